@@ -2,6 +2,7 @@
 // command line (or standard input), so that a coverage-guided fuzzer in file mode, or a replay
 // of a saved crash, can drive it.
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,7 +13,12 @@
 namespace {
 
 void run(const std::string& bytes) {
-  zb::fuzz::check_wire_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const auto violation =
+      zb::fuzz::check_wire_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (violation) {
+    std::cerr << "property violated: " << *violation << '\n';
+    std::abort();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "zb/base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+namespace zb {
+namespace {
+
+Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+TEST(Base64, EncodesEachFormAsRfc4648Says) {
+  const Bytes data = bytes({0xFB, 0xFF, 0xBF, 0x01});
+  EXPECT_EQ(base64_encode(data, Base64::url_unpadded), "-_-_AQ");
+  EXPECT_EQ(base64_encode(data, Base64::std_unpadded), "+/+/AQ");
+  EXPECT_EQ(base64_encode(data, Base64::std_padded), "+/+/AQ==");
+  EXPECT_EQ(base64_encode(Bytes{}, Base64::std_padded), "");
+}
+
+struct DecodeCase {
+  const char* text;
+  Base64 form;
+  bool accepted;
+};
+
+class Base64Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Base64Decode, AcceptsOnlyTheStrictForm) {
+  const auto& c = GetParam();
+  const auto decoded = base64_decode(c.text, c.form);
+  EXPECT_EQ(decoded.has_value(), c.accepted) << c.text;
+  if (c.accepted) {
+    EXPECT_EQ(base64_encode(*decoded, c.form), c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Base64Decode,
+    testing::Values(DecodeCase{"-_-_AQ", Base64::url_unpadded, true},
+                    DecodeCase{"-_-_AQ==", Base64::url_unpadded, false},  // padding
+                    DecodeCase{"+/+/AQ", Base64::url_unpadded, false},    // other alphabet
+                    DecodeCase{"-_-_AR", Base64::url_unpadded, false},    // trailing bits
+                    DecodeCase{"-_-_A", Base64::url_unpadded, false},     // impossible length
+                    DecodeCase{"+/+/AQ", Base64::std_unpadded, true},
+                    DecodeCase{"+/+/AQ=", Base64::std_unpadded, false},
+                    DecodeCase{"-_-_AQ", Base64::std_unpadded, false},
+                    DecodeCase{"+/+/AQ==", Base64::std_padded, true},
+                    DecodeCase{"+/+/AQ", Base64::std_padded, false},   // padding missing
+                    DecodeCase{"+/+/AQ=", Base64::std_padded, false},  // padding short
+                    DecodeCase{"+/+/AR==", Base64::std_padded, false},
+                    DecodeCase{"+/+/ AQ==", Base64::std_padded, false},
+                    DecodeCase{"", Base64::std_padded, true}));
+
+TEST(Base64, PaddingOptionalReadsBothFormsButKeepsTheOtherRules) {
+  const Bytes key(32, 0xAB);
+  const std::string unpadded = base64_encode(key, Base64::std_unpadded);
+  const std::string padded = base64_encode(key, Base64::std_padded);
+  ASSERT_EQ(unpadded.size(), 43u);
+  ASSERT_EQ(padded.size(), 44u);
+  EXPECT_EQ(base64_decode_padding_optional(unpadded).value(), key);
+  EXPECT_EQ(base64_decode_padding_optional(padded).value(), key);
+  EXPECT_FALSE(base64_decode_padding_optional(padded + "=").has_value());
+  EXPECT_FALSE(base64_decode_padding_optional(unpadded.substr(0, 42) + "=").has_value());
+  std::string bad_bits = unpadded;
+  bad_bits.back() = 't';  // sets bits beyond the last byte
+  EXPECT_FALSE(base64_decode_padding_optional(bad_bits).has_value());
+}
+
+TEST(Base64, RoundTripsEveryLengthUpToThreeBlocks) {
+  for (std::size_t n = 0; n < 12; ++n) {
+    Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (auto form : {Base64::url_unpadded, Base64::std_unpadded, Base64::std_padded}) {
+      EXPECT_EQ(base64_decode(base64_encode(data, form), form).value(), data) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb

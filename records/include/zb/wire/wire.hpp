@@ -3,6 +3,7 @@
 // The entry points every caller uses: read a record from one JSON document, write one, and
 // the generic-value conversions.
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -77,13 +78,19 @@ concept JsonBodyRequest = requires(Request& r, std::string_view name, std::strin
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
-// Sets `record` as the JSON body of `request`: a failed request stays unchanged; otherwise
-// the record is written compactly and Content-Type is set unless the request already has one.
-template <JsonBodyRequest Request, class T>
-void set_json_body(Request& request, const T& record) {
+// Sets the text that `write_body()` returns as the JSON body of `request`: a failed request
+// stays unchanged; otherwise Content-Type is set unless the request already has one.
+template <JsonBodyRequest Request, std::invocable WriteBody>
+void set_written_json_body(Request& request, WriteBody&& write_body) {
   if (request.failed()) return;
   if (!request.has_header("Content-Type")) request.set_header("Content-Type", kJsonContentType);
-  request.set_body(write(record));
+  request.set_body(std::string(write_body()));
+}
+
+// Sets `record`, written compactly, as the JSON body of `request`.
+template <JsonBodyRequest Request, class T>
+void set_json_body(Request& request, const T& record) {
+  set_written_json_body(request, [&] { return write(record); });
 }
 
 }  // namespace zb::wire

@@ -1,0 +1,5 @@
+target_sources(zb_client_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/binary_fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manual_link_code.cpp
+)
+target_link_libraries(zb_client_core PUBLIC zb_device_trust zb_base)

@@ -27,8 +27,13 @@ inline const zb::device_trust::Secret32 kCapability{filled<32>(0xc0)};
 
 // Version, origin length, origin, account, link, capability, with each piece overridable.
 inline zb::Bytes binary_form(std::uint16_t version, std::uint16_t origin_length, std::string_view origin) {
-  zb::Bytes out = {static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
-                   static_cast<std::uint8_t>(origin_length >> 8), static_cast<std::uint8_t>(origin_length)};
+  zb::Bytes out;
+  out.reserve(4 + origin.size() + 64);
+  const unsigned v = version;
+  const unsigned n = origin_length;
+  for (const unsigned value : {v >> 8, v & 0xFFu, n >> 8, n & 0xFFu}) {
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
   out.insert(out.end(), origin.begin(), origin.end());
   out.insert(out.end(), kAccount.bytes.begin(), kAccount.bytes.end());
   out.insert(out.end(), kLink.bytes.begin(), kLink.bytes.end());

@@ -20,6 +20,7 @@ void ensure_sodium() {
 }  // namespace
 
 void SystemRandom::fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
@@ -35,6 +36,7 @@ SeededRandom::SeededRandom(std::uint64_t seed) {
 }
 
 void SeededRandom::fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   std::lock_guard lock(mutex_);
   // Each call draws from a fresh seed derived from the base seed and a counter, so a sequence
   // of calls is reproducible whatever sizes are asked for.

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zb/base/error.hpp"
+#include "zb/store/local_store.hpp"
+
+namespace zb::store {
+
+// The key-value settings and markers of `client_metadata`. Neither keys nor values are
+// checked: an empty key or value is kept as it is.
+Result<std::optional<std::string>> get_client_metadata(const LocalStore& store,
+                                                       std::string_view key);
+Status set_client_metadata(const LocalStore& store, std::string_view key, std::string_view value);
+
+}  // namespace zb::store

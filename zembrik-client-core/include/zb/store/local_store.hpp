@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "zb/base/clock.hpp"
+#include "zb/base/error.hpp"
+#include "zb/store/sqlite.hpp"
+#include "zb/wire/failure.hpp"
+
+namespace zb::store {
+
+// The device's database file. Every store operation takes it first and opens a connection of
+// its own; the record holds no connection, lock or cache and may be copied to any thread.
+struct LocalStore {
+  std::filesystem::path path;
+};
+
+// Creates the data folder when it is missing, then opens the file, runs the schema and the
+// four migrations (the read-state migration takes its time from `clock`) and closes it again.
+Result<LocalStore> open_local_store(std::filesystem::path path,
+                                    const Clock& clock = SystemClock::instance());
+
+// The first step of every store operation: a connection with the busy time-out of 5 seconds,
+// WAL journalling and foreign keys on. It lives until the operation returns.
+Result<sqlite::Connection> open_store_connection(const LocalStore& store);
+
+// A failed open of the file gets "open client SQLite " and the path in front of the database
+// error; an open connection passes through.
+Result<sqlite::Connection> store_error_with_context(Result<sqlite::Connection> opened,
+                                                    const LocalStore& store);
+
+// A JSON decoding failure of a stored value under a fixed phrase; a decoded value passes.
+template <class T>
+Result<T> context_decode_error(wire::ReadResult<T> decoded, std::string_view phrase) {
+  return wire::in_context(std::move(decoded), phrase);
+}
+
+}  // namespace zb::store

@@ -1,0 +1,31 @@
+#include "zb/store/client_metadata.hpp"
+
+#include "statement_on_connection.hpp"
+
+namespace zb::store {
+namespace {
+
+constexpr std::string_view kSelectValue = "SELECT value FROM client_metadata WHERE key = ?1";
+
+constexpr std::string_view kUpsertValue =
+    "INSERT INTO client_metadata(key, value) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+}  // namespace
+
+Result<std::optional<std::string>> get_client_metadata(const LocalStore& store,
+                                                       std::string_view key) {
+  auto op = detail::prepare_on_own_connection(store, kSelectValue);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(key); !bound) return std::unexpected(bound.error());
+  return detail::read_first_row(op->statement, [](sqlite::Statement& row) { return row.text(0); });
+}
+
+Status set_client_metadata(const LocalStore& store, std::string_view key, std::string_view value) {
+  auto op = detail::prepare_on_own_connection(store, kUpsertValue);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(key, value); !bound) return bound;
+  return op->statement.run();
+}
+
+}  // namespace zb::store

@@ -1,0 +1,103 @@
+#include "zb/store/crypto_state.hpp"
+
+#include "statement_on_connection.hpp"
+
+namespace zb::store {
+namespace {
+
+constexpr std::string_view kSelectSnapshot =
+    "SELECT encrypted_snapshot FROM crypto_state WHERE singleton = 1";
+
+constexpr std::string_view kUpsertSnapshot =
+    "INSERT INTO crypto_state(singleton, encrypted_snapshot)\n"
+    "                 VALUES (1, ?1)\n"
+    "                 ON CONFLICT(singleton) DO UPDATE\n"
+    "                 SET encrypted_snapshot = excluded.encrypted_snapshot";
+
+std::mutex& encryption_state_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Whether the calling thread holds the lock, so that a second acquisition fails instead of
+// deadlocking.
+thread_local bool held_by_this_thread = false;
+
+Status write_snapshot(sqlite::Connection& connection, std::span<const std::uint8_t> snapshot) {
+  auto statement = connection.prepare(kUpsertSnapshot);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(snapshot); !bound) return bound;
+  return statement->run();
+}
+
+}  // namespace
+
+// --- the lock --------------------------------------------------------------------------------
+
+Result<CryptoStateLock> CryptoStateLock::acquire() {
+  if (held_by_this_thread) return fail("the encryption state is already locked by this thread");
+  std::unique_lock lock(encryption_state_mutex());
+  held_by_this_thread = true;
+  return CryptoStateLock(std::move(lock));
+}
+
+CryptoStateLock::~CryptoStateLock() {
+  if (lock_.owns_lock()) held_by_this_thread = false;
+}
+
+// --- the snapshot row ------------------------------------------------------------------------
+
+Result<std::optional<Bytes>> load_crypto_snapshot(const LocalStore& store, const CryptoStateLock&) {
+  auto op = detail::prepare_on_own_connection(store, kSelectSnapshot);
+  if (!op) return std::unexpected(op.error());
+  return detail::read_first_row(op->statement, [](sqlite::Statement& row) { return row.blob(0); });
+}
+
+Status save_crypto_snapshot(const LocalStore& store, const CryptoStateLock&,
+                            std::span<const std::uint8_t> snapshot) {
+  if (snapshot.empty()) return fail("encrypted crypto snapshot cannot be empty");
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return write_snapshot(*connection, snapshot);
+}
+
+// --- the decoded state -----------------------------------------------------------------------
+
+CryptoStateGuard::CryptoStateGuard(CryptoStateLock lock, LocalStore store, crypto::PickleKey key,
+                                   crypto::CryptoState state)
+    : lock_(std::move(lock)),
+      store_(std::move(store)),
+      key_(std::move(key)),
+      state_(std::move(state)) {}
+
+Status CryptoStateGuard::commit() {
+  auto snapshot = crypto::encode_crypto_snapshot(state_, key_);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return save_crypto_snapshot(store_, lock_, *snapshot);
+}
+
+Status CryptoStateGuard::save_in(sqlite::Connection& connection) {
+  auto snapshot = crypto::encode_crypto_snapshot(state_, key_);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return write_snapshot(connection, *snapshot);
+}
+
+Result<CryptoStateGuard> load_crypto_state(const LocalStore& store, const crypto::PickleKey& key) {
+  auto lock = CryptoStateLock::acquire();
+  if (!lock) return std::unexpected(lock.error());
+  auto snapshot = load_crypto_snapshot(store, *lock);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot->has_value()) return fail("E2EE identity is not initialized");
+  auto state = crypto::decode_crypto_snapshot(**snapshot, key);
+  if (!state) return std::unexpected(state.error());
+  return CryptoStateGuard(std::move(*lock), store, key, std::move(*state));
+}
+
+Result<std::string> load_peer_pin(const LocalStore& store, const crypto::PickleKey& key,
+                                  const Uuid& peer_device_id) {
+  auto guard = load_crypto_state(store, key);
+  if (!guard) return std::unexpected(guard.error());
+  return crypto::pinned_peer_fingerprint(guard->state(), peer_device_id);
+}
+
+}  // namespace zb::store

@@ -1,0 +1,208 @@
+#include "zb/store/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace zb::store::sqlite {
+namespace {
+
+Error database_error(::sqlite3* db, int result) {
+  return Error(fmt::format("{} (SQLite result code {})",
+                           db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result),
+                           db != nullptr ? sqlite3_extended_errcode(db) : result));
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+Error conversion_error(int column, int found, std::string_view expected) {
+  return Error(fmt::format("invalid column type {} at index {}, expected {}",
+                           storage_class_name(found), column, expected));
+}
+
+}  // namespace
+
+void detail::CloseConnection::operator()(::sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+
+void detail::FinalizeStatement::operator()(::sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
+// --- Connection ------------------------------------------------------------------------------
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos) {
+    // SQLite would silently open the file named by the text before the NUL.
+    return fail("database path contains a NUL character");
+  }
+  ::sqlite3* db = nullptr;
+  const int result = sqlite3_open_v2(
+      name.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection connection(db);  // closes a handle that SQLite allocated for a failed open, too
+  if (result != SQLITE_OK) return std::unexpected(database_error(db, result));
+  return connection;
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
+
+Status Connection::execute(const char* sql) {
+  const int result = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) return std::unexpected(database_error(db_.get(), result));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  ::sqlite3_stmt* statement = nullptr;
+  const int result =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(database_error(db_.get(), result));
+  }
+  return Statement(db_.get(), statement);
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_.get()) == 0;
+}
+
+// --- Statement -------------------------------------------------------------------------------
+
+Status Statement::bound(int result) const {
+  if (result != SQLITE_OK) return std::unexpected(database_error(db_, result));
+  return {};
+}
+
+// An empty text or blob is bound with a non-null pointer: SQLite binds NULL for a null one.
+Status Statement::bind(int index, std::string_view text) {
+  static constexpr char kEmpty[] = "";
+  return bound(sqlite3_bind_text64(statement_.get(), index, text.empty() ? kEmpty : text.data(),
+                                   text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  static constexpr std::uint8_t kEmpty[1] = {0};
+  return bound(sqlite3_bind_blob64(statement_.get(), index, blob.empty() ? kEmpty : blob.data(),
+                                   blob.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return bound(sqlite3_bind_int64(statement_.get(), index, value));
+}
+
+Status Statement::bind(int index, const Uuid& id) {
+  return bind(index, id.to_string());
+}
+
+Status Statement::bind_null(int index) {
+  return bound(sqlite3_bind_null(statement_.get(), index));
+}
+
+Result<bool> Statement::step() {
+  const int result = sqlite3_step(statement_.get());
+  if (result == SQLITE_ROW) return true;
+  if (result == SQLITE_DONE) return false;
+  return std::unexpected(database_error(db_, result));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+Result<std::string> Statement::text(int column) const {
+  const int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_TEXT) return std::unexpected(conversion_error(column, type, "text"));
+  const auto* data = sqlite3_column_text(statement_.get(), column);
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) == SQLITE_NULL) {
+    return std::optional<std::string>();
+  }
+  auto value = text(column);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<Bytes> Statement::blob(int column) const {
+  const int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_BLOB) return std::unexpected(conversion_error(column, type, "blob"));
+  const auto* data =
+      static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_.get(), column));
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  if (size == 0) return Bytes();  // SQLite gives no pointer for an empty blob
+  return Bytes(data, data + size);
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+  const int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_INTEGER) return std::unexpected(conversion_error(column, type, "integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
+}
+
+Result<Uuid> Statement::uuid(int column) const {
+  auto value = text(column);
+  if (!value) return std::unexpected(value.error());
+  auto id = Uuid::parse(*value);
+  if (!id) {
+    return fail(
+        fmt::format("invalid UUID text at column index {}: {}", column, id.error().to_string()));
+  }
+  return id;
+}
+
+// --- Transaction -----------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  if (auto begun = connection.execute(kind == TransactionKind::immediate ? "BEGIN IMMEDIATE"
+                                                                         : "BEGIN DEFERRED");
+      !begun) {
+    return std::unexpected(begun.error());
+  }
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr && connection_->in_transaction()) {
+    (void)connection_->execute("ROLLBACK");
+  }
+}
+
+Status Transaction::commit() {
+  auto committed = connection_->execute("COMMIT");
+  // A commit that fails with the transaction still open (a busy reader, for one) leaves it to
+  // the destructor's rollback; a successful one leaves nothing to roll back.
+  if (committed) connection_ = nullptr;
+  return committed;
+}
+
+}  // namespace zb::store::sqlite

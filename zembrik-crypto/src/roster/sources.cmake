@@ -1,0 +1,1 @@
+target_sources(zb_crypto PRIVATE ${CMAKE_CURRENT_LIST_DIR}/verified_roster.cpp)

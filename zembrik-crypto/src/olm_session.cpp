@@ -41,6 +41,18 @@ Result<Session> Session::create_inbound(Account& account, const PublicKey& peer_
   if (pre_key_message.type != OlmMessageType::pre_key) {
     return fail("an inbound session starts only from a pre-key message");
   }
+  // Given the peer key, the implementation can read through a missing field of a malformed
+  // pre-key message; without it, it first checks that every field is there. So the message
+  // is opened once without the peer key (refusing malformed ones) and then with it, which
+  // reads the same fields and also checks the sender's identity key.
+  {
+    Session probe;
+    std::string probe_input = message_text(pre_key_message);
+    if (detail::olm_failed(olm_create_inbound_session(probe.handle_.get(), account.handle_.get(),
+                                                      probe_input.data(), probe_input.size()))) {
+      return std::unexpected(session_error(probe.handle_.get()));
+    }
+  }
   Session session;
   const std::string identity = encode_key_text(peer_identity_key);
   std::string input = message_text(pre_key_message);

@@ -61,6 +61,12 @@ Status save_crypto_snapshot(const LocalStore& store, const CryptoStateLock&,
   return write_snapshot(*connection, snapshot);
 }
 
+Status write_crypto_snapshot(sqlite::Connection& connection, const CryptoStateLock&,
+                             std::span<const std::uint8_t> snapshot) {
+  if (snapshot.empty()) return fail("encrypted crypto snapshot cannot be empty");
+  return write_snapshot(connection, snapshot);
+}
+
 // --- the decoded state -----------------------------------------------------------------------
 
 CryptoStateGuard::CryptoStateGuard(CryptoStateLock lock, LocalStore store, crypto::PickleKey key,
@@ -74,6 +80,10 @@ Status CryptoStateGuard::commit() {
   auto snapshot = crypto::encode_crypto_snapshot(state_, key_);
   if (!snapshot) return std::unexpected(snapshot.error());
   return save_crypto_snapshot(store_, lock_, *snapshot);
+}
+
+Result<Bytes> CryptoStateGuard::encode() const {
+  return crypto::encode_crypto_snapshot(state_, key_);
 }
 
 Status CryptoStateGuard::save_in(sqlite::Connection& connection) {

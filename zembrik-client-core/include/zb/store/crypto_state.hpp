@@ -50,6 +50,11 @@ Result<std::optional<Bytes>> load_crypto_snapshot(const LocalStore& store,
 Status save_crypto_snapshot(const LocalStore& store, const CryptoStateLock& lock,
                             std::span<const std::uint8_t> snapshot);
 
+// Replaces the stored snapshot on `connection`, inside the caller's transaction that also
+// holds the rows of the same change; an empty snapshot is refused.
+Status write_crypto_snapshot(sqlite::Connection& connection, const CryptoStateLock& lock,
+                             std::span<const std::uint8_t> snapshot);
+
 // A decoded encryption state together with the lock it was loaded under.
 class CryptoStateGuard {
  public:
@@ -59,6 +64,11 @@ class CryptoStateGuard {
 
   crypto::CryptoState& state() { return state_; }
   const crypto::CryptoState& state() const { return state_; }
+
+  // The hold of the lock, for the store operations that save a snapshot with their rows.
+  const CryptoStateLock& lock() const { return lock_; }
+  // The state's snapshot, encoded for saving; the state itself stays as it is.
+  Result<Bytes> encode() const;
 
   // Encodes the state and saves it as the store's snapshot, on a connection of its own.
   Status commit();

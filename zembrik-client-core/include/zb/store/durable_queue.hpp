@@ -1,0 +1,65 @@
+#pragma once
+
+// The rules the three durable send queues (the outbox, the pending plaintexts and the pending
+// uploads) share: row states, 30-second leases, claim order, failures with exponential
+// back-off, an attempt limit, rescheduling without penalty, manual retry and the creation
+// time that orders a conversation's rows. Times are Unix milliseconds given by the caller.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zb/base/error.hpp"
+#include "zb/base/uuid.hpp"
+#include "zb/store/local_store.hpp"
+
+namespace zb::store {
+
+enum class QueueState { pending, in_flight, sent };
+
+inline constexpr std::uint32_t kQueueAttemptLimit = 10;
+inline constexpr std::uint32_t kQueueMaxBatch = 64;
+inline constexpr std::int64_t kQueueLeaseMs = 30'000;
+inline constexpr std::int64_t kQueueBackoffBaseMs = 500;
+inline constexpr std::uint32_t kQueueBackoffMaxShift = 7;
+inline constexpr std::int64_t kQueueBackoffCeilingMs = 60'000;
+inline constexpr std::int64_t kQueueRescheduleDelayMs = 5'000;
+inline constexpr std::size_t kQueueErrorTextChars = 160;
+
+inline constexpr std::string_view kOutboxTable = "outbox";
+inline constexpr std::string_view kPendingPlaintextTable = "pending_plaintext_messages";
+inline constexpr std::string_view kPendingUploadTable = "pending_upload_messages";
+
+// Line feeds and carriage returns become one space each; the first 160 characters (Unicode
+// scalar values) are kept.
+std::string sanitize_error_text(std::string_view text);
+
+// The delay before the next attempt after `failures_before` earlier failures.
+std::int64_t queue_backoff_delay_ms(std::uint32_t failures_before);
+
+// The creation time of a new row of `conversation_id`, inside the inserting transaction:
+// later than every row of the conversation in the three queues, and not before `now_ms`.
+Result<std::int64_t> next_queue_created_at(sqlite::Connection& connection,
+                                           const Uuid& conversation_id, std::int64_t now_ms);
+
+// Makes a row of `table` (one of the three queue tables) claimable again 5 seconds from now
+// without counting an attempt. A sent outbox row stays sent; an unknown id is no error.
+Status reschedule_queue_item(const LocalStore& store, std::string_view table,
+                             const Uuid& client_event_id, std::int64_t now_ms,
+                             std::string_view reason);
+
+// Extends the lease of a row that is still being worked on to 30 seconds from now. True when
+// the row was in flight with a lease that had not run out; false when the lease is lost (the
+// row may be claimed by another sender) or the row is gone.
+Result<bool> renew_queue_lease(const LocalStore& store, std::string_view table,
+                               const Uuid& client_event_id, std::int64_t now_ms);
+
+// Resets an exhausted row (10 or more failed attempts, not sent) of any queue to be claimed
+// at once; true when a row was reset.
+Result<bool> retry_failed_send(const LocalStore& store, const Uuid& client_event_id,
+                               std::int64_t now_ms);
+
+// The rows of the three queues that will still be sent: pending or in flight, not exhausted.
+Result<std::uint64_t> count_pending_sends(const LocalStore& store);
+
+}  // namespace zb::store

@@ -1,0 +1,293 @@
+#include "queue_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace zb::store {
+namespace detail {
+
+const QueueTable kOutboxQueue{
+    "outbox", "client_event_id, conversation_id, event_kind, ciphertext, attempt_count"};
+const QueueTable kPlaintextQueue{
+    "pending_plaintext_messages",
+    "client_event_id,conversation_id,content_kind,plaintext,attempt_count,created_at_ms"};
+const QueueTable kUploadQueue{
+    "pending_upload_messages",
+    "client_event_id,conversation_id,content_kind,staged_path,file_name,mime,"
+    "duration_ms IS NULL,COALESCE(duration_ms,0),preview_body,attempt_count,created_at_ms"};
+
+namespace {
+
+constexpr std::array<const QueueTable*, 3> kQueues = {&kOutboxQueue, &kPlaintextQueue,
+                                                       &kUploadQueue};
+
+Result<bool> returns_row(sqlite::Statement& statement) {
+  auto row = statement.step();
+  if (!row) return row;
+  if (auto rest = statement.run(); !rest) return std::unexpected(rest.error());
+  return *row;
+}
+
+}  // namespace
+
+Result<const QueueTable*> find_queue_table(std::string_view name) {
+  for (const QueueTable* table : kQueues) {
+    if (table->name == name) return table;
+  }
+  return fail("unsupported durable queue table");
+}
+
+Result<std::uint32_t> attempt_count_column(const sqlite::Statement& row, int column) {
+  auto count = row.integer(column);
+  if (!count) return std::unexpected(count.error());
+  if (*count < 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(fmt::format("invalid attempt count {} at column index {}, expected an unsigned "
+                            "32-bit number",
+                            *count, column));
+  }
+  return static_cast<std::uint32_t>(*count);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection,
+                                                  const QueueTable& table, std::int64_t now_ms,
+                                                  std::uint32_t limit) {
+  const std::int64_t clamped = std::clamp<std::uint32_t>(limit, 1, kQueueMaxBatch);
+  auto requeue = connection.prepare(
+      fmt::format("UPDATE {} SET state = 'pending', lease_until_ms = NULL\n"
+                  "WHERE state = 'in_flight' AND lease_until_ms <= ?1",
+                  table.name));
+  if (!requeue) return std::unexpected(requeue.error());
+  if (auto run = requeue->bind_all(now_ms); !run) return std::unexpected(run.error());
+  if (auto run = requeue->run(); !run) return std::unexpected(run.error());
+
+  auto select = connection.prepare(
+      fmt::format("SELECT client_event_id FROM {}\n"
+                  "WHERE state = 'pending' AND attempt_count < ?3 AND next_attempt_at_ms <= ?1\n"
+                  "ORDER BY created_at_ms, client_event_id LIMIT ?2",
+                  table.name));
+  if (!select) return std::unexpected(select.error());
+  if (auto bound = select->bind_all(now_ms, clamped, std::int64_t{kQueueAttemptLimit}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = select->text(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
+
+  for (const std::string& id : ids) {
+    auto lease = connection.prepare(
+        fmt::format("UPDATE {} SET state = 'in_flight', lease_until_ms = ?2, last_error = NULL\n"
+                    "WHERE client_event_id = ?1 AND state = 'pending'",
+                    table.name));
+    if (!lease) return std::unexpected(lease.error());
+    if (auto bound = lease->bind_all(std::string_view(id), saturating_add(now_ms, kQueueLeaseMs));
+        !bound) {
+      return std::unexpected(bound.error());
+    }
+    if (auto run = lease->run(); !run) return std::unexpected(run.error());
+  }
+  return ids;
+}
+
+Result<sqlite::Statement> prepare_item_read(sqlite::Connection& connection,
+                                            const QueueTable& table) {
+  return connection.prepare(fmt::format("SELECT {} FROM {} WHERE client_event_id = ?1",
+                                        table.item_columns, table.name));
+}
+
+Status record_queue_failure(const LocalStore& store, const QueueTable& table,
+                            const Uuid& client_event_id, std::int64_t now_ms,
+                            std::string_view error) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  // The read and the write run in one transaction so that two failures recorded at once
+  // count two attempts.
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    auto read = connection->prepare(
+        fmt::format("SELECT attempt_count FROM {} WHERE client_event_id = ?1", table.name));
+    if (!read) return std::unexpected(read.error());
+    if (auto bound = read->bind_all(client_event_id); !bound) return bound;
+    auto row = read->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("query returned no rows");
+    auto failures = attempt_count_column(*read, 0);
+    if (!failures) return std::unexpected(failures.error());
+    const std::uint32_t count =
+        *failures == std::numeric_limits<std::uint32_t>::max() ? *failures : *failures + 1;
+
+    // A sent outbox row is never set back by a late failure.
+    auto update = connection->prepare(fmt::format(
+        "UPDATE {} SET state = 'pending', attempt_count = ?4, lease_until_ms = NULL,\n"
+        "    next_attempt_at_ms = ?2, last_error = ?3\n"
+        "WHERE client_event_id = ?1 AND state != 'sent'",
+        table.name));
+    if (!update) return std::unexpected(update.error());
+    if (auto bound = update->bind_all(
+            client_event_id, saturating_add(now_ms, queue_backoff_delay_ms(*failures)),
+            std::string_view(sanitize_error_text(error)), std::int64_t{count});
+        !bound) {
+      return bound;
+    }
+    return update->run();
+  });
+}
+
+Status reschedule_in(const LocalStore& store, const QueueTable& table,
+                     const Uuid& client_event_id, std::int64_t now_ms, std::string_view reason) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto update = connection->prepare(fmt::format(
+      "UPDATE {} SET state='pending',lease_until_ms=NULL,next_attempt_at_ms=?2,last_error=?3\n"
+      "WHERE client_event_id=?1 AND state!='sent'",
+      table.name));
+  if (!update) return std::unexpected(update.error());
+  if (auto bound =
+          update->bind_all(client_event_id, saturating_add(now_ms, kQueueRescheduleDelayMs),
+                           std::string_view(sanitize_error_text(reason)));
+      !bound) {
+    return bound;
+  }
+  return update->run();
+}
+
+}  // namespace detail
+
+// --- shared operations -----------------------------------------------------------------------
+
+std::string sanitize_error_text(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kQueueErrorTextChars * 4));
+  std::size_t characters = 0;
+  for (const char byte : text) {
+    const bool starts_character = (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    if (starts_character && ++characters > kQueueErrorTextChars) break;
+    out.push_back(byte == '\n' || byte == '\r' ? ' ' : byte);
+  }
+  return out;
+}
+
+std::int64_t queue_backoff_delay_ms(std::uint32_t failures_before) {
+  const std::uint32_t shift = std::min(failures_before, kQueueBackoffMaxShift);
+  return std::min(kQueueBackoffBaseMs << shift, kQueueBackoffCeilingMs);
+}
+
+Result<std::int64_t> next_queue_created_at(sqlite::Connection& connection,
+                                           const Uuid& conversation_id, std::int64_t now_ms) {
+  auto statement = connection.prepare(
+      "SELECT COUNT(*), COALESCE(MAX(created_at_ms), 0) FROM (\n"
+      "    SELECT created_at_ms FROM outbox WHERE conversation_id=?1\n"
+      "    UNION ALL SELECT created_at_ms FROM pending_plaintext_messages WHERE conversation_id=?1\n"
+      "    UNION ALL SELECT created_at_ms FROM pending_upload_messages WHERE conversation_id=?1)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  auto rows = statement->integer(0);
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows == 0) return now_ms;
+  auto newest = statement->integer(1);
+  if (!newest) return std::unexpected(newest.error());
+  return std::max(now_ms, detail::saturating_add(*newest, 1));
+}
+
+Status reschedule_queue_item(const LocalStore& store, std::string_view table,
+                             const Uuid& client_event_id, std::int64_t now_ms,
+                             std::string_view reason) {
+  auto queue = detail::find_queue_table(table);
+  if (!queue) return std::unexpected(queue.error());
+  return detail::reschedule_in(store, **queue, client_event_id, now_ms, reason);
+}
+
+Result<bool> renew_queue_lease(const LocalStore& store, std::string_view table,
+                               const Uuid& client_event_id, std::int64_t now_ms) {
+  auto queue = detail::find_queue_table(table);
+  if (!queue) return std::unexpected(queue.error());
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto update = connection->prepare(
+      fmt::format("UPDATE {} SET lease_until_ms = ?2\n"
+                  "WHERE client_event_id = ?1 AND state = 'in_flight' AND lease_until_ms > ?3\n"
+                  "RETURNING 1",
+                  (*queue)->name));
+  if (!update) return std::unexpected(update.error());
+  if (auto bound = update->bind_all(client_event_id,
+                                    detail::saturating_add(now_ms, kQueueLeaseMs), now_ms);
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  return detail::returns_row(*update);
+}
+
+Result<bool> retry_failed_send(const LocalStore& store, const Uuid& client_event_id,
+                               std::int64_t now_ms) {
+  static constexpr std::array<std::string_view, 3> kResets = {
+      "UPDATE pending_plaintext_messages SET state='pending',attempt_count=0,"
+      "next_attempt_at_ms=?2,lease_until_ms=NULL,last_error=NULL\n"
+      "WHERE client_event_id=?1 AND attempt_count>=?3 RETURNING 1",
+      "UPDATE pending_upload_messages SET state='pending',attempt_count=0,"
+      "next_attempt_at_ms=?2,lease_until_ms=NULL,last_error=NULL\n"
+      "WHERE client_event_id=?1 AND attempt_count>=?3 RETURNING 1",
+      "UPDATE outbox SET state='pending',attempt_count=0,"
+      "next_attempt_at_ms=?2,lease_until_ms=NULL,last_error=NULL\n"
+      "WHERE client_event_id=?1 AND state!='sent' AND attempt_count>=?3 RETURNING 1",
+  };
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(
+      *connection, sqlite::TransactionKind::immediate, [&]() -> Result<bool> {
+        bool reset = false;
+        for (const std::string_view sql : kResets) {
+          auto update = connection->prepare(sql);
+          if (!update) return std::unexpected(update.error());
+          if (auto bound =
+                  update->bind_all(client_event_id, now_ms, std::int64_t{kQueueAttemptLimit});
+              !bound) {
+            return std::unexpected(bound.error());
+          }
+          auto changed = detail::returns_row(*update);
+          if (!changed) return changed;
+          reset = reset || *changed;
+        }
+        return reset;
+      });
+}
+
+Result<std::uint64_t> count_pending_sends(const LocalStore& store) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(
+      "SELECT (SELECT COUNT(*) FROM pending_plaintext_messages WHERE attempt_count < ?1)\n"
+      "     + (SELECT COUNT(*) FROM pending_upload_messages WHERE attempt_count < ?1)\n"
+      "     + (SELECT COUNT(*) FROM outbox WHERE state!='sent' AND attempt_count < ?1)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(std::int64_t{kQueueAttemptLimit}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  auto count = statement->integer(0);
+  if (!count) return std::unexpected(count.error());
+  if (*count < 0) return fail("pending send count overflow");
+  return static_cast<std::uint64_t>(*count);
+}
+
+}  // namespace zb::store

@@ -1,0 +1,82 @@
+#pragma once
+
+// The one engine behind the three durable queues. A queue is named by one of three fixed
+// table descriptors; the statements are built from the descriptor's constant texts only,
+// never from a caller's text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zb/store/durable_queue.hpp"
+#include "zb/store/local_store.hpp"
+
+namespace zb::store::detail {
+
+struct QueueTable {
+  std::string_view name;
+  // The columns a claim reads into its item, in the item reader's order.
+  std::string_view item_columns;
+};
+
+extern const QueueTable kOutboxQueue;
+extern const QueueTable kPlaintextQueue;
+extern const QueueTable kUploadQueue;
+
+// The descriptor of a table given by its name; "unsupported durable queue table" otherwise.
+Result<const QueueTable*> find_queue_table(std::string_view name);
+
+// An attempt count column: an integer from 0 to 4,294,967,295.
+Result<std::uint32_t> attempt_count_column(const sqlite::Statement& row, int column);
+
+// `a + b` for a time and a delay, held at the largest value instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
+// Gives expired leases back, selects up to `limit` (clamped to 1..=64) ready rows in creation
+// order and leases them, all in one immediate transaction; `read` makes an item of each
+// leased row read with the descriptor's columns.
+Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection,
+                                                  const QueueTable& table, std::int64_t now_ms,
+                                                  std::uint32_t limit);
+Result<sqlite::Statement> prepare_item_read(sqlite::Connection& connection,
+                                            const QueueTable& table);
+
+template <class Item, class Read>
+Result<std::vector<Item>> claim_queue_batch(const LocalStore& store, const QueueTable& table,
+                                            std::int64_t now_ms, std::uint32_t limit,
+                                            Read&& read) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(
+      *connection, sqlite::TransactionKind::immediate, [&]() -> Result<std::vector<Item>> {
+        auto ids = lease_ready_rows(*connection, table, now_ms, limit);
+        if (!ids) return std::unexpected(ids.error());
+        std::vector<Item> items;
+        for (const std::string& id : *ids) {
+          auto statement = prepare_item_read(*connection, table);
+          if (!statement) return std::unexpected(statement.error());
+          if (auto bound = statement->bind(1, std::string_view(id)); !bound) {
+            return std::unexpected(bound.error());
+          }
+          auto row = statement->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return fail("query returned no rows");
+          auto item = read(*statement);
+          if (!item) return std::unexpected(item.error());
+          items.push_back(std::move(*item));
+        }
+        return items;
+      });
+}
+
+// Counts a failed attempt: the row returns to pending after the back-off delay with the
+// sanitised error. An unknown id fails with "query returned no rows"; a sent row stays sent.
+Status record_queue_failure(const LocalStore& store, const QueueTable& table,
+                            const Uuid& client_event_id, std::int64_t now_ms,
+                            std::string_view error);
+
+Status reschedule_in(const LocalStore& store, const QueueTable& table,
+                     const Uuid& client_event_id, std::int64_t now_ms, std::string_view reason);
+
+}  // namespace zb::store::detail

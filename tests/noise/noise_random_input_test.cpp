@@ -11,7 +11,8 @@
 
 #include "link_fixture.hpp"
 #include "zb/base/base64.hpp"
-#include "zb/multi_device/noise/noise_relay_client.hpp"
+#include "zb/multi_device/noise/noise_relay.hpp"
+#include "zb/wire/records/device_links.hpp"
 
 namespace {
 
@@ -131,11 +132,11 @@ TEST(NoiseRandomInput, MutatedRelayRepliesKeepTheirPromises) {
             R"(,"frame":")" + frame_text + R"("})";
   }
   body += "]}";
-  const RelayExpectation expectation{hash, hash, 1'750'000'000'000};
-  const auto read = [&](const Bytes& text) {
-    return read_relay_reply(RelayOperation::issuer_poll,
-                            zb::net::HttpResponse{200, {}, std::string(text.begin(), text.end())},
-                            RelayRole::issuer, 2, expectation);
+  const auto read = [&](const Bytes& text) -> zb::Result<RelayPeerFrames> {
+    auto response = zb::wire::read<zb::wire::NoiseRelayResponse>(
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (!response) return std::unexpected(response.error().to_error("decode Noise relay reply"));
+    return check_relay_response(*response, RelayRole::issuer, 2, hash, hash, 1'750'000'000'000);
   };
   const Bytes valid(body.begin(), body.end());
   auto accepted = read(valid);

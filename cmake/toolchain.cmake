@@ -11,6 +11,8 @@ endif()
 
 if(ZB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms.
+  add_compile_options(-Wno-stringop-overflow)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -1,0 +1,43 @@
+#include "zb/devserver/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+namespace zb::devserver {
+namespace {
+
+TEST(DevserverOptions, ReadsPortDataFolderAndTheHookSwitch) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::optional<Options> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, Options{8443, "devserver-data", false}, ""},
+      {{"--port", "0", "--data-dir", "/tmp/d", "--test-hooks"}, Options{0, "/tmp/d", true}, ""},
+      {{"--test-hooks", "--port", "65535"}, Options{65535, "devserver-data", true}, ""},
+      {{"--port"}, std::nullopt, "--port needs a value"},
+      {{"--port", "65536"}, std::nullopt, "--port `65536` is not a number from 0 to 65535"},
+      {{"--port", "-1"}, std::nullopt, "--port `-1` is not a number from 0 to 65535"},
+      {{"--port", "8443x"}, std::nullopt, "--port `8443x` is not a number from 0 to 65535"},
+      {{"--data-dir", ""}, std::nullopt, "--data-dir needs a value"},
+      {{"--hooks"}, std::nullopt, "unknown argument `--hooks`"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_options(c.arguments);
+    if (c.expected) {
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      EXPECT_EQ(parsed->port, c.expected->port);
+      EXPECT_EQ(parsed->data_dir, c.expected->data_dir);
+      EXPECT_EQ(parsed->test_hooks, c.expected->test_hooks);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().to_string(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb::devserver

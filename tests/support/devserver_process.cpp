@@ -1,0 +1,121 @@
+#include "support/devserver_process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace zb::test {
+namespace {
+
+constexpr auto kStartPatience = std::chrono::seconds(20);
+
+}  // namespace
+
+DevserverProcess::DevserverProcess(std::unique_ptr<TempDir> folder, std::filesystem::path data_dir)
+    : folder_(std::move(folder)),
+      data_dir_(std::move(data_dir)),
+      log_path_(folder_->path() / "devserver.log") {}
+
+Result<std::unique_ptr<DevserverProcess>> DevserverProcess::start(DevserverOptions options) {
+  auto folder = std::make_unique<TempDir>();
+  const std::filesystem::path data_dir = options.data_dir.value_or(folder->path() / "data");
+  auto process = std::make_unique<DevserverProcess>(std::move(folder), data_dir);
+  if (auto spawned = process->spawn(options.test_hooks); !spawned) {
+    return std::unexpected(std::move(spawned.error()));
+  }
+  if (auto ready = process->read_origin_line(kStartPatience); !ready) {
+    (void)process->stop();
+    return std::unexpected(std::move(ready.error()).wrap(process->log()));
+  }
+  process->cert_file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", process->ca_path_.string());
+  return process;
+}
+
+Status DevserverProcess::spawn(bool test_hooks) {
+  std::vector<std::string> arguments = {ZB_DEVSERVER_PATH, "--port", "0", "--data-dir",
+                                        data_dir_.string()};
+  if (test_hooks) arguments.emplace_back("--test-hooks");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int spawned =
+      ::posix_spawn(&pid_, ZB_DEVSERVER_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  stdout_fd_ = pipe_fds[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    return fail(fmt::format("posix_spawn {} failed with {}", ZB_DEVSERVER_PATH, spawned));
+  }
+  return {};
+}
+
+Status DevserverProcess::read_origin_line(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (output_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{stdout_fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      return fail("the devserver printed no origin line in time");
+    }
+    char chunk[512];
+    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n <= 0) return fail("the devserver ended before it printed its origin line");
+    output_.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string line = output_.substr(0, output_.find('\n'));
+  const std::size_t ca_at = line.find(" ca=");
+  if (!line.starts_with("origin=") || ca_at == std::string::npos) {
+    return fail(fmt::format("unexpected first line `{}`", line));
+  }
+  origin_ = line.substr(7, ca_at - 7);
+  ca_path_ = line.substr(ca_at + 4);
+  return {};
+}
+
+std::string DevserverProcess::log() const {
+  return read_text_file(log_path_);
+}
+
+Result<int> DevserverProcess::stop(std::chrono::milliseconds patience) {
+  if (pid_ < 0) return fail("the devserver is not running");
+  const pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fail("the devserver did not stop after SIGTERM");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+DevserverProcess::~DevserverProcess() {
+  if (pid_ >= 0) (void)stop();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+}  // namespace zb::test

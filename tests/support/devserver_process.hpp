@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "zb/base/error.hpp"
+
+namespace zb::test {
+
+struct DevserverOptions {
+  bool test_hooks = false;
+  // A data folder to use (for a restart on the same data); none: a fresh temporary folder.
+  std::optional<std::filesystem::path> data_dir;
+};
+
+// zembrik-devserver as a child process (posix_spawn with an argument vector, no shell) on a
+// random port. Starting waits for its "origin=... ca=..." line and points SSL_CERT_FILE at its
+// CA for the rest of the test; its standard error goes to a log file in the temporary folder.
+class DevserverProcess {
+ public:
+  static Result<std::unique_ptr<DevserverProcess>> start(DevserverOptions options = {});
+  // Stops the server if it still runs, restores SSL_CERT_FILE and removes the folder.
+  ~DevserverProcess();
+
+  const std::string& origin() const { return origin_; }
+  const std::filesystem::path& ca_path() const { return ca_path_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  pid_t pid() const { return pid_; }
+  // Everything the server wrote to standard output and standard error so far.
+  std::string output() const { return output_; }
+  std::string log() const;
+
+  // Sends SIGTERM and waits for the exit. Returns the exit status (0: a clean stop); a server
+  // still running after `patience` is killed and reported as an error.
+  Result<int> stop(std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+  DevserverProcess(std::unique_ptr<TempDir> folder, std::filesystem::path data_dir);
+
+ private:
+  std::unique_ptr<TempDir> folder_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path log_path_;
+  std::string origin_;
+  std::filesystem::path ca_path_;
+  std::string output_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::unique_ptr<ScopedEnv> cert_file_;
+
+  Status spawn(bool test_hooks);
+  Status read_origin_line(std::chrono::milliseconds patience);
+};
+
+}  // namespace zb::test

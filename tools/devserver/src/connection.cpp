@@ -1,0 +1,188 @@
+#include "connection.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <utility>
+
+#include "log.hpp"
+
+namespace zb::devserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+
+// Keeps a connection in the registry while it lives, with a way to close its socket.
+class Tracked {
+ public:
+  Tracked(ConnectionRegistry& registry, beast::tcp_stream& stream)
+      : registry_(registry), id_(registry.add(closer(stream))) {}
+  ~Tracked() { registry_.remove(id_); }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+  // The socket moved into another stream object.
+  void moved_to(beast::tcp_stream& stream) { registry_.replace(id_, closer(stream)); }
+
+ private:
+  static std::function<void()> closer(beast::tcp_stream& stream) {
+    return [&stream] {
+      boost::system::error_code ignored;
+      stream.socket().close(ignored);
+    };
+  }
+  ConnectionRegistry& registry_;
+  std::uint64_t id_;
+};
+
+std::optional<Request> to_request(http::request<http::string_body> message) {
+  const auto target = boost::urls::parse_origin_form(message.target());
+  if (!target) return std::nullopt;
+  Request request;
+  request.path = std::string(target->encoded_path());
+  for (const auto& param : target->params()) request.query[param.key] = param.value;
+  request.message = std::move(message);
+  return request;
+}
+
+http::response<http::string_body> to_message(const Response& response, unsigned version,
+                                             bool keep_alive) {
+  http::response<http::string_body> message(static_cast<http::status>(response.status), version);
+  message.set(http::field::content_type, response.content_type);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  return message;
+}
+
+// Writes the header and the first half of the body, as a response that breaks off does.
+asio::awaitable<bool> write_half(TlsStream& stream, http::response<http::string_body>& message) {
+  http::response_serializer<http::string_body> serializer(message);
+  auto [header_failure, header_size] =
+      co_await http::async_write_header(stream, serializer, kAwaitTuple);
+  if (header_failure) co_return false;
+  const std::string& body = message.body();
+  auto [body_failure, body_size] =
+      co_await asio::async_write(stream, asio::buffer(body.data(), body.size() / 2), kAwaitTuple);
+  co_return !body_failure;
+}
+
+// Sends the response, spoiled as the plan says. Returns whether the connection may carry
+// another request.
+asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsigned version,
+                                    bool keep_alive, const PlannedResponse* plan) {
+  if (plan && plan->status) response.status = *plan->status;
+  const BodyFault fault = plan ? plan->fault : BodyFault::none;
+  if (fault == BodyFault::oversized_body) response.body.assign(plan->oversized_bytes, 'x');
+  auto message = to_message(response, version, keep_alive && fault == BodyFault::none);
+
+  if (fault == BodyFault::stall_mid_body || fault == BodyFault::truncated_body) {
+    const bool half_sent = co_await write_half(stream, message);
+    if (half_sent && fault == BodyFault::stall_mid_body) {
+      // Nothing more is sent; the read ends when the client gives up or the server stops.
+      beast::get_lowest_layer(stream).expires_never();
+      char byte = 0;
+      co_await stream.async_read_some(asio::buffer(&byte, 1), kAwaitTuple);
+    }
+    co_return false;
+  }
+  auto [failure, size] = co_await http::async_write(stream, message, kAwaitTuple);
+  co_return !failure && message.keep_alive();
+}
+
+asio::awaitable<void> serve_websocket(TlsStream& stream, Tracked& tracked,
+                                      const Router::Route& route, Request& request) {
+  beast::get_lowest_layer(stream).expires_never();
+  WebSocket websocket(std::move(stream));
+  tracked.moved_to(beast::get_lowest_layer(websocket));
+  websocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [failure] = co_await websocket.async_accept(request.message, kAwaitTuple);
+  if (failure) {
+    log_line(fmt::format("WebSocket {} refused: {}", request.path, failure.message()));
+    co_return;
+  }
+  log_line(fmt::format("WebSocket {} -> 101", request.path));
+  co_await route.websocket_handler(websocket, request);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket socket) {
+  TlsStream stream(std::move(socket), state.tls);
+  Tracked tracked(state.connections, beast::get_lowest_layer(stream));
+  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  auto [handshake_failure] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+  if (handshake_failure) co_return;
+
+  beast::flat_buffer buffer;
+  bool keep_open = true;
+  while (keep_open) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+    auto [header_failure, header_size] =
+        co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+    if (header_failure) co_return;
+
+    const bool upgrade = websocket::is_upgrade(parser.get());
+    const auto target = boost::urls::parse_origin_form(parser.get().target());
+    const std::string path = target ? std::string(target->encoded_path()) : std::string();
+    auto match = state.router.find(parser.get().method(), path, upgrade);
+    if (match.route)
+      parser.body_limit(match.route->body_limit);
+    else
+      parser.body_limit(kDefaultBodyLimit);
+
+    if (!upgrade) {
+      auto [body_failure, body_size] =
+          co_await http::async_read(stream, buffer, parser, kAwaitTuple);
+      if (body_failure == http::error::body_limit) {
+        co_await send_response(stream, text_response(413, "request body too large"), 11, false,
+                               nullptr);
+        co_return;
+      }
+      if (body_failure) co_return;
+    }
+    const unsigned version = parser.get().version();
+    const bool keep_alive = parser.get().keep_alive();
+    auto request = to_request(parser.release());
+    if (!request) {
+      co_await send_response(stream, text_response(400, "unreadable request target"), version,
+                             false, nullptr);
+      co_return;
+    }
+    request->path_parameters = std::move(match.path_parameters);
+
+    if (upgrade && match.route) {
+      co_await serve_websocket(stream, tracked, *match.route, *request);
+      co_return;
+    }
+    Response response = match.route        ? match.route->http_handler(*request)
+                        : match.path_known ? text_response(405, "method not allowed")
+                                           : text_response(404, "not found");
+    // An upgrade that found no WebSocket route may have a body that was never read.
+    if (upgrade) keep_open = false;
+    const auto plan = state.hooks ? state.hooks->take_plan(request->path) : std::nullopt;
+    log_line(fmt::format("{} {} -> {}", std::string_view(request->message.method_string()),
+                         request->path, plan && plan->status ? *plan->status : response.status));
+    keep_open = co_await send_response(stream, std::move(response), version,
+                                       keep_open && keep_alive, plan ? &*plan : nullptr);
+  }
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  co_await stream.async_shutdown(kAwaitTuple);
+}
+
+}  // namespace zb::devserver

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zb::devserver {
+
+namespace http = boost::beast::http;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<TlsStream>;
+
+struct Request {
+  http::request<http::string_body> message;
+  std::string path;                                       // percent-encoded, as sent
+  std::map<std::string, std::string, std::less<>> query;  // decoded; the last of a repeated name
+  std::map<std::string, std::string, std::less<>> path_parameters;  // from "{name}" segments
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+};
+
+Response text_response(unsigned status, std::string body);
+
+using HttpHandler = std::function<Response(const Request&)>;
+// Runs on an accepted WebSocket until the connection ends.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&, const Request&)>;
+
+// The request bodies most endpoints accept; an endpoint with larger ones says so.
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+
+// The endpoints by method and path pattern. A pattern is a path whose segments are literal or
+// "{name}", which matches any one non-empty segment and is handed to the handler by name.
+class Router {
+ public:
+  void add(http::verb method, std::string_view pattern, HttpHandler handler,
+           std::size_t body_limit = kDefaultBodyLimit);
+  void add_websocket(std::string_view pattern, WebSocketHandler handler);
+
+  struct Route {
+    std::optional<http::verb> method;  // none for a WebSocket route
+    std::vector<std::string> segments;
+    HttpHandler http_handler;
+    WebSocketHandler websocket_handler;
+    std::size_t body_limit = 0;
+  };
+
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string, std::less<>> path_parameters;
+    bool path_known = false;  // some route has this path, perhaps for another method
+  };
+
+  // The route of a plain request (websocket false) or of a WebSocket upgrade (true).
+  Match find(http::verb method, std::string_view path, bool websocket) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace zb::devserver

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "database.hpp"
+#include "router.hpp"
+#include "test_hooks.hpp"
+
+namespace zb::devserver {
+
+// The open connections, so that stopping the server can close them all.
+class ConnectionRegistry {
+ public:
+  std::uint64_t add(std::function<void()> close) {
+    closers_.emplace(next_id_, std::move(close));
+    return next_id_++;
+  }
+  void replace(std::uint64_t id, std::function<void()> close) { closers_[id] = std::move(close); }
+  void remove(std::uint64_t id) { closers_.erase(id); }
+  void close_all() {
+    const auto closers = std::exchange(closers_, {});
+    for (const auto& [id, close] : closers) close();
+  }
+
+ private:
+  std::map<std::uint64_t, std::function<void()>> closers_;
+  std::uint64_t next_id_ = 0;
+};
+
+// What every connection of the server shares; all of it is used on the server's one thread.
+struct ServerState {
+  ServerState(Database db, boost::asio::ssl::context tls_context)
+      : database(std::move(db)), tls(std::move(tls_context)) {}
+
+  Database database;
+  boost::asio::ssl::context tls;
+  Router router;
+  std::unique_ptr<TestHooks> hooks;  // only with --test-hooks
+  ConnectionRegistry connections;
+};
+
+}  // namespace zb::devserver

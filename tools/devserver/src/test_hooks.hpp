@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router.hpp"
+
+namespace zb::devserver {
+
+// How the next response is spoiled.
+enum class BodyFault {
+  none,
+  stall_mid_body,  // the header and half the body are sent, then nothing until the client leaves
+  truncated_body,  // the header and half the body are sent, then the connection is closed
+  oversized_body,  // the body is replaced by `oversized_bytes` bytes, announced correctly
+};
+
+struct PlannedResponse {
+  std::optional<unsigned> status;  // replaces the handler's status; its body stays
+  BodyFault fault = BodyFault::none;
+  std::size_t oversized_bytes = 0;
+  std::string path;  // the plan waits for a request to this path; empty: any path
+};
+
+// The fault injection of --test-hooks: a planned response for the next request, and a
+// WebSocket echo endpoint whose open sockets a test can notify, ping, close or drop. All of it
+// runs on the server's one thread.
+class TestHooks {
+ public:
+  // Adds the "/test-hooks/..." endpoints.
+  void register_routes(Router& router);
+
+  // The plan for a request to `path`, handed out once. Requests to the hooks themselves never
+  // take it.
+  std::optional<PlannedResponse> take_plan(std::string_view path);
+
+ private:
+  struct Socket;
+  enum class FrameKind { text, binary, ping, close };
+  struct Frame {
+    FrameKind kind = FrameKind::text;
+    std::string data;  // message, ping payload or close reason
+    std::uint16_t close_code = 0;
+  };
+
+  Response plan_next_response(const Request& request);
+  boost::asio::awaitable<void> serve_socket(WebSocket& websocket);
+  // Queues an outgoing frame on every open socket; returns how many there are.
+  Response broadcast(const Frame& frame);
+  Response drop_sockets();
+
+  std::optional<PlannedResponse> plan_;
+  std::set<Socket*> sockets_;
+  std::vector<std::string> pongs_;
+};
+
+}  // namespace zb::devserver

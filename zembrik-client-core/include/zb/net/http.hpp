@@ -1,0 +1,116 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zb/base/error.hpp"
+
+namespace zb::net {
+
+namespace detail {
+struct Endpoint;
+struct TlsClientContext;
+}  // namespace detail
+
+enum class HttpMethod { get, head, post, put, patch, delete_ };
+
+std::string_view method_name(HttpMethod method);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool secret = false;  // never logged and never put into an error text
+};
+
+// "Authorization: Bearer " followed by the token exactly as given, marked secret.
+HttpHeader bearer_header(std::string_view token);
+
+// One HTTPS request, built step by step. A step that cannot be taken (a URL that does not read,
+// a header name that is not a token) marks the request failed; later steps leave a failed
+// request unchanged, and sending it returns that error. Header values are checked when the
+// request is sent: a byte below 0x20 other than tab, or 0x7F, refuses the send.
+class HttpRequest {
+ public:
+  HttpRequest(HttpMethod method, std::string url);
+
+  HttpMethod method() const { return method_; }
+  const std::string& url() const { return url_; }
+
+  // Sets a header, replacing every earlier header of the same name (names ignore letter case).
+  // "Authorization", "Proxy-Authorization" and "Cookie" are always secret.
+  void set_header(std::string_view name, std::string_view value);
+  void set_secret_header(std::string_view name, std::string_view value);
+  // "Authorization: Bearer " followed by the token exactly as given.
+  void set_bearer_token(std::string_view token);
+
+  bool has_header(std::string_view name) const;
+  const std::vector<HttpHeader>& headers() const { return headers_; }
+
+  void set_body(std::string body);
+  const std::string& body() const { return body_; }
+
+  bool failed() const { return error_.has_value(); }
+  const std::optional<Error>& error() const { return error_; }
+
+  // The parsed URL; null when the request failed.
+  const std::shared_ptr<const detail::Endpoint>& endpoint() const { return endpoint_; }
+
+ private:
+  void put_header(std::string_view name, std::string_view value, bool secret);
+
+  HttpMethod method_;
+  std::string url_;
+  std::shared_ptr<const detail::Endpoint> endpoint_;
+  std::vector<HttpHeader> headers_;
+  std::string body_;
+  std::optional<Error> error_;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The first header of that name (names ignore letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// The two time-outs of a client. Without a value the step is bounded only by the other one.
+struct HttpClientSettings {
+  // Bounds resolving the host, the TCP connection and the TLS handshake.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Bounds the whole exchange, from connecting until the last byte of the body has arrived.
+  std::optional<std::chrono::milliseconds> request_timeout;
+};
+
+// An HTTPS client: TLS with the server's certificate verified against the system's trust store
+// (OpenSSL's default paths, so SSL_CERT_FILE chooses them), the host name or IP address always
+// checked. Redirects are never followed: a 3xx response is handed back as it is, so a bearer
+// token goes nowhere but to the URL it was set for. Each request uses its own connection.
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> build(HttpClientSettings settings);
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+  // Sends one request and reads the whole response. `body_limit` is the largest body in bytes
+  // that this call accepts; a longer one fails the call. Every failure (a refused request, the
+  // connection, TLS, a time-out, a malformed or oversized response) is an error value.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request,
+                                                    std::uint64_t body_limit) const;
+
+  HttpClient(HttpClientSettings settings, std::shared_ptr<detail::TlsClientContext> tls);
+
+ private:
+  HttpClientSettings settings_;
+  std::shared_ptr<detail::TlsClientContext> tls_;
+};
+
+}  // namespace zb::net

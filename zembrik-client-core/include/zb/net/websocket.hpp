@@ -1,0 +1,74 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zb/base/error.hpp"
+#include "zb/net/http.hpp"
+
+namespace zb::net {
+
+struct WebSocketSettings {
+  // Bounds resolving, TCP, TLS and the opening handshake; none means no bound.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The largest message in bytes that a receive accepts; a longer one ends the connection.
+  std::uint64_t message_limit = 0;
+};
+
+enum class WebSocketMessageKind { text, binary, closed };
+
+struct WebSocketMessage {
+  WebSocketMessageKind kind = WebSocketMessageKind::text;
+  std::string data;              // the message; the close reason for `closed`
+  std::uint16_t close_code = 0;  // for `closed`: the code the server sent, 0 for none
+};
+
+// One open WebSocket over TLS. A receive and a send may be pending at the same time, but not
+// two of either. Pings from the server are answered with a pong of the same payload while a
+// receive is pending.
+class WebSocketConnection {
+ public:
+  struct State;
+  explicit WebSocketConnection(std::unique_ptr<State> state);
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // The next text or binary message, or `closed` when the server sent a close frame. A
+  // connection that ends without a close frame, or any other read failure, is an error.
+  boost::asio::awaitable<Result<WebSocketMessage>> receive();
+  boost::asio::awaitable<Status> send_text(std::string text);
+  // Sends a close frame and waits for the server's answer.
+  boost::asio::awaitable<Status> close(std::uint16_t code = 1000);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Opens WebSocket connections ("wss" only) with the same TLS rules as HttpClient: the server
+// verified against the system's trust store, its name or IP address checked.
+class WebSocketClient {
+ public:
+  static Result<std::shared_ptr<WebSocketClient>> build(WebSocketSettings settings);
+
+  const WebSocketSettings& settings() const { return settings_; }
+
+  // Runs the opening handshake for `url` with the extra headers (for example bearer_header).
+  // Header values are checked as HttpClient checks them; a refused upgrade (an HTTP status
+  // other than 101) is an error that names the status.
+  boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(
+      std::string url, std::vector<HttpHeader> headers) const;
+
+  WebSocketClient(WebSocketSettings settings, std::shared_ptr<detail::TlsClientContext> tls);
+
+ private:
+  WebSocketSettings settings_;
+  std::shared_ptr<detail::TlsClientContext> tls_;
+};
+
+}  // namespace zb::net

@@ -12,7 +12,7 @@ endif()
 if(ZB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms.
-  add_compile_options(-Wno-stringop-overflow)
+  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -8,6 +8,8 @@
 
 namespace zb::multi_device {
 
+enum class NoiseHandshake::Token : std::uint8_t { e, s, ee, es, se };
+
 namespace {
 
 using ByteView = std::span<const std::uint8_t>;
@@ -15,7 +17,7 @@ using device_trust::secure_wipe;
 
 constexpr std::uint64_t kMaxNonce = ~std::uint64_t{0};  // reserved by the protocol, never used
 
-enum class Token { e, s, ee, es, se };
+using Token = NoiseHandshake::Token;
 
 // The XX pattern, message by message; even messages are the initiator's.
 const std::initializer_list<Token> kPattern[] = {
@@ -189,11 +191,27 @@ Result<std::size_t> NoiseHandshake::write_message(ByteView payload, std::span<st
   return size;
 }
 
-Result<std::size_t> NoiseHandshake::write_tokens(ByteView payload, std::span<std::uint8_t> out) {
+Status NoiseHandshake::mix_key_dh(Token token) {
+  // "es" is always the initiator's ephemeral with the responder's static key, "se" the
+  // initiator's static with the responder's ephemeral; each side holds one half of each pair.
   const bool initiator = role_ == NoiseRole::initiator;
+  switch (token) {
+    case Token::ee: return mix_key_dh(ephemeral_private_, remote_ephemeral_);
+    case Token::es:
+      return initiator ? mix_key_dh(ephemeral_private_, remote_static_)
+                       : mix_key_dh(static_private_, remote_ephemeral_);
+    case Token::se:
+      return initiator ? mix_key_dh(static_private_, remote_ephemeral_)
+                       : mix_key_dh(ephemeral_private_, remote_static_);
+    case Token::e:
+    case Token::s: break;
+  }
+  return fail("Noise token is not a key agreement");
+}
+
+Result<std::size_t> NoiseHandshake::write_tokens(ByteView payload, std::span<std::uint8_t> out) {
   std::size_t used = 0;
   for (const Token token : kPattern[next_message_]) {
-    Status mixed;
     switch (token) {
       case Token::e:
         if (out.size() < ephemeral_public_.size()) return fail("Noise output buffer too small");
@@ -207,17 +225,12 @@ Result<std::size_t> NoiseHandshake::write_tokens(ByteView payload, std::span<std
         used += *size;
         break;
       }
-      case Token::ee: mixed = mix_key_dh(ephemeral_private_, remote_ephemeral_); break;
+      case Token::ee:
       case Token::es:
-        mixed = initiator ? mix_key_dh(ephemeral_private_, remote_static_)
-                          : mix_key_dh(static_private_, remote_ephemeral_);
-        break;
       case Token::se:
-        mixed = initiator ? mix_key_dh(static_private_, remote_ephemeral_)
-                          : mix_key_dh(ephemeral_private_, remote_static_);
+        if (auto mixed = mix_key_dh(token); !mixed) return std::unexpected(mixed.error());
         break;
     }
-    if (!mixed) return std::unexpected(mixed.error());
   }
   auto size = encrypt_and_hash(payload, out.subspan(used));
   if (!size) return size;
@@ -238,10 +251,8 @@ Result<std::size_t> NoiseHandshake::read_message(ByteView message, std::span<std
 }
 
 Result<std::size_t> NoiseHandshake::read_tokens(ByteView message, std::span<std::uint8_t> payload_out) {
-  const bool initiator = role_ == NoiseRole::initiator;
   std::size_t used = 0;
   for (const Token token : kPattern[next_message_]) {
-    Status mixed;
     switch (token) {
       case Token::e:
         if (message.size() < remote_ephemeral_.size()) return fail("Noise message too short");
@@ -257,17 +268,12 @@ Result<std::size_t> NoiseHandshake::read_tokens(ByteView message, std::span<std:
         used += size;
         break;
       }
-      case Token::ee: mixed = mix_key_dh(ephemeral_private_, remote_ephemeral_); break;
+      case Token::ee:
       case Token::es:
-        mixed = initiator ? mix_key_dh(ephemeral_private_, remote_static_)
-                          : mix_key_dh(static_private_, remote_ephemeral_);
-        break;
       case Token::se:
-        mixed = initiator ? mix_key_dh(static_private_, remote_ephemeral_)
-                          : mix_key_dh(ephemeral_private_, remote_static_);
+        if (auto mixed = mix_key_dh(token); !mixed) return std::unexpected(mixed.error());
         break;
     }
-    if (!mixed) return std::unexpected(mixed.error());
   }
   return decrypt_and_hash(message.subspan(used), payload_out);
 }

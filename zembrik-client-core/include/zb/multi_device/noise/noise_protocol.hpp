@@ -86,6 +86,8 @@ class NoiseHandshake {
   // Splits the finished handshake into its transport keys.
   Result<NoiseTransport> into_transport() &&;
 
+  enum class Token : std::uint8_t;  // the handshake pattern's tokens, defined with the pattern
+
  private:
   static constexpr int kMessageCount = 3;
 
@@ -94,6 +96,7 @@ class NoiseHandshake {
   bool my_turn() const;
   void mix_hash(std::span<const std::uint8_t> data);
   Status mix_key_dh(const NoiseKey& private_key, const NoiseHash& public_key);
+  Status mix_key_dh(Token token);
   Result<std::size_t> encrypt_and_hash(std::span<const std::uint8_t> plaintext,
                                        std::span<std::uint8_t> out);
   Result<std::size_t> decrypt_and_hash(std::span<const std::uint8_t> ciphertext,

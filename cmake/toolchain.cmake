@@ -11,8 +11,9 @@ endif()
 
 if(ZB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms.
-  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds)
+  # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms, and a
+  # new/delete mismatch in the coroutine frames of Boost.Asio.
+  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

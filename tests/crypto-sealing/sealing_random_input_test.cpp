@@ -4,51 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "sealing_test_support.hpp"
+#include "support/random_input.hpp"
 #include "zb/crypto/sealing/attachment.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
 
 namespace zb::crypto::testing {
 namespace {
 
-std::size_t iterations() {
-  const char* configured = std::getenv("ZB_FUZZ_ITERATIONS");
-  return configured != nullptr ? std::strtoull(configured, nullptr, 10) : 100'000;
-}
-
-// One random edit: flip a bit, overwrite a byte, delete a run, duplicate a run, or cut short.
-template <class Buffer>
-void mutate(Buffer& input, std::mt19937_64& rng) {
-  if (input.empty()) {
-    input.push_back('[');
-    return;
-  }
-  const std::size_t at = rng() % input.size();
-  const std::size_t run = std::min<std::size_t>(1 + rng() % 16, input.size() - at);
-  const auto offset = [&](std::size_t i) { return input.begin() + static_cast<std::ptrdiff_t>(i); };
-  switch (rng() % 5) {
-    case 0:
-      input[at] ^= static_cast<char>(1u << (rng() % 8));
-      break;
-    case 1:
-      input[at] = static_cast<char>(rng());
-      break;
-    case 2:
-      input.erase(offset(at), offset(at + run));
-      break;
-    case 3: {
-      const Buffer copy(offset(at), offset(at + run));
-      input.insert(offset(at), copy.begin(), copy.end());
-      break;
-    }
-    default:
-      input.resize(at);
-      break;
-  }
-}
+constexpr std::size_t kIterations = 100'000;
 
 TEST(SealingRandomInput, MutatedCallFramesOpenOnlyWhenUnchanged) {
   const wire::CallOfferContent offer{1, kOtherId, kConversation, reference_base64(pattern(32)),
@@ -56,9 +22,8 @@ TEST(SealingRandomInput, MutatedCallFramesOpenOnlyWhenUnchanged) {
   const Bytes frame = pattern(64, 1);
   const Bytes sealed = encrypt_call_frame(offer, kEvent, 42, frame).value();
   std::mt19937_64 rng(0xca11);
-  for (std::size_t i = 0; i < iterations(); ++i) {
-    Bytes input = sealed;
-    for (std::size_t e = 1 + rng() % 3; e > 0; --e) mutate(input, rng);
+  for (std::size_t i = 0; i < test::iterations(kIterations); ++i) {
+    const Bytes input = test::mutate(sealed, rng, test::kAnyByte, 3);
     const auto opened = decrypt_call_frame(offer, kEvent, input);
     if (input == sealed) {
       ASSERT_TRUE(opened.has_value());
@@ -80,11 +45,10 @@ TEST(SealingRandomInput, MutatedAttachmentRecordsAndBlobsNeverOpenToOtherBytes) 
 
   std::mt19937_64 rng(0xa77);
   std::size_t read = 0;
-  for (std::size_t i = 0; i < iterations() / 4; ++i) {
-    std::string text = record;
-    Bytes blob = ciphertext;
-    if (rng() % 2 == 0) mutate(text, rng);
-    if (rng() % 2 == 0) mutate(blob, rng);
+  for (std::size_t i = 0; i < test::iterations(kIterations) / 4; ++i) {
+    const std::string text =
+        rng() % 2 == 0 ? test::mutate(record, rng, test::kJsonSignificant) : record;
+    const Bytes blob = rng() % 2 == 0 ? test::mutate(ciphertext, rng, test::kAnyByte) : ciphertext;
     const auto content = wire::read_attachment_content(text);
     if (!content) continue;
     ++read;
@@ -116,9 +80,8 @@ TEST(SealingRandomInput, MutatedChunkPlansAreRefusedOrConsistent) {
           .value());
 
   std::mt19937_64 rng(0xc4a);
-  for (std::size_t i = 0; i < iterations() / 4; ++i) {
-    std::string text = record;
-    mutate(text, rng);
+  for (std::size_t i = 0; i < test::iterations(kIterations) / 4; ++i) {
+    const std::string text = test::mutate(record, rng, test::kJsonSignificant);
     auto content = wire::read_attachment_content(text);
     if (!content) continue;
     // A plan that survives planning again must still add up; each of its chunks opens only to

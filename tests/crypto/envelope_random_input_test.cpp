@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.hpp"
-#include "random_input_support.hpp"
+#include "support/random_input.hpp"
 #include "zb/crypto/envelope.hpp"
 
 namespace zb::crypto::testing {
@@ -30,10 +30,9 @@ TEST(CryptoEnvelopeRandomInput, EveryMutationReadsOrFailsCleanly) {
       {1, conversation, kAlice, kBob, event, "text", {104, 105}});
 
   std::mt19937_64 rng(0x5eed);
-  for (std::size_t i = 0; i < iterations(300000); ++i) {
-    Bytes input = i % 2 == 0 ? envelope : Bytes(content.begin(), content.end());
-    const std::size_t edits = 1 + rng() % 3;
-    for (std::size_t e = 0; e < edits; ++e) mutate(input, rng);
+  for (std::size_t i = 0; i < test::iterations(300000); ++i) {
+    const Bytes input = test::mutate(i % 2 == 0 ? envelope : Bytes(content.begin(), content.end()),
+                                     rng, test::kJsonSignificant, 3);
     if (i % 2 == 0) {
       if (const auto read = read_olm_envelope(input)) {
         EXPECT_EQ(read_olm_envelope(bytes_of(encode_olm_envelope(*read))).value(), *read);

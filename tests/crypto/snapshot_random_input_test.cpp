@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "crypto_test_support.hpp"
-#include "random_input_support.hpp"
+#include "support/random_input.hpp"
 
 namespace zb::crypto::testing {
 namespace {
@@ -26,10 +25,8 @@ TEST(CryptoSnapshotRandomInput, EveryMutationDecodesOrFailsCleanly) {
 
   std::mt19937_64 rng(0x5eed);
   std::size_t decoded = 0;
-  for (std::size_t i = 0; i < iterations(20000); ++i) {
-    Bytes input = original;
-    const std::size_t edits = 1 + rng() % 3;
-    for (std::size_t e = 0; e < edits; ++e) mutate(input, rng);
+  for (std::size_t i = 0; i < test::iterations(20000); ++i) {
+    const Bytes input = test::mutate(original, rng, test::kJsonSignificant, 3);
     const auto state = decode_crypto_snapshot(input, key);
     if (state) {
       ++decoded;
@@ -41,7 +38,7 @@ TEST(CryptoSnapshotRandomInput, EveryMutationDecodesOrFailsCleanly) {
   }
   // Edits that only touch insignificant bytes (unknown whitespace, pickle padding) may still
   // decode, but most inputs must have been refused.
-  EXPECT_LT(decoded, iterations(20000) / 2);
+  EXPECT_LT(decoded, test::iterations(20000) / 2);
 }
 
 }  // namespace

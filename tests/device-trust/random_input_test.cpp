@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "link_fixture.hpp"
+#include "support/random_input.hpp"
 #include "transition_fixture.hpp"
 #include "trust_input.hpp"
 #include "zb/device_trust/link_messages.hpp"
@@ -21,6 +21,7 @@ namespace {
 
 using namespace trust_test;
 using namespace zb::device_trust;
+using namespace std::string_view_literals;
 
 Bytes as_bytes(const SecureBytes& bytes) { return Bytes(bytes.data(), bytes.data() + bytes.size()); }
 
@@ -60,52 +61,20 @@ std::vector<Bytes> seeds() {
   return out;
 }
 
-Bytes mutate(Bytes bytes, std::mt19937_64& rng) {
-  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-  // Small integers and the fixed bytes of the layouts are likelier to reach deeper checks.
-  static constexpr std::uint8_t kInteresting[] = {0, 1, 2, 3, 4, 5, 6, 7, 0x10, 0x14, 0x7f, 0x80, 0xff};
-  const int rounds = 1 + static_cast<int>(rng() % 3);
-  for (int r = 0; r < rounds; ++r) {
-    const std::size_t at = pick(bytes.size() + 1);
-    switch (rng() % 6) {
-      case 0:
-        if (!bytes.empty()) bytes[pick(bytes.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!bytes.empty()) bytes[pick(bytes.size())] = kInteresting[pick(sizeof kInteresting)];
-        break;
-      case 2:
-        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
-        break;
-      case 3:
-        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + pick(4) + 1)));
-        break;
-      case 4:
-        bytes.resize(at);
-        break;
-      default:
-        if (!bytes.empty()) bytes[pick(bytes.size())] = static_cast<std::uint8_t>(rng());
-        break;
-    }
-  }
-  return bytes;
-}
+// Small integers and the fixed bytes of the layouts are likelier to reach deeper checks.
+constexpr std::string_view kInteresting = "\x00\x01\x02\x03\x04\x05\x06\x07\x10\x14\x7f\x80\xff"sv;
 
 TEST(RandomInput, TrustReadersSurviveMutatedObjects) {
-  const char* configured = std::getenv("ZB_FUZZ_ITERATIONS");
-  const long iterations = configured != nullptr ? std::atol(configured) : 300000;
+  const std::size_t iterations = zb::test::iterations(300000);
   const auto corpus = seeds();
   for (const Bytes& seed : corpus) {
     const auto violation = zb::fuzz::check_trust_input(seed.data(), seed.size());
     ASSERT_FALSE(violation.has_value()) << *violation;
   }
   std::mt19937_64 rng(0x7e57ed25519);
-  for (long i = 0; i < iterations; ++i) {
-    const Bytes input = mutate(corpus[static_cast<std::size_t>(i) % corpus.size()], rng);
-    // An exact-size heap copy, so that reading one byte past the end is caught.
-    const auto buffer = std::make_unique<std::uint8_t[]>(input.size() + (input.empty() ? 1 : 0));
-    std::copy(input.begin(), input.end(), buffer.get());
+  for (std::size_t i = 0; i < iterations; ++i) {
+    const Bytes input = zb::test::mutate(corpus[i % corpus.size()], rng, kInteresting, 3);
+    const auto buffer = zb::test::exact_copy(input);
     const auto violation = zb::fuzz::check_trust_input(buffer.get(), input.size());
     ASSERT_FALSE(violation.has_value()) << *violation << "\ninput: " << to_hex(input);
   }

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "link_fixture.hpp"
+#include "support/random_input.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/multi_device/noise/noise_relay.hpp"
 #include "zb/wire/records/device_links.hpp"
@@ -18,33 +18,7 @@ namespace {
 
 using namespace noise_test;
 
-std::size_t iterations() {
-  const char* text = std::getenv("ZB_FUZZ_ITERATIONS");
-  return text ? std::stoul(text) : 120000;
-}
-
-Bytes mutate(Bytes message, std::mt19937_64& rng) {
-  const auto pick = [&rng](std::size_t bound) {
-    return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng);
-  };
-  const int edits = 1 + static_cast<int>(pick(3));
-  for (int i = 0; i < edits; ++i) {
-    switch (pick(5)) {
-      case 0:
-        if (!message.empty()) message[pick(message.size())] ^= static_cast<std::uint8_t>(1 + pick(255));
-        break;
-      case 1: message.insert(message.begin() + static_cast<std::ptrdiff_t>(pick(message.size() + 1)),
-                             static_cast<std::uint8_t>(pick(256)));
-        break;
-      case 2:
-        if (!message.empty()) message.erase(message.begin() + static_cast<std::ptrdiff_t>(pick(message.size())));
-        break;
-      case 3: message.resize(pick(message.size() + 1)); break;
-      default: message.resize(message.size() + 1 + pick(40), static_cast<std::uint8_t>(pick(256))); break;
-    }
-  }
-  return message;
-}
+constexpr std::size_t kIterations = 120000;
 
 struct Reader {
   std::string name;
@@ -102,12 +76,12 @@ TEST(NoiseRandomInput, MutatedMessagesAreRefusedSafely) {
   };
 
   std::mt19937_64 rng(0x6e6f697365);
-  const std::size_t count = iterations() / readers.size();
+  const std::size_t count = zb::test::iterations(kIterations) / readers.size();
   for (const Reader& reader : readers) {
     SCOPED_TRACE(reader.name);
     ASSERT_TRUE(reader.read(reader.valid));
     for (std::size_t i = 0; i < count; ++i) {
-      const Bytes input = mutate(reader.valid, rng);
+      const Bytes input = zb::test::mutate(reader.valid, rng, zb::test::kAnyByte, 3);
       if (input == reader.valid) continue;
       const bool accepted = reader.read(input);
       if (accepted && !reader.may_accept_changed(input)) {
@@ -144,9 +118,9 @@ TEST(NoiseRandomInput, MutatedRelayRepliesKeepTheirPromises) {
   ASSERT_EQ(accepted->frames.size(), 3u);
 
   std::mt19937_64 rng(0x72656c6179);
-  const std::size_t count = iterations() / 4;
+  const std::size_t count = zb::test::iterations(kIterations) / 4;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto result = read(mutate(valid, rng));
+    const auto result = read(zb::test::mutate(valid, rng, zb::test::kJsonSignificant, 3));
     if (!result) continue;
     std::uint16_t expected = 3;
     for (const RelayPeerFrame& frame : result->frames) {

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/random_input.hpp"
 #include "wire_input.hpp"
 
 namespace {
@@ -37,49 +37,18 @@ std::vector<std::string> seeds() {
   return out;
 }
 
-std::string mutate(std::string text, std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "{}[]:,\"\\ 0123456789-+.eEtrufalsn\x01\x7f\xc3\xa9\xed\xf0u";
-  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-  const int rounds = 1 + static_cast<int>(rng() % 4);
-  for (int r = 0; r < rounds; ++r) {
-    const std::size_t at = pick(text.size() + 1);
-    switch (rng() % 6) {
-      case 0:
-        if (!text.empty()) text[pick(text.size())] ^= static_cast<char>(1u << (rng() % 8));
-        break;
-      case 1:
-        text.insert(at, 1, kAlphabet[pick(sizeof kAlphabet - 1)]);
-        break;
-      case 2:
-        text.erase(at, pick(8) + 1);
-        break;
-      case 3:
-        if (!text.empty()) {
-          const std::size_t from = pick(text.size());
-          text.insert(at, text.substr(from, pick(16) + 1));
-        }
-        break;
-      case 4:
-        text.resize(at);
-        break;
-      default:
-        if (!text.empty()) text[pick(text.size())] = kAlphabet[pick(sizeof kAlphabet - 1)];
-        break;
-    }
-  }
-  return text;
-}
+// JSON structure, number and literal characters, a control byte, DEL and bytes of UTF-8
+// sequences.
+constexpr std::string_view kAlphabet =
+    "{}[]:,\"\\ 0123456789-+.eEtrufalsn\x01\x7f\xc3\xa9\xed\xf0u";
 
 TEST(RandomInput, EveryReaderSurvivesMutatedDocuments) {
-  const char* configured = std::getenv("ZB_FUZZ_ITERATIONS");
-  const long iterations = configured != nullptr ? std::atol(configured) : 20000;
+  const std::size_t iterations = zb::test::iterations(20000);
   const auto corpus = seeds();
   std::mt19937_64 rng(0x5eed2026);
-  for (long i = 0; i < iterations; ++i) {
-    const std::string input = mutate(corpus[static_cast<std::size_t>(i) % corpus.size()], rng);
-    // An exact-size heap copy, so that reading one byte past the end is caught.
-    const auto buffer = std::make_unique<std::uint8_t[]>(input.size() + (input.empty() ? 1 : 0));
-    std::copy(input.begin(), input.end(), buffer.get());
+  for (std::size_t i = 0; i < iterations; ++i) {
+    const std::string input = zb::test::mutate(corpus[i % corpus.size()], rng, kAlphabet, 4);
+    const auto buffer = zb::test::exact_copy(input);
     const auto violation = zb::fuzz::check_wire_input(buffer.get(), input.size());
     ASSERT_FALSE(violation.has_value()) << *violation << "\ninput: " << input;
   }

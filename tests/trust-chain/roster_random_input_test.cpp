@@ -4,22 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "chain_builder.hpp"
+#include "support/random_input.hpp"
 #include "zb/crypto/roster/verified_roster.hpp"
 #include "zb/multi_device/roster_snapshot.hpp"
 #include "zb/multi_device/trust_chain.hpp"
 
 namespace chain_test {
 namespace {
-
-std::size_t iterations() {
-  const char* configured = std::getenv("ZB_FUZZ_ITERATIONS");
-  return configured != nullptr ? std::strtoull(configured, nullptr, 10) : 200'000;
-}
 
 std::string seed_snapshot() {
   const TestDevice a = test_device(1);
@@ -32,42 +28,16 @@ std::string seed_snapshot() {
   return zb::multi_device::encode_verified_roster_snapshot(*roster)->json;
 }
 
-std::string mutate(std::string text, std::mt19937_64& rng) {
-  static constexpr std::string_view kCharacters = "{}[],:\"0123456789-e. \nabcdefnultrue\\\xc3\xff";
-  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-  const int rounds = 1 + static_cast<int>(rng() % 4);
-  for (int r = 0; r < rounds; ++r) {
-    const std::size_t at = pick(text.size() + 1);
-    switch (rng() % 5) {
-      case 0:
-        if (!text.empty()) text[pick(text.size())] = kCharacters[pick(kCharacters.size())];
-        break;
-      case 1:
-        text.insert(at, 1, kCharacters[pick(kCharacters.size())]);
-        break;
-      case 2:
-        if (at < text.size()) text.erase(at, 1 + pick(8));
-        break;
-      case 3:
-        text.resize(pick(text.size() + 1));
-        break;
-      default: {
-        // Copies a slice of the text elsewhere, which repeats members and values.
-        const std::size_t from = pick(text.size());
-        const std::string slice = text.substr(from, 1 + pick(40));
-        text.insert(pick(text.size() + 1), slice);
-      }
-    }
-  }
-  return text;
-}
+// JSON structure, number and literal characters, letters, white space, a backslash and bytes
+// that are not ASCII.
+constexpr std::string_view kCharacters = "{}[],:\"0123456789-e. \nabcdefnultrue\\\xc3\xff";
 
 TEST(RosterRandomInput, MutatedSnapshotsAreReadSafelyAndCanonically) {
   const std::string seed = seed_snapshot();
   std::mt19937_64 rng(0x5EED);
   std::size_t accepted = 0;
-  for (std::size_t i = 0; i < iterations(); ++i) {
-    const std::string input = mutate(seed, rng);
+  for (std::size_t i = 0; i < zb::test::iterations(200'000); ++i) {
+    const std::string input = zb::test::mutate(seed, rng, kCharacters, 4);
     const auto roster = zb::crypto::read_verified_roster_json(input);
     if (!roster) continue;
     ++accepted;

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <charconv>
 #include <memory>
 
 namespace zb::test {
@@ -17,6 +22,20 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// The Content-Length of a request's header block; 0 without one or with a malformed one.
+std::size_t content_length(std::string header) {
+  std::transform(header.begin(), header.end(), header.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  constexpr std::string_view kField = "\r\ncontent-length:";
+  const std::size_t at = header.find(kField);
+  if (at == std::string::npos) return 0;
+  const char* begin = header.data() + at + kField.size();
+  while (*begin == ' ') ++begin;
+  std::size_t length = 0;
+  std::from_chars(begin, header.data() + header.size(), length);
+  return length;
+}
 
 }  // namespace
 
@@ -57,6 +76,11 @@ std::vector<std::string> ScriptedServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> ScriptedServer::bodies() const {
+  const std::lock_guard lock(mutex_);
+  return bodies_;
+}
+
 std::vector<std::string> ScriptedServer::server_names() const {
   const std::lock_guard lock(mutex_);
   return server_names_;
@@ -83,9 +107,17 @@ void ScriptedServer::serve(asio::ip::tcp::socket socket) {
         auto [read_failure, header_size] = co_await asio::async_read_until(
             stream, asio::dynamic_buffer(received), "\r\n\r\n", kAwaitTuple);
         if (read_failure) co_return;
+        const std::size_t body_size = content_length(received.substr(0, header_size));
+        if (received.size() < header_size + body_size) {
+          auto [body_failure, body_read] = co_await asio::async_read(
+              stream, asio::dynamic_buffer(received),
+              asio::transfer_exactly(header_size + body_size - received.size()), kAwaitTuple);
+          if (body_failure) co_return;
+        }
         {
           const std::lock_guard lock(mutex_);
           requests_.push_back(received.substr(0, header_size));
+          bodies_.push_back(received.substr(header_size, body_size));
         }
         auto [write_failure, written] =
             co_await asio::async_write(stream, asio::buffer(script_.response), kAwaitTuple);

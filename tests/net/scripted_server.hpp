@@ -37,6 +37,8 @@ class ScriptedServer {
   int connections() const { return connections_.load(); }
   // The header blocks of the requests received, in order.
   std::vector<std::string> requests() const;
+  // Their bodies, as long as their Content-Length says (empty without one), in the same order.
+  std::vector<std::string> bodies() const;
   // The SNI names the clients sent, empty for none, one per completed handshake.
   std::vector<std::string> server_names() const;
 
@@ -51,6 +53,7 @@ class ScriptedServer {
   std::atomic<int> connections_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
   std::vector<std::string> server_names_;
   std::vector<boost::asio::ip::tcp::socket> silent_;  // used on the server's thread only
   std::thread thread_;

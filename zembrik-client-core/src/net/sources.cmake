@@ -8,15 +8,19 @@ set(ZB_DEFAULT_SERVER_ORIGIN "https://127.0.0.1:8443" CACHE STRING
     "Server origin the client uses unless ZB_SERVER_ORIGIN overrides it")
 
 add_library(zb_net
+  ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_credential_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reachability.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_origin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_refresh.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_connect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/websocket.cpp
 )

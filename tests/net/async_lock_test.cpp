@@ -1,0 +1,131 @@
+#include "zb/net/async_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zb/net/runtime.hpp"
+
+namespace zb::test {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+asio::awaitable<void> pause(milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncLock, WaitersTakeTurnsInOrderWhileTheirThreadRunsOtherTasks) {
+  net::AsyncLock lock;
+  std::vector<std::string> events;
+  net::WorkerRuntime runtime;
+  for (const std::string name : {"a", "b", "c"}) {
+    asio::co_spawn(
+        runtime.context(),
+        [&, name]() -> asio::awaitable<void> {
+          const auto held = co_await lock.acquire();
+          events.push_back(name + " holds");
+          co_await pause(milliseconds(20));
+          events.push_back(name + " releases");
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      runtime.context(),
+      [&]() -> asio::awaitable<void> {
+        co_await pause(milliseconds(5));
+        events.push_back("unlocked task runs");
+      },
+      asio::detached);
+  runtime.context().run();
+  EXPECT_EQ(events, (std::vector<std::string>{"a holds", "unlocked task runs", "a releases",
+                                              "b holds", "b releases", "c holds", "c releases"}));
+}
+
+TEST(AsyncLock, WaiterOnAnotherThreadResumesOnItsOwnThreadAfterTheRelease) {
+  net::AsyncLock lock;
+  std::promise<void> first_holds;
+  std::atomic<bool> first_released = false;
+  std::thread first([&] {
+    net::WorkerRuntime runtime;
+    asio::co_spawn(
+        runtime.context(),
+        [&]() -> asio::awaitable<void> {
+          const auto held = co_await lock.acquire();
+          first_holds.set_value();
+          co_await pause(milliseconds(100));
+          first_released = true;
+        },
+        asio::detached);
+    runtime.context().run();
+  });
+
+  first_holds.get_future().wait();
+  bool released_before_second_held = false;
+  std::thread::id resumed_on;
+  net::WorkerRuntime runtime;
+  asio::co_spawn(
+      runtime.context(),
+      [&]() -> asio::awaitable<void> {
+        const auto held = co_await lock.acquire();
+        released_before_second_held = first_released;
+        resumed_on = std::this_thread::get_id();
+      },
+      asio::detached);
+  runtime.context().run();
+  first.join();
+  EXPECT_TRUE(released_before_second_held);
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+TEST(AsyncLock, WaiterDroppedWithItsRunTimeGivesTheLockBack) {
+  net::AsyncLock lock;
+  std::optional<net::AsyncLock::Guard> held;
+  net::WorkerRuntime holder;
+  ASSERT_TRUE(holder.run([&]() -> asio::awaitable<Result<bool>> {
+    held.emplace(co_await lock.acquire());
+    co_return true;
+  }()));
+
+  bool dropped_waiter_resumed = false;
+  auto dropped = std::make_unique<net::WorkerRuntime>();
+  asio::co_spawn(
+      dropped->context(),
+      [&]() -> asio::awaitable<void> {
+        const auto guard = co_await lock.acquire();
+        dropped_waiter_resumed = true;
+      },
+      asio::detached);
+  dropped->context().poll();  // the waiter is queued
+  held.reset();               // hands the lock to the waiter, whose run time then goes
+  dropped.reset();
+  EXPECT_FALSE(dropped_waiter_resumed);
+
+  bool later_waiter_resumed = false;
+  net::WorkerRuntime later;
+  asio::co_spawn(
+      later.context(),
+      [&]() -> asio::awaitable<void> {
+        const auto guard = co_await lock.acquire();
+        later_waiter_resumed = true;
+      },
+      asio::detached);
+  later.context().run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(later_waiter_resumed);
+}
+
+}  // namespace
+}  // namespace zb::test

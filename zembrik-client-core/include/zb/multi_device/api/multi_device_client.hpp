@@ -1,0 +1,77 @@
+#pragma once
+
+// The client record of the server's multi-device endpoints (account trust, device list,
+// device links, presence challenges, the issuer's side of the link relay) and the one shape
+// that every call on it follows: the bearer credential, a send, a status check and a strict
+// read of the reply as its JSON record.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zb/base/error.hpp"
+#include "zb/base/uuid.hpp"
+#include "zb/net/http.hpp"
+#include "zb/store/local_store.hpp"
+#include "zb/wire/wire.hpp"
+
+namespace zb::multi_device {
+
+// Built for one task and dropped with it; nothing in it changes after construction.
+struct MultiDeviceClient {
+  store::LocalStore store;  // where the account's trust state is kept
+  std::string origin;       // canonical, so without a trailing "/"
+  std::string credential;   // bearer token of the device's session; may be empty
+  std::shared_ptr<const net::HttpClient> http;  // default settings: no time-outs of its own
+  Uuid device_id;
+};
+
+// Refuses an origin that is not canonical HTTPS ("multi-device server origin must be canonical
+// HTTPS" over the origin rule's error); the credential and the device id are not examined.
+Result<MultiDeviceClient> new_multi_device_client(store::LocalStore store, std::string_view origin,
+                                                  std::string credential, const Uuid& device_id);
+
+// "Authorization: Bearer " followed by the credential exactly as stored, marked secret.
+net::HttpRequest attach_client_credential(net::HttpRequest request, const MultiDeviceClient& client);
+
+// A request to the client's origin followed by `path_and_query`, carrying the credential.
+net::HttpRequest client_request(const MultiDeviceClient& client, net::HttpMethod method,
+                                std::string_view path_and_query);
+
+// The three context phrases of one endpoint: no response, a status from 400 to 599, and a
+// body that does not read as the endpoint's record.
+struct EndpointPhrases {
+  std::string_view send;
+  std::string_view rejected;
+  std::string_view decode;
+};
+
+// The error of a refused status; it names the status.
+Error http_status_error(unsigned status);
+
+// Every status outside 400..599 (1xx to 3xx included) is a success whose body must read as
+// `Record`; an empty body (a 204) therefore fails under the decode phrase.
+template <class Record>
+Result<Record> read_endpoint_reply(Result<net::HttpResponse> response,
+                                   const EndpointPhrases& phrases) {
+  if (!response) return std::unexpected(std::move(response.error()).wrap(std::string(phrases.send)));
+  if (response->status >= 400 && response->status <= 599) {
+    return std::unexpected(http_status_error(response->status).wrap(std::string(phrases.rejected)));
+  }
+  return wire::in_context(wire::read<Record>(response->body), phrases.decode);
+}
+
+// Sends `request` with the client's HTTP client, accepting a body of at most `body_limit`
+// bytes, and reads the reply as above. `client` must outlive the awaited call.
+template <class Record>
+boost::asio::awaitable<Result<Record>> call_endpoint(const MultiDeviceClient& client,
+                                                     net::HttpRequest request,
+                                                     std::uint64_t body_limit,
+                                                     EndpointPhrases phrases) {
+  auto response = co_await client.http->send(std::move(request), body_limit);
+  co_return read_endpoint_reply<Record>(std::move(response), phrases);
+}
+
+}  // namespace zb::multi_device

@@ -1,0 +1,35 @@
+#include "zb/multi_device/api/multi_device_client.hpp"
+
+#include <fmt/format.h>
+
+#include "zb/device_trust/origin.hpp"
+
+namespace zb::multi_device {
+
+Result<MultiDeviceClient> new_multi_device_client(store::LocalStore store, std::string_view origin,
+                                                  std::string credential, const Uuid& device_id) {
+  auto canonical = device_trust::check_canonical_origin(origin);
+  if (!canonical) {
+    return std::unexpected(device_trust::to_error(canonical.error())
+                               .wrap("multi-device server origin must be canonical HTTPS"));
+  }
+  auto http = net::HttpClient::build({});
+  if (!http) return std::unexpected(std::move(http.error()));
+  return MultiDeviceClient{std::move(store), std::move(*canonical), std::move(credential),
+                           std::move(*http), device_id};
+}
+
+net::HttpRequest attach_client_credential(net::HttpRequest request, const MultiDeviceClient& client) {
+  request.set_bearer_token(client.credential);
+  return request;
+}
+
+net::HttpRequest client_request(const MultiDeviceClient& client, net::HttpMethod method,
+                                std::string_view path_and_query) {
+  return attach_client_credential(
+      net::HttpRequest(method, fmt::format("{}{}", client.origin, path_and_query)), client);
+}
+
+Error http_status_error(unsigned status) { return Error(fmt::format("HTTP status {}", status)); }
+
+}  // namespace zb::multi_device

@@ -1,0 +1,49 @@
+#pragma once
+
+// The decryption stage of the sync loop: the cached events still without plaintext, and the
+// batch of their plaintexts stored together with the encryption state that produced them.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zb/base/base64.hpp"
+#include "zb/base/error.hpp"
+#include "zb/base/uuid.hpp"
+#include "zb/store/crypto_state.hpp"
+#include "zb/store/local_store.hpp"
+
+namespace zb::store {
+
+struct UndecryptedEvent {
+  Uuid client_event_id;
+  Uuid conversation_id;
+  Uuid sender_device_id;
+  std::string event_kind;
+  Bytes ciphertext;
+
+  friend bool operator==(const UndecryptedEvent&, const UndecryptedEvent&) = default;
+};
+
+struct DecryptedMessage {
+  Uuid client_event_id;
+  std::string content_kind;
+  Bytes plaintext;  // never empty
+
+  friend bool operator==(const DecryptedMessage&, const DecryptedMessage&) = default;
+};
+
+// The cached events of `event_kind` without a decrypted row, in ascending sequence.
+Result<std::vector<UndecryptedEvent>> list_undecrypted_events(const LocalStore& store,
+                                                              std::string_view event_kind);
+
+// Stores every message of the batch and the new encryption snapshot in one immediate
+// transaction, under the encryption-state lock that `lock` proves is held: all of it or
+// nothing. An empty batch, an empty snapshot or an empty plaintext is refused first.
+Status save_decryption_batch(const LocalStore& store, const CryptoStateLock& lock,
+                             std::span<const DecryptedMessage> messages,
+                             std::span<const std::uint8_t> encrypted_snapshot);
+
+}  // namespace zb::store

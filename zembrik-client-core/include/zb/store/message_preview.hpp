@@ -1,0 +1,22 @@
+#pragma once
+
+// The one short display text of a stored item, shared by the message page and the
+// conversation list.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zb::store {
+
+// Texts taken from a message are cut to this many code points, without an ellipsis.
+inline constexpr std::size_t kPreviewTextChars = 160;
+
+// The display text of an item from its event kind ("pending" for an item still queued as
+// plaintext), content kind, body bytes and whether a decrypted body exists. Never fails: an
+// unreadable body gives a fixed fallback text.
+std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
+                                 std::span<const std::uint8_t> body, bool decrypted);
+
+}  // namespace zb::store

@@ -1,0 +1,203 @@
+#include "zb/store/conversations.hpp"
+
+#include "run_statement.hpp"
+#include "statement_on_connection.hpp"
+#include "unicode_whitespace.hpp"
+
+namespace zb::store {
+namespace {
+
+using detail::run_statement;
+
+constexpr std::string_view kTitleBounds = "conversation title must contain 1..=128 bytes";
+
+constexpr std::string_view kUpsertConversation =
+    "INSERT INTO local_conversations(conversation_id, kind, title, peer_device_id,\n"
+    "    created_at_ms)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT(conversation_id) DO UPDATE SET\n"
+    "    kind = excluded.kind,\n"
+    "    title = excluded.title,\n"
+    "    peer_device_id = COALESCE(excluded.peer_device_id, peer_device_id)";
+
+constexpr std::string_view kInsertMissingConversation =
+    "INSERT OR IGNORE INTO local_conversations(conversation_id, kind, title, peer_device_id,\n"
+    "    created_at_ms)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kLocalDevice =
+    "SELECT device_id FROM local_account WHERE singleton = 1";
+
+constexpr std::string_view kDeleteMembers =
+    "DELETE FROM local_conversation_members WHERE conversation_id = ?1";
+
+constexpr std::string_view kInsertMember =
+    "INSERT INTO local_conversation_members(conversation_id, device_id)\n"
+    "VALUES (?1, ?2)";
+
+constexpr std::string_view kRename =
+    "UPDATE local_conversations SET title = ?2 WHERE conversation_id = ?1\n"
+    "RETURNING conversation_id";
+
+constexpr std::string_view kMembers =
+    "SELECT device_id FROM local_conversation_members\n"
+    "WHERE conversation_id = ?1 ORDER BY device_id";
+
+constexpr std::string_view kPeer =
+    "SELECT peer_device_id FROM local_conversations\n"
+    "WHERE conversation_id = ?1";
+
+std::string_view kind_text(wire::ConversationKind kind) {
+  return kind == wire::ConversationKind::group ? "group" : "direct";
+}
+
+std::string default_title(const wire::Conversation& conversation) {
+  const std::string prefix = conversation.id.to_string().substr(0, 8);
+  return (conversation.kind == wire::ConversationKind::group ? "Группа " : "Чат ") + prefix;
+}
+
+// A bound peer: its id text, or NULL when absent.
+Status bind_peer(sqlite::Statement& statement, int index, const std::optional<Uuid>& peer) {
+  return peer ? statement.bind(index, *peer) : statement.bind_null(index);
+}
+
+Status write_conversation(sqlite::Connection& connection, std::string_view sql,
+                          const wire::Conversation& conversation, std::string_view title,
+                          const std::optional<Uuid>& peer) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(conversation.id, kind_text(conversation.kind), title);
+      !bound) {
+    return bound;
+  }
+  if (auto bound = bind_peer(*statement, 4, peer); !bound) return bound;
+  if (auto bound = statement->bind(5, conversation.created_at.unix_ms()); !bound) return bound;
+  return statement->run();
+}
+
+// A device listed twice breaks the primary key and fails the caller's transaction.
+Status replace_members(sqlite::Connection& connection, const wire::Conversation& conversation) {
+  if (auto deleted = run_statement(connection, kDeleteMembers, conversation.id); !deleted) {
+    return deleted;
+  }
+  for (const Uuid& member : conversation.member_device_ids) {
+    if (auto inserted = run_statement(connection, kInsertMember, conversation.id, member);
+        !inserted) {
+      return inserted;
+    }
+  }
+  return {};
+}
+
+// The first member that is not this device; none without a local account.
+Result<std::optional<Uuid>> direct_peer(sqlite::Connection& connection,
+                                        const wire::Conversation& conversation) {
+  auto statement = connection.prepare(kLocalDevice);
+  if (!statement) return std::unexpected(statement.error());
+  auto own = detail::read_first_row(*statement,
+                                    [](sqlite::Statement& row) { return row.uuid(0); });
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return std::optional<Uuid>();
+  for (const Uuid& member : conversation.member_device_ids) {
+    if (member != **own) return std::optional<Uuid>(member);
+  }
+  return std::optional<Uuid>();
+}
+
+}  // namespace
+
+Status upsert_conversation(const LocalStore& store, const wire::Conversation& conversation,
+                           std::string_view title, const std::optional<Uuid>& peer) {
+  if (title.size() > kMaxConversationTitleBytes || detail::is_unicode_whitespace_only(title)) {
+    return fail(std::string(kTitleBounds));
+  }
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    if (auto written = write_conversation(*connection, kUpsertConversation, conversation, title,
+                                          peer);
+        !written) {
+      return written;
+    }
+    return replace_members(*connection, conversation);
+  });
+}
+
+Status create_group_conversation(const LocalStore& store,
+                                 const wire::Conversation& conversation) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    std::optional<Uuid> peer;
+    if (conversation.kind == wire::ConversationKind::direct) {
+      auto found = direct_peer(*connection, conversation);
+      if (!found) return std::unexpected(found.error());
+      peer = *found;
+    }
+    if (auto written = write_conversation(*connection, kInsertMissingConversation, conversation,
+                                          default_title(conversation), peer);
+        !written) {
+      return written;
+    }
+    return replace_members(*connection, conversation);
+  });
+}
+
+Status rename_conversation(const LocalStore& store, const Uuid& conversation_id,
+                           std::string_view title) {
+  const std::string_view trimmed = detail::trim_unicode_whitespace(title);
+  if (trimmed.empty() || trimmed.size() > kMaxConversationTitleBytes) {
+    return fail(std::string(kTitleBounds));
+  }
+  auto op = detail::prepare_on_own_connection(store, kRename);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id, trimmed); !bound) return bound;
+  auto renamed = op->statement.step();
+  if (!renamed) return std::unexpected(renamed.error());
+  if (!*renamed) return fail("conversation does not exist");
+  return op->statement.run();
+}
+
+Result<std::vector<ConversationSummary>> list_conversations_for_startup(const LocalStore& store) {
+  return list_conversations(store, kMaxConversationListLimit);
+}
+
+Result<std::vector<Uuid>> list_conversation_members(const LocalStore& store,
+                                                    const Uuid& conversation_id) {
+  auto op = detail::prepare_on_own_connection(store, kMembers);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<Uuid> members;
+  for (;;) {
+    auto row = op->statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return members;
+    auto text = op->statement.text(0);
+    if (!text) return std::unexpected(text.error());
+    auto member = Uuid::parse(*text);
+    if (!member) return fail("invalid group member device id");
+    members.push_back(*member);
+  }
+}
+
+Result<std::optional<Uuid>> conversation_peer_device(const LocalStore& store,
+                                                     const Uuid& conversation_id) {
+  auto op = detail::prepare_on_own_connection(store, kPeer);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto peer = detail::read_first_row(
+      op->statement, [](sqlite::Statement& row) { return row.optional_text(0); });
+  if (!peer) return std::unexpected(peer.error());
+  // No row and a NULL column both mean that no peer is known.
+  const std::optional<std::string> text = peer->value_or(std::optional<std::string>());
+  if (!text) return std::optional<Uuid>();
+  auto id = Uuid::parse(*text);
+  if (!id) return fail("invalid peer device id");
+  return std::optional<Uuid>(*id);
+}
+
+}  // namespace zb::store

@@ -1,0 +1,76 @@
+#include "zb/store/decryption_batches.hpp"
+
+#include <algorithm>
+
+#include "statement_on_connection.hpp"
+#include "zb/store/sync_ingest.hpp"
+
+namespace zb::store {
+namespace {
+
+constexpr std::string_view kUndecryptedEvents =
+    "SELECT e.client_event_id, e.conversation_id, e.sender_device_id,\n"
+    "    e.event_kind, e.ciphertext\n"
+    "FROM cached_events e\n"
+    "LEFT JOIN decrypted_messages d\n"
+    "    ON d.client_event_id = e.client_event_id\n"
+    "WHERE e.event_kind = ?1 AND d.client_event_id IS NULL\n"
+    "ORDER BY e.server_sequence ASC";
+
+Result<UndecryptedEvent> read_undecrypted(const sqlite::Statement& row) {
+  auto id = row.uuid(0);
+  if (!id) return std::unexpected(id.error());
+  auto conversation = row.uuid(1);
+  if (!conversation) return std::unexpected(conversation.error());
+  auto sender = row.uuid(2);
+  if (!sender) return std::unexpected(sender.error());
+  auto kind = row.text(3);
+  if (!kind) return std::unexpected(kind.error());
+  auto ciphertext = row.blob(4);
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  return UndecryptedEvent{*id, *conversation, *sender, std::move(*kind), std::move(*ciphertext)};
+}
+
+}  // namespace
+
+Result<std::vector<UndecryptedEvent>> list_undecrypted_events(const LocalStore& store,
+                                                              std::string_view event_kind) {
+  auto op = detail::prepare_on_own_connection(store, kUndecryptedEvents);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(event_kind); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<UndecryptedEvent> events;
+  for (;;) {
+    auto row = op->statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return events;
+    auto event = read_undecrypted(op->statement);
+    if (!event) return std::unexpected(event.error());
+    events.push_back(std::move(*event));
+  }
+}
+
+Status save_decryption_batch(const LocalStore& store, const CryptoStateLock& lock,
+                             std::span<const DecryptedMessage> messages,
+                             std::span<const std::uint8_t> encrypted_snapshot) {
+  const bool any_empty = std::any_of(messages.begin(), messages.end(),
+                                     [](const DecryptedMessage& m) { return m.plaintext.empty(); });
+  if (messages.empty() || encrypted_snapshot.empty() || any_empty) {
+    return fail("decryption batch and crypto snapshot cannot be empty");
+  }
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    for (const DecryptedMessage& message : messages) {
+      if (auto stored = store_decrypted_message(*connection, message.client_event_id,
+                                                message.content_kind, message.plaintext);
+          !stored) {
+        return stored;
+      }
+    }
+    return write_crypto_snapshot(*connection, lock, encrypted_snapshot);
+  });
+}
+
+}  // namespace zb::store

@@ -1,0 +1,96 @@
+#include "backend/text_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "zb/delivery/outbox_sender.hpp"
+#include "zb/delivery/plaintext_encryption.hpp"
+#include "zb/delivery/transport_failure.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/outbox.hpp"
+
+namespace zb::backend {
+namespace {
+
+struct ChangeTexts {
+  std::string_view encryption_failed;  // "{}" is the failure's message
+  std::string_view delivered;
+  std::string_view waiting;
+  // The result when the send pass fails: a text, or none for "not delivered".
+  std::string_view send_failed;
+};
+
+const ChangeTexts& texts_of(TextChange change) {
+  static const ChangeTexts kNewMessage{"Очередь ждёт сеть: {}", "Сообщение доставлено в облако",
+                                       "Офлайн · сообщение ждёт сеть",
+                                       "Сообщение зашифровано и осталось в outbox"};
+  static const ChangeTexts kReply{"Ответ ждёт сеть: {}", "Ответ доставлен в облако",
+                                  "Ответ ждёт сеть", ""};
+  static const ChangeTexts kEdit{"Изменение ждёт сеть: {}", "Сообщение изменено",
+                                 "Изменение ждёт сеть", "Изменение осталось в очереди"};
+  static const ChangeTexts kDeletion{"Удаление ждёт сеть: {}", "Удаление синхронизировано",
+                                     "Удаление ждёт сеть", ""};
+  switch (change) {
+    case TextChange::new_message:
+      return kNewMessage;
+    case TextChange::reply:
+      return kReply;
+    case TextChange::edit:
+      return kEdit;
+    case TextChange::deletion:
+      return kDeletion;
+  }
+  return kNewMessage;
+}
+
+// Whether the outbox holds the message as acknowledged; a message still in the plaintext
+// queue, or a status that cannot be read, is not delivered.
+bool is_delivered(const store::LocalStore& store, const Uuid& client_event_id) {
+  auto status = store::outbox_item_status(store, client_event_id);
+  return status && status->has_value() && (*status)->state == store::QueueState::sent;
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change,
+                                                               TextDeliveryInputs inputs,
+                                                               RandomSource& random) {
+  const ChangeTexts& texts = texts_of(change);
+  auto client = net::new_api_client(inputs.store.path, inputs.origin, inputs.access_token,
+                                     inputs.device_id, inputs.state_key);
+  if (!client) co_return std::string("Не удалось запустить E2EE");
+  auto encrypted = co_await delivery::encrypt_pending_plaintext(
+      *client, inputs.now_ms, delivery::kPlaintextBatchSize, random);
+  if (!encrypted) {
+    co_return fmt::format(fmt::runtime(texts.encryption_failed),
+                          delivery::outermost_message(encrypted.error()));
+  }
+  auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
+  if (!quick) co_return std::string("Не удалось запустить синхронизацию");
+  auto report = co_await delivery::send_outbox_events(*quick, inputs.now_ms);
+  if (!report && !texts.send_failed.empty()) co_return std::string(texts.send_failed);
+  co_return MessageDelivered{is_delivered(inputs.store, inputs.client_event_id)};
+}
+
+std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {
+  if (const auto* text = std::get_if<std::string>(&result)) return *text;
+  const ChangeTexts& texts = texts_of(change);
+  return std::string(std::get<MessageDelivered>(result).delivered ? texts.delivered
+                                                                  : texts.waiting);
+}
+
+void run_text_delivery_worker(TextChange change, TextDeliveryInputs inputs,
+                              TextDeliveryResults& results) {
+  const Uuid client_event_id = inputs.client_event_id;
+  net::WorkerRuntime runtime;
+  auto outcome = runtime.run([](TextChange change, TextDeliveryInputs inputs)
+                                 -> boost::asio::awaitable<Result<TextDeliveryResult>> {
+    co_return co_await deliver_text_change(change, std::move(inputs));
+  }(change, std::move(inputs)));
+  results.post(change, client_event_id,
+               outcome ? std::move(*outcome)
+                       : TextDeliveryResult(std::string("Не удалось запустить клиентский runtime")));
+}
+
+}  // namespace zb::backend

@@ -1,0 +1,199 @@
+#pragma once
+
+// The fixture of the delivery tests: a local store in a temporary folder, this device with an
+// encryption identity, peer devices with identities of their own, delivery rosters in the
+// server's JSON, and a loopback server standing in for the delivery endpoints.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loopback_server.hpp"
+#include "net/test_pki.hpp"
+#include "store/store_test_support.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/base/base64.hpp"
+#include "zb/base/random.hpp"
+#include "zb/crypto/envelope.hpp"
+#include "zb/crypto/key_bundle.hpp"
+#include "zb/delivery/delivery_roster.hpp"
+#include "zb/delivery/transport_failure.hpp"
+#include "zb/net/api_client.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/crypto_state.hpp"
+#include "zb/store/local_account.hpp"
+#include "zb/store/local_store.hpp"
+
+namespace zb::delivery::testing {
+
+using store::testing::error_text;
+using store::testing::execute;
+using store::testing::query;
+using store::testing::Rows;
+
+inline Uuid uuid(std::string_view text) {
+  return Uuid::parse(text).value();
+}
+inline Uuid device_id(int n) {
+  return uuid(fmt::format("d0000000-0000-4000-8000-{:012d}", n));
+}
+inline Uuid account_id(int n) {
+  return uuid(fmt::format("a0000000-0000-4000-8000-{:012d}", n));
+}
+inline Uuid event_id(int n) {
+  return uuid(fmt::format("e0000000-0000-4000-8000-{:012d}", n));
+}
+inline Uuid conversation_id(int n) {
+  return uuid(fmt::format("c0000000-0000-4000-8000-{:012d}", n));
+}
+inline Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+inline std::string text_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// A 32-byte trust head of repeated `fill` bytes, base64url without padding (43 characters).
+inline std::string head_hash(std::uint8_t fill) {
+  return base64_encode(Bytes(32, fill), Base64::url_unpadded);
+}
+
+// Short time-outs, so that a silent server fails a test in a second, not in minutes.
+inline constexpr net::HttpClientSettings kTestClientSettings{std::chrono::milliseconds(800),
+                                                             std::chrono::milliseconds(1500)};
+
+// A device with an identity of its own, as a peer of this device.
+struct Peer {
+  Uuid device_id;
+  crypto::CryptoState state;
+  device_trust::DeviceBundle bundle;
+
+  // The `key_bundle` text of a roster: the 114-byte bundle in base64url without padding.
+  std::string key_bundle() const {
+    return base64_encode(device_trust::encode_device_bundle(bundle), Base64::url_unpadded);
+  }
+};
+
+// One account of a roster reply: its boundary and its devices with their bundle texts.
+struct RosterAccount {
+  Uuid account_id;
+  std::uint64_t sequence = 1;
+  std::string head_hash;
+  std::uint64_t revocation_epoch = 0;
+  std::vector<std::pair<Uuid, std::string>> devices;
+};
+
+// The JSON a server sends for a delivery roster, written out by hand.
+inline std::string roster_json(const Uuid& conversation, const std::vector<RosterAccount>& accounts) {
+  std::string out = fmt::format(R"({{"conversation_id":"{}","accounts":[)", conversation.to_string());
+  for (std::size_t a = 0; a < accounts.size(); ++a) {
+    const RosterAccount& account = accounts[a];
+    out += fmt::format(
+        R"({}{{"account_id":"{}","boundary":{{"sequence":{},"head_hash":"{}","revocation_epoch":{}}},"devices":[)",
+        a == 0 ? "" : ",", account.account_id.to_string(), account.sequence, account.head_hash,
+        account.revocation_epoch);
+    for (std::size_t d = 0; d < account.devices.size(); ++d) {
+      out += fmt::format(R"({}{{"device_id":"{}","key_bundle":"{}"}})", d == 0 ? "" : ",",
+                         account.devices[d].first.to_string(), account.devices[d].second);
+    }
+    out += "]}";
+  }
+  return out + "]}";
+}
+
+inline Reply json_reply(std::string body, unsigned status = 200) {
+  return Reply{status, std::move(body)};
+}
+
+template <class T>
+Result<T> run(boost::asio::awaitable<Result<T>> task) {
+  net::WorkerRuntime runtime;
+  return runtime.run(std::move(task));
+}
+inline Status run(boost::asio::awaitable<Status> task) {
+  net::WorkerRuntime runtime;
+  return runtime.run(std::move(task));
+}
+
+inline const Uuid kOwnDevice = device_id(1);
+inline const Uuid kOwnAccount = account_id(1);
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::open_local_store(folder_.path() / "client.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store_ = *opened;
+    random_.fill(pickle_key_);
+  }
+
+  // Stores this device's identity, as identity publication would have.
+  void create_own_identity() {
+    auto state = crypto::generate_device_key_bundle(kOwnDevice, random_);
+    ASSERT_TRUE(state) << state.error().to_string();
+    own_bundle_ = crypto::local_identity_keys(*state).value();
+    auto lock = store::CryptoStateLock::acquire();
+    ASSERT_TRUE(lock);
+    store::CryptoStateGuard guard(std::move(*lock), store_, state_key(), std::move(*state));
+    ASSERT_TRUE(guard.commit());
+  }
+
+  void save_own_account() {
+    ASSERT_TRUE(store::save_local_account(store_, {kOwnAccount, kOwnDevice, "Me"}));
+  }
+
+  Peer make_peer(const Uuid& id) {
+    auto state = crypto::generate_device_key_bundle(id, random_);
+    EXPECT_TRUE(state) << error_text(state);
+    auto bundle = crypto::local_identity_keys(*state).value();
+    return Peer{id, std::move(*state), bundle};
+  }
+
+  crypto::PickleKey state_key() const { return crypto::PickleKey::from_bytes(pickle_key_).value(); }
+
+  // The full client of this device, aimed at `origin`.
+  net::ApiClient api_client(const std::string& origin) const {
+    return net::ApiClient{store_.path, origin, "token-1", http_client(), kOwnDevice, pickle_key_};
+  }
+  net::QuickApiClient quick_client(const std::string& origin) const {
+    return net::QuickApiClient{store_.path, origin, "token-1", http_client()};
+  }
+
+  static std::shared_ptr<net::HttpClient> http_client() {
+    auto client = net::HttpClient::build(kTestClientSettings);
+    EXPECT_TRUE(client) << error_text(client);
+    return *client;
+  }
+
+  // An origin where nothing listens: a port that was just bound and released.
+  static std::string refused_origin() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(
+        context, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
+  }
+
+  Rows rows(const std::string& sql) const { return query(store_.path, sql); }
+
+  // The stored snapshot, decoded.
+  crypto::CryptoState stored_state() {
+    auto guard = store::load_crypto_state(store_, state_key());
+    EXPECT_TRUE(guard) << error_text(guard);
+    return std::move(guard->state());
+  }
+
+  test::TempDir folder_;
+  test::TestPki pki_;
+  SeededRandom random_{7};
+  net::PickleKey pickle_key_{};
+  store::LocalStore store_;
+  device_trust::DeviceBundle own_bundle_;
+};
+
+}  // namespace zb::delivery::testing

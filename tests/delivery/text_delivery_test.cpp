@@ -1,0 +1,140 @@
+// The text delivery tasks: the worker posts, for the message it was started for, whether the
+// server acknowledged it, or a status text; the interface shows the matching line.
+
+#include "backend/text_delivery.hpp"
+#include "delivery_test_support.hpp"
+#include "zb/store/plaintext_queue.hpp"
+
+namespace zb::backend {
+namespace {
+
+using namespace zb::delivery::testing;
+
+// The test double of the interface: it keeps what the workers posted.
+class RecordedResults : public TextDeliveryResults {
+ public:
+  struct Posted {
+    TextChange change;
+    Uuid client_event_id;
+    TextDeliveryResult result;
+  };
+  void post(TextChange change, const Uuid& client_event_id, TextDeliveryResult result) override {
+    posted.push_back({change, client_event_id, std::move(result)});
+  }
+  std::vector<Posted> posted;
+};
+
+constexpr std::int64_t kNow = 70'000;
+
+class TextDeliveryTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    create_own_identity();
+    save_own_account();
+  }
+
+  void queue(int event, int conversation, std::string_view kind, std::int64_t at = kNow) {
+    ASSERT_TRUE(store::enqueue_pending_plaintext(store_, event_id(event),
+                                                 conversation_id(conversation), kind,
+                                                 bytes_of("hi"), at));
+  }
+
+  // Runs the worker of `change` for `event` and returns what it posted.
+  RecordedResults::Posted deliver(TextChange change, int event, std::string origin,
+                                  std::string token = "token-1") {
+    RecordedResults results;
+    run_text_delivery_worker(
+        change, {store_, std::move(origin), std::move(token), kOwnDevice, pickle_key_, kNow, event_id(event)},
+        results);
+    EXPECT_EQ(results.posted.size(), 1u);
+    return results.posted.empty() ? RecordedResults::Posted{change, {}, std::string()}
+                                  : std::move(results.posted.front());
+  }
+
+  // Every conversation has one recipient, except conversation 2, which is gone.
+  Reply answer(const ReceivedRequest& request) {
+    if (request.method == "POST") {
+      return json_reply(fmt::format(
+          R"({{"server_sequence":{},"event_order":1,"duplicate":false,"rosters":[{{"account_id":"{}",)"
+          R"("sequence":1,"head_hash":"{}","revocation_epoch":0}}]}})",
+          ++sequence_, account_id(2).to_string(), head_hash(2)));
+    }
+    const auto conversation =
+        uuid(request.target.substr(std::string_view("/v2/conversations/").size(), 36));
+    if (conversation == conversation_id(2)) return json_reply("", 404);
+    return json_reply(roster_json(
+        conversation, {{account_id(2), 1, head_hash(2), 0, {{peer_.device_id, peer_.key_bundle()}}}}));
+  }
+
+  Peer peer_ = make_peer(device_id(2));
+  int sequence_ = 0;
+  LoopbackServer server_{pki_.loopback(), [this](const ReceivedRequest& r) { return answer(r); }};
+};
+
+TEST_F(TextDeliveryTest, ReportsOnTheMessageItWasStartedFor) {
+  queue(1, 1, "text");
+  const auto posted = deliver(TextChange::new_message, 1, server_.origin());
+  EXPECT_EQ(posted.client_event_id, event_id(1));
+  EXPECT_EQ(posted.result, TextDeliveryResult(MessageDelivered{true}));
+  EXPECT_EQ(text_delivery_status(posted.change, posted.result), "Сообщение доставлено в облако");
+
+  // An older row goes out with the task, but its own row cannot: the task says so.
+  queue(2, 3, "text", kNow - 10);
+  queue(3, 2, "reply");
+  const auto reply = deliver(TextChange::reply, 3, server_.origin());
+  EXPECT_EQ(reply.result, TextDeliveryResult(MessageDelivered{false}));
+  EXPECT_EQ(text_delivery_status(reply.change, reply.result), "Ответ ждёт сеть");
+  EXPECT_EQ(rows("SELECT state FROM outbox WHERE client_event_id = '" + event_id(2).to_string() + "'"),
+            (Rows{{"sent"}}));
+}
+
+TEST_F(TextDeliveryTest, OfflineTheChangeWaitsWithoutAnAttempt) {
+  queue(1, 1, "edit");
+  const auto posted = deliver(TextChange::edit, 1, refused_origin());
+  EXPECT_EQ(text_delivery_status(posted.change, posted.result), "Изменение ждёт сеть");
+  EXPECT_EQ(rows("SELECT attempt_count, next_attempt_at_ms, last_error FROM pending_plaintext_messages"),
+            (Rows{{"0", std::to_string(kNow + 5'000), "offline; waiting for network"}}));
+}
+
+TEST_F(TextDeliveryTest, FailuresBeforeTheSendPassAreStatusTexts) {
+  queue(1, 1, "text");
+  for (const std::string token : {"", " \t"}) {
+    const auto posted = deliver(TextChange::new_message, 1, server_.origin(), token);
+    EXPECT_EQ(posted.result, TextDeliveryResult(std::string("Не удалось запустить E2EE")));
+  }
+  EXPECT_EQ(rows("SELECT state, lease_until_ms FROM pending_plaintext_messages"),
+            (Rows{{"pending", "NULL"}}));
+
+  // The queue cannot be claimed: the failure's message follows the change's prefix.
+  store_.path = folder_.path() / "missing" / "client.sqlite3";
+  const auto claim = store::claim_pending_plaintexts(store_, kNow, 32);
+  ASSERT_FALSE(claim);
+  const auto posted = deliver(TextChange::reply, 1, server_.origin());
+  EXPECT_EQ(posted.result, TextDeliveryResult("Ответ ждёт сеть: " +
+                                               delivery::outermost_message(claim.error())));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(TextDeliveryTest, EveryChangeHasItsOwnStatusLines) {
+  struct Case {
+    TextChange change;
+    std::string delivered;
+    std::string waiting;
+  };
+  const std::vector<Case> cases = {
+      {TextChange::new_message, "Сообщение доставлено в облако", "Офлайн · сообщение ждёт сеть"},
+      {TextChange::reply, "Ответ доставлен в облако", "Ответ ждёт сеть"},
+      {TextChange::edit, "Сообщение изменено", "Изменение ждёт сеть"},
+      {TextChange::deletion, "Удаление синхронизировано", "Удаление ждёт сеть"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_delivery_status(c.change, MessageDelivered{true}), c.delivered);
+    EXPECT_EQ(text_delivery_status(c.change, MessageDelivered{false}), c.waiting);
+    EXPECT_EQ(text_delivery_status(c.change, std::string("Не удалось запустить E2EE")),
+              "Не удалось запустить E2EE");
+  }
+}
+
+}  // namespace
+}  // namespace zb::backend

@@ -8,16 +8,21 @@
 namespace zb::devserver {
 namespace {
 
-TEST(DevserverOptions, ReadsPortDataFolderAndTheHookSwitch) {
+TEST(DevserverOptions, ReadsPortDataFolderInvitationsAndTheHookSwitch) {
   struct Case {
     std::vector<std::string_view> arguments;
     std::optional<Options> expected;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, Options{8443, "devserver-data", false}, ""},
-      {{"--port", "0", "--data-dir", "/tmp/d", "--test-hooks"}, Options{0, "/tmp/d", true}, ""},
-      {{"--test-hooks", "--port", "65535"}, Options{65535, "devserver-data", true}, ""},
+      {{}, Options{8443, "devserver-data", false, {}}, ""},
+      {{"--port", "0", "--data-dir", "/tmp/d", "--test-hooks"}, Options{0, "/tmp/d", true, {}}, ""},
+      {{"--test-hooks", "--port", "65535"}, Options{65535, "devserver-data", true, {}}, ""},
+      {{"--invite", "first", "--port", "1", "--invite", "second"},
+       Options{1, "devserver-data", false, {"first", "second"}},
+       ""},
+      {{"--invite"}, std::nullopt, "--invite needs a value"},
+      {{"--invite", ""}, std::nullopt, "--invite needs a value"},
       {{"--port"}, std::nullopt, "--port needs a value"},
       {{"--port", "65536"}, std::nullopt, "--port `65536` is not a number from 0 to 65535"},
       {{"--port", "-1"}, std::nullopt, "--port `-1` is not a number from 0 to 65535"},
@@ -32,6 +37,7 @@ TEST(DevserverOptions, ReadsPortDataFolderAndTheHookSwitch) {
       EXPECT_EQ(parsed->port, c.expected->port);
       EXPECT_EQ(parsed->data_dir, c.expected->data_dir);
       EXPECT_EQ(parsed->test_hooks, c.expected->test_hooks);
+      EXPECT_EQ(parsed->invitations, c.expected->invitations);
     } else {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().to_string(), c.error);

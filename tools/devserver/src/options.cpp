@@ -15,11 +15,16 @@ Result<Options> parse_options(std::span<const std::string_view> arguments) {
       options.test_hooks = true;
       continue;
     }
-    if (argument != "--port" && argument != "--data-dir") {
+    if (argument != "--port" && argument != "--data-dir" && argument != "--invite") {
       return fail(fmt::format("unknown argument `{}`", argument));
     }
     if (i + 1 == arguments.size()) return fail(fmt::format("{} needs a value", argument));
     const std::string_view value = arguments[++i];
+    if (argument == "--invite") {
+      if (value.empty()) return fail("--invite needs a value");
+      options.invitations.emplace_back(value);
+      continue;
+    }
     if (argument == "--data-dir") {
       if (value.empty()) return fail("--data-dir needs a value");
       options.data_dir = std::string(value);

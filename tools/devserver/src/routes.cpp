@@ -4,7 +4,17 @@ namespace zb::devserver {
 
 void register_routes(ServerState& state) {
   register_health_routes(state.router);
-  if (state.hooks) state.hooks->register_routes(state.router);
+  register_activation_routes(state);
+  register_session_routes(state);
+  register_presence_routes(state);
+  register_account_trust_routes(state);
+  register_presence_challenge_routes(state);
+  register_device_link_routes(state);
+  register_noise_relay_routes(state);
+  if (state.hooks) {
+    state.hooks->register_routes(state.router);
+    register_data_hooks(state);
+  }
 }
 
 }  // namespace zb::devserver

@@ -9,5 +9,14 @@ void register_routes(ServerState& state);
 
 // One function per endpoint file.
 void register_health_routes(Router& router);
+void register_activation_routes(ServerState& state);
+void register_session_routes(ServerState& state);
+void register_presence_routes(ServerState& state);
+void register_account_trust_routes(ServerState& state);
+void register_presence_challenge_routes(ServerState& state);
+void register_device_link_routes(ServerState& state);
+void register_noise_relay_routes(ServerState& state);
+// The data set-up hooks of --test-hooks (data_hooks.cpp).
+void register_data_hooks(ServerState& state);
 
 }  // namespace zb::devserver

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "accounts.hpp"
 #include "connection.hpp"
 #include "log.hpp"
 #include "routes.hpp"
@@ -105,7 +106,13 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
   auto database = Database::open(options.data_dir / "devserver.sqlite3");
   if (!database) return std::unexpected(std::move(database.error()));
 
-  auto state = std::make_unique<ServerState>(std::move(*database), std::move(*context));
+  auto state = std::make_unique<ServerState>(std::move(*database), std::move(*context),
+                                             SystemClock::instance(), SystemRandom::instance());
+  for (const std::string& invitation : options.invitations) {
+    if (auto added = keep_invitation(state->database, invitation, state->clock.now_ms()); !added) {
+      return std::unexpected(std::move(added.error()).wrap("create invitation"));
+    }
+  }
   if (options.test_hooks) state->hooks = std::make_unique<TestHooks>();
   register_routes(*state);
 
@@ -113,6 +120,7 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
   if (auto listening = listen(impl->acceptor, options.port); !listening) {
     return std::unexpected(listening.error());
   }
+  impl->state->origin = fmt::format("https://127.0.0.1:{}", impl->acceptor.local_endpoint().port());
   asio::co_spawn(impl->context, accept_connections(*impl), asio::detached);
   return std::make_unique<DevServer>(std::move(impl));
 }
@@ -125,7 +133,7 @@ std::uint16_t DevServer::port() const {
 }
 
 std::string DevServer::origin() const {
-  return fmt::format("https://127.0.0.1:{}", port());
+  return impl_->state->origin;
 }
 
 const std::filesystem::path& DevServer::ca_path() const {

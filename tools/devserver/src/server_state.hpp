@@ -5,10 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "database.hpp"
 #include "router.hpp"
 #include "test_hooks.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/base/random.hpp"
 
 namespace zb::devserver {
 
@@ -33,11 +36,20 @@ class ConnectionRegistry {
 
 // What every connection of the server shares; all of it is used on the server's one thread.
 struct ServerState {
-  ServerState(Database db, boost::asio::ssl::context tls_context)
-      : database(std::move(db)), tls(std::move(tls_context)) {}
+  ServerState(Database db, boost::asio::ssl::context tls_context, const Clock& server_clock,
+              RandomSource& server_random)
+      : database(std::move(db)),
+        tls(std::move(tls_context)),
+        clock(server_clock),
+        random(server_random) {}
 
   Database database;
   boost::asio::ssl::context tls;
+  const Clock& clock;
+  RandomSource& random;
+  // "https://127.0.0.1:" and the port, known once the server listens: the origin that device
+  // links are bound to.
+  std::string origin;
   Router router;
   std::unique_ptr<TestHooks> hooks;  // only with --test-hooks
   ConnectionRegistry connections;

@@ -1,0 +1,47 @@
+#include <array>
+
+#include "routes.hpp"
+#include "sessions.hpp"
+#include "zb/wire/records/device_links.hpp"
+
+namespace zb::devserver {
+namespace {
+
+// Well inside the client's window, which accepts at most 120 seconds.
+constexpr std::int64_t kChallengeLifetimeMs = 60 * 1000;
+
+// A fresh 32-byte challenge that the caller's device signs to show that its user is present.
+// It is kept for the requests that carry its signature.
+Response create_challenge(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  // The body is the empty JSON object; members the server does not know are ignored.
+  auto body = wire::parse_value(request.message.body());
+  if (!body) return text_response(400, "unreadable request body: " + body.error().to_string());
+  if (!body->is<wire::Value::Object>()) return text_response(400, "the body must be a JSON object");
+  const std::int64_t now = state.clock.now_ms();
+  const Uuid challenge_id = Uuid::random(state.random);
+  std::array<std::uint8_t, 32> message{};
+  state.random.fill(message);
+  if (auto stored = state.database.execute(
+          "INSERT INTO presence_challenges (challenge_id, device_id, message, issued_at_ms, "
+          "expires_at_ms) VALUES (?1, ?2, ?3, ?4, ?5);",
+          challenge_id.to_string(), caller->device_id.to_string(), Blob{message}, now,
+          now + kChallengeLifetimeMs);
+      !stored) {
+    return internal_error(stored.error());
+  }
+  return json_response(
+      200,
+      wire::PresenceChallenge{challenge_id, base64_encode(message, Base64::url_unpadded),
+                              format_timestamp(now), format_timestamp(now + kChallengeLifetimeMs)});
+}
+
+}  // namespace
+
+void register_presence_challenge_routes(ServerState& state) {
+  state.router.add(http::verb::post, "/v2/account/presence-challenge",
+                   [&state](const Request& request) { return create_challenge(state, request); });
+}
+
+}  // namespace zb::devserver

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "net/net_test_support.hpp"
+#include "net/scripted_replies.hpp"
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"
 #include "zb/net/http.hpp"
@@ -306,6 +307,125 @@ TEST_F(HttpClientTest, LogLinesNeverShowSecretHeaders) {
       EXPECT_THAT(line, Not(HasSubstr(secret)));
     }
   }
+}
+
+enum class Peer { trusted, untrusted, silent, refuses };
+
+struct FailureKindCase {
+  std::string name;
+  Peer peer;
+  std::string response{};
+  bool stall = false;
+  HttpClientSettings settings;
+  std::string url{};  // empty: the peer's origin followed by "/kind"
+  std::string header_value = "plain";
+  net::HttpFailureInfo expected;
+  std::string text;  // a piece of the error text, which stays as it was
+};
+
+TEST_F(HttpClientTest, EveryFailureCarriesItsKindAndTheStatusWhenOneArrived) {
+  using net::HttpFailure;
+  const HttpClientSettings quick{milliseconds(300), milliseconds(500)};
+  const std::vector<FailureKindCase> cases = {
+      {.name = "refused port",
+       .peer = Peer::refuses,
+       .settings = kPatient,
+       .expected = {HttpFailure::connect, std::nullopt},
+       .text = "connect to https://127.0.0.1:"},
+      {.name = "silent server, connect time-out",
+       .peer = Peer::silent,
+       .settings = quick,
+       .expected = {HttpFailure::timeout, std::nullopt},
+       .text = "no connection within 300 ms"},
+      {.name = "silent server, whole-request time-out",
+       .peer = Peer::silent,
+       .settings = {milliseconds(5000), milliseconds(300)},
+       .expected = {HttpFailure::timeout, std::nullopt},
+       .text = "no complete response within 300 ms"},
+      {.name = "no reply after the request, time-out",
+       .peer = Peer::trusted,
+       .stall = true,
+       .settings = quick,
+       .expected = {HttpFailure::timeout, std::nullopt},
+       .text = "no complete response within 500 ms"},
+      {.name = "stall inside the body, time-out after the status",
+       .peer = Peer::trusted,
+       .response = "HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\nabc",
+       .stall = true,
+       .settings = quick,
+       .expected = {HttpFailure::timeout, 201},
+       .text = "no complete response within 500 ms"},
+      {.name = "oversized body",
+       .peer = Peer::trusted,
+       .response = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'),
+       .settings = kPatient,
+       .expected = {HttpFailure::body_too_large, 200},
+       .text = "response body exceeds the limit of 1024 bytes"},
+      {.name = "truncated body under an error status",
+       .peer = Peer::trusted,
+       .response = "HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nabc",
+       .settings = kPatient,
+       .expected = {HttpFailure::truncated_body, 503},
+       .text = "response ended before its body was complete"},
+      {.name = "broken chunked body",
+       .peer = Peer::trusted,
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       .settings = kPatient,
+       .expected = {HttpFailure::malformed_body, 200},
+       .text = "read response"},
+      {.name = "connection closed without a reply",
+       .peer = Peer::trusted,
+       .settings = kPatient,
+       .expected = {HttpFailure::no_response, std::nullopt},
+       .text = "read response"},
+      {.name = "reply that is not HTTP",
+       .peer = Peer::trusted,
+       .response = "nonsense\r\n\r\n",
+       .settings = kPatient,
+       .expected = {HttpFailure::no_response, std::nullopt},
+       .text = "read response"},
+      {.name = "certificate from a CA nobody trusts",
+       .peer = Peer::untrusted,
+       .settings = kPatient,
+       .expected = {HttpFailure::tls, std::nullopt},
+       .text = "TLS handshake"},
+      {.name = "control byte in a header value",
+       .peer = Peer::trusted,
+       .settings = kPatient,
+       .header_value = "a\nb",
+       .expected = {HttpFailure::invalid_request, std::nullopt},
+       .text = "holds a control character"},
+      {.name = "URL that does not read",
+       .peer = Peer::trusted,
+       .settings = kPatient,
+       .url = "http://127.0.0.1:1/kind",
+       .expected = {HttpFailure::invalid_request, std::nullopt},
+       .text = "build request"},
+  };
+  for (const FailureKindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedServer> server;
+    if (c.peer == Peer::trusted) server.emplace(Script{pki_.loopback(), c.response, c.stall});
+    if (c.peer == Peer::untrusted) {
+      server.emplace(Script{pki_.issue({}, {"127.0.0.1"}, false), c.response, c.stall});
+    }
+    if (c.peer == Peer::silent) server.emplace(Script{std::nullopt, "", true});
+    const std::string origin = server ? origin_of(*server) : refusing_origin();
+    HttpRequest request(HttpMethod::get, c.url.empty() ? origin + "/kind" : c.url);
+    request.set_header("X-Note", c.header_value);
+
+    const auto result = send_once(c.settings, request, 1024);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(net::http_failure(result.error()), c.expected) << result.error().to_string();
+    EXPECT_THAT(result.error().to_string(), HasSubstr(c.text));
+    // A caller's context phrase keeps the kind readable.
+    EXPECT_EQ(net::http_failure(Error(result.error()).wrap("fetch things")), c.expected);
+  }
+}
+
+TEST(HttpFailure, ErrorsThatDidNotComeFromASendHaveNoKind) {
+  EXPECT_EQ(net::http_failure(Error("refresh token has invalid length")), std::nullopt);
+  EXPECT_EQ(net::http_failure(Error("other").set_code({"zb.other", 1, 200})), std::nullopt);
 }
 
 TEST(HttpRequest, StepsThatCannotBeTakenFailTheRequest) {

@@ -1,25 +1,24 @@
 #include "zb/delivery/transport_failure.hpp"
 
-#include <string_view>
+#include "zb/net/http.hpp"
 
 namespace zb::delivery {
-namespace {
-
-// The HTTP client states a time-out as the cause "no connection within {}" (its connect
-// time-out) or "no complete response within {}" (the whole exchange's), and puts every failure
-// of resolving, connecting and the TLS handshake under the phrase "connect to {origin}".
-constexpr std::string_view kConnectTimeout = "no connection within ";
-constexpr std::string_view kRequestTimeout = "no complete response within ";
-constexpr std::string_view kConnecting = "connect to ";
-
-}  // namespace
 
 TransportFailure classify_transport_failure(const Error& error) {
-  if (error.cause().starts_with(kConnectTimeout) || error.cause().starts_with(kRequestTimeout)) {
-    return TransportFailure::timeout;
-  }
-  for (const std::string& phrase : error.contexts()) {
-    if (phrase.starts_with(kConnecting)) return TransportFailure::connect;
+  const auto failure = net::http_failure(error);
+  if (!failure) return TransportFailure::other;
+  switch (failure->kind) {
+    case net::HttpFailure::timeout:
+      return TransportFailure::timeout;
+    case net::HttpFailure::connect:
+    case net::HttpFailure::tls:
+      return TransportFailure::connect;
+    case net::HttpFailure::invalid_request:
+    case net::HttpFailure::no_response:
+    case net::HttpFailure::body_too_large:
+    case net::HttpFailure::truncated_body:
+    case net::HttpFailure::malformed_body:
+      break;
   }
   return TransportFailure::other;
 }

@@ -11,6 +11,7 @@
 #include "deadline.hpp"
 #include "endpoint.hpp"
 #include "headers.hpp"
+#include "http_failure_code.hpp"
 #include "tls_connect.hpp"
 #include "zb/net/http.hpp"
 #include "zb/net/log.hpp"
@@ -54,16 +55,28 @@ http::request<http::string_body> to_message(const HttpRequest& request,
   return message;
 }
 
-Error read_error(const boost::system::error_code& ec, bool header_done, std::uint64_t body_limit) {
+// The status of a response whose head has arrived, none before.
+std::optional<unsigned> status_read(const http::response_parser<http::string_body>& parser) {
+  if (!parser.is_header_done()) return std::nullopt;
+  return parser.get().result_int();
+}
+
+Error read_error(const boost::system::error_code& ec, std::optional<unsigned> status,
+                 std::uint64_t body_limit) {
   if (ec == http::error::body_limit) {
-    return Error(fmt::format("response body exceeds the limit of {} bytes", body_limit));
+    return detail::with_failure(
+        Error(fmt::format("response body exceeds the limit of {} bytes", body_limit)),
+        HttpFailure::body_too_large, status);
   }
   // A connection that ends inside the body, with or without TLS's closing alert.
-  if (ec == http::error::partial_message ||
-      (header_done && ec == asio::ssl::error::stream_truncated)) {
-    return Error("response ended before its body was complete");
+  if (ec == http::error::partial_message || (status && ec == asio::ssl::error::stream_truncated)) {
+    return detail::with_failure(Error("response ended before its body was complete"),
+                                status ? HttpFailure::truncated_body : HttpFailure::no_response,
+                                status);
   }
-  return Error(ec.message()).wrap("read response");
+  return detail::with_failure(Error(ec.message()).wrap("read response"),
+                              status ? HttpFailure::malformed_body : HttpFailure::no_response,
+                              status);
 }
 
 HttpResponse to_response(http::response<http::string_body>&& message) {
@@ -82,7 +95,8 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& request,
                                                detail::TlsClientContext& tls,
                                                std::uint64_t body_limit) {
   if (auto refused = detail::check_header_values(request.headers()); !refused) {
-    co_return std::unexpected(std::move(refused.error()));
+    co_return std::unexpected(
+        detail::with_failure(std::move(refused.error()), HttpFailure::invalid_request));
   }
   auto message = to_message(request, endpoint);
 
@@ -91,9 +105,11 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& request,
   detail::TlsStream stream(executor, tls.context);
   const detail::Deadline deadline(executor, settings.request_timeout,
                                   [&] { detail::abort_connection(resolver, stream); });
-  const auto timed_out = [&] {
-    return std::unexpected(Error(fmt::format(
-        "no complete response within {}", detail::describe_duration(*settings.request_timeout))));
+  const auto timed_out = [&](std::optional<unsigned> status = {}) {
+    return std::unexpected(detail::with_failure(
+        Error(fmt::format("no complete response within {}",
+                          detail::describe_duration(*settings.request_timeout))),
+        HttpFailure::timeout, status));
   };
 
   auto connected =
@@ -103,7 +119,10 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& request,
 
   auto [write_error, written] = co_await http::async_write(stream, message, kAwaitTuple);
   if (deadline.expired()) co_return timed_out();
-  if (write_error) co_return std::unexpected(Error(write_error.message()).wrap("write request"));
+  if (write_error) {
+    co_return std::unexpected(detail::with_failure(
+        Error(write_error.message()).wrap("write request"), HttpFailure::no_response));
+  }
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -111,12 +130,20 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& request,
   parser.body_limit(body_limit);
   if (request.method() == HttpMethod::head) parser.skip(true);
   auto [failure, read] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
-  if (deadline.expired()) co_return timed_out();
-  if (failure) co_return std::unexpected(read_error(failure, parser.is_header_done(), body_limit));
+  if (deadline.expired()) co_return timed_out(status_read(parser));
+  if (failure) co_return std::unexpected(read_error(failure, status_read(parser), body_limit));
   co_return to_response(parser.release());
 }
 
 }  // namespace
+
+std::optional<HttpFailureInfo> http_failure(const Error& error) {
+  const auto& code = error.code();
+  if (!code || code->domain != detail::kHttpFailureDomain) return std::nullopt;
+  HttpFailureInfo info{static_cast<HttpFailure>(code->kind), std::nullopt};
+  if (code->detail != 0) info.status = static_cast<unsigned>(code->detail);
+  return info;
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings settings) {
   auto tls = detail::make_tls_client_context();
@@ -129,7 +156,11 @@ HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<detail::TlsC
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request,
                                                        std::uint64_t body_limit) const {
-  if (request.failed()) co_return std::unexpected(Error(*request.error()).wrap("build request"));
+  if (request.failed()) {
+    co_return std::unexpected(
+        detail::with_failure(Error(*request.error()), HttpFailure::invalid_request)
+            .wrap("build request"));
+  }
   const detail::Endpoint& endpoint = *request.endpoint();
   const std::string what =
       fmt::format("{} {}{}", method_name(request.method()), endpoint.origin, endpoint.path);

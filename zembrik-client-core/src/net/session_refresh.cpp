@@ -26,6 +26,22 @@ std::string outermost_message(const Error& error) {
   return contexts.empty() ? error.cause() : contexts.front();
 }
 
+bool is_error_status(unsigned status) {
+  return status >= 400 && status <= 599;
+}
+
+// A send that failed after the response's status had arrived is judged by that status, as a
+// response is: an error status is a rejection, any other one leaves a body that cannot be read.
+// Without a status no response arrived.
+Error failed_exchange(Error error) {
+  const auto failure = http_failure(error);
+  std::string_view phrase = kRefreshNoResponse;
+  if (failure && failure->status) {
+    phrase = is_error_status(*failure->status) ? kRefreshRejected : kRefreshReplyUnreadable;
+  }
+  return std::move(error).wrap(std::string(phrase));
+}
+
 }  // namespace
 
 AsyncLock& session_refresh_lock() {
@@ -47,10 +63,8 @@ asio::awaitable<Result<wire::RefreshedSession>> request_session_refresh(std::str
   HttpRequest request(HttpMethod::post, origin + "/v2/sessions/refresh");
   wire::set_json_body(request, RefreshRequest{std::move(refresh_token)});
   auto response = co_await (*client)->send(std::move(request), kRefreshReplyLimit);
-  if (!response) {
-    co_return std::unexpected(std::move(response.error()).wrap(std::string(kRefreshNoResponse)));
-  }
-  if (response->status >= 400 && response->status <= 599) {
+  if (!response) co_return std::unexpected(failed_exchange(std::move(response.error())));
+  if (is_error_status(response->status)) {
     co_return fail(std::string(kRefreshRejected));
   }
   co_return wire::in_context(wire::read<wire::RefreshedSession>(response->body),

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "deadline.hpp"
+#include "http_failure_code.hpp"
 
 namespace zb::net::detail {
 namespace {
@@ -74,8 +75,9 @@ void abort_connection(asio::ip::tcp::resolver& resolver, TlsStream& stream) {
 asio::awaitable<Status> connect_tls(asio::ip::tcp::resolver& resolver, TlsStream& stream,
                                     const Endpoint& endpoint,
                                     std::optional<std::chrono::milliseconds> connect_timeout) {
-  const auto failed_connecting = [&](Error error) {
-    return std::unexpected(std::move(error).wrap(fmt::format("connect to {}", endpoint.origin)));
+  const auto failed_connecting = [&](Error error, HttpFailure kind) {
+    return std::unexpected(
+        with_failure(std::move(error), kind).wrap(fmt::format("connect to {}", endpoint.origin)));
   };
   // The executor is fetched on its own: g++ 12 can destroy a capturing lambda twice when it is
   // built in the same expression as a co_await.
@@ -88,23 +90,27 @@ asio::awaitable<Status> connect_tls(asio::ip::tcp::resolver& resolver, TlsStream
   const std::string port = std::to_string(endpoint.port);
   auto [resolve_error, addresses] =
       co_await resolver.async_resolve(endpoint.host, port, kAwaitTuple);
-  if (deadline.expired()) co_return failed_connecting(timed_out());
+  if (deadline.expired()) co_return failed_connecting(timed_out(), HttpFailure::timeout);
   if (resolve_error)
-    co_return failed_connecting(Error(resolve_error.message()).wrap("resolve host"));
+    co_return failed_connecting(Error(resolve_error.message()).wrap("resolve host"),
+                                HttpFailure::connect);
 
   auto [connect_error, peer] =
       co_await asio::async_connect(stream.lowest_layer(), addresses, kAwaitTuple);
-  if (deadline.expired()) co_return failed_connecting(timed_out());
-  if (connect_error) co_return failed_connecting(Error(connect_error.message()));
+  if (deadline.expired()) co_return failed_connecting(timed_out(), HttpFailure::timeout);
+  if (connect_error) {
+    co_return failed_connecting(Error(connect_error.message()), HttpFailure::connect);
+  }
 
   if (auto identity = require_server_identity(stream, endpoint); !identity) {
-    co_return failed_connecting(std::move(identity.error()));
+    co_return failed_connecting(std::move(identity.error()), HttpFailure::tls);
   }
   auto [handshake_failure] =
       co_await stream.async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
-  if (deadline.expired()) co_return failed_connecting(timed_out());
+  if (deadline.expired()) co_return failed_connecting(timed_out(), HttpFailure::timeout);
   if (handshake_failure) {
-    co_return failed_connecting(handshake_error(stream, handshake_failure).wrap("TLS handshake"));
+    co_return failed_connecting(handshake_error(stream, handshake_failure).wrap("TLS handshake"),
+                                HttpFailure::tls);
   }
   co_return Status{};
 }

@@ -82,6 +82,31 @@ struct HttpResponse {
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 
+// What went wrong in a failed send, for callers that act on the kind of a failure instead of
+// its text.
+enum class HttpFailure {
+  invalid_request,  // refused before connecting: a URL or a header value that cannot be sent
+  connect,          // resolving the host or making the TCP connection
+  tls,              // the TLS handshake, the server's certificate and name included
+  timeout,          // the connect time-out or the whole exchange's
+  no_response,      // the request could not be written, or no readable response head came back
+  body_too_large,   // the response's body is longer than the call's limit
+  truncated_body,   // the connection ended inside the response's body
+  malformed_body,   // the response's body could not be read (a broken chunked encoding)
+};
+
+struct HttpFailureInfo {
+  HttpFailure kind;
+  // The response's status, when its head had arrived before the failure.
+  std::optional<unsigned> status;
+
+  friend bool operator==(const HttpFailureInfo&, const HttpFailureInfo&) = default;
+};
+
+// The kind of failure of an error that `HttpClient::send` returned, however it was wrapped
+// since; none for an error that did not come from a send.
+std::optional<HttpFailureInfo> http_failure(const Error& error);
+
 // The two time-outs of a client. Without a value the step is bounded only by the other one.
 struct HttpClientSettings {
   // Bounds resolving the host, the TCP connection and the TLS handshake.
@@ -102,7 +127,8 @@ class HttpClient {
 
   // Sends one request and reads the whole response. `body_limit` is the largest body in bytes
   // that this call accepts; a longer one fails the call. Every failure (a refused request, the
-  // connection, TLS, a time-out, a malformed or oversized response) is an error value.
+  // connection, TLS, a time-out, a malformed or oversized response) is an error value whose
+  // kind `http_failure` gives.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request,
                                                     std::uint64_t body_limit) const;
 

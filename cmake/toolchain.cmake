@@ -5,15 +5,17 @@ if(ZB_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# g++ 12 reports a new/delete mismatch in the coroutine frames of Boost.Asio that does not exist
+# (the frame's operator new and delete are a matching pair).
+add_compile_options(-Wno-mismatched-new-delete)
 if(ZB_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
 endif()
 
 if(ZB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms, and a
-  # new/delete mismatch in the coroutine frames of Boost.Asio.
-  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-mismatched-new-delete)
+  # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms.
+  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -115,7 +115,14 @@ TEST_F(ActivationTest, RefusedActivationsHaveTheirTextsAndStoreNothing) {
        http_reply(
            200, fmt::format(R"({{"user_id":"u1","device_id":"{}","access_token":"t"}})", kDevice)),
        "Некорректный ответ сервера"},
-      {"reply above the body limit", http_reply(200, oversized), "Нет соединения с сервером"},
+      // A body that fails after its status is judged by that status, as a read one would be.
+      {"reply above the body limit", http_reply(200, oversized), "Некорректный ответ сервера"},
+      {"body cut short after 200", "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"user",
+       "Некорректный ответ сервера"},
+      {"body cut short after 401", "HTTP/1.1 401 No\r\nContent-Length: 90\r\n\r\nno",
+       "Приглашение недействительно или уже использовано"},
+      {"body cut short after 500", "HTTP/1.1 500 No\r\nContent-Length: 90\r\n\r\nno",
+       "Сервер отклонил активацию"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

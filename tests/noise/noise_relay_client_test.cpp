@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "net/scripted_replies.hpp"
+#include "net/test_pki.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/device_trust/error.hpp"
 #include "zb/multi_device/noise/noise_relay_client.hpp"
@@ -156,6 +158,32 @@ TEST(NoiseRelayOperations, FailBeforeOrWithoutAReply) {
   wrong.origin = "https://127.0.0.1:1/";
   EXPECT_EQ(text(runtime.run(poll_target_relay(wrong, 0, kNow))),
             zb::device_trust::device_trust_error_message(zb::device_trust::DeviceTrustError::NonCanonicalOrigin));
+}
+
+// A reply whose body breaks off after its status is judged by that status, as a whole body
+// would be: a refusal status is the rejection, any other an unreadable reply.
+TEST(NoiseRelayOperations, BodyCutShortIsJudgedByItsStatus) {
+  struct Case {
+    std::string head;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 403 Forbidden", "target Noise relay rejected: "},
+      {"HTTP/1.1 200 OK", "decode target Noise relay: "},
+  };
+  zb::test::TestPki pki;
+  zb::net::WorkerRuntime runtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    zb::test::ScriptedServer server(
+        {pki.loopback(), c.head + "\r\nContent-Length: 90\r\n\r\n{\"protocol", false});
+    ManualLinkCode code{zb::test::origin_of(server),
+                        *zb::Uuid::parse("00000000-0000-4000-8000-000000000001"), link_id(),
+                        capability()};
+    auto result = runtime.run(poll_target_relay(code, 0, kNow));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().to_string().starts_with(c.expected_start)) << result.error().to_string();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "zb/net/activation.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "zb/wire/wire.hpp"
@@ -17,6 +19,16 @@ std::array<std::uint8_t, 32> make_device_public_key(RandomSource& random) {
   return key;
 }
 
+namespace {
+
+// The failure text of a status outside 200 to 299; none for a success.
+std::optional<std::string_view> status_refusal(unsigned status) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  return status == 401 ? kActivationInvitationRefused : kActivationRejected;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ActivationResult>> activate_with_invitation(ActivationInput input,
                                                                    ActivationServices services) {
   auto client = HttpClient::build(kActivationSettings);
@@ -26,9 +38,14 @@ asio::awaitable<Result<ActivationResult>> activate_with_invitation(ActivationInp
   wire::json_body_activate(request, wire::ActivateRequest{input.invitation, input.display_name,
                                                           make_device_public_key(services.random)});
   const auto response = co_await (*client)->send(std::move(request), kActivationReplyLimit);
-  if (!response) co_return fail(std::string(kActivationNoConnection));
-  if (response->status == 401) co_return fail(std::string(kActivationInvitationRefused));
-  if (!response->is_success()) co_return fail(std::string(kActivationRejected));
+  if (!response) {
+    // A body that failed after its status had arrived is judged by that status, like a body
+    // that was read: an unreadable reply, or the refusal the status stands for.
+    const auto failure = http_failure(response.error());
+    if (!failure || !failure->status) co_return fail(std::string(kActivationNoConnection));
+    co_return fail(std::string(status_refusal(*failure->status).value_or(kActivationReplyUnreadable)));
+  }
+  if (auto refusal = status_refusal(response->status)) co_return fail(std::string(*refusal));
 
   auto reply = wire::read<wire::ActivateResponse>(response->body);
   if (!reply) co_return fail(std::string(kActivationReplyUnreadable));

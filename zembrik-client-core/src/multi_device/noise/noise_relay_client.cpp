@@ -78,8 +78,17 @@ Result<RelayPeerFrames> read_relay_reply(RelayOperation operation,
                                          std::uint16_t after_sequence,
                                          const RelayExpectation& expectation) {
   const RelayTexts texts = relay_texts(operation);
-  if (!response) return std::unexpected(std::move(response.error()).wrap(std::string(texts.request_failed)));
-  if (response->status >= 400 && response->status <= 599) {
+  const auto is_rejection = [](unsigned status) { return status >= 400 && status <= 599; };
+  if (!response) {
+    // A body that failed after its status had arrived is judged by that status: a refusal, or
+    // a reply that could not be read.
+    const auto failure = net::http_failure(response.error());
+    const std::string_view phrase = !failure || !failure->status ? texts.request_failed
+                                    : is_rejection(*failure->status) ? texts.rejected
+                                                                      : texts.undecodable;
+    return std::unexpected(std::move(response.error()).wrap(std::string(phrase)));
+  }
+  if (is_rejection(response->status)) {
     return std::unexpected(
         Error(fmt::format("HTTP status {}", response->status)).wrap(std::string(texts.rejected)));
   }

@@ -53,7 +53,7 @@ class OutboxSenderTest : public DeliveryTest {
 };
 
 TEST_F(OutboxSenderTest, EachReplyLeavesItsRowAsTheQueueExpects) {
-  enum class Server { replies, refused, silent };
+  enum class Server { replies, refused, silent, truncated };
   struct Case {
     std::string name;
     Server server;
@@ -86,6 +86,10 @@ TEST_F(OutboxSenderTest, EachReplyLeavesItsRowAsTheQueueExpects) {
        {"pending", "0", later, "NULL", "NULL", "connection failed"}, false},
       {"time-out", Server::silent, {}, good, v2, {0, 1, false},
        {"pending", "0", later, "NULL", "NULL", "network timeout"}, false},
+      // The server took the event, but its acknowledgement broke off: the row waits without an
+      // attempt and is posted again, which the server answers as a duplicate.
+      {"truncated acknowledgement", Server::truncated, {}, good, v2, {0, 1, false},
+       {"pending", "0", later, "NULL", "NULL", "network request failed"}, false},
       {"bad payload", Server::replies, {200, std::string(kAcknowledgement)}, "{\"rosters\":[]", v2,
        {0, 1, false}, {"pending", "1", backoff, "NULL", "NULL", "decode v2 outbox payload"}, false},
       {"legacy kind", Server::replies, {200, std::string(kAcknowledgement)}, good, "message.olm.v1",
@@ -106,15 +110,22 @@ TEST_F(OutboxSenderTest, EachReplyLeavesItsRowAsTheQueueExpects) {
        true},
   };
   test::ScriptedServer silent(test::Script{});
+  const std::string acknowledgement(kAcknowledgement);
+  test::ScriptedServer truncated(test::Script{
+      pki_.loopback(),
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", acknowledgement.size(),
+                  acknowledgement.substr(0, 20)),
+      false});
   const std::string refused = refused_origin();
   for (const Case& c : cases) {
     execute(store_.path, "DELETE FROM outbox; DELETE FROM cached_events");
     insert_row(1, 1'000, c.payload, c.kind);
     reply_ = c.reply;
     const auto posted_before = server_.requests().size();
-    const std::string origin = c.server == Server::replies  ? server_.origin()
-                               : c.server == Server::silent ? silent.url("127.0.0.1", "")
-                                                            : refused;
+    const std::string origin = c.server == Server::replies     ? server_.origin()
+                               : c.server == Server::silent    ? silent.url("127.0.0.1", "")
+                               : c.server == Server::truncated ? truncated.url("127.0.0.1", "")
+                                                               : refused;
     const auto report = pass(origin);
     ASSERT_TRUE(report) << c.name << ": " << report.error().to_string();
     EXPECT_EQ(*report, c.report) << c.name;

@@ -28,7 +28,8 @@ Result<std::unique_ptr<DevserverProcess>> DevserverProcess::start(DevserverOptio
   auto folder = std::make_unique<TempDir>();
   const std::filesystem::path data_dir = options.data_dir.value_or(folder->path() / "data");
   auto process = std::make_unique<DevserverProcess>(std::move(folder), data_dir);
-  if (auto spawned = process->spawn(options.test_hooks); !spawned) {
+  process->test_hooks_ = options.test_hooks;
+  if (auto spawned = process->spawn("0"); !spawned) {
     return std::unexpected(std::move(spawned.error()));
   }
   if (auto ready = process->read_origin_line(kStartPatience); !ready) {
@@ -39,10 +40,22 @@ Result<std::unique_ptr<DevserverProcess>> DevserverProcess::start(DevserverOptio
   return process;
 }
 
-Status DevserverProcess::spawn(bool test_hooks) {
-  std::vector<std::string> arguments = {ZB_DEVSERVER_PATH, "--port", "0", "--data-dir",
-                                        data_dir_.string()};
-  if (test_hooks) arguments.emplace_back("--test-hooks");
+Status DevserverProcess::restart() {
+  if (pid_ >= 0) return fail("the devserver is still running");
+  const std::string origin = origin_;
+  if (auto spawned = spawn(origin.substr(origin.rfind(':') + 1)); !spawned) return spawned;
+  if (auto ready = read_origin_line(kStartPatience); !ready) {
+    (void)stop();
+    return std::unexpected(std::move(ready.error()).wrap(log()));
+  }
+  if (origin_ != origin) return fail(fmt::format("the devserver came back at {}", origin_));
+  return {};
+}
+
+Status DevserverProcess::spawn(std::string_view port) {
+  std::vector<std::string> arguments = {ZB_DEVSERVER_PATH, "--port", std::string(port),
+                                        "--data-dir", data_dir_.string()};
+  if (test_hooks_) arguments.emplace_back("--test-hooks");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -53,7 +66,7 @@ Status DevserverProcess::spawn(bool test_hooks) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   const int spawned =
       ::posix_spawn(&pid_, ZB_DEVSERVER_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -68,7 +81,9 @@ Status DevserverProcess::spawn(bool test_hooks) {
 
 Status DevserverProcess::read_origin_line(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (output_.find('\n') == std::string::npos) {
+  // A restart's line follows what the earlier run printed.
+  const std::size_t start = output_.size();
+  while (output_.find('\n', start) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd readable{stdout_fd_, POLLIN, 0};
@@ -80,7 +95,7 @@ Status DevserverProcess::read_origin_line(std::chrono::milliseconds patience) {
     if (n <= 0) return fail("the devserver ended before it printed its origin line");
     output_.append(chunk, static_cast<std::size_t>(n));
   }
-  const std::string line = output_.substr(0, output_.find('\n'));
+  const std::string line = output_.substr(start, output_.find('\n', start) - start);
   const std::size_t ca_at = line.find(" ca=");
   if (!line.starts_with("origin=") || ca_at == std::string::npos) {
     return fail(fmt::format("unexpected first line `{}`", line));

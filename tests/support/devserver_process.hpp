@@ -39,6 +39,9 @@ class DevserverProcess {
   // Sends SIGTERM and waits for the exit. Returns the exit status (0: a clean stop); a server
   // still running after `patience` is killed and reported as an error.
   Result<int> stop(std::chrono::milliseconds patience = std::chrono::seconds(10));
+  // Starts a stopped server again on the same port and data folder, so that its origin, its
+  // CA and everything it stored stay as they were.
+  Status restart();
 
   DevserverProcess(std::unique_ptr<TempDir> folder, std::filesystem::path data_dir);
 
@@ -50,10 +53,11 @@ class DevserverProcess {
   std::filesystem::path ca_path_;
   std::string output_;
   pid_t pid_ = -1;
+  bool test_hooks_ = false;
   int stdout_fd_ = -1;
   std::unique_ptr<ScopedEnv> cert_file_;
 
-  Status spawn(bool test_hooks);
+  Status spawn(std::string_view port);
   Status read_origin_line(std::chrono::milliseconds patience);
 };
 

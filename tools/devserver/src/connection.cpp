@@ -167,6 +167,13 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
     request->path_parameters = std::move(match.path_parameters);
 
     if (upgrade && match.route) {
+      if (match.route->upgrade_check) {
+        if (auto refusal = match.route->upgrade_check(*request)) {
+          log_line(fmt::format("WebSocket {} -> {}", request->path, refusal->status));
+          co_await send_response(stream, std::move(*refusal), version, false, nullptr);
+          co_return;
+        }
+      }
       co_await serve_websocket(stream, tracked, *match.route, *request);
       co_return;
     }

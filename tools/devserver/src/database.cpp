@@ -10,7 +10,7 @@ namespace {
 
 // Migration n brings the schema from user_version n to n + 1. Identifiers are stored as
 // lower-case hyphenated UUID text, times as Unix milliseconds, secrets only as SHA-256 hashes.
-constexpr std::array<std::string_view, 5> kMigrations = {
+constexpr std::array<std::string_view, 6> kMigrations = {
     "CREATE TABLE server_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;",
 
     // Accounts, their devices, the one-time invitations that create accounts, and the login
@@ -85,6 +85,49 @@ constexpr std::array<std::string_view, 5> kMigrations = {
          frame_sequence INTEGER NOT NULL,
          frame BLOB NOT NULL,
          PRIMARY KEY (link_id, sender_role, frame_sequence)) STRICT;)",
+
+    // Messaging: each device's uploaded 114-byte device bundle, conversations and their member
+    // devices, the submitted events, and every device's stream of envelopes addressed to it
+    // with its read position. An event keeps the roster boundaries it was accepted with, for
+    // the answer to a repeated submission. A stream position counts from 1; `generation` changes when the
+    // device's cursors are declared stale.
+    R"(CREATE TABLE device_key_bundles (
+         device_id TEXT PRIMARY KEY REFERENCES devices (device_id),
+         bundle BLOB NOT NULL,
+         uploaded_at_ms INTEGER NOT NULL) STRICT;
+       CREATE TABLE conversations (
+         conversation_id TEXT PRIMARY KEY,
+         kind TEXT NOT NULL CHECK (kind IN ('direct', 'group')),
+         title TEXT,
+         created_by TEXT NOT NULL REFERENCES devices (device_id),
+         created_at_ms INTEGER NOT NULL,
+         event_count INTEGER NOT NULL DEFAULT 0) STRICT;
+       CREATE TABLE conversation_members (
+         conversation_id TEXT NOT NULL REFERENCES conversations (conversation_id),
+         device_id TEXT NOT NULL REFERENCES devices (device_id),
+         position INTEGER NOT NULL,
+         PRIMARY KEY (conversation_id, device_id)) STRICT;
+       CREATE INDEX members_by_device ON conversation_members (device_id);
+       CREATE TABLE events (
+         server_sequence INTEGER PRIMARY KEY,
+         conversation_id TEXT NOT NULL REFERENCES conversations (conversation_id),
+         event_order INTEGER NOT NULL,
+         sender_device_id TEXT NOT NULL REFERENCES devices (device_id),
+         client_event_id TEXT NOT NULL,
+         event_kind TEXT NOT NULL,
+         created_at_ms INTEGER NOT NULL,
+         rosters TEXT NOT NULL,
+         UNIQUE (sender_device_id, client_event_id)) STRICT;
+       CREATE TABLE stream_entries (
+         device_id TEXT NOT NULL REFERENCES devices (device_id),
+         position INTEGER NOT NULL,
+         server_sequence INTEGER NOT NULL REFERENCES events (server_sequence),
+         ciphertext TEXT NOT NULL,
+         PRIMARY KEY (device_id, position)) STRICT;
+       CREATE TABLE stream_cursors (
+         device_id TEXT PRIMARY KEY REFERENCES devices (device_id),
+         generation INTEGER NOT NULL DEFAULT 0,
+         acknowledged INTEGER NOT NULL DEFAULT 0) STRICT;)",
 };
 
 }  // namespace

@@ -43,11 +43,13 @@ Response text_response(unsigned status, std::string body) {
 
 void Router::add(http::verb method, std::string_view pattern, HttpHandler handler,
                  std::size_t body_limit) {
-  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit});
+  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {}});
 }
 
-void Router::add_websocket(std::string_view pattern, WebSocketHandler handler) {
-  routes_.push_back({std::nullopt, split_path(pattern), {}, std::move(handler), 0});
+void Router::add_websocket(std::string_view pattern, WebSocketHandler handler,
+                           UpgradeCheck upgrade_check) {
+  routes_.push_back(
+      {std::nullopt, split_path(pattern), {}, std::move(handler), 0, std::move(upgrade_check)});
 }
 
 Router::Match Router::find(http::verb method, std::string_view path, bool websocket) const {

@@ -37,6 +37,8 @@ Response text_response(unsigned status, std::string body);
 using HttpHandler = std::function<Response(const Request&)>;
 // Runs on an accepted WebSocket until the connection ends.
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&, const Request&)>;
+// Looks at a WebSocket opening request before it is accepted: a response refuses the upgrade.
+using UpgradeCheck = std::function<std::optional<Response>(const Request&)>;
 
 // The request bodies most endpoints accept; an endpoint with larger ones says so.
 inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
@@ -47,7 +49,8 @@ class Router {
  public:
   void add(http::verb method, std::string_view pattern, HttpHandler handler,
            std::size_t body_limit = kDefaultBodyLimit);
-  void add_websocket(std::string_view pattern, WebSocketHandler handler);
+  void add_websocket(std::string_view pattern, WebSocketHandler handler,
+                     UpgradeCheck upgrade_check = {});
 
   struct Route {
     std::optional<http::verb> method;  // none for a WebSocket route
@@ -55,6 +58,7 @@ class Router {
     HttpHandler http_handler;
     WebSocketHandler websocket_handler;
     std::size_t body_limit = 0;
+    UpgradeCheck upgrade_check;
   };
 
   struct Match {

@@ -11,9 +11,15 @@ void register_routes(ServerState& state) {
   register_presence_challenge_routes(state);
   register_device_link_routes(state);
   register_noise_relay_routes(state);
+  register_device_key_routes(state);
+  register_conversation_routes(state);
+  register_event_routes(state);
+  register_sync_routes(state);
+  register_push_routes(state);
   if (state.hooks) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);
+    register_messaging_hooks(state);
   }
 }
 

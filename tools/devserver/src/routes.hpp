@@ -16,7 +16,14 @@ void register_account_trust_routes(ServerState& state);
 void register_presence_challenge_routes(ServerState& state);
 void register_device_link_routes(ServerState& state);
 void register_noise_relay_routes(ServerState& state);
+void register_device_key_routes(ServerState& state);
+void register_conversation_routes(ServerState& state);
+void register_event_routes(ServerState& state);
+void register_sync_routes(ServerState& state);
+void register_push_routes(ServerState& state);
 // The data set-up hooks of --test-hooks (data_hooks.cpp).
 void register_data_hooks(ServerState& state);
+// The messaging hooks of --test-hooks (messaging_hooks.cpp).
+void register_messaging_hooks(ServerState& state);
 
 }  // namespace zb::devserver

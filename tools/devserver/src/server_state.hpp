@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database.hpp"
+#include "push_hub.hpp"
 #include "router.hpp"
 #include "test_hooks.hpp"
 #include "zb/base/clock.hpp"
@@ -53,6 +54,7 @@ struct ServerState {
   Router router;
   std::unique_ptr<TestHooks> hooks;  // only with --test-hooks
   ConnectionRegistry connections;
+  PushHub push;  // the open push sockets of /v2/ws
 };
 
 }  // namespace zb::devserver

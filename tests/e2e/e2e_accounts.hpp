@@ -1,0 +1,58 @@
+#pragma once
+
+// Accounts on a running devserver set up the way sync start-up sets up a fresh device:
+// activation with an invitation, the encryption identity created and published, and the
+// account's trust genesis submitted and pinned. Each account keeps its own local store and
+// credential store in its own folder.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devserver/devserver_api.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/base/random.hpp"
+#include "zb/base/uuid.hpp"
+#include "zb/crypto/envelope.hpp"
+#include "zb/net/api_client.hpp"
+#include "zb/net/memory_credential_store.hpp"
+#include "zb/store/local_store.hpp"
+#include "zb/wire/records/sync.hpp"
+
+namespace zb::e2e {
+
+struct E2eAccount {
+  std::unique_ptr<test::TempDir> folder;
+  store::LocalStore store;
+  std::unique_ptr<net::MemoryCredentialStore> credentials;
+  net::PickleKey state_key{};
+  Uuid account_id;
+  Uuid device_id;
+  std::string access_token;
+  std::string origin;
+
+  net::ApiClient api_client() const;
+  net::QuickApiClient quick_client() const;
+};
+
+// Activation (the invitation minted by the test hook), identity creation and publication,
+// trust genesis and the first trust refresh, in that order.
+Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,
+                                  RandomSource& random);
+
+// The entries of the device's stream as the test hook reads them, acknowledged or not.
+Result<std::vector<wire::SyncV2Event>> device_stream(const test::DevserverProcess& server,
+                                                     const Uuid& device_id);
+
+// Opens one stream entry with the recipient's own stored encryption state, the sender's bundle
+// taken from the conversation's delivery roster as the recipient fetches it. The state's new
+// sessions are saved.
+Result<crypto::BoundContent> open_event(const E2eAccount& recipient, const wire::SyncV2Event& event);
+
+// A conversation created through the backend's chat creation task by `creator`.
+Result<Uuid> create_chat(const test::DevserverProcess& server, const E2eAccount& creator,
+                         const std::vector<Uuid>& members, bool group);
+
+}  // namespace zb::e2e

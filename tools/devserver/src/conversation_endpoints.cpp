@@ -1,0 +1,151 @@
+// Conversations: creating direct chats and groups, listing the caller's conversations, and
+// the delivery roster that senders encrypt for.
+
+#include <algorithm>
+
+#include "accounts.hpp"
+#include "conversations.hpp"
+#include "messaging_replies.hpp"
+#include "routes.hpp"
+#include "sessions.hpp"
+
+namespace zb::devserver {
+namespace {
+
+constexpr std::size_t kMaxNamedMembers = 127;
+constexpr std::size_t kMaxTitleBytes = 512;
+
+// The creation body as the client writes it (write_create_conversation_request).
+struct CreateConversationBody {
+  std::string kind;
+  std::vector<Uuid> member_device_ids;
+  std::optional<std::string> title;
+
+  static constexpr auto wire() {
+    using B = CreateConversationBody;
+    return wire::record<B>("CreateConversationRequest", wire::required("kind", &B::kind),
+                           wire::required("member_device_ids", &B::member_device_ids),
+                           wire::optional("title", &B::title, wire::Emit::null_if_absent));
+  }
+};
+
+CreatedConversation created_reply(const ConversationRow& row) {
+  return {row.conversation_id, row.kind, row.member_device_ids,
+          format_timestamp(row.created_at_ms)};
+}
+
+Checked<CreateConversationBody> checked_body(const Request& request, const Uuid& caller_device) {
+  auto body = read_json_body<CreateConversationBody>(request);
+  if (!body) return body;
+  if (body->kind != "direct" && body->kind != "group") {
+    return refuse(400, "`kind` is \"direct\" or \"group\"");
+  }
+  const std::size_t count = body->member_device_ids.size();
+  if (body->kind == "direct" && count != 1) return refuse(400, "a direct chat names one device");
+  if (count == 0 || count > kMaxNamedMembers) {
+    return refuse(400, "a group names 1 to 127 devices");
+  }
+  if (std::ranges::find(body->member_device_ids, caller_device) != body->member_device_ids.end()) {
+    return refuse(400, "the members are the other devices, not the caller's own");
+  }
+  std::vector<Uuid> sorted = body->member_device_ids;
+  std::ranges::sort(sorted);
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) {
+    return refuse(400, "a device is named twice");
+  }
+  if (body->kind == "direct") body->title.reset();  // a direct chat's title stays on the device
+  if (body->kind == "group" && (!body->title || body->title->empty() ||
+                                body->title->size() > kMaxTitleBytes)) {
+    return refuse(400, "a group has a title of 1 to 512 bytes");
+  }
+  return body;
+}
+
+// The named devices, then every device of the caller's account that is not revoked.
+Checked<std::vector<Uuid>> members_of(Database& db, const Caller& caller,
+                                      const std::vector<Uuid>& named) {
+  std::vector<Uuid> members;
+  for (const Uuid& device_id : named) {
+    auto device = find_device(db, device_id);
+    if (!device) return internal_failure(device.error());
+    if (!*device || (*device)->state == wire::DeviceState::revoked) {
+      return refuse(404, "a member device is unknown");
+    }
+    members.push_back(device_id);
+  }
+  auto own = account_devices(db, caller.account_id);
+  if (!own) return internal_failure(own.error());
+  for (const DeviceRow& device : *own) {
+    if (device.state == wire::DeviceState::revoked) continue;
+    if (std::ranges::find(members, device.device_id) == members.end()) {
+      members.push_back(device.device_id);
+    }
+  }
+  return members;
+}
+
+Response create_conversation(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto body = checked_body(request, caller->device_id);
+  if (!body) return std::move(body.error());
+  Database& db = state.database;
+  auto transaction = db.begin();
+  if (!transaction) return internal_error(transaction.error());
+  auto members = members_of(db, *caller, body->member_device_ids);
+  if (!members) return std::move(members.error());
+  const ConversationRow row{Uuid::random(state.random), body->kind, body->title,
+                            state.clock.now_ms(), std::move(*members)};
+  if (auto stored = insert_conversation(db, row, caller->device_id); !stored) {
+    return internal_error(stored.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
+  return json_response(201, CreatedConversationReply{created_reply(row)});
+}
+
+Response list_conversations(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto rows = device_conversations(state.database, caller->device_id);
+  if (!rows) return internal_error(rows.error());
+  ConversationsReply reply;
+  for (const ConversationRow& row : *rows) {
+    reply.conversations.push_back({row.conversation_id, row.kind, row.title,
+                                   row.member_device_ids, format_timestamp(row.created_at_ms)});
+  }
+  return json_response(200, reply);
+}
+
+Response fetch_delivery_roster(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto conversation_id = uuid_parameter(request, "id");
+  if (!conversation_id) return std::move(conversation_id.error());
+  auto conversation = find_conversation(state.database, *conversation_id);
+  if (!conversation) return internal_error(conversation.error());
+  if (!*conversation) return text_response(404, "unknown conversation");
+  if (std::ranges::find((*conversation)->member_device_ids, caller->device_id) ==
+      (*conversation)->member_device_ids.end()) {
+    return text_response(403, "the calling device is not a member of the conversation");
+  }
+  auto roster = delivery_roster(state.database, **conversation);
+  if (!roster) return std::move(roster.error());
+  return json_response(200, *roster);
+}
+
+}  // namespace
+
+void register_conversation_routes(ServerState& state) {
+  state.router.add(http::verb::post, "/v2/conversations", [&state](const Request& request) {
+    return create_conversation(state, request);
+  });
+  state.router.add(http::verb::get, "/v2/conversations", [&state](const Request& request) {
+    return list_conversations(state, request);
+  });
+  state.router.add(http::verb::get, "/v2/conversations/{id}/delivery-roster",
+                   [&state](const Request& request) {
+                     return fetch_delivery_roster(state, request);
+                   });
+}
+
+}  // namespace zb::devserver

@@ -1,0 +1,72 @@
+// PUT /v1/devices/{id}/keys: a device publishes its signed public key bundle. The server checks
+// the signature and the device id and keeps the bundle in its canonical 114-byte form, which
+// delivery rosters hand to senders.
+
+#include "routes.hpp"
+#include "sessions.hpp"
+#include "zb/crypto/key_bundle.hpp"
+#include "zb/crypto/key_records.hpp"
+#include "zb/crypto/key_text.hpp"
+#include "zb/device_trust/link_objects.hpp"
+
+namespace zb::devserver {
+namespace {
+
+// The upload as the client writes it: the bytes of the bundle's JSON text as numbers.
+struct KeyBundleBody {
+  std::vector<std::uint8_t> key_bundle;
+
+  static constexpr auto wire() {
+    return wire::record<KeyBundleBody>("KeyBundleUpload",
+                                       wire::required("key_bundle", &KeyBundleBody::key_bundle));
+  }
+};
+
+Checked<device_trust::DeviceBundle> checked_bundle(const KeyBundleBody& body,
+                                                   const Uuid& device_id) {
+  const std::string_view text(reinterpret_cast<const char*>(body.key_bundle.data()),
+                              body.key_bundle.size());
+  auto bundle = wire::read<crypto::DeviceKeyBundle>(text);
+  if (!bundle) return refuse(400, "`key_bundle`: " + bundle.error().to_string());
+  if (auto verified = crypto::verify_device_key_bundle(*bundle, device_id); !verified) {
+    return refuse(400, "`key_bundle`: " + verified.error().to_string());
+  }
+  auto signing = crypto::decode_ed25519_key(bundle->ed25519);
+  auto olm = crypto::decode_curve25519_key(bundle->curve25519);
+  auto fallback = crypto::decode_curve25519_key(bundle->fallback_key);
+  if (!signing || !olm || !fallback) return refuse(400, "`key_bundle` holds an unreadable key");
+  return device_trust::DeviceBundle{device_id, *signing, *olm, *fallback};
+}
+
+Response put_keys(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto device_id = uuid_parameter(request, "id");
+  if (!device_id) return std::move(device_id.error());
+  if (*device_id != caller->device_id) {
+    return text_response(403, "a device publishes only its own keys");
+  }
+  auto body = read_json_body<KeyBundleBody>(request);
+  if (!body) return std::move(body.error());
+  auto bundle = checked_bundle(*body, *device_id);
+  if (!bundle) return std::move(bundle.error());
+  const auto encoded = device_trust::encode_device_bundle(*bundle);
+  if (auto stored = state.database.execute(
+          "INSERT INTO device_key_bundles (device_id, bundle, uploaded_at_ms) VALUES (?1, ?2, ?3)"
+          " ON CONFLICT (device_id) DO UPDATE SET bundle = excluded.bundle,"
+          " uploaded_at_ms = excluded.uploaded_at_ms;",
+          device_id->to_string(), Blob{encoded}, state.clock.now_ms());
+      !stored) {
+    return internal_error(stored.error());
+  }
+  return text_response(204, "");
+}
+
+}  // namespace
+
+void register_device_key_routes(ServerState& state) {
+  state.router.add(http::verb::put, "/v1/devices/{id}/keys",
+                   [&state](const Request& request) { return put_keys(state, request); });
+}
+
+}  // namespace zb::devserver

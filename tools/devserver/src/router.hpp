@@ -48,6 +48,8 @@ class Router {
   void add(http::verb method, std::string_view pattern, HttpHandler handler,
            std::size_t body_limit = kDefaultBodyLimit);
   void add_websocket(std::string_view pattern, WebSocketHandler handler);
+  // The largest request body that some route accepts.
+  std::size_t largest_body_limit() const;
 
   struct Route {
     std::optional<http::verb> method;  // none for a WebSocket route

@@ -11,6 +11,7 @@ void register_routes(ServerState& state) {
   register_presence_challenge_routes(state);
   register_device_link_routes(state);
   register_noise_relay_routes(state);
+  register_blob_routes(state);
   if (state.hooks) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);

@@ -16,6 +16,7 @@ void register_account_trust_routes(ServerState& state);
 void register_presence_challenge_routes(ServerState& state);
 void register_device_link_routes(ServerState& state);
 void register_noise_relay_routes(ServerState& state);
+void register_blob_routes(ServerState& state);
 // The data set-up hooks of --test-hooks (data_hooks.cpp).
 void register_data_hooks(ServerState& state);
 

@@ -132,9 +132,17 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
   while (keep_open) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // A declared length is checked when the header ends, before the route is known: against the
+    // largest body of any route here, and against the route's own limit while the body is read.
+    parser.body_limit(state.router.largest_body_limit());
     beast::get_lowest_layer(stream).expires_after(kReadTimeout);
     auto [header_failure, header_size] =
         co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+    if (header_failure == http::error::body_limit) {
+      co_await send_response(stream, text_response(413, "request body too large"), 11, false,
+                             nullptr);
+      co_return;
+    }
     if (header_failure) co_return;
 
     const bool upgrade = websocket::is_upgrade(parser.get());

@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zb::devserver {
@@ -44,6 +45,12 @@ Response text_response(unsigned status, std::string body) {
 void Router::add(http::verb method, std::string_view pattern, HttpHandler handler,
                  std::size_t body_limit) {
   routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {}});
+}
+
+std::size_t Router::largest_body_limit() const {
+  std::size_t largest = kDefaultBodyLimit;
+  for (const Route& route : routes_) largest = std::max(largest, route.body_limit);
+  return largest;
 }
 
 void Router::add_websocket(std::string_view pattern, WebSocketHandler handler,

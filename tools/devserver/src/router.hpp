@@ -51,6 +51,8 @@ class Router {
            std::size_t body_limit = kDefaultBodyLimit);
   void add_websocket(std::string_view pattern, WebSocketHandler handler,
                      UpgradeCheck upgrade_check = {});
+  // The largest request body that some route accepts.
+  std::size_t largest_body_limit() const;
 
   struct Route {
     std::optional<http::verb> method;  // none for a WebSocket route

@@ -16,6 +16,7 @@ void register_routes(ServerState& state) {
   register_event_routes(state);
   register_sync_routes(state);
   register_push_routes(state);
+  register_blob_routes(state);
   if (state.hooks) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);

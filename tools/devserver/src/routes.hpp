@@ -21,6 +21,7 @@ void register_conversation_routes(ServerState& state);
 void register_event_routes(ServerState& state);
 void register_sync_routes(ServerState& state);
 void register_push_routes(ServerState& state);
+void register_blob_routes(ServerState& state);
 // The data set-up hooks of --test-hooks (data_hooks.cpp).
 void register_data_hooks(ServerState& state);
 // The messaging hooks of --test-hooks (messaging_hooks.cpp).

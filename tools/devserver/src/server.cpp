@@ -113,6 +113,7 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
       return std::unexpected(std::move(added.error()).wrap("create invitation"));
     }
   }
+  state->data_dir = options.data_dir;
   if (options.test_hooks) state->hooks = std::make_unique<TestHooks>();
   register_routes(*state);
 

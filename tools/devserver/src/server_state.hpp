@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,7 @@ struct ServerState {
   // "https://127.0.0.1:" and the port, known once the server listens: the origin that device
   // links are bound to.
   std::string origin;
+  std::filesystem::path data_dir;  // the --data-dir folder, where blobs are stored
   Router router;
   std::unique_ptr<TestHooks> hooks;  // only with --test-hooks
   ConnectionRegistry connections;

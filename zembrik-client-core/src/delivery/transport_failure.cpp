@@ -1,5 +1,7 @@
 #include "zb/delivery/transport_failure.hpp"
 
+#include <fmt/format.h>
+
 #include "zb/net/http.hpp"
 
 namespace zb::delivery {
@@ -25,6 +27,10 @@ TransportFailure classify_transport_failure(const Error& error) {
 
 bool is_offline_error(const Error& error) {
   return classify_transport_failure(error) != TransportFailure::other;
+}
+
+Error http_status_error(net::HttpMethod method, std::string_view url, unsigned status) {
+  return Error(fmt::format("HTTP status {} from {} {}", status, net::method_name(method), url));
 }
 
 std::string outermost_message(const Error& error) {

@@ -65,7 +65,8 @@ Status enqueue_outbox_event(const LocalStore& store, const CryptoStateLock& lock
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
-    auto created = next_queue_created_at(*connection, conversation_id, now_ms);
+    auto created =
+        next_created_at_of_message(*connection, conversation_id, client_event_id, now_ms);
     if (!created) return std::unexpected(created.error());
     auto insert = connection->prepare(kInsertOutbox);
     if (!insert) return std::unexpected(insert.error());

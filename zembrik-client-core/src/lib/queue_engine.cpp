@@ -188,15 +188,24 @@ std::int64_t queue_backoff_delay_ms(std::uint32_t failures_before) {
   return std::min(kQueueBackoffBaseMs << shift, kQueueBackoffCeilingMs);
 }
 
-Result<std::int64_t> next_queue_created_at(sqlite::Connection& connection,
-                                           const Uuid& conversation_id, std::int64_t now_ms) {
+namespace {
+
+// The creation time after every row of the conversation in the three queues, except the rows
+// of `excluded` when one is given.
+Result<std::int64_t> created_after_conversation_rows(sqlite::Connection& connection,
+                                                     const Uuid& conversation_id,
+                                                     const Uuid* excluded, std::int64_t now_ms) {
   auto statement = connection.prepare(
       "SELECT COUNT(*), COALESCE(MAX(created_at_ms), 0) FROM (\n"
-      "    SELECT created_at_ms FROM outbox WHERE conversation_id=?1\n"
-      "    UNION ALL SELECT created_at_ms FROM pending_plaintext_messages WHERE conversation_id=?1\n"
-      "    UNION ALL SELECT created_at_ms FROM pending_upload_messages WHERE conversation_id=?1)");
+      "    SELECT created_at_ms, client_event_id FROM outbox WHERE conversation_id=?1\n"
+      "    UNION ALL SELECT created_at_ms, client_event_id FROM pending_plaintext_messages\n"
+      "      WHERE conversation_id=?1\n"
+      "    UNION ALL SELECT created_at_ms, client_event_id FROM pending_upload_messages\n"
+      "      WHERE conversation_id=?1)\n"
+      "WHERE client_event_id IS NOT ?2");
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(conversation_id); !bound) {
+  if (auto bound = statement->bind(1, conversation_id); !bound) return std::unexpected(bound.error());
+  if (auto bound = excluded ? statement->bind(2, *excluded) : statement->bind_null(2); !bound) {
     return std::unexpected(bound.error());
   }
   auto row = statement->step();
@@ -208,6 +217,23 @@ Result<std::int64_t> next_queue_created_at(sqlite::Connection& connection,
   if (!newest) return std::unexpected(newest.error());
   return std::max(now_ms, detail::saturating_add(*newest, 1));
 }
+
+}  // namespace
+
+Result<std::int64_t> next_queue_created_at(sqlite::Connection& connection,
+                                           const Uuid& conversation_id, std::int64_t now_ms) {
+  return created_after_conversation_rows(connection, conversation_id, nullptr, now_ms);
+}
+
+namespace detail {
+
+Result<std::int64_t> next_created_at_of_message(sqlite::Connection& connection,
+                                                const Uuid& conversation_id,
+                                                const Uuid& client_event_id, std::int64_t now_ms) {
+  return created_after_conversation_rows(connection, conversation_id, &client_event_id, now_ms);
+}
+
+}  // namespace detail
 
 Status reschedule_queue_item(const LocalStore& store, std::string_view table,
                              const Uuid& client_event_id, std::int64_t now_ms,

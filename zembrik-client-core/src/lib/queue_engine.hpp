@@ -33,6 +33,13 @@ Result<std::uint32_t> attempt_count_column(const sqlite::Statement& row, int col
 // `a + b` for a time and a delay, held at the largest value instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
+// `next_queue_created_at` for a message that may already have a row in another queue (an
+// upload that becomes its outbox event): that row is the message itself and does not push the
+// new row later, so the event is due as soon as the message was.
+Result<std::int64_t> next_created_at_of_message(sqlite::Connection& connection,
+                                                const Uuid& conversation_id,
+                                                const Uuid& client_event_id, std::int64_t now_ms);
+
 // Gives expired leases back, selects up to `limit` (clamped to 1..=64) ready rows in creation
 // order and leases them, all in one immediate transaction; `read` makes an item of each
 // leased row read with the descriptor's columns.

@@ -5,8 +5,10 @@
 // is away.
 
 #include <string>
+#include <string_view>
 
 #include "zb/base/error.hpp"
+#include "zb/net/http.hpp"
 
 namespace zb::delivery {
 
@@ -20,6 +22,9 @@ TransportFailure classify_transport_failure(const Error& error);
 // True for an HTTP client error that reports a time-out or a failed connection; false for
 // every other error, HTTP statuses turned into texts included.
 bool is_offline_error(const Error& error);
+
+// The error of a reply with a status from 400 to 599: "HTTP status {status} from {method} {url}".
+Error http_status_error(net::HttpMethod method, std::string_view url, unsigned status);
 
 // The outermost message of an error, without its chain of causes: what queue rows store and
 // what the user is shown.

@@ -1,0 +1,185 @@
+// Attachments over loopback against the devserver in its own process: the throughput of
+// uploading (sealing included) and downloading (opening included) a 256 MiB file, and the peak
+// memory of sending and of viewing a 512 MiB sparse file above the process's resident size just
+// before, which must stay under 64 MiB. The memory figures are printed at the end.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/media_fetch.hpp"
+#include "devserver/devserver_api.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/base/random.hpp"
+#include "zb/delivery/blob_download.hpp"
+#include "zb/delivery/staged_upload.hpp"
+#include "zb/net/runtime.hpp"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kThroughputFileSize = 256 * kMiB;
+constexpr std::uint64_t kSparseFileSize = 512 * kMiB;
+constexpr std::uint64_t kMemoryBudget = 64 * kMiB;
+
+const zb::Uuid kConversation = zb::Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301").value();
+const zb::Uuid kEvent = zb::Uuid::parse("a1b2c3d4-e5f6-4789-8abc-def012345678").value();
+
+struct Setup {
+  std::unique_ptr<zb::test::DevserverProcess> server;
+  zb::test::MintedSession sender;
+  zb::test::MintedSession receiver;
+  zb::test::TempDir folder;
+};
+Setup* setup = nullptr;
+
+zb::net::ApiClient client_of(const zb::test::MintedSession& session) {
+  return {setup->folder.path() / "client.sqlite3", setup->server->origin(), session.access_token,
+          zb::net::HttpClient::build(zb::net::kApiClientSettings).value(), session.device_id, {}};
+}
+
+template <class T>
+T run(boost::asio::awaitable<zb::Result<T>> task, const char* what) {
+  zb::net::WorkerRuntime runtime;
+  auto result = runtime.run(std::move(task));
+  if (!result) {
+    std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::move(*result);
+}
+
+zb::wire::AttachmentContent upload(const std::filesystem::path& path) {
+  const zb::delivery::StagedFile file{kConversation, kEvent, path, "big.bin",
+                                      "application/octet-stream", std::nullopt, {}};
+  return run(zb::delivery::upload_staged_attachment(client_of(setup->sender), file), "upload");
+}
+
+// A kilobyte field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Runs `phase` and returns its peak resident size above the size just before it. Freed heap
+// memory goes back to the system first, so a phase cannot hide in what an earlier one left.
+template <class Phase>
+std::uint64_t peak_above_baseline(Phase&& phase) {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+  const std::uint64_t baseline = status_bytes("VmRSS");
+  phase();
+  const std::uint64_t peak = status_bytes("VmHWM");
+  return peak > baseline ? peak - baseline : 0;
+}
+
+std::filesystem::path random_file(std::uint64_t size) {
+  const auto path = setup->folder.path() / "random.bin";
+  std::ofstream out(path, std::ios::binary);
+  zb::SeededRandom random(5);
+  zb::Bytes block(kMiB);
+  for (std::uint64_t written = 0; written < size; written += block.size()) {
+    random.fill(block);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  }
+  return path;
+}
+
+void BM_UploadAttachment256MiB(benchmark::State& state) {
+  const auto path = random_file(kThroughputFileSize);
+  for (auto _ : state) benchmark::DoNotOptimize(upload(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputFileSize));
+}
+BENCHMARK(BM_UploadAttachment256MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_DownloadAttachment256MiB(benchmark::State& state) {
+  const std::string content = zb::wire::write_attachment_content(upload(random_file(kThroughputFileSize)));
+  const auto destination = setup->folder.path() / "downloaded.bin";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(run(zb::delivery::download_attachment_to_file(
+                                     client_of(setup->receiver), content, kConversation, kEvent,
+                                     destination),
+                                 "download"));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputFileSize));
+}
+BENCHMARK(BM_DownloadAttachment256MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Sending and viewing a 512 MiB sparse file; prints both peaks and fails above the budget.
+bool memory_within_budget() {
+  const auto sparse = setup->folder.path() / "sparse.bin";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSparseFileSize)) != 0) return false;
+    ::close(fd);
+  }
+  zb::wire::AttachmentContent content;
+  const std::uint64_t sending = peak_above_baseline([&] { content = upload(sparse); });
+  std::filesystem::remove(sparse);
+
+  zb::backend::MediaFetchInputs inputs{{setup->folder.path() / "client.sqlite3"},
+                                       setup->server->origin(),
+                                       setup->receiver.access_token,
+                                       setup->receiver.device_id,
+                                       {},
+                                       kConversation,
+                                       kEvent,
+                                       zb::wire::write_attachment_content(content)};
+  const auto cache = setup->folder.path() / "viewed.bin";
+  std::string viewing_error;
+  const std::uint64_t viewing = peak_above_baseline([&] {
+    zb::net::WorkerRuntime runtime;
+    auto viewed = runtime.run([&]() -> boost::asio::awaitable<zb::Result<zb::backend::MediaFetchResult>> {
+      co_return co_await zb::backend::fetch_attachment_for_viewing(std::move(inputs), cache);
+    }());
+    if (!viewed) viewing_error = viewed.error().to_string();
+    else if (!*viewed) viewing_error = viewed->error();
+  });
+  const bool complete = viewing_error.empty() && std::filesystem::file_size(cache) == kSparseFileSize;
+  std::filesystem::remove(cache);
+
+  std::printf("512 MiB sparse file, %llu chunks: peak memory above baseline while sending %.1f MiB, "
+              "while viewing %.1f MiB (budget %llu MiB)%s%s\n",
+              static_cast<unsigned long long>(content.chunks.size()),
+              static_cast<double>(sending) / kMiB, static_cast<double>(viewing) / kMiB,
+              static_cast<unsigned long long>(kMemoryBudget / kMiB),
+              viewing_error.empty() ? "" : "; viewing failed: ", viewing_error.c_str());
+  return complete && sending < kMemoryBudget && viewing < kMemoryBudget;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto server = zb::test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
+  if (!server) {
+    std::fprintf(stderr, "devserver: %s\n", server.error().to_string().c_str());
+    return 1;
+  }
+  auto sender = zb::test::mint_session(**server);
+  auto receiver = zb::test::mint_session(**server);
+  if (!sender || !receiver) return 1;
+  Setup state{std::move(*server), std::move(*sender), std::move(*receiver), {}};
+  setup = &state;
+
+  // First, while the process is still small and nothing else has grown its heap.
+  const bool within_budget = memory_within_budget();
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  setup = nullptr;
+  return within_budget ? 0 : 1;
+}

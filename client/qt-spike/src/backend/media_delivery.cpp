@@ -1,0 +1,67 @@
+#include "backend/media_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "zb/delivery/outbox_sender.hpp"
+#include "zb/delivery/transport_failure.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/outbox.hpp"
+
+namespace zb::backend {
+namespace {
+
+// Whether the outbox holds the message as acknowledged; a message still waiting for its upload,
+// or a status that cannot be read, is not delivered.
+bool is_delivered(const store::LocalStore& store, const Uuid& client_event_id) {
+  auto status = store::outbox_item_status(store, client_event_id);
+  return status && status->has_value() && (*status)->state == store::QueueState::sent;
+}
+
+}  // namespace
+
+boost::asio::awaitable<MediaDeliveryResult> deliver_media(
+    MediaKind kind, MediaDeliveryInputs inputs, const delivery::PendingUploadOptions& options) {
+  {
+    auto client = net::new_api_client(inputs.store.path, inputs.origin, inputs.access_token,
+                                       inputs.device_id, inputs.state_key);
+    if (!client) {
+      if (kind == MediaKind::voice_note) co_return std::string("Не удалось запустить E2EE");
+      co_return fmt::format("E2EE: {}", delivery::outermost_message(client.error()));
+    }
+    // The pass records its own failures on the queue rows; its outcome changes nothing here.
+    (void)co_await delivery::process_pending_uploads(*client, inputs.now_ms, kMediaUploadBatch,
+                                                     options);
+  }
+  auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
+  if (quick) (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
+  co_return MessageDelivered{is_delivered(inputs.store, inputs.client_event_id)};
+}
+
+std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& result,
+                                  std::uint32_t duration_ms) {
+  if (const auto* text = std::get_if<std::string>(&result)) return *text;
+  const bool delivered = std::get<MessageDelivered>(result).delivered;
+  if (kind == MediaKind::attachment) {
+    return delivered ? "Файл доставлен в облако" : "Файл сохранён · отправим при появлении сети";
+  }
+  const std::string seconds = fmt::format("{:.1f}", duration_ms / 1000.0);
+  return delivered ? fmt::format("Голосовое доставлено в облако · {} с", seconds)
+                   : fmt::format("Голосовое сохранено · ждёт сеть · {} с", seconds);
+}
+
+void run_media_delivery_worker(MediaKind kind, MediaDeliveryInputs inputs,
+                               MediaDeliveryResults& results) {
+  const Uuid client_event_id = inputs.client_event_id;
+  net::WorkerRuntime runtime;
+  auto outcome = runtime.run([](MediaKind kind, MediaDeliveryInputs inputs)
+                                 -> boost::asio::awaitable<Result<MediaDeliveryResult>> {
+    co_return co_await deliver_media(kind, std::move(inputs));
+  }(kind, std::move(inputs)));
+  results.post(kind, client_event_id,
+               outcome ? std::move(*outcome)
+                       : MediaDeliveryResult(std::string("Не удалось запустить клиентский runtime")));
+}
+
+}  // namespace zb::backend

@@ -12,27 +12,31 @@
 #include "zb/wire/records/delivery.hpp"
 
 namespace zb::delivery {
-namespace {
 
-// The stored identity, created and stored first when there is none; under the lock, since a
-// second thread must neither create another identity nor overwrite one.
 Result<crypto::CryptoState> stored_or_new_identity(const store::LocalStore& store,
                                                    const store::CryptoStateLock& lock,
-                                                   const net::ApiClient& client,
+                                                   const Uuid& device_id,
                                                    const crypto::PickleKey& key,
                                                    RandomSource& random) {
   auto snapshot = store::load_crypto_snapshot(store, lock);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (snapshot->has_value()) return crypto::decode_crypto_snapshot(**snapshot, key);
-  auto state = crypto::generate_device_key_bundle(client.device_id, random);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto encoded = crypto::encode_crypto_snapshot(*state, key);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (auto saved = store::save_crypto_snapshot(store, lock, *encoded); !saved) {
-    return std::unexpected(std::move(saved.error()));
+  if (!snapshot->has_value()) {
+    auto state = crypto::generate_device_key_bundle(device_id, random);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto encoded = crypto::encode_crypto_snapshot(*state, key);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    if (auto saved = store::save_crypto_snapshot(store, lock, *encoded); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    return state;
   }
+  auto state = crypto::decode_crypto_snapshot(**snapshot, key);
+  if (!state) return state;
+  if (state->device_id != device_id) return fail("stored E2EE identity belongs to another device");
   return state;
 }
+
+namespace {
 
 // The public bundle's JSON text of this device's identity. The lock is released on return,
 // before anything goes over the network.
@@ -42,11 +46,8 @@ Result<std::string> own_public_bundle(const store::LocalStore& store, const net:
   if (!key) return std::unexpected(std::move(key.error()));
   auto lock = store::CryptoStateLock::acquire();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto state = stored_or_new_identity(store, *lock, client, *key, random);
+  auto state = stored_or_new_identity(store, *lock, client.device_id, *key, random);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (state->device_id != client.device_id) {
-    return fail("stored E2EE identity belongs to another device");
-  }
   return crypto::encode_public_key_bundle(*state);
 }
 

@@ -1,0 +1,148 @@
+// The push listener against a loopback WebSocket server: which frames wake the loop, the
+// bearer header, and a new attempt 2 seconds after every kind of end.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/test_pki.hpp"
+#include "push_server.hpp"
+#include "sync_test_support.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/sync/push_listener.hpp"
+
+namespace zb::sync::testing {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using Kind = PushFrame::Kind;
+using End = PushPlan::End;
+
+class PushListenerTest : public ::testing::Test {
+ protected:
+  // Runs the listener with `token` next to a wait of `timeout` on its wake-up, and returns how
+  // that wait ended. The listener is dropped with the run time afterwards.
+  WaitEnd listen(const std::string& origin, std::shared_ptr<Sleeper> sleeper, milliseconds timeout,
+                 std::string token = "token-1") {
+    net::WorkerRuntime runtime;
+    auto ended = runtime.run([&]() -> asio::awaitable<Result<WaitEnd>> {
+      const auto executor = co_await asio::this_coro::executor;
+      auto wakeup = std::make_shared<SyncWakeup>(executor);
+      asio::co_spawn(executor, run_push_socket(origin, token, wakeup, sleeper), asio::detached);
+      SteadySleeper real;
+      co_return co_await wakeup->wait_for(real, timeout);
+    }());
+    EXPECT_TRUE(ended);
+    return ended.value_or(WaitEnd::timer);
+  }
+
+  test::TestPki pki_;
+  std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
+};
+
+TEST_F(PushListenerTest, OnlyTextMessagesWakeTheLoop) {
+  struct Case {
+    std::string name;
+    std::vector<PushFrame> frames;
+    WaitEnd end;
+    std::vector<std::string> pongs;
+  };
+  const std::vector<Case> cases = {
+      {"text", {{Kind::text, "sync"}}, WaitEnd::wakeup, {}},
+      {"empty text", {{Kind::text, ""}}, WaitEnd::wakeup, {}},
+      {"binary", {{Kind::binary, "sync"}}, WaitEnd::timer, {}},
+      {"ping", {{Kind::ping, "abc-1"}}, WaitEnd::timer, {"abc-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushServer server(pki_.loopback(), {{0, c.frames, End::hold}});
+    const milliseconds timeout = c.end == WaitEnd::wakeup ? milliseconds(5000) : milliseconds(500);
+    EXPECT_EQ(listen(server.origin(), sleeper_, timeout), c.end);
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections.front().target, "/v2/ws");
+    EXPECT_EQ(connections.front().authorization, "Bearer token-1");
+    EXPECT_EQ(connections.front().pongs, c.pongs);
+  }
+}
+
+TEST_F(PushListenerTest, EveryEndIsFollowedByANewAttemptTwoSecondsLater) {
+  const PushPlan waking{0, {{Kind::text, "sync"}}, End::hold};
+  struct Case {
+    std::string name;
+    std::vector<PushPlan> plans;
+  };
+  const std::vector<Case> cases = {
+      {"close", {{0, {}, End::close}, waking}},
+      {"drop", {{0, {}, End::drop}, waking}},
+      {"refused upgrade", {{401, {}, End::hold}, waking}},
+      {"closed three times", {{0, {}, End::close}, {0, {}, End::close}, {0, {}, End::close}, waking}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sleeper = std::make_shared<RecordingSleeper>();
+    PushServer server(pki_.loopback(), c.plans);
+    EXPECT_EQ(listen(server.origin(), sleeper, milliseconds(10000)), WaitEnd::wakeup);
+    EXPECT_EQ(server.connections().size(), c.plans.size());
+    EXPECT_EQ(sleeper->sleeps(), std::vector<milliseconds>(c.plans.size() - 1, kPushRetryDelay));
+  }
+}
+
+TEST_F(PushListenerTest, ADroppedConnectionIsOpenedAgainAfterTwoRealSeconds) {
+  PushServer server(pki_.loopback(), {{0, {}, End::drop}, {0, {{Kind::text, "sync"}}, End::hold}});
+  EXPECT_EQ(listen(server.origin(), std::make_shared<SteadySleeper>(), milliseconds(10000)),
+            WaitEnd::wakeup);
+  const auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_GE(connections[1].opened - connections[0].ended, milliseconds(1900));
+}
+
+TEST_F(PushListenerTest, AnUnreachableServerIsTriedAgainEveryTwoSeconds) {
+  // A port that was just bound and released: nothing listens there.
+  std::string origin;
+  {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context,
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    origin = fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
+  }
+  EXPECT_EQ(listen(origin, sleeper_, milliseconds(300)), WaitEnd::timer);
+  const auto sleeps = sleeper_->sleeps();
+  EXPECT_GE(sleeps.size(), 3u);
+  EXPECT_THAT(sleeps, ::testing::Each(kPushRetryDelay));
+}
+
+TEST_F(PushListenerTest, ATokenThatCannotBeAHeaderEndsTheListenerWithoutAnAttempt) {
+  PushServer server(pki_.loopback(), {{0, {{Kind::text, "sync"}}, End::hold}});
+  net::WorkerRuntime runtime;
+  const auto ended = runtime.run([&]() -> asio::awaitable<Status> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto wakeup = std::make_shared<SyncWakeup>(executor);
+    co_await run_push_socket(server.origin(), "token\nwith a break", wakeup, sleeper_);
+    co_return Status{};
+  }());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(server.connections().empty());
+  EXPECT_TRUE(sleeper_->sleeps().empty());
+}
+
+TEST(PushSocketUrl, EveryHttpsSchemeBecomesWss) {
+  struct Case {
+    std::string origin;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"https://chat.example", "wss://chat.example/v2/ws"},
+      {"https://127.0.0.1:8443", "wss://127.0.0.1:8443/v2/ws"},
+      {"https://a/https://b", "wss://a/wss://b/v2/ws"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(push_socket_url(c.origin), c.url) << c.origin;
+}
+
+}  // namespace
+}  // namespace zb::sync::testing

@@ -1,0 +1,167 @@
+// The sync task's start-up against a loopback server: the stored session and its refresh,
+// the identity a freshly activated device creates before the trust set-up, the genesis path
+// and its failures, and the thread that runs the task and can be stopped.
+
+#include <gmock/gmock.h>
+
+#include "delivery/delivery_test_support.hpp"
+#include "sync_test_support.hpp"
+#include "zb/net/memory_credential_store.hpp"
+#include "zb/sync/sync_startup.hpp"
+#include "zb/sync/sync_thread.hpp"
+
+namespace zb::sync::testing {
+namespace {
+
+namespace asio = boost::asio;
+using delivery::testing::DeliveryTest;
+using delivery::testing::ReceivedRequest;
+using delivery::testing::Reply;
+using delivery::testing::Rows;
+using std::chrono::milliseconds;
+
+constexpr std::int64_t kNowMs = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
+constexpr std::string_view kRefreshed =
+    R"({"access_token":"access-2","refresh_token":"refresh-2",)"
+    R"("access_expires_at":"2023-11-14T22:28:20Z","refresh_expires_at":"2023-12-14T22:13:20Z"})";
+
+class SyncStartupTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    start_case();
+  }
+
+  void start_case() {
+    auto opened = store::open_local_store(folder_.path() / fmt::format("case-{}.sqlite3", ++cases_));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store_ = *opened;
+    credentials_ = std::make_unique<net::MemoryCredentialStore>();
+    posts_ = std::make_unique<RecordingPosts>();
+    http_ = std::make_unique<delivery::testing::LoopbackServer>(
+        pki_.loopback(), [this](const ReceivedRequest& request) { return answer(request); });
+  }
+
+  Reply answer(const ReceivedRequest& request) {
+    if (request.target.starts_with("/v2/sessions/refresh")) return refresh_;
+    if (request.target.starts_with("/v2/account/trust/genesis")) return {500, ""};
+    if (request.target.starts_with("/v2/account/trust")) {
+      std::this_thread::sleep_for(trust_delay_.load());
+      return {404, ""};
+    }
+    return {404, ""};
+  }
+
+  SyncInputs inputs() const {
+    return SyncInputs{"token-given", store_, std::make_shared<std::atomic<bool>>(true),
+                      delivery::testing::kOwnDevice, pickle_key_};
+  }
+  SyncServices services() {
+    return SyncServices{http_->origin(), *credentials_, clock_,  sleeper_,
+                        *posts_,         notifier_,     uploads_, random_};
+  }
+
+  void store_session(std::optional<std::string> expires_at) {
+    wire::StoredSession session;
+    session.access_token = "token-stored";
+    session.refresh_token = "refresh-1";
+    session.access_expires_at = std::move(expires_at);
+    ASSERT_TRUE(net::save_stored_session(*credentials_, session));
+  }
+
+  // Method and path of every request, without the query.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> seen;
+    for (const auto& request : http_->requests()) {
+      seen.push_back(request.method + " " + request.target.substr(0, request.target.find('?')));
+    }
+    return seen;
+  }
+
+  int cases_ = 0;
+  Reply refresh_{200, std::string(kRefreshed)};
+  std::atomic<milliseconds> trust_delay_{milliseconds(0)};
+  std::unique_ptr<net::MemoryCredentialStore> credentials_;
+  std::unique_ptr<RecordingPosts> posts_;
+  std::unique_ptr<delivery::testing::LoopbackServer> http_;
+  ManualClock clock_{kNowMs};
+  std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
+  RecordingNotifier notifier_;
+  NoPendingUploads uploads_;
+};
+
+TEST_F(SyncStartupTest, StartUpRunsInOrderAndEndsWhereItsStepFails) {
+  const std::vector<std::string> trust_then_genesis = {
+      "GET /v2/account/trust", "POST /v2/account/trust/genesis", "GET /v2/account/trust"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> session_expires;  // none: no stored session
+    bool account;
+    Reply refresh;
+    std::vector<std::string> requests;
+    std::string post_prefix;
+    std::string bearer;
+  };
+  std::vector<std::string> refreshed_first = {"POST /v2/sessions/refresh"};
+  refreshed_first.insert(refreshed_first.end(), trust_then_genesis.begin(), trust_then_genesis.end());
+  const std::vector<Case> cases = {
+      {"fresh device, no chain, genesis refused", std::nullopt, true, {}, trust_then_genesis,
+       "trust_unavailable", "Bearer token-given"},
+      {"no local account: no genesis", std::nullopt, false, {}, {"GET /v2/account/trust"},
+       "trust_unavailable", "Bearer token-given"},
+      {"stored session due in 20 s", "2023-11-14T22:13:40Z", true,
+       {200, std::string(kRefreshed)}, refreshed_first, "trust_unavailable", "Bearer access-2"},
+      {"stored session due in 40 s", "2023-11-14T22:14:00Z", true, {}, trust_then_genesis,
+       "trust_unavailable", "Bearer token-stored"},
+      {"refresh refused", "2023-11-14T22:13:40Z", true, {401, ""},
+       {"POST /v2/sessions/refresh"}, "offline|Session", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    if (c.session_expires) store_session(c.session_expires);
+    if (c.account) save_own_account();
+    refresh_ = c.refresh;
+    const Status ran = delivery::testing::run([&]() -> asio::awaitable<Status> {
+      const SyncServices all = services();
+      co_await run_sync_loop(inputs(), all);
+      co_return Status{};
+    }());
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(requests(), c.requests);
+    const auto posts = posts_->posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_THAT(posts.front(), ::testing::StartsWith(c.post_prefix));
+    if (!c.bearer.empty()) {
+      EXPECT_EQ(http_->requests().back().headers.at("authorization"), c.bearer);
+      // The identity exists before the trust set-up, also where no genesis needed it.
+      EXPECT_EQ(rows("SELECT count(*) FROM crypto_state"), (Rows{{"1"}}));
+    }
+  }
+}
+
+TEST_F(SyncStartupTest, TheThreadEndsAfterItsLastPostOrWhenStopped) {
+  save_own_account();
+  {
+    SyncThread thread(inputs(), services());
+    ASSERT_TRUE(posts_->wait_for_posts(1, milliseconds(10000)));
+    for (int i = 0; i < 100 && !thread.finished(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(thread.finished());
+    EXPECT_EQ(posts_->posts(), std::vector<std::string>{"trust_unavailable"});
+  }
+
+  start_case();
+  save_own_account();
+  trust_delay_ = milliseconds(1500);
+  SyncThread thread(inputs(), services());
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto stopping = std::chrono::steady_clock::now();
+  thread.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(1000))
+      << "a stop does not wait for the request in flight";
+  EXPECT_FALSE(thread.finished());
+  EXPECT_TRUE(posts_->posts().empty());
+}
+
+}  // namespace
+}  // namespace zb::sync::testing

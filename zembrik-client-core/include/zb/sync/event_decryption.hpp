@@ -1,0 +1,30 @@
+#pragma once
+
+// The decryption stage of a pass: every cached event without plaintext is opened against its
+// conversation's verified delivery roster, and the plaintexts are stored together with the
+// encryption state that produced them, in one transaction.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "zb/base/error.hpp"
+#include "zb/net/api_client.hpp"
+
+namespace zb::sync {
+
+inline constexpr std::string_view kSenderNotInRoster =
+    "event sender is absent from verified delivery roster";
+inline constexpr std::string_view kGroupEnvelopeMismatch = "group envelope binding mismatch";
+inline constexpr std::string_view kGroupEnvelopeNoEntry =
+    "group envelope has no entry for this device";
+
+// The rosters of all conversations with pending events are fetched first; only then is the
+// encryption-state lock taken for decrypting and saving. The stage fails, storing nothing, when
+// a roster cannot be fetched or verified or a sender is not in its roster: those can heal, and
+// the next pass tries again. An event that does not decode or decrypt is left out (it stays
+// pending, is logged by id, and whatever its attempt changed in the state is undone); the
+// others are stored. Returns the number stored.
+boost::asio::awaitable<Result<std::uint64_t>> decrypt_pending_events(const net::ApiClient& client);
+
+}  // namespace zb::sync

@@ -1,0 +1,195 @@
+#include "zb/sync/event_decryption.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zb/crypto/envelope.hpp"
+#include "zb/crypto/sealing/call_frame.hpp"
+#include "zb/delivery/delivery_roster.hpp"
+#include "zb/net/log.hpp"
+#include "zb/store/crypto_state.hpp"
+#include "zb/store/decryption_batches.hpp"
+#include "zb/wire/records/sync.hpp"
+
+namespace zb::sync {
+namespace {
+
+namespace asio = boost::asio;
+using Senders = std::map<Uuid, device_trust::DeviceBundle>;
+
+struct ConversationBatch {
+  std::vector<store::UndecryptedEvent> events;
+  Senders senders;
+};
+
+// All pending events by conversation (ascending id bytes); within one, the one-to-one events
+// by sequence, then the group events by sequence.
+Result<std::map<Uuid, ConversationBatch>> pending_by_conversation(const store::LocalStore& store) {
+  std::map<Uuid, ConversationBatch> batches;
+  for (const std::string_view kind : {wire::kDirectEventKind, wire::kGroupEventKind}) {
+    auto listed = store::list_undecrypted_events(store, kind);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (store::UndecryptedEvent& event : *listed) {
+      batches[event.conversation_id].events.push_back(std::move(event));
+    }
+  }
+  return batches;
+}
+
+Result<Senders> verified_senders(const delivery::VerifiedDeliveryRoster& roster) {
+  Senders senders;
+  for (const wire::DeliveryDevice& device : roster.devices) {
+    auto bundle = crypto::decode_sender_delivery_bundle(device);
+    if (!bundle) return std::unexpected(std::move(bundle.error()));
+    senders.emplace(device.device_id, *bundle);
+  }
+  return senders;
+}
+
+// Every roster, fetched and checked before the encryption-state lock is taken.
+asio::awaitable<Status> fetch_senders(const net::ApiClient& client,
+                                      std::map<Uuid, ConversationBatch>& batches) {
+  for (auto& [conversation_id, batch] : batches) {
+    auto roster = co_await delivery::fetch_delivery_roster(client, conversation_id);
+    if (!roster) co_return std::unexpected(std::move(roster.error()));
+    auto senders = verified_senders(*roster);
+    if (!senders) co_return std::unexpected(std::move(senders.error()));
+    for (const store::UndecryptedEvent& event : batch.events) {
+      if (!senders->contains(event.sender_device_id)) co_return fail(std::string(kSenderNotInRoster));
+    }
+    batch.senders = std::move(*senders);
+  }
+  co_return Status{};
+}
+
+// The Olm envelope addressed to this device: the event's ciphertext, or this device's entry of
+// a group envelope bound to the same conversation and event.
+Result<Bytes> own_envelope(const store::UndecryptedEvent& event, const Uuid& own_device_id) {
+  if (event.event_kind != wire::kGroupEventKind) return event.ciphertext;
+  const std::string_view text(reinterpret_cast<const char*>(event.ciphertext.data()),
+                              event.ciphertext.size());
+  auto group = wire::in_context(wire::read<wire::GroupOlmEnvelope>(text), wire::kDecodeGroupEnvelope);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (group->version != 1 || group->conversation_id != event.conversation_id ||
+      group->client_event_id != event.client_event_id) {
+    return fail(std::string(kGroupEnvelopeMismatch));
+  }
+  const auto entry = crypto::find_by_device_id(group->entries, own_device_id);
+  if (!entry) return fail(std::string(kGroupEnvelopeNoEntry));
+  return Bytes(entry->begin(), entry->end());
+}
+
+// The sessions with one peer as they stood before an attempt, so that a failed attempt leaves
+// no trace in the state that is saved.
+class PeerSessionsCheckpoint {
+ public:
+  static Result<PeerSessionsCheckpoint> take(const crypto::CryptoState& state, const Uuid& peer,
+                                             const crypto::PickleKey& key) {
+    PeerSessionsCheckpoint checkpoint(peer);
+    if (const auto found = state.sessions.find(peer); found != state.sessions.end()) {
+      checkpoint.pickles_.emplace();
+      for (const crypto::Session& session : found->second) {
+        auto pickle = session.pickle(key);
+        if (!pickle) return std::unexpected(std::move(pickle.error()));
+        checkpoint.pickles_->push_back(std::move(*pickle));
+      }
+    }
+    return checkpoint;
+  }
+
+  Status restore(crypto::CryptoState& state, const crypto::PickleKey& key) const {
+    if (!pickles_) {
+      state.sessions.erase(peer_);
+      return {};
+    }
+    std::vector<crypto::Session> sessions;
+    for (const std::string& pickle : *pickles_) {
+      auto session = crypto::Session::unpickle(pickle, key);
+      if (!session) return std::unexpected(std::move(session.error()));
+      sessions.push_back(std::move(*session));
+    }
+    state.sessions[peer_] = std::move(sessions);
+    return {};
+  }
+
+ private:
+  explicit PeerSessionsCheckpoint(Uuid peer) : peer_(peer) {}
+  Uuid peer_;
+  std::optional<std::vector<std::string>> pickles_;  // none: no session with the peer yet
+};
+
+Result<store::DecryptedMessage> open_event(crypto::CryptoState& state,
+                                           const store::UndecryptedEvent& event,
+                                           const device_trust::DeviceBundle& sender) {
+  auto envelope = own_envelope(event, state.device_id);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto content = crypto::decrypt_trusted_device_envelope(state, sender, *envelope,
+                                                         event.conversation_id, event.client_event_id);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (content->body.empty()) return fail("decrypted E2EE content is empty");
+  return store::DecryptedMessage{event.client_event_id, std::move(content->content_kind),
+                                 std::move(content->body)};
+}
+
+// The fixed phrase that names a failure, without the causes beneath it, which may quote what
+// a reader found in decrypted bytes.
+std::string outermost_phrase(const Error& error) {
+  const auto contexts = error.contexts();
+  return contexts.empty() ? error.cause() : contexts.front();
+}
+
+// Decrypts what it can under the lock; a failed event is logged by id and its changes undone.
+Result<std::vector<store::DecryptedMessage>> open_all(crypto::CryptoState& state,
+                                                      const std::map<Uuid, ConversationBatch>& batches,
+                                                      const crypto::PickleKey& key) {
+  std::vector<store::DecryptedMessage> rows;
+  for (const auto& [conversation_id, batch] : batches) {
+    for (const store::UndecryptedEvent& event : batch.events) {
+      auto checkpoint = PeerSessionsCheckpoint::take(state, event.sender_device_id, key);
+      if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+      auto row = open_event(state, event, batch.senders.at(event.sender_device_id));
+      if (row) {
+        rows.push_back(std::move(*row));
+        continue;
+      }
+      net::log_line(fmt::format("sync: event {} left undecrypted: {}",
+                                event.client_event_id.to_string(), outermost_phrase(row.error())));
+      if (auto restored = checkpoint->restore(state, key); !restored) {
+        return std::unexpected(std::move(restored.error()));
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> decrypt_pending_events(const net::ApiClient& client) {
+  const store::LocalStore store{client.db_path};
+  auto batches = pending_by_conversation(store);
+  if (!batches) co_return std::unexpected(std::move(batches.error()));
+  if (batches->empty()) co_return 0;
+  if (auto fetched = co_await fetch_senders(client, *batches); !fetched) {
+    co_return std::unexpected(std::move(fetched.error()));
+  }
+  auto key = crypto::PickleKey::from_bytes(client.pickle_key);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+
+  auto guard = store::load_crypto_state(store, *key);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  auto rows = open_all(guard->state(), *batches, *key);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) co_return 0;
+  auto snapshot = guard->encode();
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (auto saved = store::save_decryption_batch(store, guard->lock(), *rows, *snapshot); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return rows->size();
+}
+
+}  // namespace zb::sync

@@ -1,7 +1,8 @@
 #pragma once
 
 // The fixture of the tests on the real devserver: one server for the suite, a sending and a
-// receiving session, and one conversation and event that every blob is bound to.
+// receiving device, the direct conversation between them and one event that every blob is bound
+// to, and an outsider device of a third account that is in no conversation.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 
 #include "blob_test_support.hpp"
 #include "devserver/devserver_api.hpp"
+#include "devserver/messaging_api.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/base/random.hpp"
 #include "zb/delivery/blob_download.hpp"
 #include "zb/delivery/staged_upload.hpp"
 #include "zb/net/api_client.hpp"
@@ -28,15 +31,23 @@ class DevserverBlobTest : public ::testing::Test {
     auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
     ASSERT_TRUE(started) << started.error().to_string();
     server_ = std::move(*started).release();
-    auto sender = test::mint_session(*server_);
-    auto receiver = test::mint_session(*server_);
-    ASSERT_TRUE(sender && receiver);
-    sender_ = new test::MintedSession(*sender);
-    receiver_ = new test::MintedSession(*receiver);
+    SeededRandom random(17);
+    auto sender = test::new_device(*server_, random);
+    auto receiver = test::new_device(*server_, random);
+    auto outsider = test::mint_session(*server_);
+    ASSERT_TRUE(sender && receiver && outsider);
+    auto conversation =
+        test::create_conversation(*server_, *sender, "direct", {receiver->session.device_id});
+    ASSERT_TRUE(conversation) << conversation.error().to_string();
+    sender_ = new test::MintedSession(sender->session);
+    receiver_ = new test::MintedSession(receiver->session);
+    outsider_ = new test::MintedSession(*outsider);
+    conversation_ = *conversation;
   }
   static void TearDownTestSuite() {
     delete sender_;
     delete receiver_;
+    delete outsider_;
     delete server_;
   }
 
@@ -74,8 +85,9 @@ class DevserverBlobTest : public ::testing::Test {
   static inline test::DevserverProcess* server_ = nullptr;
   static inline test::MintedSession* sender_ = nullptr;
   static inline test::MintedSession* receiver_ = nullptr;
+  static inline test::MintedSession* outsider_ = nullptr;
+  static inline Uuid conversation_;
   test::TempDir folder_;
-  const Uuid conversation_ = Uuid::parse("6b1f0e52-4b8e-4c61-9d51-0c2f3a4b5c6d").value();
   const Uuid event_ = Uuid::parse("0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70").value();
 };
 

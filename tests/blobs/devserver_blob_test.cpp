@@ -201,5 +201,52 @@ TEST_F(DevserverBlobTest, TheBlobEndpointsStoreOnlyWhatTheyCanServe) {
   EXPECT_EQ(served->body, "\xfb\xff");
 }
 
+// Blobs belong to their conversation: only its member devices store blobs in it or fetch them.
+// A blob outside the caller's conversations answers as unknown, so its id cannot be probed.
+TEST_F(DevserverBlobTest, OnlyMembersOfTheConversationStoreAndFetchItsBlobs) {
+  const auto upload_body = [](const Uuid& conversation) {
+    return fmt::format(R"({{"conversation_id":"{}","ciphertext":"AAEC"}})", conversation.to_string());
+  };
+  auto stored = test::post(*server_, "/v1/blobs", upload_body(conversation_), sender_->access_token);
+  ASSERT_TRUE(stored && stored->status == 201u);
+  auto acknowledged = wire::read<wire::UploadBlobResponse>(stored->body);
+  ASSERT_TRUE(acknowledged);
+  const std::string blob_path = "/v1/blobs/" + acknowledged->blob_id.to_string();
+
+  struct Case {
+    std::string name;
+    test::ApiCall call;
+    unsigned status;
+  };
+  const Uuid unknown_conversation = Uuid::parse("5a0c3e1f-9b2d-4e8a-a7c6-1d2e3f405162").value();
+  const std::vector<Case> cases = {
+      {"a member uploads",
+       {net::HttpMethod::post, "/v1/blobs", upload_body(conversation_), receiver_->access_token, {}},
+       201},
+      {"an outsider uploads",
+       {net::HttpMethod::post, "/v1/blobs", upload_body(conversation_), outsider_->access_token, {}},
+       403},
+      {"an upload to an unknown conversation",
+       {net::HttpMethod::post, "/v1/blobs", upload_body(unknown_conversation),
+        sender_->access_token, {}},
+       404},
+      {"the uploader fetches", {net::HttpMethod::get, blob_path, std::nullopt, sender_->access_token, {}},
+       200},
+      {"the other member fetches",
+       {net::HttpMethod::get, blob_path, std::nullopt, receiver_->access_token, {}}, 200},
+      {"an outsider fetches",
+       {net::HttpMethod::get, blob_path, std::nullopt, outsider_->access_token, {}}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = test::call(*server_, c.call);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, std::string("\x00\x01\x02", 3));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zb::blobs::testing

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "queue_test_support.hpp"
 #include "zb/store/outbox.hpp"
+#include "zb/store/upload_queue.hpp"
 
 namespace zb::store::testing {
 namespace {
@@ -340,6 +342,35 @@ TEST(StoreSanitizeErrorText, LineBreaksAndLength) {
     EXPECT_EQ(sanitize_error_text(c.text), c.expected) << c.text;
   }
   EXPECT_EQ(two_byte.size(), 320u);
+}
+
+// A file's message first waits as a pending upload and then becomes its outbox event while
+// its upload row still exists: that row is the message itself, so the event is due at the same
+// time and the send pass that follows the upload takes it. Another message's row still orders
+// the new event after it.
+TEST_F(StoreOutbox, AMessagesOwnUploadRowDoesNotDelayItsEvent) {
+  const auto staged = folder_ / "staged.bin";
+  std::ofstream(staged) << "file bytes";
+  struct Case {
+    std::string name;
+    int upload_event;  // the message whose upload row waits in the conversation
+    int sent_event;    // the message that becomes an outbox event
+    std::int64_t due_ms;
+  };
+  const std::vector<Case> cases = {
+      {"its own upload row", 1, 1, kNow},
+      {"another message's upload row", 2, 3, kNow + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(store_.path, "DELETE FROM outbox; DELETE FROM pending_upload_messages");
+    ASSERT_TRUE(enqueue_pending_upload(store_, event_id(c.upload_event), conversation_id(1),
+                                       "attachment", staged, "report.pdf", "application/pdf",
+                                       std::nullopt, bytes_of("preview"), kNow));
+    ASSERT_TRUE(enqueue(c.sent_event));
+    EXPECT_EQ(claimed(c.due_ms - 1), std::vector<int>{});
+    EXPECT_EQ(claimed(c.due_ms), std::vector<int>{c.sent_event});
+  }
 }
 
 }  // namespace

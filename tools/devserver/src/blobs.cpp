@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "conversations.hpp"
 #include "endpoint_support.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
@@ -122,6 +123,10 @@ Response upload(ServerState& state, const Request& request) {
   if (!caller) return std::move(caller.error());
   auto body = read_json_body<BlobUpload>(request);
   if (!body) return std::move(body.error());
+  if (auto member = member_conversation(state.database, body->conversation_id, caller->device_id);
+      !member) {
+    return std::move(member.error());
+  }
   auto ciphertext = base64_decode(body->ciphertext, Base64::std_padded);
   if (!ciphertext) return text_response(400, "`ciphertext` is not padded standard base64");
   if (ciphertext->size() > kMaxBlobSize) {
@@ -151,7 +156,15 @@ Response download(ServerState& state, const Request& request) {
   if (!caller) return std::move(caller.error());
   auto id = uuid_parameter(request, "blob_id");
   if (!id) return std::move(id.error());
-  if (!stored_metadata(state, *id)) return text_response(404, "unknown blob");
+  // A blob of a conversation the caller is not in answers as an unknown one, so that blob ids
+  // cannot be probed; only a failure of the server itself comes through as it is.
+  const auto metadata = stored_metadata(state, *id);
+  if (!metadata) return text_response(404, "unknown blob");
+  auto member = member_conversation(state.database, metadata->conversation_id, caller->device_id);
+  if (!member) {
+    if (member.error().status >= 500) return std::move(member.error());
+    return text_response(404, "unknown blob");
+  }
   auto bytes = read_file(blob_path(state, *id));
   if (!bytes) return internal_error(Error("cannot read a stored blob"));
   auto served = served_bytes(state, *id, std::move(*bytes));

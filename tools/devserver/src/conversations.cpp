@@ -1,5 +1,8 @@
 #include "conversations.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "accounts.hpp"
 #include "trust_chains.hpp"
 
@@ -49,6 +52,18 @@ Result<std::optional<ConversationRow>> find_conversation(Database& db,
   if (!members) return std::unexpected(std::move(members.error()));
   conversation.member_device_ids = std::move(*members);
   return std::optional<ConversationRow>(std::move(conversation));
+}
+
+Checked<ConversationRow> member_conversation(Database& db, const Uuid& conversation_id,
+                                             const Uuid& device_id) {
+  auto conversation = find_conversation(db, conversation_id);
+  if (!conversation) return internal_failure(conversation.error());
+  if (!*conversation) return refuse(404, "unknown conversation");
+  if (std::ranges::find((*conversation)->member_device_ids, device_id) ==
+      (*conversation)->member_device_ids.end()) {
+    return refuse(403, "the calling device is not a member of the conversation");
+  }
+  return std::move(**conversation);
 }
 
 Result<std::vector<ConversationRow>> device_conversations(Database& db, const Uuid& device_id) {

@@ -24,6 +24,10 @@ struct ConversationRow {
 };
 
 Result<std::optional<ConversationRow>> find_conversation(Database& db, const Uuid& conversation_id);
+// The conversation when `device_id` is one of its members; 404 for an unknown conversation,
+// 403 for a device outside it.
+Checked<ConversationRow> member_conversation(Database& db, const Uuid& conversation_id,
+                                             const Uuid& device_id);
 // The conversations that `device_id` is a member of, oldest first.
 Result<std::vector<ConversationRow>> device_conversations(Database& db, const Uuid& device_id);
 // Stores a new conversation with its members; run inside the caller's transaction.

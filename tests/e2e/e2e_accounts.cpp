@@ -73,8 +73,8 @@ net::QuickApiClient E2eAccount::quick_client() const {
   return net::QuickApiClient{store.path, origin, access_token, http_client()};
 }
 
-Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,
-                                  RandomSource& random) {
+Result<E2eAccount> activate_account(const test::DevserverProcess& server,
+                                    std::string display_name, RandomSource& random) {
   E2eAccount account;
   account.folder = std::make_unique<test::TempDir>();
   account.credentials = std::make_unique<net::MemoryCredentialStore>();
@@ -101,7 +101,14 @@ Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::str
   auto key = net::load_or_create_pickle_key(*account.credentials, random);
   if (!key) return std::unexpected(std::move(key.error()));
   account.state_key = *key;
+  return account;
+}
 
+Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,
+                                  RandomSource& random) {
+  auto activated = activate_account(server, std::move(display_name), random);
+  if (!activated) return activated;
+  E2eAccount account = std::move(*activated);
   if (auto published = run(delivery::publish_identity_keys(account.api_client(), random));
       !published) {
     return std::unexpected(std::move(published.error()).wrap("publish identity keys"));

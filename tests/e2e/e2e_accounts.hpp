@@ -37,6 +37,11 @@ struct E2eAccount {
   net::QuickApiClient quick_client() const;
 };
 
+// Activation with an invitation minted by the test hook, and nothing more: the device has a
+// stored session and a state key, but no encryption identity, published keys or trust chain.
+Result<E2eAccount> activate_account(const test::DevserverProcess& server,
+                                    std::string display_name, RandomSource& random);
+
 // Activation (the invitation minted by the test hook), identity creation and publication,
 // trust genesis and the first trust refresh, in that order.
 Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,

@@ -17,6 +17,7 @@
 #include "zb/sync/new_event_notifications.hpp"
 #include "zb/sync/sync_posts.hpp"
 #include "zb/sync/sync_wakeup.hpp"
+#include "zb/sync/upload_pass.hpp"
 
 namespace zb::sync::testing {
 
@@ -68,6 +69,15 @@ class RecordingNotifier final : public Notifier {
 
   std::vector<Toast> toasts;
   std::vector<std::string> sounds;
+};
+
+// An upload step with nothing queued: it processes nothing and sends nothing.
+class NoPendingUploads final : public UploadPass {
+ public:
+  boost::asio::awaitable<Result<std::uint64_t>> process(const net::ApiClient&, std::int64_t,
+                                                        std::uint32_t) override {
+    co_return 0;
+  }
 };
 
 // Records each requested duration and sleeps a thousandth of it on a real timer, so that a

@@ -9,6 +9,7 @@ target_sources(zb_client_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sync_startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_wakeup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_pass.cpp
 )
 # Query values of the event stream's page requests are percent-encoded with Boost.URL.
 target_link_libraries(zb_client_core PRIVATE Boost::url)

@@ -1,13 +1,13 @@
 #pragma once
 
 // The pass step that encrypts and uploads queued voice notes and attachments, as a seam: the
-// loop calls it through this interface, and the pending-upload pass of delivery is wired in
-// behind it. NoPendingUploads stands in until then; it processes nothing.
+// loop calls it through this interface; PendingUploads runs the pending-upload pass of delivery.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
 #include "zb/base/error.hpp"
+#include "zb/delivery/pending_uploads.hpp"
 #include "zb/net/api_client.hpp"
 
 namespace zb::sync {
@@ -21,12 +21,16 @@ class UploadPass {
                                                                 std::uint32_t limit) = 0;
 };
 
-class NoPendingUploads final : public UploadPass {
+// The store's pending uploads, sealed, uploaded and handed to the outbox by delivery's pass.
+class PendingUploads final : public UploadPass {
  public:
-  boost::asio::awaitable<Result<std::uint64_t>> process(const net::ApiClient&, std::int64_t,
-                                                        std::uint32_t) override {
-    co_return 0;
-  }
+  explicit PendingUploads(delivery::PendingUploadOptions options = {}) : options_(options) {}
+  boost::asio::awaitable<Result<std::uint64_t>> process(const net::ApiClient& client,
+                                                        std::int64_t now_ms,
+                                                        std::uint32_t limit) override;
+
+ private:
+  delivery::PendingUploadOptions options_;
 };
 
 }  // namespace zb::sync

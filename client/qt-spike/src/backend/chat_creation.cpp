@@ -1,5 +1,7 @@
 #include "backend/chat_creation.hpp"
 
+#include "backend/worker_task.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -80,14 +82,7 @@ boost::asio::awaitable<ChatCreationResult> create_chat(ChatKind kind, ChatServer
 
 template <class Task>
 void run_worker(ChatKind kind, Task task, ChatCreationResults& results) {
-  net::WorkerRuntime runtime;
-  auto outcome = runtime.run(
-      [](Task task) -> boost::asio::awaitable<Result<ChatCreationResult>> {
-        co_return co_await std::move(task);
-      }(std::move(task)));
-  results.post(kind, outcome ? std::move(*outcome)
-                             : ChatCreationResult(
-                                   std::string("Не удалось запустить клиентский runtime")));
+  results.post(kind, run_worker_task<ChatCreationResult>(std::move(task)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "backend/media_delivery.hpp"
 
+#include "backend/worker_task.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -54,14 +56,7 @@ std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& res
 void run_media_delivery_worker(MediaKind kind, MediaDeliveryInputs inputs,
                                MediaDeliveryResults& results) {
   const Uuid client_event_id = inputs.client_event_id;
-  net::WorkerRuntime runtime;
-  auto outcome = runtime.run([](MediaKind kind, MediaDeliveryInputs inputs)
-                                 -> boost::asio::awaitable<Result<MediaDeliveryResult>> {
-    co_return co_await deliver_media(kind, std::move(inputs));
-  }(kind, std::move(inputs)));
-  results.post(kind, client_event_id,
-               outcome ? std::move(*outcome)
-                       : MediaDeliveryResult(std::string("Не удалось запустить клиентский runtime")));
+  results.post(kind, client_event_id, run_worker_task(deliver_media(kind, std::move(inputs))));
 }
 
 }  // namespace zb::backend

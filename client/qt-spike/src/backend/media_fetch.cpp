@@ -1,5 +1,7 @@
 #include "backend/media_fetch.hpp"
 
+#include "backend/worker_task.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/url/url.hpp>
@@ -25,18 +27,6 @@ std::string with_message(std::string_view prefix, const Error& error) {
 Result<net::ApiClient> full_client(const MediaFetchInputs& inputs) {
   return net::new_api_client(inputs.store.path, inputs.origin, inputs.access_token,
                              inputs.device_id, inputs.state_key);
-}
-
-// Runs a task on a run time of the worker's own; a run time that fails gives the fixed text.
-template <class T>
-std::expected<T, std::string> run_task(boost::asio::awaitable<std::expected<T, std::string>> task) {
-  net::WorkerRuntime runtime;
-  auto outcome = runtime.run([](boost::asio::awaitable<std::expected<T, std::string>> inner)
-                                 -> boost::asio::awaitable<Result<std::expected<T, std::string>>> {
-    co_return co_await std::move(inner);
-  }(std::move(task)));
-  if (!outcome) return std::unexpected(std::string("Не удалось запустить клиентский runtime"));
-  return std::move(*outcome);
 }
 
 // Creates the cache folder; the text of `prefix` and the system's words when it cannot.
@@ -138,7 +128,7 @@ void run_open_attachment_worker(MediaFetchInputs inputs, std::filesystem::path c
     return;
   }
   if (!is_cached(cache_path)) {
-    auto fetched = run_task(fetch_attachment_for_viewing(std::move(inputs), cache_path));
+    auto fetched = run_worker_task(fetch_attachment_for_viewing(std::move(inputs), cache_path));
     if (!fetched) {
       results.post_opened(client_event_id, std::unexpected(std::move(fetched.error())));
       return;
@@ -152,7 +142,7 @@ void run_save_attachment_worker(MediaFetchInputs inputs, std::filesystem::path d
                                 MediaFetchResults& results) {
   const Uuid client_event_id = inputs.client_event_id;
   results.post_saved(client_event_id,
-                     run_task(fetch_attachment_to_file(std::move(inputs), std::move(destination_path))));
+                     run_worker_task(fetch_attachment_to_file(std::move(inputs), std::move(destination_path))));
 }
 
 void run_play_voice_worker(MediaFetchInputs inputs, MediaFetchResults& results) {
@@ -164,7 +154,7 @@ void run_play_voice_worker(MediaFetchInputs inputs, MediaFetchResults& results) 
   }
   const std::filesystem::path cache_path = folder / voice_cache_name(client_event_id);
   if (!is_cached(cache_path)) {
-    auto played = run_task(fetch_voice_note_for_playback(std::move(inputs)));
+    auto played = run_worker_task(fetch_voice_note_for_playback(std::move(inputs)));
     if (!played) {
       results.post_voice(client_event_id, std::unexpected(std::move(played.error())));
       return;

@@ -1,5 +1,7 @@
 #include "backend/text_delivery.hpp"
 
+#include "backend/worker_task.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -83,14 +85,8 @@ std::string text_delivery_status(TextChange change, const TextDeliveryResult& re
 void run_text_delivery_worker(TextChange change, TextDeliveryInputs inputs,
                               TextDeliveryResults& results) {
   const Uuid client_event_id = inputs.client_event_id;
-  net::WorkerRuntime runtime;
-  auto outcome = runtime.run([](TextChange change, TextDeliveryInputs inputs)
-                                 -> boost::asio::awaitable<Result<TextDeliveryResult>> {
-    co_return co_await deliver_text_change(change, std::move(inputs));
-  }(change, std::move(inputs)));
   results.post(change, client_event_id,
-               outcome ? std::move(*outcome)
-                       : TextDeliveryResult(std::string("Не удалось запустить клиентский runtime")));
+               run_worker_task(deliver_text_change(change, std::move(inputs))));
 }
 
 }  // namespace zb::backend

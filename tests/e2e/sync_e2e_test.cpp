@@ -107,7 +107,14 @@ class SyncOnTheDevserver : public ::testing::Test {
     const auto [received, decrypted_count] = account.posts().received_and_decrypted();
     EXPECT_EQ(received, stream->size()) << "an acknowledged event came again";
     EXPECT_EQ(decrypted_count, stream->size()) << "an event was decrypted twice or not at all";
-    EXPECT_EQ(count_rows(account.db(), "SELECT count(*) FROM decrypted_messages"),
+    // The store also caches the device's own acknowledged events; only the others came in.
+    const std::string received_events =
+        "FROM cached_events WHERE sender_device_id <> '" +
+        account.account().device_id.to_string() + "'";
+    EXPECT_EQ(count_rows(account.db(), "SELECT count(*) " + received_events), stream->size());
+    EXPECT_EQ(count_rows(account.db(), "SELECT count(*) FROM decrypted_messages WHERE "
+                                       "client_event_id IN (SELECT client_event_id " +
+                                           received_events + ")"),
               stream->size());
   }
 
@@ -117,6 +124,170 @@ class SyncOnTheDevserver : public ::testing::Test {
   Uuid conversation_;
   sync::testing::LogCapture log_;
 };
+
+TEST_F(SyncOnTheDevserver, FreshAccountsExchangeEveryKindOfMessageOnceEachWokenByPush) {
+  start_both();
+  for (auto* account : {&alice(), &bob()}) {
+    const auto lines = account->posts().lines();
+    EXPECT_EQ(std::ranges::count(lines, "e2ee_activated"), 1);
+    EXPECT_EQ(count_rows(account->db(), "SELECT count(*) FROM crypto_state"), 1u);
+    EXPECT_EQ(count_rows(account->db(), "SELECT count(*) FROM local_trust_checkpoint"), 1u);
+  }
+  create_direct_chat();
+
+  struct Case {
+    std::string name;
+    bool from_alice;
+    backend::TextChange change;
+    std::string kind;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"text to Bob", true, backend::TextChange::new_message, "text", "Привет, Bob"},
+      {"text to Alice", false, backend::TextChange::new_message, "text", "Привет, Alice"},
+      {"reply to Alice", false, backend::TextChange::reply, "reply",
+       R"({"reply_to":1,"text":"ответ"})"},
+      {"edit to Bob", true, backend::TextChange::edit, "edit", R"({"target":1,"text":"Привет!"})"},
+      {"deletion to Alice", false, backend::TextChange::deletion, "delete", R"({"target":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncedAccount& sender = c.from_alice ? alice() : bob();
+    SyncedAccount& receiver = c.from_alice ? bob() : alice();
+    const Uuid id = new_id();
+    queue_text(sender, id, c.kind, c.body, c.change);
+    const auto waited = arrival(receiver, id);
+    ASSERT_TRUE(waited) << "not woken by the push socket";
+    EXPECT_EQ(decrypted(receiver, id), (Rows{{c.kind, c.body}}));
+  }
+
+  // Alice queues a file and a text without a delivery task: her own loop sends both once a
+  // push wakes it, here for Bob's next text.
+  const Uuid file_id = new_id();
+  const Uuid queued_text_id = new_id();
+  const auto staged = alice().account().folder->path() / "staged-notes";
+  std::ofstream(staged) << "attachment body for Bob";
+  ASSERT_TRUE(store::enqueue_pending_upload(alice().account().store, file_id, conversation_,
+                                            "attachment", staged, "notes.txt", "text/plain",
+                                            std::nullopt, bytes_of("{}"), test::now_ms()));
+  queue_text(alice(), queued_text_id, "text", "sent by the loop", std::nullopt);
+  const Uuid wake_id = new_id();
+  queue_text(bob(), wake_id, "text", "Жду файл", backend::TextChange::new_message);
+  ASSERT_TRUE(arrival(alice(), wake_id));
+  ASSERT_TRUE(arrival(bob(), queued_text_id));
+  ASSERT_TRUE(arrival(bob(), file_id));
+  EXPECT_EQ(decrypted(bob(), queued_text_id), (Rows{{"text", "sent by the loop"}}));
+  const Rows file = decrypted(bob(), file_id);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0][0], "attachment");
+  EXPECT_NE(file[0][1].find("notes.txt"), std::string::npos) << file[0][1];
+  EXPECT_FALSE(std::filesystem::exists(staged)) << "the staged file outlived its upload";
+
+  // A further wait lets any redelivery show before the books are closed.
+  std::this_thread::sleep_for(milliseconds(300));
+  for (auto* account : {&alice(), &bob()}) {
+    SCOPED_TRACE(account->account().device_id.to_string());
+    expect_stream_read_once(*account);
+    EXPECT_EQ(count_rows(account->db(), "SELECT count(*) FROM pending_plaintext_messages"), 0u);
+    EXPECT_EQ(count_rows(account->db(), "SELECT count(*) FROM pending_upload_messages"), 0u);
+    EXPECT_EQ(count_rows(account->db(), "SELECT count(*) FROM outbox WHERE state <> 'sent'"), 0u);
+  }
+  EXPECT_TRUE(log_.lines_with("left undecrypted").empty());
+}
+
+// The number of times the server's log shows `request`.
+std::size_t logged_requests(const test::DevserverProcess& server, std::string_view request) {
+  const std::string log = server.log();
+  std::size_t count = 0;
+  for (auto at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+constexpr std::string_view kCursorRecovery = "POST /v2/sync/cursor/recover";
+
+// The passes `account` reported as failed among its posts after the first `skip`.
+std::size_t failed_passes(SyncedAccount& account, std::size_t skip) {
+  const std::string failed = "result|" + std::string(sync::kStatusOutboxOffline);
+  const auto lines = account.posts().lines();
+  return static_cast<std::size_t>(
+      std::count(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end(), failed));
+}
+
+// Each fault is set up while both loops wait after their first passes; then Alice sends one
+// text to Bob, whose loop must get it woken by the push socket, and every entry of Bob's stream
+// must end in his store once.
+TEST_F(SyncOnTheDevserver, TheLoopRidesOutPushDropsStaleCursorsAndDamagedPages) {
+  start_both();
+  create_direct_chat();
+  const std::string bob_device = bob().account().device_id.to_string();
+  struct Case {
+    std::string name;
+    std::string hook;
+    milliseconds settle;  // the time the fault needs to play out before the text is sent
+    std::size_t recoveries;
+    std::size_t failed_passes;
+  };
+  const std::vector<Case> cases = {
+      // Both open sockets and the next one are closed: each reconnects after 2 s, one twice.
+      {"push socket dropped", "/test-hooks/push/close?count=1", milliseconds(4500), 0, 0},
+      // Both open sockets and the next four: three rounds of reconnection 2 s apart.
+      {"push socket closed repeatedly", "/test-hooks/push/close?count=4", milliseconds(7500), 0, 0},
+      {"stale cursor", "/test-hooks/devices/" + bob_device + "/stale-cursor", milliseconds(0), 1, 0},
+      // A damaged page costs one failed pass and its 5 s wait before the next pull.
+      {"oversized page",
+       fmt::format("/test-hooks/next-response?fault=oversized_body&size={}&path=/v2/sync",
+                   sync::kSyncPageBodyLimit + 1),
+       milliseconds(0), 0, 1},
+      {"page cut short", "/test-hooks/next-response?fault=truncated_body&path=/v2/sync",
+       milliseconds(0), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t recoveries_before = logged_requests(*server_, kCursorRecovery);
+    const std::size_t posts_before = bob().posts().lines().size();
+    auto hooked = test::post(*server_, c.hook, "{}");
+    ASSERT_TRUE(hooked) << hooked.error().to_string();
+    ASSERT_EQ(hooked->status, 200u) << hooked->body;
+    std::this_thread::sleep_for(c.settle);
+    const Uuid id = new_id();
+    queue_text(alice(), id, "text", c.name, backend::TextChange::new_message);
+    ASSERT_TRUE(arrival(bob(), id)) << fmt::format("{}", fmt::join(bob().posts().lines(), "\n"));
+    EXPECT_EQ(decrypted(bob(), id), (Rows{{"text", c.name}}));
+    EXPECT_EQ(logged_requests(*server_, kCursorRecovery) - recoveries_before, c.recoveries);
+    EXPECT_EQ(failed_passes(bob(), posts_before), c.failed_passes);
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  expect_stream_read_once(bob());
+  EXPECT_FALSE(bob().finished());
+}
+
+// A page whose body stops halfway holds the pass until the client's 45 s request time-out;
+// the pass fails, and the next one, 5 s later, brings the text.
+TEST_F(SyncOnTheDevserver, APageThatStallsMidBodyCostsOnePassAndNoEvent) {
+  start_both();
+  create_direct_chat();
+  auto hooked =
+      test::post(*server_, "/test-hooks/next-response?fault=stall_mid_body&path=/v2/sync", "{}");
+  ASSERT_TRUE(hooked) << hooked.error().to_string();
+  ASSERT_EQ(hooked->status, 200u) << hooked->body;
+  const std::size_t posts_before = bob().posts().lines().size();
+  const Uuid id = new_id();
+  queue_text(alice(), id, "text", "сквозь паузу", backend::TextChange::new_message);
+  const auto waited = arrival(bob(), id, milliseconds(70000));
+  ASSERT_TRUE(waited) << fmt::format("{}", fmt::join(bob().posts().lines(), "\n"));
+  EXPECT_GE(*waited, milliseconds(45000)) << "the stalled page did not hold the pass";
+  EXPECT_EQ(decrypted(bob(), id), (Rows{{"text", "сквозь паузу"}}));
+  EXPECT_EQ(failed_passes(bob(), posts_before), 1u);
+
+  // The loop goes on as before: the next text arrives woken by the push socket.
+  const Uuid next = new_id();
+  queue_text(alice(), next, "text", "дальше", backend::TextChange::new_message);
+  ASSERT_TRUE(arrival(bob(), next));
+  std::this_thread::sleep_for(milliseconds(300));
+  expect_stream_read_once(bob());
+}
 
 // A refreshable session whose access token the server has expired: the outbox send meets a
 // 401, the thread refreshes, posts the follow-up with the new token and ends; the interface

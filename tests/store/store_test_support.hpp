@@ -28,6 +28,8 @@ inline std::vector<std::vector<std::string>> query(const std::filesystem::path& 
   std::vector<std::vector<std::string>> rows;
   ::sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // A store in use by another thread may hold its write lock for a moment.
+  sqlite3_busy_timeout(db, 5000);
   ::sqlite3_stmt* statement = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
       << sql << ": " << sqlite3_errmsg(db);
@@ -51,6 +53,7 @@ inline void execute(const std::filesystem::path& path, const std::string& sql) {
   ::sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
             SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
   const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(result, SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
   sqlite3_close(db);

@@ -44,6 +44,7 @@ class SyncStartupTest : public DeliveryTest {
 
   Reply answer(const ReceivedRequest& request) {
     if (request.target.starts_with("/v2/sessions/refresh")) return refresh_;
+    if (request.method == "PUT" && request.target.starts_with("/v1/devices/")) return keys_;
     if (request.target.starts_with("/v2/account/trust/genesis")) return {500, ""};
     if (request.target.starts_with("/v2/account/trust")) {
       std::this_thread::sleep_for(trust_delay_.load());
@@ -69,6 +70,14 @@ class SyncStartupTest : public DeliveryTest {
     ASSERT_TRUE(net::save_stored_session(*credentials_, session));
   }
 
+  // A checkpoint pinned by an earlier run: the trust set-up has nothing to do.
+  void pin_checkpoint() {
+    store::testing::execute(
+        store_.path, "INSERT INTO local_trust_checkpoint VALUES (1, '" +
+                         delivery::testing::kOwnAccount.to_string() +
+                         "', 1, zeroblob(32), 0, NULL)");
+  }
+
   // Method and path of every request, without the query.
   std::vector<std::string> requests() const {
     std::vector<std::string> seen;
@@ -78,8 +87,14 @@ class SyncStartupTest : public DeliveryTest {
     return seen;
   }
 
+  static bool wait_until_finished(const SyncThread& thread) {
+    for (int i = 0; i < 1000 && !thread.finished(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return thread.finished();
+  }
+
   int cases_ = 0;
   Reply refresh_{200, std::string(kRefreshed)};
+  Reply keys_{204, ""};
   std::atomic<milliseconds> trust_delay_{milliseconds(0)};
   std::unique_ptr<net::MemoryCredentialStore> credentials_;
   std::unique_ptr<RecordingPosts> posts_;
@@ -136,6 +151,61 @@ TEST_F(SyncStartupTest, StartUpRunsInOrderAndEndsWhereItsStepFails) {
       EXPECT_EQ(http_->requests().back().headers.at("authorization"), c.bearer);
       // The identity exists before the trust set-up, also where no genesis needed it.
       EXPECT_EQ(rows("SELECT count(*) FROM crypto_state"), (Rows{{"1"}}));
+    }
+  }
+}
+
+// Past the trust set-up: the push listener runs while the keys are published and ends with
+// the task; the passes follow "E2EE активировано"; a client that cannot be built is reported.
+TEST_F(SyncStartupTest, PastTheTrustSetUpKeysArePublishedThenThePassesRun) {
+  struct Case {
+    std::string name;
+    std::string token;
+    Reply keys;
+    std::vector<std::string> posts;  // prefixes, in order
+    bool key_request;
+  };
+  const std::vector<Case> cases = {
+      {"keys published", "token-given", {204, ""},
+       {"e2ee_activated", "result|", "result|"}, true},
+      {"publishing refused", "token-given", {500, ""}, {"e2ee_init_failed"}, true},
+      {"blank token: no client", " \t", {204, ""}, {"e2ee_init_failed"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    save_own_account();
+    pin_checkpoint();
+    keys_ = c.keys;
+    SyncInputs given = inputs();
+    given.access_token = c.token;
+    {
+      SyncThread thread(std::move(given), services());
+      ASSERT_TRUE(wait_until_finished(thread)) << ::testing::PrintToString(posts_->posts());
+      // The run time is gone with the task: the push listener makes no further attempt.
+      const std::size_t seen = http_->requests().size();
+      std::this_thread::sleep_for(milliseconds(100));
+      EXPECT_EQ(http_->requests().size(), seen);
+    }
+    const auto posts = posts_->posts();
+    ASSERT_EQ(posts.size(), c.posts.size()) << ::testing::PrintToString(posts);
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      EXPECT_THAT(posts[i], ::testing::StartsWith(c.posts[i]));
+    }
+    const auto seen = requests();
+    EXPECT_EQ(std::ranges::count(seen, "GET /v2/account/trust"), 0) << "the checkpoint is pinned";
+    const auto keys = std::ranges::find_if(
+        seen, [](const std::string& line) { return line.starts_with("PUT /v1/devices/"); });
+    EXPECT_EQ(keys != seen.end(), c.key_request);
+    if (c.posts.front() == "e2ee_activated") {
+      // The listener runs beside the passes, trying to connect again and again.
+      EXPECT_GE(std::ranges::count(seen, "GET /v2/ws"), 1);
+    }
+    if (c.key_request) {
+      EXPECT_EQ(http_->requests()[keys - seen.begin()].headers.at("authorization"),
+                "Bearer " + c.token);
+    } else {
+      EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(seen);
     }
   }
 }

@@ -119,15 +119,23 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, const SyncServices& servi
     co_return;
   }
 
+  // A client that cannot be built (a blank token) ends the task with the E2EE failure shown,
+  // rather than leaving the interface waiting for a sync that never runs.
   auto quick = net::new_quick_api_client(inputs.store.path, services.origin, token);
-  if (!quick) co_return;
+  if (!quick) {
+    services.posts.e2ee_init_failed();
+    co_return;
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto wakeup = std::make_shared<SyncWakeup>(executor);
   asio::co_spawn(executor, run_push_socket(services.origin, token, wakeup, services.sleeper),
                  asio::detached);
   auto full = net::new_api_client(inputs.store.path, services.origin, token, inputs.device_id,
                                   inputs.state_key);
-  if (!full) co_return;
+  if (!full) {
+    services.posts.e2ee_init_failed();
+    co_return;
+  }
   if (auto published = co_await delivery::publish_identity_keys(*full, services.random);
       !published) {
     services.posts.e2ee_init_failed();

@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "backend/media_fetch.hpp"
+#include "bench_support.hpp"
 #include "devserver/devserver_api.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
@@ -64,27 +64,7 @@ zb::wire::AttachmentContent upload(const std::filesystem::path& path) {
   return run(zb::delivery::upload_staged_attachment(client_of(setup->sender), file), "upload");
 }
 
-// A kilobyte field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Runs `phase` and returns its peak resident size above the size just before it. Freed heap
-// memory goes back to the system first, so a phase cannot hide in what an earlier one left.
-template <class Phase>
-std::uint64_t peak_above_baseline(Phase&& phase) {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-  const std::uint64_t baseline = status_bytes("VmRSS");
-  phase();
-  const std::uint64_t peak = status_bytes("VmHWM");
-  return peak > baseline ? peak - baseline : 0;
-}
+using zb::bench::peak_above_baseline;
 
 std::filesystem::path random_file(std::uint64_t size) {
   const auto path = setup->folder.path() / "random.bin";

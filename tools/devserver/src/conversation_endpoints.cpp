@@ -121,14 +121,9 @@ Response fetch_delivery_roster(ServerState& state, const Request& request) {
   if (!caller) return std::move(caller.error());
   auto conversation_id = uuid_parameter(request, "id");
   if (!conversation_id) return std::move(conversation_id.error());
-  auto conversation = find_conversation(state.database, *conversation_id);
-  if (!conversation) return internal_error(conversation.error());
-  if (!*conversation) return text_response(404, "unknown conversation");
-  if (std::ranges::find((*conversation)->member_device_ids, caller->device_id) ==
-      (*conversation)->member_device_ids.end()) {
-    return text_response(403, "the calling device is not a member of the conversation");
-  }
-  auto roster = delivery_roster(state.database, **conversation);
+  auto conversation = member_conversation(state.database, *conversation_id, caller->device_id);
+  if (!conversation) return std::move(conversation.error());
+  auto roster = delivery_roster(state.database, *conversation);
   if (!roster) return std::move(roster.error());
   return json_response(200, *roster);
 }

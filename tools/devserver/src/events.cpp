@@ -149,18 +149,13 @@ Response submit_event(ServerState& state, const Request& request) {
     return text_response(400, "`event_kind` is \"message.olm.v1\"");
   }
   Database& db = state.database;
-  auto conversation = find_conversation(db, body->conversation_id);
-  if (!conversation) return internal_error(conversation.error());
-  if (!*conversation) return text_response(404, "unknown conversation");
-  if (std::ranges::find((*conversation)->member_device_ids, caller->device_id) ==
-      (*conversation)->member_device_ids.end()) {
-    return text_response(403, "the calling device is not a member of the conversation");
-  }
+  auto conversation = member_conversation(db, body->conversation_id, caller->device_id);
+  if (!conversation) return std::move(conversation.error());
   auto earlier = earlier_submission(db, caller->device_id, body->client_event_id);
   if (!earlier) return internal_error(earlier.error());
   if (*earlier) return json_response(200, reply_of(**earlier, true));
 
-  auto roster = delivery_roster(db, **conversation);
+  auto roster = delivery_roster(db, *conversation);
   if (!roster) return std::move(roster.error());
   std::vector<wire::V2EventRoster> current = roster_boundaries(*roster);
   if (by_account(body->rosters) != by_account(current)) {

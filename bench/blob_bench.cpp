@@ -31,20 +31,23 @@ constexpr std::uint64_t kThroughputFileSize = 256 * kMiB;
 constexpr std::uint64_t kSparseFileSize = 512 * kMiB;
 constexpr std::uint64_t kMemoryBudget = 64 * kMiB;
 
-const zb::Uuid kConversation = zb::Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301").value();
 const zb::Uuid kEvent = zb::Uuid::parse("a1b2c3d4-e5f6-4789-8abc-def012345678").value();
 
+// Blobs belong to a conversation, and only its members may upload and fetch them.
 struct Setup {
-  std::unique_ptr<zb::test::DevserverProcess> server;
-  zb::test::MintedSession sender;
-  zb::test::MintedSession receiver;
+  zb::bench::DirectChat chat;
   zb::test::TempDir folder;
 };
 Setup* setup = nullptr;
 
-zb::net::ApiClient client_of(const zb::test::MintedSession& session) {
-  return {setup->folder.path() / "client.sqlite3", setup->server->origin(), session.access_token,
-          zb::net::HttpClient::build(zb::net::kApiClientSettings).value(), session.device_id, {}};
+const zb::e2e::E2eAccount& sender() { return setup->chat.alice; }
+const zb::e2e::E2eAccount& receiver() { return setup->chat.bob; }
+const zb::Uuid& conversation() { return setup->chat.conversation; }
+
+zb::net::ApiClient client_of(const zb::e2e::E2eAccount& account) {
+  return {account.store.path, account.origin, account.access_token,
+          zb::net::HttpClient::build(zb::net::kApiClientSettings).value(), account.device_id,
+          account.state_key};
 }
 
 template <class T>
@@ -59,9 +62,9 @@ T run(boost::asio::awaitable<zb::Result<T>> task, const char* what) {
 }
 
 zb::wire::AttachmentContent upload(const std::filesystem::path& path) {
-  const zb::delivery::StagedFile file{kConversation, kEvent, path, "big.bin",
+  const zb::delivery::StagedFile file{conversation(), kEvent, path, "big.bin",
                                       "application/octet-stream", std::nullopt, {}};
-  return run(zb::delivery::upload_staged_attachment(client_of(setup->sender), file), "upload");
+  return run(zb::delivery::upload_staged_attachment(client_of(sender()), file), "upload");
 }
 
 using zb::bench::peak_above_baseline;
@@ -90,7 +93,7 @@ void BM_DownloadAttachment256MiB(benchmark::State& state) {
   const auto destination = setup->folder.path() / "downloaded.bin";
   for (auto _ : state) {
     benchmark::DoNotOptimize(run(zb::delivery::download_attachment_to_file(
-                                     client_of(setup->receiver), content, kConversation, kEvent,
+                                     client_of(receiver()), content, conversation(), kEvent,
                                      destination),
                                  "download"));
   }
@@ -110,12 +113,12 @@ bool memory_within_budget() {
   const std::uint64_t sending = peak_above_baseline([&] { content = upload(sparse); });
   std::filesystem::remove(sparse);
 
-  zb::backend::MediaFetchInputs inputs{{setup->folder.path() / "client.sqlite3"},
-                                       setup->server->origin(),
-                                       setup->receiver.access_token,
-                                       setup->receiver.device_id,
-                                       {},
-                                       kConversation,
+  zb::backend::MediaFetchInputs inputs{receiver().store,
+                                       receiver().origin,
+                                       receiver().access_token,
+                                       receiver().device_id,
+                                       receiver().state_key,
+                                       conversation(),
                                        kEvent,
                                        zb::wire::write_attachment_content(content)};
   const auto cache = setup->folder.path() / "viewed.bin";
@@ -143,15 +146,13 @@ bool memory_within_budget() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto server = zb::test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
-  if (!server) {
-    std::fprintf(stderr, "devserver: %s\n", server.error().to_string().c_str());
+  zb::SeededRandom random(5);
+  auto chat = zb::bench::start_direct_chat(random);
+  if (!chat) {
+    std::fprintf(stderr, "set-up: %s\n", chat.error().to_string().c_str());
     return 1;
   }
-  auto sender = zb::test::mint_session(**server);
-  auto receiver = zb::test::mint_session(**server);
-  if (!sender || !receiver) return 1;
-  Setup state{std::move(*server), std::move(*sender), std::move(*receiver), {}};
+  Setup state{std::move(*chat), {}};
   setup = &state;
 
   // First, while the process is still small and nothing else has grown its heap.

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,18 +62,25 @@ class RecordedPosts final : public sync::SyncPosts {
   }
   // The sums of "received" and "decrypted" over every end-of-pass status that counted.
   std::pair<std::uint64_t, std::uint64_t> received_and_decrypted() const {
-    static const std::regex counts(R"(получено (\d+), расшифровано (\d+))");
     std::pair<std::uint64_t, std::uint64_t> sums{0, 0};
     for (const std::string& line : lines()) {
-      std::smatch match;
-      if (!std::regex_search(line, match, counts)) continue;
-      sums.first += std::stoull(match[1].str());
-      sums.second += std::stoull(match[2].str());
+      sums.first += count_after(line, "получено ");
+      sums.second += count_after(line, "расшифровано ");
     }
     return sums;
   }
 
  private:
+  // The number that follows `label` in a status line; 0 where the label is missing.
+  static std::uint64_t count_after(std::string_view line, std::string_view label) {
+    const auto at = line.find(label);
+    if (at == std::string_view::npos) return 0;
+    std::uint64_t number = 0;
+    const char* begin = line.data() + at + label.size();
+    std::from_chars(begin, line.data() + line.size(), number);
+    return number;
+  }
+
   void add(std::string line) {
     const std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));

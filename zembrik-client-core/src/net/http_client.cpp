@@ -43,12 +43,12 @@ http::verb verb_of(HttpMethod method) {
   return http::verb::get;
 }
 
-http::request<http::string_body> to_message(const HttpRequest& request,
+http::request<http::string_body> to_message(HttpRequest& request,
                                             const detail::Endpoint& endpoint) {
   http::request<http::string_body> message(verb_of(request.method()), endpoint.target, 11);
   message.set(http::field::host, endpoint.host_header);
   for (const HttpHeader& header : request.headers()) message.set(header.name, header.value);
-  message.body() = request.body();
+  message.body() = request.take_body();
   message.prepare_payload();
   // Each request has its own connection; telling the server lets it close at once.
   message.keep_alive(false);
@@ -89,7 +89,7 @@ HttpResponse to_response(http::response<http::string_body>&& message) {
   return response;
 }
 
-asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& request,
+asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
                                                const detail::Endpoint& endpoint,
                                                const HttpClientSettings& settings,
                                                detail::TlsClientContext& tls,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zb/base/error.hpp"
@@ -54,6 +55,9 @@ class HttpRequest {
 
   void set_body(std::string body);
   const std::string& body() const { return body_; }
+  // Moves the body out, leaving the request without one: sending uses it so that a large
+  // upload is not held twice.
+  std::string take_body() { return std::exchange(body_, {}); }
 
   bool failed() const { return error_.has_value(); }
   const std::optional<Error>& error() const { return error_; }

@@ -95,6 +95,12 @@ class SyncOnTheDevserver : public ::testing::Test {
 
   Uuid new_id() { return Uuid::random(random_); }
 
+  // Whether a pass that counted something ended after the first `skip` posts. A text is stored
+  // before its pass acknowledges the page; the status comes after, so the pass is over.
+  static bool pass_settled(SyncedAccount& account, std::size_t skip) {
+    return account.posts().wait_for("result|E2EE sync:", skip, kWokenWithin).has_value();
+  }
+
   void create_direct_chat() {
     auto chat = create_chat(*server_, alice().account(), {bob().account().device_id}, false);
     ASSERT_TRUE(chat) << chat.error().to_string();
@@ -104,6 +110,11 @@ class SyncOnTheDevserver : public ::testing::Test {
   void expect_stream_read_once(SyncedAccount& account) {
     auto stream = device_stream(*server_, account.account().device_id);
     ASSERT_TRUE(stream) << stream.error().to_string();
+    // A pass may still be acknowledging its page: let it post, then give a redelivery time
+    // to show before the books are closed.
+    const std::pair<std::uint64_t, std::uint64_t> all{stream->size(), stream->size()};
+    wait_until([&] { return account.posts().received_and_decrypted() == all; }, kWokenWithin);
+    std::this_thread::sleep_for(milliseconds(300));
     const auto [received, decrypted_count] = account.posts().received_and_decrypted();
     EXPECT_EQ(received, stream->size()) << "an acknowledged event came again";
     EXPECT_EQ(decrypted_count, stream->size()) << "an event was decrypted twice or not at all";
@@ -155,9 +166,11 @@ TEST_F(SyncOnTheDevserver, FreshAccountsExchangeEveryKindOfMessageOnceEachWokenB
     SyncedAccount& sender = c.from_alice ? alice() : bob();
     SyncedAccount& receiver = c.from_alice ? bob() : alice();
     const Uuid id = new_id();
+    const std::size_t posts_before = receiver.posts().lines().size();
     queue_text(sender, id, c.kind, c.body, c.change);
     const auto waited = arrival(receiver, id);
     ASSERT_TRUE(waited) << "not woken by the push socket";
+    ASSERT_TRUE(pass_settled(receiver, posts_before));
     EXPECT_EQ(decrypted(receiver, id), (Rows{{c.kind, c.body}}));
   }
 
@@ -172,10 +185,14 @@ TEST_F(SyncOnTheDevserver, FreshAccountsExchangeEveryKindOfMessageOnceEachWokenB
                                             std::nullopt, bytes_of("{}"), test::now_ms()));
   queue_text(alice(), queued_text_id, "text", "sent by the loop", std::nullopt);
   const Uuid wake_id = new_id();
+  const std::size_t alice_before = alice().posts().lines().size();
+  const std::size_t bob_before = bob().posts().lines().size();
   queue_text(bob(), wake_id, "text", "Жду файл", backend::TextChange::new_message);
   ASSERT_TRUE(arrival(alice(), wake_id));
   ASSERT_TRUE(arrival(bob(), queued_text_id));
   ASSERT_TRUE(arrival(bob(), file_id));
+  ASSERT_TRUE(pass_settled(alice(), alice_before));
+  ASSERT_TRUE(pass_settled(bob(), bob_before));
   EXPECT_EQ(decrypted(bob(), queued_text_id), (Rows{{"text", "sent by the loop"}}));
   const Rows file = decrypted(bob(), file_id);
   ASSERT_EQ(file.size(), 1u);
@@ -183,8 +200,6 @@ TEST_F(SyncOnTheDevserver, FreshAccountsExchangeEveryKindOfMessageOnceEachWokenB
   EXPECT_NE(file[0][1].find("notes.txt"), std::string::npos) << file[0][1];
   EXPECT_FALSE(std::filesystem::exists(staged)) << "the staged file outlived its upload";
 
-  // A further wait lets any redelivery show before the books are closed.
-  std::this_thread::sleep_for(milliseconds(300));
   for (auto* account : {&alice(), &bob()}) {
     SCOPED_TRACE(account->account().device_id.to_string());
     expect_stream_read_once(*account);
@@ -254,11 +269,12 @@ TEST_F(SyncOnTheDevserver, TheLoopRidesOutPushDropsStaleCursorsAndDamagedPages) 
     const Uuid id = new_id();
     queue_text(alice(), id, "text", c.name, backend::TextChange::new_message);
     ASSERT_TRUE(arrival(bob(), id)) << fmt::format("{}", fmt::join(bob().posts().lines(), "\n"));
+    // The next fault waits until this pass has acknowledged its page.
+    ASSERT_TRUE(pass_settled(bob(), posts_before));
     EXPECT_EQ(decrypted(bob(), id), (Rows{{"text", c.name}}));
     EXPECT_EQ(logged_requests(*server_, kCursorRecovery) - recoveries_before, c.recoveries);
     EXPECT_EQ(failed_passes(bob(), posts_before), c.failed_passes);
   }
-  std::this_thread::sleep_for(milliseconds(300));
   expect_stream_read_once(bob());
   EXPECT_FALSE(bob().finished());
 }
@@ -278,14 +294,16 @@ TEST_F(SyncOnTheDevserver, APageThatStallsMidBodyCostsOnePassAndNoEvent) {
   const auto waited = arrival(bob(), id, milliseconds(70000));
   ASSERT_TRUE(waited) << fmt::format("{}", fmt::join(bob().posts().lines(), "\n"));
   EXPECT_GE(*waited, milliseconds(45000)) << "the stalled page did not hold the pass";
+  ASSERT_TRUE(pass_settled(bob(), posts_before));
   EXPECT_EQ(decrypted(bob(), id), (Rows{{"text", "сквозь паузу"}}));
   EXPECT_EQ(failed_passes(bob(), posts_before), 1u);
 
   // The loop goes on as before: the next text arrives woken by the push socket.
   const Uuid next = new_id();
+  const std::size_t posts_next = bob().posts().lines().size();
   queue_text(alice(), next, "text", "дальше", backend::TextChange::new_message);
   ASSERT_TRUE(arrival(bob(), next));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(pass_settled(bob(), posts_next));
   expect_stream_read_once(bob());
 }
 

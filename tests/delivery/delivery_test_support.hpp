@@ -133,6 +133,14 @@ class DeliveryTest : public ::testing::Test {
     random_.fill(pickle_key_);
   }
 
+  // Moves to an empty store of its own, for the next case of a table.
+  void open_case_store() {
+    auto opened =
+        store::open_local_store(folder_.path() / fmt::format("case-{}.sqlite3", ++store_cases_));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store_ = *opened;
+  }
+
   // Stores this device's identity, as identity publication would have.
   void create_own_identity() {
     auto state = crypto::generate_device_key_bundle(kOwnDevice, random_);
@@ -194,6 +202,7 @@ class DeliveryTest : public ::testing::Test {
   net::PickleKey pickle_key_{};
   store::LocalStore store_;
   device_trust::DeviceBundle own_bundle_;
+  int store_cases_ = 0;
 };
 
 }  // namespace zb::delivery::testing

@@ -49,9 +49,7 @@ class EventDecryptionTest : public DeliveryTest {
 
   // A store of its own with this device's identity and account, and a new peer.
   void start_case() {
-    auto opened = store::open_local_store(folder_.path() / fmt::format("case-{}.sqlite3", ++cases_));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    store_ = *opened;
+    open_case_store();
     create_own_identity();
     save_own_account();
     peer_ = std::make_unique<Peer>(make_peer(device_id(2)));
@@ -118,7 +116,6 @@ class EventDecryptionTest : public DeliveryTest {
   Rows snapshot() const { return rows("SELECT hex(encrypted_snapshot) FROM crypto_state"); }
 
   const Uuid kOwnDeviceInRoster = delivery::testing::kOwnDevice;
-  int cases_ = 0;
   std::unique_ptr<Peer> peer_;
   std::atomic<bool> take_lock_in_roster_{false};
   std::atomic<bool> drop_peer_from_roster_{false};

@@ -60,9 +60,7 @@ class SyncPassesTest : public DeliveryTest {
   // A store of its own with this device's identity and account, and a server that has seen
   // no request yet.
   void start_case() {
-    auto opened = store::open_local_store(folder_.path() / fmt::format("case-{}.sqlite3", ++cases_));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    store_ = *opened;
+    open_case_store();
     create_own_identity();
     save_own_account();
     http_ = std::make_unique<delivery::testing::LoopbackServer>(
@@ -126,7 +124,6 @@ class SyncPassesTest : public DeliveryTest {
     server_ = std::move(server);
   }
 
-  int cases_ = 0;
   std::mutex server_mutex_;
   Server server_;
   std::unique_ptr<delivery::testing::LoopbackServer> http_;

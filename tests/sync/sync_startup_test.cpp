@@ -33,9 +33,7 @@ class SyncStartupTest : public DeliveryTest {
   }
 
   void start_case() {
-    auto opened = store::open_local_store(folder_.path() / fmt::format("case-{}.sqlite3", ++cases_));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    store_ = *opened;
+    open_case_store();
     credentials_ = std::make_unique<net::MemoryCredentialStore>();
     posts_ = std::make_unique<RecordingPosts>();
     http_ = std::make_unique<delivery::testing::LoopbackServer>(
@@ -92,7 +90,6 @@ class SyncStartupTest : public DeliveryTest {
     return thread.finished();
   }
 
-  int cases_ = 0;
   Reply refresh_{200, std::string(kRefreshed)};
   Reply keys_{204, ""};
   std::atomic<milliseconds> trust_delay_{milliseconds(0)};

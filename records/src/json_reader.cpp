@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "zb/base/utf8.hpp"
+
 namespace zb::wire {
 namespace {
 
@@ -17,40 +19,6 @@ int hex_digit(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (which starts with a byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 // Bytes that end the plain run of a string: the quote, the backslash, control bytes and
@@ -179,7 +147,7 @@ bool JsonReader::read_escape(std::string& out) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(out, cp);
+  append_utf8(out, static_cast<char32_t>(cp));
   return true;
 }
 
@@ -188,7 +156,6 @@ bool JsonReader::read_string(std::string& out) {
   if (failed_) return false;
   ++pos_;  // the opening quote
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
-  const auto* end = data + text_.size();
   for (;;) {
     std::size_t run = pos_;
     while (run < text_.size() && !kStringStop.stop[data[run]]) ++run;
@@ -206,10 +173,10 @@ bool JsonReader::read_string(std::string& out) {
     } else if (c < 0x20) {
       return fail(FailureKind::syntax, "control character in string");
     } else {
-      const std::size_t n = utf8_sequence_length(data + pos_, end);
-      if (n == 0) return fail(FailureKind::syntax, "invalid UTF-8 in string");
-      out.append(text_.data() + pos_, n);
-      pos_ += n;
+      std::size_t next = pos_;
+      if (!decode_code_point(text_, next)) return fail(FailureKind::syntax, "invalid UTF-8 in string");
+      out.append(text_.data() + pos_, next - pos_);
+      pos_ = next;
     }
   }
 }

@@ -18,6 +18,15 @@ TEST(Error, ShowsTheOutermostContextFirst) {
             (std::vector<std::string>{"sync pass", "decode v2 sync page"}));
 }
 
+TEST(Error, TheOutermostPhraseIsTheLastContextOrTheCause) {
+  EXPECT_EQ(Error("missing key `events`").outermost_phrase(), "missing key `events`");
+  auto result = with_context(with_context(failing(), "decode v2 sync page"), "sync pass");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().outermost_phrase(), "sync pass");
+  // Setting a code adds no phrase.
+  EXPECT_EQ(Error("refused").set_code({"test.domain", 1, 0}).wrap("send").outermost_phrase(), "send");
+}
+
 TEST(Error, ACodeSurvivesWrappingAndCopiesButNotTheText) {
   const ErrorCode code{"test.domain", 3, 404};
   EXPECT_FALSE(Error("plain").code().has_value());

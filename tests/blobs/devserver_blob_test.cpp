@@ -13,7 +13,6 @@
 
 #include "devserver_blob_fixture.hpp"
 #include "zb/crypto/sealing/voice_note.hpp"
-#include "zb/delivery/transport_failure.hpp"
 
 namespace zb::blobs::testing {
 namespace {
@@ -135,7 +134,7 @@ TEST_F(DevserverBlobTest, FaultsFailCleanlyAndARetrySucceeds) {
     auto spoilt = download_to(content, destination);
     ASSERT_FALSE(spoilt);
     if (const auto* text = std::get_if<std::string>(&c.expected)) {
-      EXPECT_TRUE(delivery::outermost_message(spoilt.error()).starts_with(*text))
+      EXPECT_TRUE(spoilt.error().outermost_phrase().starts_with(*text))
           << spoilt.error().to_string();
     } else {
       const auto failure = net::http_failure(spoilt.error());

@@ -112,7 +112,7 @@ TEST_F(BlobUploadTest, RetriesOnlyTransientStatusesWithTheFixedBackOff) {
     EXPECT_EQ(sleeper_.waits, c.waits);
     if (c.error) {
       ASSERT_FALSE(result);
-      EXPECT_TRUE(delivery::outermost_message(result.error()).starts_with(*c.error))
+      EXPECT_TRUE(result.error().outermost_phrase().starts_with(*c.error))
           << result.error().to_string();
     } else {
       ASSERT_TRUE(result) << result.error().to_string();

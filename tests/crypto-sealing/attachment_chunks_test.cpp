@@ -309,7 +309,7 @@ TEST(DecryptAttachmentChunk, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput
       EXPECT_EQ(*opened, Bytes(expected_plaintext.begin(), expected_plaintext.end()));
     } else {
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(outer_text(opened.error()), c.expected_outer) << opened.error().to_string();
+      EXPECT_EQ(opened.error().outermost_phrase(), c.expected_outer) << opened.error().to_string();
     }
   }
 }

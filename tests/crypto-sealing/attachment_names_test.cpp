@@ -20,6 +20,12 @@ TEST(AttachmentFileName, TrimsAndRefusesUnsafeNames) {
       {"case kept, blanks trimmed", "  Report.PDF\t\n", "Report.PDF"},
       {"unicode blanks trimmed", "\u00a0\u3000Отчёт.txt\u2028", "Отчёт.txt"},
       {"inner blank kept", "my file.txt", "my file.txt"},
+      // The name goes into associated data, so the characters on which white-space rules
+      // have differed keep their exact treatment: NEL at the ends is white space, a zero-width
+      // space and a byte order mark are neither white space nor controls.
+      {"next line at the ends trimmed", "\u0085name.txt\u0085", "name.txt"},
+      {"zero-width space kept", "\u200Bname.txt", "\u200Bname.txt"},
+      {"byte order mark kept", "\uFEFFname.txt", "\uFEFFname.txt"},
       {"three full stops", "...", "..."},
       {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
       {"255 bytes after trimming", " " + std::string(255, 'a') + " ", std::string(255, 'a')},
@@ -42,6 +48,7 @@ TEST(AttachmentFileName, TrimsAndRefusesUnsafeNames) {
       {"invalid UTF-8", "a\xff.txt", std::nullopt},
       {"truncated UTF-8", "a\xd0", std::nullopt},
       {"overlong UTF-8 solidus", "a\xc0\xaf", std::nullopt},
+      {"cut-off sequence between blanks", " a\xe3\x80 ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -259,7 +259,7 @@ TEST(DecryptAttachment, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput) {
       EXPECT_EQ(*opened, plaintext);
     } else {
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(outer_text(opened.error()), c.expected_outer) << opened.error().to_string();
+      EXPECT_EQ(opened.error().outermost_phrase(), c.expected_outer) << opened.error().to_string();
     }
   }
 }

@@ -122,7 +122,7 @@ TEST(EncryptCallFrame, RefusesBadFramesAndKeys) {
     call.key = c.key;
     const auto sealed = encrypt_call_frame(call, kDeviceA, 1, Bytes(c.size, 9));
     ASSERT_FALSE(sealed.has_value());
-    EXPECT_EQ(outer_text(sealed.error()), c.expected_outer);
+    EXPECT_EQ(sealed.error().outermost_phrase(), c.expected_outer);
   }
 }
 
@@ -176,7 +176,7 @@ TEST(DecryptCallFrame, RefusesTruncatedForgedAndMisattributedFrames) {
       EXPECT_EQ(opened->frame, frame);
     } else {
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(outer_text(opened.error()), c.expected_outer);
+      EXPECT_EQ(opened.error().outermost_phrase(), c.expected_outer);
     }
   }
 }

@@ -44,7 +44,7 @@ TEST(DecodeFixedBytes, AcceptsOnlyUnpaddedTextsOfTheRequiredLength) {
       EXPECT_EQ(Bytes(decoded->span().begin(), decoded->span().end()), expected);
     } else {
       ASSERT_FALSE(decoded.has_value());
-      EXPECT_EQ(outer_text(decoded.error()), c.expected_outer);
+      EXPECT_EQ(decoded.error().outermost_phrase(), c.expected_outer);
     }
   }
 }

@@ -85,10 +85,4 @@ inline std::string reference_base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The phrase a reader sees first: the outermost context, or the cause when there is none.
-inline std::string outer_text(const Error& error) {
-  const auto contexts = error.contexts();
-  return contexts.empty() ? error.cause() : contexts.front();
-}
-
 }  // namespace zb::crypto::testing

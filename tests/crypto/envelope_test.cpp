@@ -21,8 +21,7 @@ const Uuid kConversation = id("c0000000-0000-4000-8000-0000000000c1");
 template <class T>
 std::string headline(const Result<T>& result) {
   if (result) return "<succeeded>";
-  const auto contexts = result.error().contexts();
-  return contexts.empty() ? result.error().cause() : contexts.front();
+  return result.error().outermost_phrase();
 }
 
 device_trust::DeviceBundle bundle_of(const DeviceKeyBundle& keys) {

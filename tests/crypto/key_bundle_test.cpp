@@ -94,9 +94,7 @@ TEST_P(CryptoBundleVerification, RunsItsChecksInOrder) {
     EXPECT_TRUE(verified.has_value()) << verified.error().to_string();
   } else {
     ASSERT_FALSE(verified.has_value());
-    EXPECT_EQ(verified.error().contexts().empty() ? verified.error().cause()
-                                                  : verified.error().contexts().front(),
-              c.outcome)
+    EXPECT_EQ(verified.error().outermost_phrase(), c.outcome)
         << verified.error().to_string();
   }
 }

@@ -111,7 +111,7 @@ TEST_P(CryptoSnapshotRefusals, FailWithTheirOwnText) {
   const auto decoded = decode_crypto_snapshot(bytes_of(record), key_);
   ASSERT_FALSE(decoded.has_value());
   const Error& error = decoded.error();
-  EXPECT_EQ(error.contexts().empty() ? error.cause() : error.contexts().front(), c.outcome)
+  EXPECT_EQ(error.outermost_phrase(), c.outcome)
       << error.to_string();
 }
 

@@ -346,7 +346,7 @@ TEST_F(CallSignallingTest, AFailedOutboxPassStartsNoSessionAndTheEventStillLeave
     const CallTaskResult result = run_task(task, inputs(server_.origin()), clock);
     const auto claim = store::claim_outbox_batch(store_, now, 32);
     ASSERT_FALSE(claim);
-    EXPECT_EQ(result, failure(delivery::outermost_message(claim.error())));
+    EXPECT_EQ(result, failure(claim.error().outermost_phrase()));
     EXPECT_TRUE(engine_.steps.empty());
     EXPECT_EQ(flags_.use_count(), 1);
     EXPECT_EQ(posted_events().size(), before);

@@ -40,7 +40,7 @@ TEST_F(DeliveryRosterTest, StatusesMapToTheTextsTheUserSees) {
   }
   const auto empty = fetch(json_reply("", 204));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(outermost_message(empty.error()), "decode verified delivery roster");
+  EXPECT_EQ(empty.error().outermost_phrase(), "decode verified delivery roster");
 }
 
 TEST_F(DeliveryRosterTest, RefusesABodyThatDoesNotAnswerForTheConversation) {
@@ -75,7 +75,7 @@ TEST_F(DeliveryRosterTest, RefusesABodyThatDoesNotAnswerForTheConversation) {
   for (const Case& c : cases) {
     const auto roster = fetch(json_reply(c.body));
     ASSERT_FALSE(roster) << c.name;
-    EXPECT_EQ(outermost_message(roster.error()), c.error) << c.name;
+    EXPECT_EQ(roster.error().outermost_phrase(), c.error) << c.name;
   }
 }
 

@@ -34,7 +34,7 @@ TEST_F(IdentityPublicationTest, AFailedUploadIsRepeatedWithTheSameStoredIdentity
   status_ = 500;
   const auto failed = publish();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(outermost_message(failed.error()),
+  EXPECT_EQ(failed.error().outermost_phrase(),
             fmt::format("HTTP status 500 from PUT {}/v1/devices/{}/keys", server_.origin(),
                         kOwnDevice.to_string()));
   EXPECT_EQ(flag(), std::nullopt);

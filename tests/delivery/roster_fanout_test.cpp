@@ -147,7 +147,7 @@ TEST_F(RosterFanoutTest, AFailingDeviceLeavesTheStoreAsItWas) {
     roster.devices.push_back({device_id(3), c.key_bundle});  // the last device fails
     const auto enqueued = enqueue(roster, content(1));
     ASSERT_FALSE(enqueued) << c.name;
-    EXPECT_EQ(outermost_message(enqueued.error()), c.error) << c.name;
+    EXPECT_EQ(enqueued.error().outermost_phrase(), c.error) << c.name;
     EXPECT_EQ(store_rows(), before) << c.name;
   }
 }

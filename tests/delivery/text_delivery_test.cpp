@@ -112,7 +112,7 @@ TEST_F(TextDeliveryTest, FailuresBeforeTheSendPassAreStatusTexts) {
   ASSERT_FALSE(claim);
   const auto posted = deliver(TextChange::reply, 1, server_.origin());
   EXPECT_EQ(posted.result, TextDeliveryResult("Ответ ждёт сеть: " +
-                                               delivery::outermost_message(claim.error())));
+                                               claim.error().outermost_phrase()));
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -133,6 +133,9 @@ TEST_F(MessagingEndpoints, ConversationsNameTheirMembersAndTheCreatorsDevices) {
       {"no_bearer", conversation_body("direct", {b}, std::nullopt), std::nullopt, 401, {}},
       {"direct_with_two", conversation_body("direct", {b, c}, std::nullopt), token, 400, {}},
       {"group_without_title", conversation_body("group", {b}, std::nullopt), token, 400, {}},
+      // The client's white-space rule: Unicode White_Space, not only ASCII blanks.
+      {"group_titled_with_white_space_only",
+       conversation_body("group", {b}, "\u3000\u00A0\u2028 \\t"), token, 400, {}},
       {"group_without_members", conversation_body("group", {}, "Team"), token, 400, {}},
       {"own_device_named", conversation_body("group", {a, b}, "Team"), token, 400, {}},
       {"device_named_twice", conversation_body("group", {b, b}, "Team"), token, 400, {}},

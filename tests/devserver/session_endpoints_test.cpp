@@ -91,6 +91,9 @@ TEST_F(SessionEndpoints, ActivationRefusesBodiesItCannotUseAndKeepsTheInvitation
       {"missing key", R"({"invite_token":")" + *invitation + R"("})", "display_name"},
       {"short device key", short_key, "`device_public_key` must hold 32 bytes"},
       {"blank name", activation_body(*invitation, " \t "), "`display_name`"},
+      // Blank by the client's rule: Unicode White_Space, not only ASCII blanks.
+      {"name of Unicode white space", activation_body(*invitation, "\u3000\u0085\u00A0"),
+       "`display_name`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

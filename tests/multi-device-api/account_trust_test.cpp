@@ -173,7 +173,7 @@ TEST(RefreshAccountTrust, ChecksEveryBindingBeforeStoring) {
     ASSERT_TRUE(stored);
     if (!c.error.empty()) {
       ASSERT_FALSE(refreshed);
-      EXPECT_EQ(outer_text(refreshed.error()), c.error) << refreshed.error().to_string();
+      EXPECT_EQ(refreshed.error().outermost_phrase(), c.error) << refreshed.error().to_string();
       EXPECT_EQ(*stored, pinned);
       EXPECT_EQ(st::list_account_devices(*store), devices_before);
       continue;
@@ -311,7 +311,7 @@ TEST(RefreshAccountTrust, ADevicesReplyThatDoesNotReadIsNamed) {
   ApiFixture fixture(http_response(200, trust_only), A.id);
   auto refreshed = fixture.run(md::refresh_account_trust(fixture.client()));
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(outer_text(refreshed.error()), "decode account devices");
+  EXPECT_EQ(refreshed.error().outermost_phrase(), "decode account devices");
   EXPECT_EQ(fixture.server().requests().size(), 2u);
   EXPECT_EQ(st::load_trust_checkpoint(fixture.store()).value(), std::nullopt);
 }

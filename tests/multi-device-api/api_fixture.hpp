@@ -20,8 +20,6 @@
 
 namespace md_api_test {
 
-using chain_test::outer_text;
-
 inline std::string b64(std::span<const std::uint8_t> bytes) {
   return zb::base64_encode(bytes, zb::Base64::url_unpadded);
 }

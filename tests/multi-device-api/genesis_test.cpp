@@ -48,7 +48,7 @@ TEST(AccountTrustGenesis, RefusedBeforeAnythingIsSent) {
     ApiFixture fixture(http_response(200, "{}"), A.id);
     auto summary = fixture.run(md::create_account_trust_genesis(fixture.client(), c.genesis, "Desk", "windows"));
     ASSERT_FALSE(summary);
-    EXPECT_EQ(outer_text(summary.error()), c.error);
+    EXPECT_EQ(summary.error().outermost_phrase(), c.error);
     EXPECT_EQ(fixture.server().connections(), 0);
   }
 }
@@ -99,7 +99,7 @@ TEST(AccountTrustGenesis, TheReplyMustNameThisGenesisAsTheHead) {
     EXPECT_EQ(zb::store::load_trust_checkpoint(fixture.store()).value(), std::nullopt);
     if (!c.error.empty()) {
       ASSERT_FALSE(summary);
-      EXPECT_EQ(outer_text(summary.error()), c.error) << summary.error().to_string();
+      EXPECT_EQ(summary.error().outermost_phrase(), c.error) << summary.error().to_string();
       continue;
     }
     ASSERT_TRUE(summary) << summary.error().to_string();
@@ -113,7 +113,7 @@ TEST(AccountTrustGenesis, ARefusedStatusIsNamed) {
   ApiFixture fixture(http_response(409, R"({"error":"exists"})"), A.id);
   auto summary = fixture.run(md::create_account_trust_genesis(fixture.client(), genesis_of(A), "Desk", "windows"));
   ASSERT_FALSE(summary);
-  EXPECT_EQ(outer_text(summary.error()), "account trust genesis rejected");
+  EXPECT_EQ(summary.error().outermost_phrase(), "account trust genesis rejected");
   EXPECT_EQ(summary.error().cause(), "HTTP status 409");
 }
 

@@ -86,7 +86,7 @@ TEST(IssuerRelay, FailuresOfTheSend) {
                                                         std::vector<std::uint8_t>(c.size, 5),
                                                         kCapabilityHash, kOriginHash, kNow));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(outer_text(sent.error()), c.error);
+    EXPECT_EQ(sent.error().outermost_phrase(), c.error);
     EXPECT_EQ(fixture.server().connections(), c.sent ? 1 : 0);
   }
 }

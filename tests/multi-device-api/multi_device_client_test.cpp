@@ -102,7 +102,7 @@ TEST(MultiDeviceClient, StatusesOutside400To599AreReadAsTheRecord) {
       continue;
     }
     ASSERT_FALSE(summary);
-    EXPECT_EQ(outer_text(summary.error()), c.outer);
+    EXPECT_EQ(summary.error().outermost_phrase(), c.outer);
     EXPECT_NE(summary.error().cause(), c.outer);
     EXPECT_NE(summary.error().to_string().find(c.cause), std::string::npos)
         << summary.error().to_string();
@@ -113,7 +113,7 @@ TEST(MultiDeviceClient, NoResponseFailsWithTheSendPhrase) {
   ApiFixture fixture(http_response(200, kLinkSummary), kDevice, /*trusted_certificate=*/false);
   auto summary = fixture.run(md::fetch_device_link_status(fixture.client(), kLink));
   ASSERT_FALSE(summary);
-  EXPECT_EQ(outer_text(summary.error()), "fetch device link");
+  EXPECT_EQ(summary.error().outermost_phrase(), "fetch device link");
   EXPECT_TRUE(fixture.server().requests().empty());
 }
 
@@ -145,13 +145,13 @@ TEST(MultiDeviceClient, EveryEndpointNamesItsOwnFailures) {
     ApiFixture refused(http_response(503, "{}"), kDevice);
     const auto rejected = endpoint.call(refused);
     ASSERT_FALSE(rejected);
-    EXPECT_EQ(outer_text(rejected.error()), endpoint.rejected);
+    EXPECT_EQ(rejected.error().outermost_phrase(), endpoint.rejected);
     EXPECT_EQ(rejected.error().cause(), "HTTP status 503");
 
     ApiFixture empty(http_response(204, ""), kDevice);
     const auto undecodable = endpoint.call(empty);
     ASSERT_FALSE(undecodable);
-    EXPECT_EQ(outer_text(undecodable.error()), endpoint.undecodable);
+    EXPECT_EQ(undecodable.error().outermost_phrase(), endpoint.undecodable);
   }
 }
 

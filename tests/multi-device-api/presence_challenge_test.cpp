@@ -89,7 +89,7 @@ TEST(PresenceChallenge, TheReplyIsReadStrictly) {
     const auto accepted = md::accept_presence_challenge(reply, kNow);
     if (!c.error.empty()) {
       ASSERT_FALSE(accepted);
-      EXPECT_EQ(outer_text(accepted.error()), c.error) << accepted.error().to_string();
+      EXPECT_EQ(accepted.error().outermost_phrase(), c.error) << accepted.error().to_string();
       continue;
     }
     ASSERT_TRUE(accepted) << accepted.error().to_string();

@@ -287,16 +287,21 @@ TEST_F(EventIngestionTest, ConversationsAreStoredByKindBeforeAnyPage) {
         R"({{"conversation_id":"{}","kind":"{}",{}"member_device_ids":{},"created_at":"2023-11-14T22:13:20Z"}})",
         conversation_id(n).to_string(), kind, title, members);
   };
-  conversations_ = {200, fmt::format(R"({{"conversations":[{},{},{},{}]}})",
+  // Conversation 5's title is Unicode white space only (U+3000, U+0085), blank by the
+  // store's rule as much as conversation 3's blanks are.
+  conversations_ = {200, fmt::format(R"({{"conversations":[{},{},{},{},{}]}})",
                                      conversation(1, "direct", ""),
                                      conversation(2, "group", R"("title":"Team",)"),
                                      conversation(3, "group", R"("title":"   ",)"),
-                                     conversation(4, "channel", R"("title":"News",)"))};
-  ASSERT_TRUE(receive());
+                                     conversation(4, "channel", R"("title":"News",)"),
+                                     conversation(5, "group", R"("title":"\u3000\u0085",)"))};
+  auto received = receive();
+  ASSERT_TRUE(received) << received.error().to_string();
   const Rows stored = rows("SELECT conversation_id, kind FROM local_conversations ORDER BY 1");
   EXPECT_EQ(stored, (Rows{{conversation_id(1).to_string(), "direct"},
                           {conversation_id(2).to_string(), "group"},
-                          {conversation_id(3).to_string(), "group"}}));
+                          {conversation_id(3).to_string(), "group"},
+                          {conversation_id(5).to_string(), "group"}}));
   EXPECT_EQ(rows(fmt::format("SELECT title FROM local_conversations WHERE conversation_id='{}'",
                              conversation_id(2).to_string())),
             (Rows{{"Team"}}));
@@ -304,6 +309,10 @@ TEST_F(EventIngestionTest, ConversationsAreStoredByKindBeforeAnyPage) {
                              conversation_id(3).to_string())),
             (Rows{{"   "}}))
       << "a blank title is not stored";
+  EXPECT_NE(rows(fmt::format("SELECT title FROM local_conversations WHERE conversation_id='{}'",
+                             conversation_id(5).to_string())),
+            (Rows{{"\u3000\u0085"}}))
+      << "a title of Unicode white space is not stored";
 
   struct Case {
     std::string name;

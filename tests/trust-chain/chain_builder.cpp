@@ -154,9 +154,4 @@ std::vector<SignedTransition> ChainBuilder::prefix(std::size_t length) const {
   return {chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
-std::string outer_text(const zb::Error& error) {
-  const auto contexts = error.contexts();
-  return contexts.empty() ? error.cause() : contexts.front();
-}
-
 }  // namespace chain_test

@@ -79,7 +79,4 @@ class ChainBuilder {
   std::uint8_t next_idempotency_ = 1;
 };
 
-// The outermost phrase of an error (its cause when it has no context).
-std::string outer_text(const zb::Error& error);
-
 }  // namespace chain_test

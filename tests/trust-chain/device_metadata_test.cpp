@@ -95,7 +95,11 @@ TEST(DeviceMetadata, NormalizesLabels) {
       {"cut right after a space", "abc def", 4, "abc "},
       {"limit zero", "name", 0, "Unknown device"},
       {"malformed bytes", "a\xFF" "b", 80, "a\uFFFDb"},
-      {"truncated sequence", "ab\xE2\x82", 80, "ab\uFFFD\uFFFD"},
+      // A cut-off sequence is one malformed unit, as everywhere UTF-8 is decoded with
+      // replacement; each stray continuation byte is a unit of its own.
+      {"truncated sequence", "ab\xE2\x82", 80, "ab\uFFFD"},
+      {"truncated sequence before a letter", "\xF0\x9F\x98" "c", 80, "\uFFFDc"},
+      {"stray continuation bytes", "\x80\x80" "d", 80, "\uFFFD\uFFFDd"},
   };
   for (const LabelCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,7 +110,7 @@ TEST_F(LocalSigning, GenesisWithAnotherAccountsKeyDoesNotVerify) {
   const auto refused =
       md::sign_genesis_transition(account_, first_.bundle, 1000, second_.account, random_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(outer_text(refused.error()), "local genesis signature does not verify");
+  EXPECT_EQ(refused.error().outermost_phrase(), "local genesis signature does not verify");
   EXPECT_EQ(refused.error().cause(), "invalid transition signature");
 }
 
@@ -165,7 +165,7 @@ void expect_refusals(const std::vector<Refusal>& cases) {
     SCOPED_TRACE(c.name);
     const auto refused = c.sign();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(outer_text(refused.error()), c.error);
+    EXPECT_EQ(refused.error().outermost_phrase(), c.error);
     if (c.cause.empty()) {
       EXPECT_TRUE(refused.error().contexts().empty());
     } else {

@@ -65,7 +65,7 @@ TEST(TransitionWire, DecodesTheTwoTextsOrNamesTheFailingOne) {
       EXPECT_EQ(*admit, sample());
     } else {
       ASSERT_FALSE(decoded);
-      EXPECT_EQ(outer_text(decoded.error()), c.error);
+      EXPECT_EQ(decoded.error().outermost_phrase(), c.error);
       EXPECT_FALSE(decoded.error().contexts().empty());
     }
   }
@@ -118,12 +118,12 @@ TEST_F(StoredTransitionRow, ReadsBlobsAndRefusesBadOnes) {
 
   const auto truncated = round_trip(std::span<const std::uint8_t>(bytes).first(200), signature);
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(outer_text(truncated.error()), "decode stored trust transition");
+  EXPECT_EQ(truncated.error().outermost_phrase(), "decode stored trust transition");
   EXPECT_EQ(truncated.error().cause(), "invalid canonical object");
 
   const auto text_column = round_trip(std::string_view("not a blob"), signature);
   ASSERT_FALSE(text_column);
-  EXPECT_NE(outer_text(text_column.error()), "decode stored trust transition");
+  EXPECT_NE(text_column.error().outermost_phrase(), "decode stored trust transition");
 }
 
 }  // namespace

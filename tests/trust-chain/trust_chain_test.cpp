@@ -72,7 +72,7 @@ void expect_error(const zb::Error& error, const std::string& text, const std::st
     EXPECT_TRUE(error.contexts().empty()) << error.to_string();
     EXPECT_EQ(error.cause(), text);
   } else {
-    EXPECT_EQ(outer_text(error), text);
+    EXPECT_EQ(error.outermost_phrase(), text);
     EXPECT_EQ(error.cause(), cause);
   }
 }

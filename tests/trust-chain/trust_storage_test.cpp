@@ -241,7 +241,7 @@ TEST_F(TrustStorage, StoredSnapshotIsCheckedOverItsReEncoding) {
   sql("UPDATE client_metadata SET value = '{' WHERE key = 'verified_roster_snapshot'");
   const auto unreadable = st::load_verified_roster(store_, checkpoint);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(outer_text(unreadable.error()), "decode verified roster snapshot");
+  EXPECT_EQ(unreadable.error().outermost_phrase(), "decode verified roster snapshot");
 }
 
 TEST_F(TrustStorage, DevicesAreBoundNormalizedAndListedInDisplayOrder) {

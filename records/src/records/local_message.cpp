@@ -5,35 +5,10 @@
 
 #include <string_view>
 
+#include "zb/base/utf8.hpp"
+
 namespace zb::wire {
 namespace {
-
-// The code point of the well-formed UTF-8 sequence at the front of `text` and its length, or
-// length 0 when the front byte starts no well-formed sequence.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  if (first < 0x80) return {first, 1};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t least = 0;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2, cp = first & 0x1F, least = 0x80;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3, cp = first & 0x0F, least = 0x800;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4, cp = first & 0x07, least = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    cp = cp << 6 | (byte(i) & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, length};
-}
 
 // Control characters and the line and paragraph separators are shown by their code point.
 bool shown_as_code_point(char32_t cp) {
@@ -43,13 +18,15 @@ bool shown_as_code_point(char32_t cp) {
 void append_text(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
-    const auto [cp, length] = next_code_point(text);
-    if (length == 0) {
+    std::size_t length = 0;
+    const auto decoded = decode_code_point(text, length);
+    if (!decoded) {
       // A byte outside well-formed UTF-8 is kept visible and distinct.
       out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text.front()));
       text.remove_prefix(1);
       continue;
     }
+    const char32_t cp = *decoded;
     switch (cp) {
       case U'"':
         out += "\\\"";

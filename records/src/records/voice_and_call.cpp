@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <utility>
+
+#include "zb/base/saturating.hpp"
 
 namespace zb::wire {
 namespace {
@@ -23,21 +24,6 @@ struct EnumTexts<SignalKind> {
 };
 
 namespace {
-
-constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMinMs = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxMs : kMinMs;
-  return sum;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMaxMs : kMinMs;
-  return difference;
-}
 
 // The tag must be a JSON string naming a variant.
 bool read_tag(JsonReader& r, SignalKind& kind) {

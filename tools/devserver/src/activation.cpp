@@ -1,6 +1,7 @@
 #include "accounts.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 #include "zb/wire/records/session.hpp"
 
 namespace zb::devserver {
@@ -25,10 +26,6 @@ struct ActivateRequestBody {
   }
 };
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 // A new account whose first device has a long-lived session that cannot be refreshed. The
 // invitation is spent in the same transaction, so a second use is refused.
 Response activate(ServerState& state, const Request& request) {
@@ -37,7 +34,7 @@ Response activate(ServerState& state, const Request& request) {
   if (body->device_public_key.size() != kDeviceKeySize) {
     return text_response(400, "`device_public_key` must hold 32 bytes");
   }
-  if (is_blank(body->display_name) || body->display_name.size() > kMaxDisplayNameBytes) {
+  if (is_unicode_whitespace_only(body->display_name) || body->display_name.size() > kMaxDisplayNameBytes) {
     return text_response(400, "`display_name` must be 1 to 1024 bytes and not blank");
   }
   Database& db = state.database;

@@ -8,6 +8,7 @@
 #include "messaging_replies.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 
 namespace zb::devserver {
 namespace {
@@ -54,7 +55,7 @@ Checked<CreateConversationBody> checked_body(const Request& request, const Uuid&
     return refuse(400, "a device is named twice");
   }
   if (body->kind == "direct") body->title.reset();  // a direct chat's title stays on the device
-  if (body->kind == "group" && (!body->title || body->title->empty() ||
+  if (body->kind == "group" && (!body->title || is_unicode_whitespace_only(*body->title) ||
                                 body->title->size() > kMaxTitleBytes)) {
     return refuse(400, "a group has a title of 1 to 512 bytes");
   }

@@ -77,7 +77,7 @@ wire::DateTime utc_datetime(std::int64_t unix_ms) {
 RowResult acknowledged(const store::LocalStore& store, const store::OutboxItem& item,
                        std::int64_t now_ms, const Clock& clock, std::string_view body) {
   auto reply = wire::in_context(wire::read<wire::SendV2EventResponse>(body), kDecodeAcknowledgement);
-  if (!reply) return recorded(store, item, now_ms, outermost_message(reply.error()));
+  if (!reply) return recorded(store, item, now_ms, reply.error().outermost_phrase());
   if (reply->rosters.empty()) return recorded(store, item, now_ms, kAcknowledgementWithoutRosters);
   if (reply->server_sequence > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
     return recorded(store, item, now_ms, "server sequence is beyond the signed 64-bit range");
@@ -108,7 +108,7 @@ asio::awaitable<RowResult> send_row(const net::QuickApiClient& client,
   }
   auto payload =
       wire::in_context(wire::read<wire::V2OutboxPayload>(item.ciphertext), wire::kDecodeOutboxPayload);
-  if (!payload) co_return recorded(store, item, now_ms, outermost_message(payload.error()));
+  if (!payload) co_return recorded(store, item, now_ms, payload.error().outermost_phrase());
 
   auto request = net::authorized_request(client, net::HttpMethod::post, "/v2/events");
   const wire::Value body =

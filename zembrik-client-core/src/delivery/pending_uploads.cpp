@@ -214,7 +214,7 @@ asio::awaitable<Result<std::uint32_t>> process_pending_uploads(const net::ApiCli
         is_offline_error(outcome.error())
             ? store::reschedule_pending_upload(store, item.client_event_id, now_ms, kOfflineReason)
             : store::record_upload_failure(store, item.client_event_id, now_ms,
-                                           outermost_message(outcome.error()));
+                                           outcome.error().outermost_phrase());
     if (!handed_back) co_return std::unexpected(handed_back.error());
   }
   co_return finished;

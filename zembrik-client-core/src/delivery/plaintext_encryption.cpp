@@ -53,7 +53,7 @@ Status hand_back(const store::LocalStore& store, const store::PendingPlaintextIt
                                                kOfflineReason);
   }
   return store::record_plaintext_failure(store, item.client_event_id, now_ms,
-                                         outermost_message(failure));
+                                         failure.outermost_phrase());
 }
 
 }  // namespace

@@ -33,9 +33,4 @@ Error http_status_error(net::HttpMethod method, std::string_view url, unsigned s
   return Error(fmt::format("HTTP status {} from {} {}", status, net::method_name(method), url));
 }
 
-std::string outermost_message(const Error& error) {
-  const auto phrases = error.contexts();
-  return phrases.empty() ? error.cause() : phrases.front();
-}
-
 }  // namespace zb::delivery

@@ -2,7 +2,7 @@
 
 #include "run_statement.hpp"
 #include "statement_on_connection.hpp"
-#include "unicode_whitespace.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 
 namespace zb::store {
 namespace {
@@ -108,7 +108,7 @@ Result<std::optional<Uuid>> direct_peer(sqlite::Connection& connection,
 
 Status upsert_conversation(const LocalStore& store, const wire::Conversation& conversation,
                            std::string_view title, const std::optional<Uuid>& peer) {
-  if (title.size() > kMaxConversationTitleBytes || detail::is_unicode_whitespace_only(title)) {
+  if (title.size() > kMaxConversationTitleBytes || is_unicode_whitespace_only(title)) {
     return fail(std::string(kTitleBounds));
   }
   auto connection = open_store_connection(store);
@@ -145,7 +145,7 @@ Status create_group_conversation(const LocalStore& store,
 
 Status rename_conversation(const LocalStore& store, const Uuid& conversation_id,
                            std::string_view title) {
-  const std::string_view trimmed = detail::trim_unicode_whitespace(title);
+  const std::string_view trimmed = trim_unicode_whitespace(title);
   if (trimmed.empty() || trimmed.size() > kMaxConversationTitleBytes) {
     return fail(std::string(kTitleBounds));
   }

@@ -1,7 +1,8 @@
 #include "zb/store/local_account.hpp"
 
 #include "statement_on_connection.hpp"
-#include "unicode_whitespace.hpp"
+#include "zb/base/unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 
 namespace zb::store {
 namespace {
@@ -21,8 +22,8 @@ constexpr std::string_view kUpsertAccount =
     "                    display_name = excluded.display_name";
 
 Status check_display_name(std::string_view name) {
-  if (!detail::is_valid_utf8(name)) return fail("display name must be valid UTF-8");
-  if (name.size() > kMaxDisplayNameBytes || detail::is_unicode_whitespace_only(name)) {
+  if (!is_valid_utf8(name)) return fail("display name must be valid UTF-8");
+  if (name.size() > kMaxDisplayNameBytes || is_unicode_whitespace_only(name)) {
     return fail("display name must contain 1..=96 bytes");
   }
   return {};

@@ -4,7 +4,7 @@
 #include <optional>
 #include <tuple>
 
-#include "unicode_whitespace.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 #include "zb/store/message_pages.hpp"
 #include "zb/wire/wire.hpp"
 
@@ -39,7 +39,7 @@ std::optional<EditRequest> read_edit_request(const LocalMessage& row) {
 // Applies an edit to its target; a missing, blank or too long text leaves the target as it is.
 void apply_edit(const LocalMessage& edit, const EditRequest& request, LocalMessage& target) {
   if (!request.text) return;
-  const std::string_view text = detail::trim_unicode_whitespace(*request.text);
+  const std::string_view text = trim_unicode_whitespace(*request.text);
   if (text.empty() || text.size() > kMaxEditTextBytes) return;
   target.body = std::string(text);
   target.edited = true;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "queue_engine.hpp"
+#include "zb/base/saturating.hpp"
 #include "zb/store/message_preview.hpp"
 
 namespace zb::store {
@@ -248,7 +249,7 @@ Result<std::uint64_t> conversation_message_count(const LocalStore& store,
   if (!cached) return std::unexpected(cached.error());
   auto queued = single_count(*connection, kQueuedItemCount, conversation_id);
   if (!queued) return std::unexpected(queued.error());
-  const std::int64_t total = detail::saturating_add(*cached, *queued);
+  const std::int64_t total = saturating_add(*cached, *queued);
   if (total < 0) return fail("message count overflow");
   return static_cast<std::uint64_t>(total);
 }

@@ -6,7 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include "unicode_whitespace.hpp"
+#include "zb/base/unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 #include "zb/wire/records/attachment.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 #include "zb/wire/wire.hpp"
@@ -59,9 +60,9 @@ std::string reply_preview(std::string_view body) {
   auto document = wire::parse_value(body);
   const std::string* text = document ? string_member(*document, "text") : nullptr;
   if (text == nullptr) return std::string(kReplyFallback);
-  const std::string_view trimmed = detail::trim_unicode_whitespace(*text);
+  const std::string_view trimmed = trim_unicode_whitespace(*text);
   if (trimmed.empty()) return std::string(kReplyFallback);
-  return std::string(detail::first_code_points(trimmed, kPreviewTextChars));
+  return std::string(first_code_points(trimmed, kPreviewTextChars));
 }
 
 std::string_view attachment_icon(std::string_view mime) {
@@ -91,8 +92,8 @@ std::string attachment_preview(std::string_view body) {
 }
 
 std::string text_preview(std::string_view body) {
-  if (!detail::is_valid_utf8(body)) return std::string(kUnsupported);
-  return std::string(detail::first_code_points(body, kPreviewTextChars));
+  if (!is_valid_utf8(body)) return std::string(kUnsupported);
+  return std::string(first_code_points(body, kPreviewTextChars));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <unicode/uchar.h>
 
-#include "unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 #include "zb/store/message_pages.hpp"
 
 namespace zb::store {
@@ -33,7 +33,7 @@ std::vector<std::string> message_search_words(std::string_view text) {
   };
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    const auto c = detail::decode_code_point(text, pos);
+    const auto c = decode_code_point(text, pos);
     if (c && is_word_character(*c)) {
       if (characters == 0) word_start = start;
       ++characters;

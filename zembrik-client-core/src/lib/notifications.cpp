@@ -6,7 +6,7 @@
 
 #include "run_statement.hpp"
 #include "statement_on_connection.hpp"
-#include "unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 
 namespace zb::store {
 namespace {
@@ -69,7 +69,7 @@ Result<NotifiedRow> read_notification(const sqlite::Statement& row) {
   const std::string_view bytes(reinterpret_cast<const char*>(plaintext->data()),
                                plaintext->size());
   return NotifiedRow{*sequence, MessageNotification{*id, std::move(*title), std::move(*kind),
-                                                    detail::decode_utf8_lossy(bytes)}};
+                                                    decode_utf8_lossy(bytes)}};
 }
 
 }  // namespace

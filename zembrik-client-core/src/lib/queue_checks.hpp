@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "unicode_whitespace.hpp"
 #include "zb/base/error.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 
 namespace zb::store::detail {
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include "zb/base/saturating.hpp"
+
 namespace zb::store {
 namespace detail {
 
@@ -49,15 +51,6 @@ Result<std::uint32_t> attempt_count_column(const sqlite::Statement& row, int col
                             *count, column));
   }
   return static_cast<std::uint32_t>(*count);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
 }
 
 Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection,
@@ -129,8 +122,7 @@ Status record_queue_failure(const LocalStore& store, const QueueTable& table,
     if (!*row) return fail("query returned no rows");
     auto failures = attempt_count_column(*read, 0);
     if (!failures) return std::unexpected(failures.error());
-    const std::uint32_t count =
-        *failures == std::numeric_limits<std::uint32_t>::max() ? *failures : *failures + 1;
+    const std::uint32_t count = saturating_add(*failures, 1);
 
     // A sent outbox row is never set back by a late failure.
     auto update = connection->prepare(fmt::format(
@@ -215,7 +207,7 @@ Result<std::int64_t> created_after_conversation_rows(sqlite::Connection& connect
   if (*rows == 0) return now_ms;
   auto newest = statement->integer(1);
   if (!newest) return std::unexpected(newest.error());
-  return std::max(now_ms, detail::saturating_add(*newest, 1));
+  return std::max(now_ms, saturating_add(*newest, 1));
 }
 
 }  // namespace
@@ -256,7 +248,7 @@ Result<bool> renew_queue_lease(const LocalStore& store, std::string_view table,
                   (*queue)->name));
   if (!update) return std::unexpected(update.error());
   if (auto bound = update->bind_all(client_event_id,
-                                    detail::saturating_add(now_ms, kQueueLeaseMs), now_ms);
+                                    saturating_add(now_ms, kQueueLeaseMs), now_ms);
       !bound) {
     return std::unexpected(bound.error());
   }

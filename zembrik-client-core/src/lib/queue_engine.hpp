@@ -30,9 +30,6 @@ Result<const QueueTable*> find_queue_table(std::string_view name);
 // An attempt count column: an integer from 0 to 4,294,967,295.
 Result<std::uint32_t> attempt_count_column(const sqlite::Statement& row, int column);
 
-// `a + b` for a time and a delay, held at the largest value instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
-
 // `next_queue_created_at` for a message that may already have a row in another queue (an
 // upload that becomes its outbox event): that row is the message itself and does not push the
 // new row later, so the event is due as soon as the message was.

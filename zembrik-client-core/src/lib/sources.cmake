@@ -24,7 +24,6 @@ target_sources(zb_client_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_ingest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unicode_whitespace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_transcripts.cpp
 )

@@ -7,6 +7,7 @@
 #include "queue_engine.hpp"
 #include "run_statement.hpp"
 #include "statement_on_connection.hpp"
+#include "zb/base/utf8.hpp"
 #include "zb/store/sync_ingest.hpp"
 
 namespace zb::store {
@@ -58,7 +59,7 @@ Status check_upload(std::string_view content_kind, const std::filesystem::path& 
       !preview) {
     return preview;
   }
-  if (!detail::is_valid_utf8(staged_path.native())) {
+  if (!is_valid_utf8(staged_path.native())) {
     return std::unexpected(
         Error("path is not valid UTF-8").wrap("staged upload path must be valid Unicode"));
   }

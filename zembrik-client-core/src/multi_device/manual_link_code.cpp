@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "zb/base/utf8.hpp"
 #include "zb/device_trust/origin.hpp"
 
 namespace zb::multi_device {
@@ -87,41 +88,6 @@ int base32_value(char c) {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing above
-// U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, code_point = lead & 0x1f, minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, code_point = lead & 0x0f, minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (length > bytes.size() - i) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-      code_point = (code_point << 6) | (bytes[i + k] & 0x3f);
-    }
-    if (code_point < minimum || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::uint16_t read_u16(const SecureBytes& bytes, std::size_t offset) {
   return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
@@ -179,7 +145,9 @@ Result<ManualLinkCode> parse_manual_link_code(std::string_view text) {
   const std::size_t origin_length = read_u16(bytes, 2);
   if (length != kFixedBytes + origin_length) return fail("manual link code has invalid length");
   const auto origin_bytes = bytes.span().subspan(4, origin_length);
-  if (!is_utf8(origin_bytes)) return fail("manual link origin is not UTF-8");
+  if (!is_valid_utf8({reinterpret_cast<const char*>(origin_bytes.data()), origin_bytes.size()})) {
+    return fail("manual link origin is not UTF-8");
+  }
 
   ManualLinkCode code;
   code.origin.assign(origin_bytes.begin(), origin_bytes.end());

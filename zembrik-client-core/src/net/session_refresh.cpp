@@ -20,12 +20,6 @@ struct RefreshRequest {
   }
 };
 
-// The phrase the failure was reported under: the outermost context, or the cause without one.
-std::string outermost_message(const Error& error) {
-  const auto contexts = error.contexts();
-  return contexts.empty() ? error.cause() : contexts.front();
-}
-
 bool is_error_status(unsigned status) {
   return status >= 400 && status <= 599;
 }
@@ -86,7 +80,7 @@ asio::awaitable<Result<wire::StoredSession>> refresh_device_session(CredentialSt
 
   auto refreshed = co_await request_session_refresh(std::move(origin), refresh_token);
   if (!refreshed) {
-    co_return fail(std::string(kSessionRefreshFailed) + outermost_message(refreshed.error()));
+    co_return fail(std::string(kSessionRefreshFailed) + refreshed.error().outermost_phrase());
   }
   wire::StoredSession renewed = wire::session_after_refresh(*refreshed);
   if (auto saved = save_stored_session(store, renewed); !saved) {

@@ -135,13 +135,6 @@ Result<store::DecryptedMessage> open_event(crypto::CryptoState& state,
                                  std::move(content->body)};
 }
 
-// The fixed phrase that names a failure, without the causes beneath it, which may quote what
-// a reader found in decrypted bytes.
-std::string outermost_phrase(const Error& error) {
-  const auto contexts = error.contexts();
-  return contexts.empty() ? error.cause() : contexts.front();
-}
-
 // Decrypts what it can under the lock; a failed event is logged by id and its changes undone.
 Result<std::vector<store::DecryptedMessage>> open_all(crypto::CryptoState& state,
                                                       const std::map<Uuid, ConversationBatch>& batches,
@@ -156,8 +149,10 @@ Result<std::vector<store::DecryptedMessage>> open_all(crypto::CryptoState& state
         rows.push_back(std::move(*row));
         continue;
       }
+      // The fixed phrase only: the causes beneath it may quote what a reader found in
+      // decrypted bytes.
       net::log_line(fmt::format("sync: event {} left undecrypted: {}",
-                                event.client_event_id.to_string(), outermost_phrase(row.error())));
+                                event.client_event_id.to_string(), row.error().outermost_phrase()));
       if (auto restored = checkpoint->restore(state, key); !restored) {
         return std::unexpected(std::move(restored.error()));
       }

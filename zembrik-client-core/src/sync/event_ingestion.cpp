@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zb/base/base64.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 #include "zb/net/log.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/conversations.hpp"
@@ -21,17 +22,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 Status store_conversation(const store::LocalStore& store, const wire::V2Conversation& listed) {
   const bool group = listed.kind == "group";
   wire::Conversation conversation{listed.conversation_id,
                                   group ? wire::ConversationKind::group
                                         : wire::ConversationKind::direct,
                                   listed.member_device_ids, listed.created_at};
-  if (group && listed.title && !is_blank(*listed.title)) {
+  if (group && listed.title && !is_unicode_whitespace_only(*listed.title)) {
     return store::upsert_conversation(store, conversation, *listed.title, std::nullopt);
   }
   return store::create_group_conversation(store, conversation);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zb/base/utf8.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/message_preview.hpp"
 #include "zb/store/notifications.hpp"
@@ -22,26 +23,17 @@ bool preference_on(const store::LocalStore& store, std::string_view key) {
                                                           }));
 }
 
-// The first `count` code points of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    do {
-      ++at;
-    } while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
-  }
-  return std::string(text.substr(0, at));
-}
-
 // A text shows its first characters; any other kind shows the store's preview text, never
 // the raw content record (an attachment's holds its key).
 Toast message_toast(const store::MessageNotification& item, bool previews) {
   if (!previews) return {item.title, ""};
-  if (item.content_kind == kTextKind) return {item.title, first_chars(item.text, kToastBodyChars)};
+  if (item.content_kind == kTextKind) {
+    return {item.title, std::string(first_code_points(item.text, kToastBodyChars))};
+  }
   const std::string preview = store::message_preview_text(
       wire::kDirectEventKind, item.content_kind,
       {reinterpret_cast<const std::uint8_t*>(item.text.data()), item.text.size()}, true);
-  return {item.title, first_chars(preview, kToastBodyChars)};
+  return {item.title, std::string(first_code_points(preview, kToastBodyChars))};
 }
 
 }  // namespace

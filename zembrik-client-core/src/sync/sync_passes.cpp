@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <utility>
 
+#include "zb/base/saturating.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/net/session_refresh.hpp"
@@ -88,9 +88,7 @@ bool access_token_due(const wire::StoredSession& session, std::int64_t now_ms) {
   if (!session.access_expires_at) return false;
   auto expires = wire::parse_datetime(*session.access_expires_at, wire::DateTimeForm::lenient);
   if (!expires) return false;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t bound = now_ms > kMax - kRefreshMarginMs ? kMax : now_ms + kRefreshMarginMs;
-  return expires->unix_ms() <= bound;
+  return expires->unix_ms() <= saturating_add(now_ms, kRefreshMarginMs);
 }
 
 PassStatus choose_pass_status(const PassOutcome& outcome) {

@@ -6,7 +6,7 @@
 
 #include "attachment_support.hpp"
 #include "content_seal.hpp"
-#include "json_text.hpp"
+#include "zb/base/json_escape.hpp"
 
 namespace zb::crypto {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 std::string attachment_aad(const Uuid& conversation_id, const Uuid& client_event_id,
                            const sealing::AttachmentNames& names, std::uint64_t plaintext_size) {
   return fmt::format("[1,\"{}\",\"{}\",{},{},{}]", conversation_id.to_string(),
-                     client_event_id.to_string(), sealing::json_string(names.file_name),
-                     sealing::json_string(names.mime), plaintext_size);
+                     client_event_id.to_string(), json_string(names.file_name),
+                     json_string(names.mime), plaintext_size);
 }
 
 }  // namespace

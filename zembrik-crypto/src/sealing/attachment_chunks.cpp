@@ -7,7 +7,7 @@
 
 #include "attachment_support.hpp"
 #include "content_seal.hpp"
-#include "json_text.hpp"
+#include "zb/base/json_escape.hpp"
 #include "zb/crypto/sealing/attachment.hpp"
 
 namespace zb::crypto {
@@ -25,7 +25,7 @@ std::string chunk_aad(const Uuid& conversation_id, const Uuid& client_event_id,
                       const sealing::AttachmentNames& names, const ChunkPlace& place) {
   return fmt::format("[1,\"attachment-chunk\",\"{}\",\"{}\",{},{},{},{},{},{}]",
                      conversation_id.to_string(), client_event_id.to_string(),
-                     sealing::json_string(names.file_name), sealing::json_string(names.mime),
+                     json_string(names.file_name), json_string(names.mime),
                      place.file_size, place.chunk_size, place.index, place.count);
 }
 

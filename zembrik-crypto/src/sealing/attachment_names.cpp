@@ -4,7 +4,8 @@
 #include <array>
 
 #include "attachment_support.hpp"
-#include "unicode_text.hpp"
+#include "zb/base/unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 #include "zb/crypto/sealing/attachment.hpp"
 
 namespace zb::crypto {
@@ -21,9 +22,27 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// C0 controls and DEL through the C1 controls (U+0000-U+001F, U+007F-U+009F).
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Whether a code point of well-formed `text` satisfies `test`.
+template <class Test>
+bool any_code_point(std::string_view text, Test test) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (test(*decode_code_point(text, pos))) return true;
+  }
+  return false;
+}
+
+// Without Unicode white space at both ends, or nothing when the text is not well-formed UTF-8.
+std::optional<std::string_view> trimmed_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return trim_unicode_whitespace(text);
+}
+
 // Trimmed and lower-cased, or nothing when the text is not UTF-8.
 std::optional<std::string> trimmed_lower(std::string_view text) {
-  const auto trimmed = sealing::trim_unicode_white_space(text);
+  const auto trimmed = trimmed_utf8(text);
   if (!trimmed) return std::nullopt;
   return ascii_lower(*trimmed);
 }
@@ -32,13 +51,11 @@ std::optional<std::string> trimmed_lower(std::string_view text) {
 
 Result<std::string> validate_attachment_file_name(std::string_view name) {
   const auto invalid = [] { return fail("invalid attachment file name"); };
-  const auto trimmed = sealing::trim_unicode_white_space(name);
+  const auto trimmed = trimmed_utf8(name);
   if (!trimmed || trimmed->empty() || trimmed->size() > kMaxFileNameBytes) return invalid();
   if (*trimmed == "." || *trimmed == "..") return invalid();
   if (trimmed->find_first_of("/\\") != std::string_view::npos) return invalid();
-  // Trimming has already proved the text well-formed, so it decodes.
-  const auto code_points = sealing::decode_utf8(*trimmed);
-  if (std::ranges::any_of(*code_points, sealing::is_control)) return invalid();
+  if (any_code_point(*trimmed, is_control)) return invalid();
   return std::string(*trimmed);
 }
 
@@ -47,11 +64,10 @@ Result<std::string> normalize_attachment_mime(std::string_view mime) {
   auto normalised = trimmed_lower(mime);
   if (!normalised || normalised->empty() || normalised->size() > kMaxMimeBytes) return invalid();
   if (normalised->find('/') == std::string::npos) return invalid();
-  const auto code_points = sealing::decode_utf8(*normalised);
   const auto refused = [](char32_t c) {
-    return c <= 0x20 || sealing::is_control(c) || sealing::is_unicode_white_space(c);
+    return c <= 0x20 || is_control(c) || is_unicode_whitespace(c);
   };
-  if (std::ranges::any_of(*code_points, refused)) return invalid();
+  if (any_code_point(*normalised, refused)) return invalid();
   return std::move(*normalised);
 }
 

@@ -9,8 +9,6 @@ target_sources(zb_crypto PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/attachment_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/content_seal.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unicode_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_waveform.cpp
 )

@@ -6,7 +6,7 @@
 
 #include "aead.hpp"
 #include "content_seal.hpp"
-#include "json_text.hpp"
+#include "zb/base/json_escape.hpp"
 
 namespace zb::crypto {
 namespace {
@@ -19,7 +19,7 @@ std::string voice_note_aad(const Uuid& conversation_id, const Uuid& client_event
       "{{\"version\":1,\"conversation_id\":\"{}\",\"client_event_id\":\"{}\",\"mime\":{},"
       "\"duration_ms\":{},\"plaintext_size\":{}}}",
       conversation_id.to_string(), client_event_id.to_string(),
-      sealing::json_string(kVoiceNoteMime), duration_ms, plaintext_size);
+      json_string(kVoiceNoteMime), duration_ms, plaintext_size);
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ class Error {
   const std::optional<ErrorCode>& code() const { return code_; }
   // Phrases from the outermost inwards.
   std::vector<std::string> contexts() const { return {contexts_.rbegin(), contexts_.rend()}; }
+  // The phrase the failure is reported under, without the causes beneath it: the outermost
+  // context, or the cause when nothing was wrapped around it. What a queue row stores and what
+  // the user is shown.
+  const std::string& outermost_phrase() const {
+    return contexts_.empty() ? cause_ : contexts_.back();
+  }
   std::string to_string() const;
 
   friend bool operator==(const Error&, const Error&) = default;

@@ -8,7 +8,6 @@
 #include "zb/delivery/identity_publication.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/roster_fanout.hpp"
-#include "zb/delivery/transport_failure.hpp"
 #include "zb/store/outbox.hpp"
 
 namespace zb::backend {
@@ -19,7 +18,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kOfferContentKind = "call_offer";
 
 std::unexpected<std::string> failed(const Error& error) {
-  return std::unexpected(delivery::outermost_message(error));
+  return std::unexpected(error.outermost_phrase());
 }
 
 // Unix milliseconds of the task's events and of its outbox pass; 0 before 1970.

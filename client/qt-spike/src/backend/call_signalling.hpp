@@ -9,22 +9,16 @@
 #include <string>
 
 #include "backend/call_engine.hpp"
+#include "backend/task_input.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
-#include "zb/net/api_client.hpp"
-#include "zb/store/local_store.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::backend {
 
-// What a worker hands a call task; the task owns it.
-struct CallTaskInputs {
-  store::LocalStore store;
-  std::string origin;
-  std::string access_token;
-  Uuid device_id;
-  net::PickleKey state_key{};
+// What a worker hands a call task besides the common input; the task owns it.
+struct CallTaskInputs : TaskInput {
   Uuid peer_device_id;
 };
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "zb/delivery/outbox_sender.hpp"
-#include "zb/delivery/transport_failure.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/outbox.hpp"
 
@@ -30,7 +29,7 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
                                        inputs.device_id, inputs.state_key);
     if (!client) {
       if (kind == MediaKind::voice_note) co_return std::string("Не удалось запустить E2EE");
-      co_return fmt::format("E2EE: {}", delivery::outermost_message(client.error()));
+      co_return fmt::format("E2EE: {}", client.error().outermost_phrase());
     }
     // The pass records its own failures on the queue rows; its outcome changes nothing here.
     (void)co_await delivery::process_pending_uploads(*client, inputs.now_ms, kMediaUploadBatch,

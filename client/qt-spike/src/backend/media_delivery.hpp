@@ -10,23 +10,17 @@
 #include <string>
 #include <variant>
 
+#include "backend/task_input.hpp"
 #include "backend/text_delivery.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/delivery/pending_uploads.hpp"
-#include "zb/net/api_client.hpp"
-#include "zb/store/local_store.hpp"
 
 namespace zb::backend {
 
 enum class MediaKind { attachment, voice_note };
 
-// What a worker hands its task; the task owns it.
-struct MediaDeliveryInputs {
-  store::LocalStore store;
-  std::string origin;
-  std::string access_token;
-  Uuid device_id;
-  net::PickleKey state_key{};
+// What a worker hands its task besides the common input; the task owns it.
+struct MediaDeliveryInputs : TaskInput {
   // The one time of both passes: when the interface asked to send the file, or when the
   // recording ended.
   std::int64_t now_ms = 0;

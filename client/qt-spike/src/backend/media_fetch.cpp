@@ -12,7 +12,6 @@
 
 #include "zb/delivery/blob_download.hpp"
 #include "zb/delivery/partial_file.hpp"
-#include "zb/delivery/transport_failure.hpp"
 #include "zb/net/runtime.hpp"
 
 namespace zb::backend {
@@ -21,7 +20,7 @@ namespace {
 constexpr std::size_t kMaxCacheExtension = 16;
 
 std::string with_message(std::string_view prefix, const Error& error) {
-  return fmt::format("{}: {}", prefix, delivery::outermost_message(error));
+  return fmt::format("{}: {}", prefix, error.outermost_phrase());
 }
 
 Result<net::ApiClient> full_client(const MediaFetchInputs& inputs) {

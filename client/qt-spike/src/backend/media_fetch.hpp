@@ -11,20 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "backend/task_input.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/base/uuid.hpp"
-#include "zb/net/api_client.hpp"
-#include "zb/store/local_store.hpp"
 
 namespace zb::backend {
 
-// What a worker hands its task; the task owns it.
-struct MediaFetchInputs {
-  store::LocalStore store;
-  std::string origin;
-  std::string access_token;
-  Uuid device_id;
-  net::PickleKey state_key{};
+// What a worker hands its task besides the common input; the task owns it.
+struct MediaFetchInputs : TaskInput {
   Uuid conversation_id;  // the conversation the message was opened in
   Uuid client_event_id;  // the message's
   std::string content_text;  // the message's content record, as it arrived

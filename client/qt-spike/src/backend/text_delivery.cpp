@@ -8,7 +8,6 @@
 
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
-#include "zb/delivery/transport_failure.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/outbox.hpp"
 
@@ -66,7 +65,7 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
       *client, inputs.now_ms, delivery::kPlaintextBatchSize, random);
   if (!encrypted) {
     co_return fmt::format(fmt::runtime(texts.encryption_failed),
-                          delivery::outermost_message(encrypted.error()));
+                          encrypted.error().outermost_phrase());
   }
   auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
   if (!quick) co_return std::string("Не удалось запустить синхронизацию");

@@ -9,22 +9,16 @@
 #include <string>
 #include <variant>
 
+#include "backend/task_input.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
-#include "zb/net/api_client.hpp"
-#include "zb/store/local_store.hpp"
 
 namespace zb::backend {
 
 enum class TextChange { new_message, reply, edit, deletion };
 
-// What a worker hands its task; the task owns it.
-struct TextDeliveryInputs {
-  store::LocalStore store;
-  std::string origin;
-  std::string access_token;
-  Uuid device_id;
-  net::PickleKey state_key{};
+// What a worker hands its task besides the common input; the task owns it.
+struct TextDeliveryInputs : TaskInput {
   // The time the interface read just before it queued the row; the task never reads a clock.
   std::int64_t now_ms = 0;
   // The row the interface queued; the result reports on this message.

@@ -26,8 +26,4 @@ bool is_offline_error(const Error& error);
 // The error of a reply with a status from 400 to 599: "HTTP status {status} from {method} {url}".
 Error http_status_error(net::HttpMethod method, std::string_view url, unsigned status);
 
-// The outermost message of an error, without its chain of causes: what queue rows store and
-// what the user is shown.
-std::string outermost_message(const Error& error);
-
 }  // namespace zb::delivery

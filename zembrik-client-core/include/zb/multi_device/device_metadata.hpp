@@ -29,7 +29,7 @@ Status bind_device_metadata(const crypto::VerifiedRoster& roster,
 
 // Drops control, bidirectional-formatting and zero-width characters, collapses white space to
 // single spaces, keeps at most `max_chars` scalar values; an empty result is "Unknown device".
-// Malformed UTF-8 sequences count as U+FFFD.
+// Each malformed UTF-8 unit becomes one U+FFFD, as in `decode_utf8_lossy`.
 std::string normalize_device_label(std::string_view text, std::size_t max_chars);
 wire::AccountDevice normalize_account_device(wire::AccountDevice device);
 

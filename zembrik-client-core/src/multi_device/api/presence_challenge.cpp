@@ -1,7 +1,6 @@
 #include "zb/multi_device/api/presence_challenge.hpp"
 
-#include <limits>
-
+#include "zb/base/saturating.hpp"
 #include "zb/multi_device/binary_fields.hpp"
 #include "zb/wire/datetime.hpp"
 
@@ -16,18 +15,6 @@ constexpr std::uint64_t kPresenceBodyLimit = 64 * 1024;
 
 constexpr std::int64_t kClockSkewMs = 300000;
 constexpr std::int64_t kMaxLifetimeMs = 120000;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t difference = 0;
-  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 Result<std::int64_t> parse_unix_ms(std::string_view text, std::string_view phrase) {
   auto parsed = wire::parse_datetime(text, wire::DateTimeForm::strict);

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "zb/base/saturating.hpp"
 
 namespace zb::multi_device::detail {
 
@@ -10,10 +11,7 @@ inline constexpr std::int64_t kLinkExpiryWindowMs = 121000;
 
 // now < expiry <= now + 121 s, the upper bound held at the largest value instead of overflowing.
 inline bool link_expiry_in_window(std::int64_t now_ms, std::int64_t expires_at_ms) {
-  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t latest =
-      now_ms > kLatest - kLinkExpiryWindowMs ? kLatest : now_ms + kLinkExpiryWindowMs;
-  return now_ms < expires_at_ms && expires_at_ms <= latest;
+  return now_ms < expires_at_ms && expires_at_ms <= saturating_add(now_ms, kLinkExpiryWindowMs);
 }
 
 }  // namespace zb::multi_device::detail

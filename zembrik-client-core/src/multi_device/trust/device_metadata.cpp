@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include "zb/base/unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 #include "zb/multi_device/trust_chain.hpp"
 
 namespace zb::multi_device {
@@ -13,75 +15,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The next scalar value of `text` from `pos` on, advancing `pos`; a malformed sequence yields
-// U+FFFD and consumes one byte.
-char32_t next_scalar(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += length;
-  return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Control characters, bidirectional formatting, zero-width space and joiners, and the byte
 // order mark: characters that a label never shows.
 bool is_dropped(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || (c >= 0x200B && c <= 0x200D) || c == 0xFEFF;
-}
-
-// Unicode White_Space, less the characters that are dropped before the split.
-bool is_white_space(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool state_matches_roster(DeviceState listed, const crypto::VerifiedDevice* verified) {
@@ -118,9 +56,9 @@ std::string normalize_device_label(std::string_view text, std::size_t max_chars)
   bool space_pending = false;
   std::size_t pos = 0;
   while (pos < text.size() && kept < max_chars) {
-    const char32_t c = next_scalar(text, pos);
+    const char32_t c = decode_code_point(text, pos).value_or(kReplacement);
     if (is_dropped(c)) continue;
-    if (is_white_space(c)) {
+    if (is_unicode_whitespace(c)) {
       space_pending = !out.empty();
       continue;
     }

@@ -1,12 +1,12 @@
-#include "unicode_whitespace.hpp"
+#include "zb/base/utf8.hpp"
 
 #include <cstdint>
 
-namespace zb::store::detail {
+namespace zb {
 namespace {
 
 struct Lead {
-  std::size_t length;             // bytes of the whole sequence
+  std::size_t length;              // bytes of the whole sequence
   std::uint8_t second_low = 0x80;  // the range the second byte must lie in, which rules out
   std::uint8_t second_high = 0xBF; // overlong forms, surrogates and values past U+10FFFF
 };
@@ -61,42 +61,6 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_unicode_whitespace_only(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = decode_code_point(text, pos);
-    if (!c || !is_unicode_whitespace(*c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  // The start of the first code point that is not white space, and the end of the last one.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const auto c = decode_code_point(text, pos);
-    if (c && is_unicode_whitespace(*c)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
-std::string_view first_code_points(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-    decode_code_point(text, pos);
-  }
-  return text.substr(0, pos);
-}
-
 std::string decode_utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -112,4 +76,30 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace zb::store::detail
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    decode_code_point(text, pos);
+  }
+  return text.substr(0, pos);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace zb

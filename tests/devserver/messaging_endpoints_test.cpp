@@ -352,5 +352,71 @@ TEST_F(MessagingEndpoints, EventStatuses) {
   EXPECT_EQ(stream_of(*bob).events.size(), 1u);
 }
 
+// Presence answers for the caller's own account and for the devices it shares a conversation
+// with; any other device answers as an unknown one.
+TEST_F(MessagingEndpoints, PresenceAnswersOnlyForAccountAndConversationPeers) {
+  auto direct = create_conversation(*server, *alice, "direct", {bob->session.device_id});
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  auto second = new_device(*server, random, "?account_id=" + alice->session.account_id.to_string());
+  ASSERT_TRUE(second) << second.error().to_string();
+  const auto presence_status = [&](const MessagingDevice& asker, const Uuid& device) {
+    return status_of(
+        get(*server, "/v2/devices/" + device.to_string() + "/presence", asker.session.access_token));
+  };
+  struct Case {
+    std::string name;
+    const MessagingDevice& asker;
+    Uuid device;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"itself", *alice, alice->session.device_id, 200},
+      {"own account, no conversation", *alice, second->session.device_id, 200},
+      {"own account, asked the other way", *second, alice->session.device_id, 200},
+      {"conversation peer", *alice, bob->session.device_id, 200},
+      {"conversation peer, asked the other way", *bob, alice->session.device_id, 200},
+      {"stranger", *alice, carol->session.device_id, 404},
+      {"stranger asking", *carol, bob->session.device_id, 404},
+      {"peer's other account device", *bob, second->session.device_id, 404},
+      {"unknown device", *alice, kUnknown, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(presence_status(c.asker, c.device), c.status);
+  }
+}
+
+// A spoil plan is a test hook: a server started without --test-hooks serves the stored blob
+// even when a plan lies in its data folder.
+TEST_F(MessagingEndpoints, ABlobSpoilPlanIsHonouredOnlyWithTestHooks) {
+  auto direct = create_conversation(*server, *alice, "direct", {bob->session.device_id});
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  const std::string bytes = "stored ciphertext";
+  auto uploaded = post(*server, "/v1/blobs",
+                       R"({"conversation_id":")" + direct->to_string() + R"(","ciphertext":")" +
+                           base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                   bytes.size()),
+                                         Base64::std_padded) +
+                           R"("})",
+                       alice->session.access_token);
+  ASSERT_TRUE(uploaded && uploaded->status == 201) << (uploaded ? uploaded->body : "");
+  auto blob = wire::read<wire::UploadBlobResponse>(uploaded->body);
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  const std::string blob_path = "/v1/blobs/" + blob->blob_id.to_string();
+  const std::string spoil_path = "/test-hooks/blobs/" + blob->blob_id.to_string() + "/spoil?mode=extend";
+  ASSERT_EQ(status_of(post(*server, spoil_path, "")), 200u);
+
+  ASSERT_TRUE(server->stop());
+  auto plain = DevserverProcess::start({.test_hooks = false, .data_dir = server->data_dir()});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(status_of(post(**plain, spoil_path, "")), 404u);
+  for (int download = 0; download < 2; ++download) {
+    auto served = get(**plain, blob_path, bob->session.access_token);
+    ASSERT_TRUE(served) << served.error().to_string();
+    EXPECT_EQ(served->status, 200u);
+    EXPECT_EQ(served->body, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace zb::test

@@ -220,8 +220,10 @@ TEST_F(SessionEndpoints, EveryAccountEndpointNeedsALiveBearerToken) {
 
 TEST_F(SessionEndpoints, PresenceTellsWhenADeviceWasLastSeen) {
   auto asker = mint_session(*server);
-  auto peer = mint_session(*server);
-  ASSERT_TRUE(asker && peer);
+  ASSERT_TRUE(asker);
+  // Another device of the asker's account; the messaging tests cover whom presence answers for.
+  auto peer = mint_session(*server, "?account_id=" + asker->account_id.to_string());
+  ASSERT_TRUE(peer);
   const std::string path = "/v2/devices/" + peer->device_id.to_string() + "/presence";
   auto first = get(*server, path, asker->access_token);
   ASSERT_TRUE(first);

@@ -166,8 +166,10 @@ TEST_F(SessionIntegration, TheProbeAndThePresenceQueryReadTheServer) {
   EXPECT_TRUE(*reachable);
 
   auto asker = mint_session(*server);
-  auto peer = mint_session(*server);
-  ASSERT_TRUE(asker && peer);
+  ASSERT_TRUE(asker);
+  // A device of the asker's own account, one of those whose presence it may ask for.
+  auto peer = mint_session(*server, "?account_id=" + asker->account_id.to_string());
+  ASSERT_TRUE(peer);
   auto presence = run(net::fetch_peer_presence(server->origin(), asker->access_token, peer->device_id));
   ASSERT_TRUE(presence) << outcome(presence);
   const wire::Value* online = presence->find("online");

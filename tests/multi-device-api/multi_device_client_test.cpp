@@ -47,8 +47,8 @@ TEST(MultiDeviceClient, OnlyACanonicalOriginBuildsAClient) {
     EXPECT_EQ(client->device_id, kDevice);
     EXPECT_EQ(client->store.path, "/data/client.db");
     ASSERT_NE(client->http, nullptr);
-    EXPECT_FALSE(client->http->settings().connect_timeout);
-    EXPECT_FALSE(client->http->settings().request_timeout);
+    EXPECT_EQ(client->http->settings().connect_timeout, md::kMultiDeviceClientSettings.connect_timeout);
+    EXPECT_EQ(client->http->settings().request_timeout, md::kMultiDeviceClientSettings.request_timeout);
   }
 }
 
@@ -115,6 +115,36 @@ TEST(MultiDeviceClient, NoResponseFailsWithTheSendPhrase) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().outermost_phrase(), "fetch device link");
   EXPECT_TRUE(fixture.server().requests().empty());
+}
+
+// A server that accepts the connection and then says nothing fails the call within the
+// client's time-outs: one that never completes TLS, and one that never answers the request.
+TEST(MultiDeviceClient, ASilentServerFailsTheCallWithinItsTimeOut) {
+  const zb::net::HttpClientSettings quick{std::chrono::milliseconds(200),
+                                          std::chrono::milliseconds(400)};
+  const struct {
+    std::string name;
+    zb::test::Script script;
+  } cases[] = {
+      {"no TLS handshake", {std::nullopt, "", false}},
+      {"no reply", {loopback_certificate(true), "", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zb::test::ScriptedServer server(c.script);
+    auto client = md::new_multi_device_client(
+        {"db"}, fmt::format("https://127.0.0.1:{}", server.port()), "tok", kDevice, quick);
+    ASSERT_TRUE(client) << client.error().to_string();
+    const auto started = std::chrono::steady_clock::now();
+    zb::net::WorkerRuntime runtime;
+    auto summary = runtime.run(md::fetch_device_link_status(*client, kLink));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(outer_text(summary.error()), "fetch device link");
+    const auto failure = zb::net::http_failure(summary.error());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, zb::net::HttpFailure::timeout);
+  }
 }
 
 // Each endpoint's own phrases for a refused status and for an empty 204.

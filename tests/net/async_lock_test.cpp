@@ -127,5 +127,55 @@ TEST(AsyncLock, WaiterDroppedWithItsRunTimeGivesTheLockBack) {
   EXPECT_TRUE(later_waiter_resumed);
 }
 
+// A waiter whose run time is destroyed while it still waits is never resumed: its task is
+// dropped with the run time, and the next release passes the lock to the waiter after it.
+TEST(AsyncLock, WaiterWhoseRunTimeIsGoneBeforeTheReleaseIsSkipped) {
+  net::AsyncLock lock;
+  std::optional<net::AsyncLock::Guard> held;
+  net::WorkerRuntime holder;
+  ASSERT_TRUE(holder.run([&]() -> asio::awaitable<Result<bool>> {
+    held.emplace(co_await lock.acquire());
+    co_return true;
+  }()));
+
+  // Tells, by its destructor, that the waiting task's frame was destroyed.
+  struct FrameProbe {
+    explicit FrameProbe(std::shared_ptr<bool> flag) : destroyed(std::move(flag)) {}
+    FrameProbe(FrameProbe&&) = default;  // a moved-from probe tells nothing
+    ~FrameProbe() {
+      if (destroyed) *destroyed = true;
+    }
+    std::shared_ptr<bool> destroyed;
+  };
+  auto frame_destroyed = std::make_shared<bool>(false);
+  bool gone_waiter_resumed = false;
+  auto gone = std::make_unique<net::WorkerRuntime>();
+  asio::co_spawn(
+      gone->context(),
+      [&, probe = FrameProbe{frame_destroyed}]() -> asio::awaitable<void> {
+        const auto guard = co_await lock.acquire();
+        gone_waiter_resumed = true;
+      },
+      asio::detached);
+  gone->context().poll();  // the waiter is queued
+  gone.reset();            // its run time goes while the lock is still held
+  EXPECT_TRUE(*frame_destroyed);
+
+  bool later_waiter_resumed = false;
+  net::WorkerRuntime later;
+  asio::co_spawn(
+      later.context(),
+      [&]() -> asio::awaitable<void> {
+        const auto guard = co_await lock.acquire();
+        later_waiter_resumed = true;
+      },
+      asio::detached);
+  later.context().poll();
+  held.reset();
+  later.context().run_for(std::chrono::seconds(2));
+  EXPECT_FALSE(gone_waiter_resumed);
+  EXPECT_TRUE(later_waiter_resumed);
+}
+
 }  // namespace
 }  // namespace zb::test

@@ -160,6 +160,36 @@ TEST(NoiseRelayOperations, FailBeforeOrWithoutAReply) {
             zb::device_trust::device_trust_error_message(zb::device_trust::DeviceTrustError::NonCanonicalOrigin));
 }
 
+// The target's own client is bounded like the multi-device client: a server that accepts and
+// never answers fails the send and the poll within the time-out.
+TEST(NoiseRelayOperations, ASilentServerFailsTheTargetWithinItsTimeOut) {
+  const zb::net::HttpClientSettings quick{std::chrono::milliseconds(200),
+                                          std::chrono::milliseconds(400)};
+  zb::test::TestPki pki;
+  zb::test::ScriptedServer server({pki.loopback(), "", true});
+  ManualLinkCode code{zb::test::origin_of(server),
+                      *zb::Uuid::parse("00000000-0000-4000-8000-000000000001"), link_id(),
+                      capability()};
+  zb::net::WorkerRuntime runtime;
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = runtime.run(send_target_relay_frame(code, 1, kFrame, kNow, quick));
+  auto polled = runtime.run(poll_target_relay(code, 0, kNow, quick));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(server.requests().size(), 2u);
+  const struct {
+    const zb::Result<RelayPeerFrames>& result;
+    std::string phrase;
+  } outcomes[] = {{sent, "send Noise relay frame"}, {polled, "poll target Noise relay"}};
+  for (const auto& outcome : outcomes) {
+    SCOPED_TRACE(outcome.phrase);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().contexts().front(), outcome.phrase);
+    const auto failure = zb::net::http_failure(outcome.result.error());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, zb::net::HttpFailure::timeout);
+  }
+}
+
 // A reply whose body breaks off after its status is judged by that status, as a whole body
 // would be: a refusal status is the rejection, any other an unreadable reply.
 TEST(NoiseRelayOperations, BodyCutShortIsJudgedByItsStatus) {

@@ -9,7 +9,7 @@
 namespace zb::wire::records_test {
 namespace {
 
-constexpr std::string_view kHost = "zembrik.example";
+constexpr std::string_view kOrigin = "https://zembrik.example";
 const std::string kSha(64, 'a');
 const std::string kUrl = "https://zembrik.example/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe";
 
@@ -31,14 +31,13 @@ TEST(SemanticVersion, ParsesStrictlyAndKeepsItsText) {
             "invalid semantic version `0.03.0`: `03` has a leading zero");
 }
 
-TEST(SemanticVersion, OrdersByPrecedenceThenBuildMetadata) {
+TEST(SemanticVersion, OrdersByPrecedenceAlone) {
   // Each version is less than the next one.
   const std::vector<std::string_view> ascending = {
-      "0.2.27",      "0.2.28-rc.1", "0.2.28",       "0.2.28+1",       "0.2.28+01",
-      "0.2.28+2",    "0.2.28+10",   "0.2.28+a",     "0.2.28+a.b",     "0.2.29-1",
-      "0.2.29-2",    "0.2.29-10",   "0.2.29-alpha", "0.2.29-alpha.1", "0.2.29-alpha.beta",
-      "0.2.29-beta", "0.2.29-rc.1", "0.2.29",       "0.2.100",        "0.3.0",
-      "1.0.0",
+      "0.2.27",      "0.2.28-rc.1", "0.2.28",       "0.2.29-1",       "0.2.29-2",
+      "0.2.29-10",   "0.2.29-alpha", "0.2.29-alpha.1", "0.2.29-alpha.beta", "0.2.29-beta",
+      "0.2.29-rc.1", "0.2.29",       "0.2.100",     "0.3.0",          "1.0.0",
+      "18446744073709551615.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto a = parse_semantic_version(ascending[i]).value();
@@ -48,14 +47,22 @@ TEST(SemanticVersion, OrdersByPrecedenceThenBuildMetadata) {
     EXPECT_EQ(compare_versions(b, a), std::strong_ordering::greater)
         << ascending[i + 1] << " > " << ascending[i];
   }
-  const auto same = parse_semantic_version("1.0.0-rc.1+7").value();
-  EXPECT_EQ(compare_versions(same, same), std::strong_ordering::equal);
+  // Build metadata never decides: these pairs are of equal precedence.
+  const std::vector<std::pair<std::string_view, std::string_view>> equal = {
+      {"1.0.0-rc.1+7", "1.0.0-rc.1+7"}, {"0.2.28+build.1", "0.2.28"}, {"0.2.28+1", "0.2.28+01"},
+      {"0.2.28+a.b", "0.2.28+10"},      {"0.2.29-rc.1+x", "0.2.29-rc.1"},
+  };
+  for (const auto& [a, b] : equal) {
+    EXPECT_EQ(compare_versions(parse_semantic_version(a).value(), parse_semantic_version(b).value()),
+              std::strong_ordering::equal)
+        << a << " = " << b;
+  }
 }
 
 Result<std::optional<ApprovedUpdate>> check(std::string version, std::string url, std::string sha) {
   return check_update_manifest(
       WindowsUpdateManifest{std::move(version), std::move(url), std::move(sha)}, kRunningVersion,
-      kHost);
+      kOrigin);
 }
 
 TEST(UpdateManifestCheck, OnlyAGreaterVersionIsAnUpdate) {
@@ -70,7 +77,9 @@ TEST(UpdateManifestCheck, OnlyAGreaterVersionIsAnUpdate) {
                                         {"0.2.29", true},
                                         {"0.2.100", true},
                                         {"0.3.0", true},
-                                        {"0.2.28+1", true}}) {
+                                        {"0.2.28+1", false},
+                                        {"0.2.28+build.1", false},
+                                        {"0.2.29+build.1", true}}) {
     const auto result = check(std::string(c.version), kUrl, kSha);
     ASSERT_TRUE(result.has_value()) << c.version << ": " << result.error().to_string();
     EXPECT_EQ(result->has_value(), c.update) << c.version;
@@ -102,8 +111,13 @@ TEST(UpdateManifestCheck, HoldsTheParsedUrlAgainstTheAllowlist) {
        "https://zembrik.example/downloads/Zembrik-windows-x86_64-setup.exe"},
       {"query_ignored", kUrl + "?channel=stable", kUrl + "?channel=stable"},
       {"dot_segments_resolved", "https://zembrik.example/x/.." + path, kUrl},
-      {"port_ignored", "https://zembrik.example:8443" + path,
-       "https://zembrik.example:8443" + path},
+      {"origin_port_written_out", "https://zembrik.example:443" + path,
+       "https://zembrik.example:443" + path},
+      {"other_port", "https://zembrik.example:8443" + path, ""},
+      {"empty_port", "https://zembrik.example:" + path, ""},
+      {"user_name", "https://user@zembrik.example" + path, ""},
+      {"user_and_password", "https://user:secret@zembrik.example" + path, ""},
+      {"empty_user_info", "https://@zembrik.example" + path, ""},
       {"http", "http://zembrik.example" + path, ""},
       {"other_host", "https://zembrik.example.evil" + path, ""},
       {"host_as_user_name", "https://zembrik.example@evil.example" + path, ""},
@@ -129,6 +143,35 @@ TEST(UpdateManifestCheck, HoldsTheParsedUrlAgainstTheAllowlist) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
       ASSERT_TRUE(result->has_value()) << c.name;
       EXPECT_EQ((*result)->installer_url, c.normalised) << c.name;
+    }
+  }
+}
+
+// An origin with a port of its own allows that port only; a host alone is no origin.
+TEST(UpdateManifestCheck, TheOriginsPortIsTheOnlyPortAllowed) {
+  const std::string path = "/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe";
+  struct Case {
+    std::string_view origin;
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443" + path, true},
+      {"https://127.0.0.1:8443", "https://127.0.0.1" + path, false},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8444" + path, false},
+      {"zembrik.example", kUrl, false},
+      {"", kUrl, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " " + c.url);
+    const auto result =
+        check_update_manifest(WindowsUpdateManifest{"0.3.0", c.url, kSha}, kRunningVersion, c.origin);
+    if (c.allowed) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_TRUE(result->has_value());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().to_string(), "update installer URL is not allowlisted");
     }
   }
 }

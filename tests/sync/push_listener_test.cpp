@@ -28,12 +28,13 @@ class PushListenerTest : public ::testing::Test {
   // Runs the listener with `token` next to a wait of `timeout` on its wake-up, and returns how
   // that wait ended. The listener is dropped with the run time afterwards.
   WaitEnd listen(const std::string& origin, std::shared_ptr<Sleeper> sleeper, milliseconds timeout,
-                 std::string token = "token-1") {
+                 std::string token = "token-1", milliseconds liveness = kPushLivenessTimeout) {
     net::WorkerRuntime runtime;
     auto ended = runtime.run([&]() -> asio::awaitable<Result<WaitEnd>> {
       const auto executor = co_await asio::this_coro::executor;
       auto wakeup = std::make_shared<SyncWakeup>(executor);
-      asio::co_spawn(executor, run_push_socket(origin, token, wakeup, sleeper), asio::detached);
+      asio::co_spawn(executor, run_push_socket(origin, token, wakeup, sleeper, liveness),
+                     asio::detached);
       SteadySleeper real;
       co_return co_await wakeup->wait_for(real, timeout);
     }());
@@ -115,6 +116,30 @@ TEST_F(PushListenerTest, AnUnreachableServerIsTriedAgainEveryTwoSeconds) {
   const auto sleeps = sleeper_->sleeps();
   EXPECT_GE(sleeps.size(), 3u);
   EXPECT_THAT(sleeps, ::testing::Each(kPushRetryDelay));
+}
+
+// Liveness, with a short interval: a server that answers the listener's pings keeps its
+// connection; one that stops answering (a half-open connection) is left and a new connection
+// is opened 2 seconds later, which wakes the loop again.
+TEST_F(PushListenerTest, AServerThatStopsAnsweringPingsIsLeftAndOpenedAgain) {
+  const milliseconds liveness(200);
+  {
+    PushServer answering(pki_.loopback(), {{0, {}, End::hold}});
+    EXPECT_EQ(listen(answering.origin(), sleeper_, milliseconds(1000), "token-1", liveness),
+              WaitEnd::timer);
+    const auto connections = answering.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_GE(connections.front().pings, 2);
+    EXPECT_TRUE(sleeper_->sleeps().empty());
+  }
+
+  PushServer silent(pki_.loopback(), {{0, {}, End::silent}, {0, {{Kind::text, "sync"}}, End::hold}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(listen(silent.origin(), sleeper_, milliseconds(10000), "token-1", liveness),
+            WaitEnd::wakeup);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, liveness);
+  EXPECT_EQ(silent.connections().size(), 2u);
+  EXPECT_EQ(sleeper_->sleeps(), std::vector<milliseconds>{kPushRetryDelay});
 }
 
 TEST_F(PushListenerTest, ATokenThatCannotBeAHeaderEndsTheListenerWithoutAnAttempt) {

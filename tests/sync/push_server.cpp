@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -97,6 +98,8 @@ void PushServer::serve(asio::ip::tcp::socket socket, std::size_t index) {
         socket.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
           if (kind == websocket::frame_type::pong) {
             record([&](PushConnection& c) { c.pongs.emplace_back(payload); });
+          } else if (kind == websocket::frame_type::ping) {
+            record([](PushConnection& c) { ++c.pings; });
           }
         });
         auto [accepted] = co_await socket.async_accept(request, kAwaitTuple);
@@ -113,6 +116,10 @@ void PushServer::serve(asio::ip::tcp::socket socket, std::size_t index) {
           co_await socket.async_close(websocket::close_code::normal, kAwaitTuple);
         } else if (plan.end == PushPlan::End::drop) {
           beast::get_lowest_layer(socket).close();
+        } else if (plan.end == PushPlan::End::silent) {
+          // Nothing is read, so no ping is answered, until the server itself ends.
+          asio::steady_timer never(socket.get_executor(), std::chrono::hours(1));
+          co_await never.async_wait(kAwaitTuple);
         } else {
           beast::flat_buffer incoming;
           while (true) {

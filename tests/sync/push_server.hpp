@@ -24,8 +24,10 @@ struct PushFrame {
 struct PushPlan {
   unsigned refuse_status = 0;  // not 0: the upgrade is answered with this status
   std::vector<PushFrame> frames;
-  // After the frames: a close frame, a TCP drop without one, or reading until the client goes.
-  enum class End { close, drop, hold } end = End::hold;
+  // After the frames: a close frame, a TCP drop without one, reading until the client goes
+  // (pings are answered while reading), or keeping the connection without reading (pings go
+  // unanswered, as on a half-open connection) until the client goes or the server ends.
+  enum class End { close, drop, hold, silent } end = End::hold;
 };
 
 struct PushConnection {
@@ -34,6 +36,7 @@ struct PushConnection {
   std::string target;
   std::string authorization;
   std::vector<std::string> pongs;
+  int pings = 0;  // received from the client
 };
 
 class PushServer {

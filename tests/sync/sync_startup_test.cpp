@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "delivery/delivery_test_support.hpp"
+#include "net/scripted_replies.hpp"
 #include "sync_test_support.hpp"
 #include "zb/net/memory_credential_store.hpp"
 #include "zb/sync/sync_startup.hpp"
@@ -226,6 +227,91 @@ TEST_F(SyncStartupTest, TheThreadEndsAfterItsLastPostOrWhenStopped) {
   thread.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(1000))
       << "a stop does not wait for the request in flight";
+  EXPECT_FALSE(thread.finished());
+  EXPECT_TRUE(posts_->posts().empty());
+}
+
+// A session that a refresh has just returned is not due again, even when its expiry says so:
+// a server that issues tokens 10 s from expiry, or a client clock 60 s ahead of the server's,
+// gives one refresh, not one per sync thread. Once the freshness has passed it is due again.
+TEST_F(SyncStartupTest, ASessionFreshFromARefreshIsNotRefreshedAgain) {
+  struct Case {
+    std::string name;
+    std::int64_t clock_ms;
+    std::string issued_expiry;  // in server time: kNowMs + 10 s, and kNowMs + 45 s
+  };
+  const std::vector<Case> cases = {
+      {"token issued 10 s from expiry", kNowMs, "2023-11-14T22:13:30Z"},
+      {"client clock 60 s ahead", kNowMs + 60'000, "2023-11-14T22:14:05Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    save_own_account();
+    pin_checkpoint();
+    store_session("2023-11-14T22:13:40Z");
+    clock_.set(c.clock_ms);
+    refresh_ = {200, R"({"access_token":"access-short","refresh_token":"refresh-short",)"
+                     R"("access_expires_at":")" + c.issued_expiry +
+                         R"(","refresh_expires_at":"2023-12-14T22:13:20Z"})"};
+    const auto refreshes = [&] {
+      return std::ranges::count(requests(), std::string("POST /v2/sessions/refresh"));
+    };
+    // Sync threads one after another, as the interface starts them; each ends at its second
+    // end-of-pass post.
+    const auto run_thread = [&] {
+      posts_ = std::make_unique<RecordingPosts>();
+      ASSERT_TRUE(delivery::testing::run([&]() -> asio::awaitable<Status> {
+        const SyncServices all = services();
+        co_await run_sync_loop(inputs(), all);
+        co_return Status{};
+      }()));
+      const auto posts = posts_->posts();
+      ASSERT_EQ(posts.size(), 3u) << ::testing::PrintToString(posts);
+      EXPECT_EQ(posts.front(), "e2ee_activated");
+      EXPECT_EQ(http_->requests().back().headers.at("authorization"), "Bearer access-short");
+    };
+    run_thread();
+    run_thread();
+    EXPECT_EQ(refreshes(), 1);
+
+    clock_.advance(kRefreshMarginMs);
+    run_thread();
+    EXPECT_EQ(refreshes(), 2) << "past its freshness the session is due again";
+  }
+}
+
+// A server that accepts and never answers: the trust set-up's requests time out, the thread
+// reports the set-up as unavailable and ends; with the real time-outs it can still be stopped
+// while it waits.
+TEST_F(SyncStartupTest, ASilentServerEndsTheTrustSetUpOrIsStopped) {
+  save_own_account();
+  test::ScriptedServer silent({pki_.loopback(), "", true});
+  SyncServices quick = services();
+  quick.origin = test::origin_of(silent);
+  quick.multi_device_http = {milliseconds(200), milliseconds(400)};
+  {
+    const auto started = std::chrono::steady_clock::now();
+    SyncThread thread(inputs(), quick);
+    ASSERT_TRUE(wait_until_finished(thread));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(posts_->posts(), std::vector<std::string>{"trust_unavailable"});
+    EXPECT_EQ(silent.requests().size(), 3u) << "trust, genesis, trust again";
+  }
+
+  start_case();
+  save_own_account();
+  test::ScriptedServer patient_server({pki_.loopback(), "", true});
+  SyncServices patient = services();
+  patient.origin = test::origin_of(patient_server);
+  SyncThread thread(inputs(), patient);
+  for (int i = 0; i < 500 && patient_server.requests().empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(patient_server.requests().size(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  thread.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(1000));
   EXPECT_FALSE(thread.finished());
   EXPECT_TRUE(posts_->posts().empty());
 }

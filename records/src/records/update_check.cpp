@@ -62,52 +62,43 @@ std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
   return a.compare(b) <=> 0;
 }
 
-// The shared shape of both identifier lists: element by element, then the longer list greater.
-template <class CompareOne>
-std::strong_ordering compare_lists(const std::vector<std::string>& a,
-                                   const std::vector<std::string>& b, CompareOne compare_one) {
+// Two numbers by value, a number below any other identifier, two others in byte order.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool a_number = all_digits(a);
+  const bool b_number = all_digits(b);
+  if (a_number && b_number) return compare_numbers(a, b);
+  if (a_number != b_number) return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+// Identifier by identifier, then the longer list greater; a version without a pre-release
+// ranks above the same version with one.
+std::strong_ordering compare_pre_release(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return b.size() <=> a.size();
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (const auto order = compare_one(a[i], b[i]); order != 0) return order;
+    if (const auto order = compare_identifiers(a[i], b[i]); order != 0) return order;
   }
   return a.size() <=> b.size();
 }
 
-std::strong_ordering compare_pre_release(const std::vector<std::string>& a,
-                                         const std::vector<std::string>& b) {
-  // A version without a pre-release ranks above the same version with one.
-  if (a.empty() || b.empty()) return b.size() <=> a.size();
-  return compare_lists(a, b, [](const std::string& x, const std::string& y) {
-    const bool x_number = all_digits(x);
-    const bool y_number = all_digits(y);
-    if (x_number && y_number) return compare_numbers(x, y);
-    if (x_number != y_number)
-      return x_number ? std::strong_ordering::less : std::strong_ordering::greater;
-    return x.compare(y) <=> 0;
-  });
+// The port a URL reaches: its own, or 443 for https without one; none for a port that is
+// empty, 0 or beyond 65535.
+std::optional<std::uint16_t> effective_port(const boost::urls::url& url) {
+  if (!url.has_port()) {
+    return url.scheme() == "https" ? std::optional<std::uint16_t>(443) : std::nullopt;
+  }
+  if (url.port_number() == 0) return std::nullopt;
+  return url.port_number();
 }
 
-std::strong_ordering compare_build(const std::vector<std::string>& a,
-                                   const std::vector<std::string>& b) {
-  return compare_lists(a, b, [](const std::string& x, const std::string& y) {
-    const bool x_number = all_digits(x);
-    const bool y_number = all_digits(y);
-    if (x_number && y_number) {
-      // At equal value, more leading zeros rank higher.
-      if (const auto order = compare_numbers(x, y); order != 0) return order;
-      return x.size() <=> y.size();
-    }
-    if (x_number != y_number)
-      return x_number ? std::strong_ordering::less : std::strong_ordering::greater;
-    return x.compare(y) <=> 0;
-  });
-}
-
-bool installer_url_allowed(const boost::urls::url& url, std::string_view allowed_host) {
+bool installer_url_allowed(const boost::urls::url& url, const boost::urls::url& origin) {
   const std::string_view path = url.encoded_path();
-  return url.scheme() == "https" && url.has_authority() && !allowed_host.empty() &&
-         url.encoded_host() == allowed_host && path.starts_with(kInstallerPathPrefix) &&
-         path.ends_with(kInstallerPathSuffix);
+  return url.scheme() == "https" && url.has_authority() && !url.has_userinfo() &&
+         !origin.encoded_host().empty() && url.encoded_host() == origin.encoded_host() &&
+         effective_port(url).has_value() && effective_port(url) == effective_port(origin) &&
+         path.starts_with(kInstallerPathPrefix) && path.ends_with(kInstallerPathSuffix);
 }
 
 bool is_sha256_text(std::string_view text) {
@@ -160,14 +151,12 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
   if (const auto order = a.major <=> b.major; order != 0) return order;
   if (const auto order = a.minor <=> b.minor; order != 0) return order;
   if (const auto order = a.patch <=> b.patch; order != 0) return order;
-  if (const auto order = compare_pre_release(a.pre_release, b.pre_release); order != 0)
-    return order;
-  return compare_build(a.build, b.build);
+  return compare_pre_release(a.pre_release, b.pre_release);
 }
 
 Result<std::optional<ApprovedUpdate>> check_update_manifest(const WindowsUpdateManifest& manifest,
                                                             std::string_view running_version,
-                                                            std::string_view allowed_host) {
+                                                            std::string_view server_origin) {
   auto announced = parse_semantic_version(manifest.version);
   if (!announced) return std::unexpected(std::move(announced.error()));
   auto running = parse_semantic_version(running_version);
@@ -179,7 +168,14 @@ Result<std::optional<ApprovedUpdate>> check_update_manifest(const WindowsUpdateM
     return std::unexpected(Error(parsed.error().message()).wrap(std::string(kParseInstallerUrl)));
   boost::urls::url url(*parsed);
   url.normalize();
-  if (!installer_url_allowed(url, allowed_host))
+  // An origin that does not parse allows nothing.
+  const auto origin_parsed = boost::urls::parse_absolute_uri(server_origin);
+  boost::urls::url origin;
+  if (origin_parsed) {
+    origin = *origin_parsed;
+    origin.normalize();
+  }
+  if (!origin_parsed || !installer_url_allowed(url, origin))
     return zb::fail(std::string(kInstallerUrlNotAllowlisted));
   if (!is_sha256_text(manifest.sha256)) return zb::fail(std::string(kInstallerDigestInvalid));
   return ApprovedUpdate{std::move(*announced), std::string(url.buffer()), manifest.sha256};

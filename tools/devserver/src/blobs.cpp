@@ -99,8 +99,10 @@ std::filesystem::path spoil_path(const ServerState& state, const Uuid& id) {
 }
 
 // The stored bytes as the next download of the blob serves them: a spoil planned by the test
-// hook is applied once and forgotten.
+// hook is applied once and forgotten. Without --test-hooks a plan found in the data folder is
+// never honoured: the server serves what it stored.
 Checked<std::string> served_bytes(ServerState& state, const Uuid& id, std::string bytes) {
+  if (!state.hooks) return bytes;
   const auto plan = read_file(spoil_path(state, id));
   if (!plan) return bytes;
   std::error_code ignored;

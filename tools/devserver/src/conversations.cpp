@@ -91,6 +91,16 @@ Result<std::vector<ConversationRow>> device_conversations(Database& db, const Uu
   return conversations;
 }
 
+Result<bool> devices_share_conversation(Database& db, const Uuid& a, const Uuid& b) {
+  auto rows = db.query(
+      "SELECT 1 FROM conversation_members m JOIN conversation_members o"
+      " ON o.conversation_id = m.conversation_id WHERE m.device_id = ?1 AND o.device_id = ?2"
+      " LIMIT 1;",
+      a.to_string(), b.to_string());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->step();
+}
+
 Status insert_conversation(Database& db, const ConversationRow& conversation,
                            const Uuid& created_by) {
   const std::string id = conversation.conversation_id.to_string();

@@ -30,6 +30,8 @@ Checked<ConversationRow> member_conversation(Database& db, const Uuid& conversat
                                              const Uuid& device_id);
 // The conversations that `device_id` is a member of, oldest first.
 Result<std::vector<ConversationRow>> device_conversations(Database& db, const Uuid& device_id);
+// Whether the two devices are members of one conversation.
+Result<bool> devices_share_conversation(Database& db, const Uuid& a, const Uuid& b);
 // Stores a new conversation with its members; run inside the caller's transaction.
 Status insert_conversation(Database& db, const ConversationRow& conversation,
                            const Uuid& created_by);

@@ -1,4 +1,5 @@
 #include "accounts.hpp"
+#include "conversations.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
 
@@ -20,7 +21,8 @@ struct PresenceReply {
   }
 };
 
-// Any signed-in device may ask about any device: peers are on other accounts.
+// A device may ask about the devices of its own account and those it shares a conversation
+// with. Any other device answers as an unknown one, so that presence cannot be probed.
 Response presence(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
@@ -29,6 +31,11 @@ Response presence(ServerState& state, const Request& request) {
   auto device = find_device(state.database, *device_id);
   if (!device) return internal_error(device.error());
   if (!*device) return text_response(404, "unknown device");
+  if ((*device)->account_id != caller->account_id) {
+    auto shared = devices_share_conversation(state.database, caller->device_id, *device_id);
+    if (!shared) return internal_error(shared.error());
+    if (!*shared) return text_response(404, "unknown device");
+  }
   const std::int64_t last_seen = (*device)->last_seen_at_ms.value_or((*device)->added_at_ms);
   const bool online = state.clock.now_ms() - last_seen < kOnlineWindowMs;
   return json_response(200, PresenceReply{online, last_seen});

@@ -141,6 +141,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> WebSocketClient::c
                                                           endpoint->target, kAwaitTuple);
   if (deadline.expired()) co_return timed_out();
   if (failure) co_return std::unexpected(upgrade_error(failure, reply).wrap(what));
+  if (settings_.liveness_timeout) {
+    state->socket.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), *settings_.liveness_timeout, /*keep_alive_pings=*/true});
+  }
   co_return std::make_unique<WebSocketConnection>(std::move(state));
 }
 

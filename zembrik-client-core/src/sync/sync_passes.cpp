@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "zb/base/saturating.hpp"
@@ -18,12 +20,37 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The session that the latest refresh returned, known by a digest of its access token, and
+// when. Sync threads follow one another, so this outlives each of them.
+struct LatestRefresh {
+  std::mutex mutex;
+  std::size_t token_digest = 0;
+  std::optional<std::int64_t> at_ms;
+};
+
+LatestRefresh& latest_refresh() {
+  static LatestRefresh latest;
+  return latest;
+}
+
+std::size_t token_digest(std::string_view access_token) {
+  return std::hash<std::string_view>{}(access_token);
+}
+
+bool fresh_from_refresh(const wire::StoredSession& session, std::int64_t now_ms) {
+  LatestRefresh& latest = latest_refresh();
+  const std::lock_guard lock(latest.mutex);
+  return latest.at_ms && latest.token_digest == token_digest(session.access_token) &&
+         now_ms >= *latest.at_ms && now_ms - *latest.at_ms < kRefreshMarginMs;
+}
+
 // Refreshes the session and hands the thread over: the follow-up starts a new sync thread with
 // the new token, the offline post shows why none was possible.
 asio::awaitable<void> refresh_and_end(const PassState& state, const SyncServices& services) {
   auto refreshed =
       co_await net::refresh_device_session(services.credentials, services.origin, state.session);
   if (refreshed) {
+    note_refreshed_session(*refreshed, pass_now_ms(services.clock));
     services.posts.sync_followup(refreshed->access_token);
   } else {
     services.posts.sync_offline(refreshed.error().to_string());
@@ -88,7 +115,15 @@ bool access_token_due(const wire::StoredSession& session, std::int64_t now_ms) {
   if (!session.access_expires_at) return false;
   auto expires = wire::parse_datetime(*session.access_expires_at, wire::DateTimeForm::lenient);
   if (!expires) return false;
-  return expires->unix_ms() <= saturating_add(now_ms, kRefreshMarginMs);
+  return expires->unix_ms() <= saturating_add(now_ms, kRefreshMarginMs) &&
+         !fresh_from_refresh(session, now_ms);
+}
+
+void note_refreshed_session(const wire::StoredSession& session, std::int64_t now_ms) {
+  LatestRefresh& latest = latest_refresh();
+  const std::lock_guard lock(latest.mutex);
+  latest.token_digest = token_digest(session.access_token);
+  latest.at_ms = now_ms;
 }
 
 PassStatus choose_pass_status(const PassOutcome& outcome) {

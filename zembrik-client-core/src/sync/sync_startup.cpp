@@ -88,7 +88,7 @@ asio::awaitable<Status> set_up_account_trust(const SyncInputs& inputs, const Syn
   if (!pinned) co_return std::unexpected(std::move(pinned.error()));
   if (pinned->has_value()) co_return Status{};
   auto client = multi_device::new_multi_device_client(inputs.store, services.origin, access_token,
-                                                      inputs.device_id);
+                                                      inputs.device_id, services.multi_device_http);
   if (!client) co_return std::unexpected(std::move(client.error()));
   if (auto refreshed = co_await multi_device::refresh_account_trust(*client)) co_return Status{};
   co_return co_await genesis_then_refresh(inputs, services, *client);
@@ -105,6 +105,7 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, const SyncServices& servi
       services.posts.sync_offline(refreshed.error().to_string());
       co_return;
     }
+    note_refreshed_session(*refreshed, pass_now_ms(services.clock));
     session = std::move(*refreshed);
   }
   const std::string token = session.access_token;

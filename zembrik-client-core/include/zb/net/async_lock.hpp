@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -10,8 +10,8 @@ namespace zb::net {
 
 // A lock for coroutines that may run on different threads, each on its own run time. Waiting
 // suspends only the waiting task, never its thread; the lock goes to the waiters in the order
-// they asked. A waiting task's run time must keep running, or be destroyed, until the wait has
-// ended (a task driven by WorkerRuntime::run is).
+// they asked. A waiter whose run time is destroyed before its turn is dropped with that run
+// time and never resumed; the lock passes over it to the next waiter.
 class AsyncLock {
  public:
   // Holds the lock until it is destroyed; a moved-from guard holds nothing.
@@ -35,16 +35,17 @@ class AsyncLock {
   // Completes, on the caller's own executor, once the lock is the caller's.
   boost::asio::awaitable<Guard> acquire();
 
- private:
-  // Hands the lock to one waiting task and resumes it on its own executor.
-  using Resume = std::move_only_function<void()>;
+  // One waiting task: shared by the queue and by the registry of its run time, which empties
+  // it when the run time goes.
+  struct Waiter;
 
-  void enqueue(Resume resume);
+ private:
+  void enqueue(std::shared_ptr<Waiter> waiter);
   void release();
 
   std::mutex mutex_;
   bool held_ = false;
-  std::deque<Resume> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zb::net

@@ -18,6 +18,10 @@ struct WebSocketSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // The largest message in bytes that a receive accepts; a longer one ends the connection.
   std::uint64_t message_limit = 0;
+  // Liveness of an open connection; none means none is checked. Once half of it passes
+  // without a frame from the server a ping goes out, and when all of it passes without one
+  // (no pong either) the connection is closed and the pending receive fails.
+  std::optional<std::chrono::milliseconds> liveness_timeout;
 };
 
 enum class WebSocketMessageKind { text, binary, closed };

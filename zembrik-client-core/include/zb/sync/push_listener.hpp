@@ -18,15 +18,21 @@ inline constexpr std::chrono::milliseconds kPushRetryDelay{2000};
 // connection and then says nothing does not hold it forever.
 inline constexpr std::chrono::milliseconds kPushConnectTimeout{30000};
 inline constexpr std::uint64_t kPushMessageLimit = 64 * 1024;
+// A half-open connection would silently stop the wake-ups: after 30 seconds without a frame
+// from the server the listener pings, and without any frame (a pong included) within 60
+// seconds it closes the connection and opens a new one.
+inline constexpr std::chrono::milliseconds kPushLivenessTimeout{60000};
 
 // The origin with every "https://" replaced by "wss://", then "/v2/ws".
 std::string push_socket_url(std::string_view origin);
 
 // Connects, signals `wakeup` for every text message, and starts again 2 seconds after any
-// failure or close, for ever. Ends by itself only when "Bearer " + token is not a valid header
-// value; otherwise it ends when its run time is shut down. Silent: no log, no post.
-boost::asio::awaitable<void> run_push_socket(std::string origin, std::string access_token,
-                                             std::shared_ptr<SyncWakeup> wakeup,
-                                             std::shared_ptr<Sleeper> sleeper);
+// failure, close or missed liveness check, for ever. Ends by itself only when "Bearer " + token
+// is not a valid header value; otherwise it ends when its run time is shut down. Silent: no
+// log, no post.
+boost::asio::awaitable<void> run_push_socket(
+    std::string origin, std::string access_token, std::shared_ptr<SyncWakeup> wakeup,
+    std::shared_ptr<Sleeper> sleeper,
+    std::chrono::milliseconds liveness_timeout = kPushLivenessTimeout);
 
 }  // namespace zb::sync

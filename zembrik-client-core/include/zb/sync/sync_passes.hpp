@@ -15,6 +15,7 @@
 #include "zb/base/clock.hpp"
 #include "zb/base/error.hpp"
 #include "zb/base/random.hpp"
+#include "zb/multi_device/api/multi_device_client.hpp"
 #include "zb/net/api_client.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/local_store.hpp"
@@ -51,6 +52,8 @@ struct SyncServices {
   Notifier& notifier;
   UploadPass& uploads;
   RandomSource& random;
+  // The time-outs of the trust set-up's requests.
+  net::HttpClientSettings multi_device_http = multi_device::kMultiDeviceClientSettings;
 };
 
 struct PassState {
@@ -64,8 +67,14 @@ struct PassState {
 // Now for the loop: the clock's milliseconds, 0 before 1970.
 std::int64_t pass_now_ms(const Clock& clock);
 
-// True when `access_expires_at` is RFC 3339 text for an instant at most 30 seconds after now.
+// True when `access_expires_at` is RFC 3339 text for an instant at most 30 seconds after now,
+// unless a refresh of this process returned the session less than 30 seconds ago: a server
+// that issues tokens close to their expiry, or a clock ahead of the server's, must not make
+// each new sync thread refresh again at once. A clock set back ends the freshness.
 bool access_token_due(const wire::StoredSession& session, std::int64_t now_ms);
+// Notes the session that a refresh returned at `now_ms`, for access_token_due. The latest one
+// counts, for the whole process.
+void note_refreshed_session(const wire::StoredSession& session, std::int64_t now_ms);
 
 // What one pass produced, for the status and the wait.
 struct PassOutcome {

@@ -7,13 +7,14 @@
 namespace zb::multi_device {
 
 Result<MultiDeviceClient> new_multi_device_client(store::LocalStore store, std::string_view origin,
-                                                  std::string credential, const Uuid& device_id) {
+                                                  std::string credential, const Uuid& device_id,
+                                                  net::HttpClientSettings settings) {
   auto canonical = device_trust::check_canonical_origin(origin);
   if (!canonical) {
     return std::unexpected(device_trust::to_error(canonical.error())
                                .wrap("multi-device server origin must be canonical HTTPS"));
   }
-  auto http = net::HttpClient::build({});
+  auto http = net::HttpClient::build(settings);
   if (!http) return std::unexpected(std::move(http.error()));
   return MultiDeviceClient{std::move(store), std::move(*canonical), std::move(credential),
                            std::move(*http), device_id};

@@ -60,10 +60,11 @@ struct TargetBinding {
   std::shared_ptr<const net::HttpClient> client;
 };
 
-Result<TargetBinding> target_binding(const ManualLinkCode& code, std::int64_t now_ms) {
+Result<TargetBinding> target_binding(const ManualLinkCode& code, std::int64_t now_ms,
+                                     net::HttpClientSettings settings) {
   auto origin_hash = device_trust::origin_hash(code.origin);
   if (!origin_hash) return std::unexpected(device_trust::to_error(origin_hash.error()));
-  auto client = net::HttpClient::build({});
+  auto client = net::HttpClient::build(settings);
   if (!client) return std::unexpected(client.error());
   return TargetBinding{
       {device_trust::capability_hash(code.account_id, code.link_id, code.capability.view()),
@@ -143,25 +144,28 @@ boost::asio::awaitable<Result<RelayPeerFrames>> poll_issuer_relay(
   RelayCredential credential{std::nullopt, std::move(bearer_token)};
   net::HttpRequest request =
       relay_poll_request(origin, link_id, RelayRole::issuer, after_sequence, credential);
+  // Named, not braced in the call: g++ 12 mishandles braced temporaries in a co_await's arguments.
+  const RelayExpectation expectation{capability_hash, origin_hash, now_ms};
   co_return co_await exchange(std::move(client), std::move(request), RelayOperation::issuer_poll,
-                              RelayRole::issuer, after_sequence,
-                              {capability_hash, origin_hash, now_ms});
+                              RelayRole::issuer, after_sequence, expectation);
 }
 
 boost::asio::awaitable<Result<RelayPeerFrames>> send_target_relay_frame(
     ManualLinkCode link_code, std::uint16_t frame_sequence, std::vector<std::uint8_t> frame,
-    std::int64_t now_ms) {
-  auto binding = target_binding(link_code, now_ms);
+    std::int64_t now_ms, net::HttpClientSettings settings) {
+  auto binding = target_binding(link_code, now_ms, settings);
   if (!binding) co_return std::unexpected(std::move(binding.error()));
+  // Named, not braced in the call: g++ 12 mishandles braced temporaries in a co_await's arguments.
+  RelayCredential credential{link_code.capability, std::nullopt};
   co_return co_await send_noise_relay_frame(
       std::move(binding->client), link_code.origin, link_code.link_id, RelayRole::target,
-      frame_sequence, std::move(frame), {link_code.capability, std::nullopt}, binding->expectation);
+      frame_sequence, std::move(frame), std::move(credential), binding->expectation);
 }
 
-boost::asio::awaitable<Result<RelayPeerFrames>> poll_target_relay(ManualLinkCode link_code,
-                                                                  std::uint16_t after_sequence,
-                                                                  std::int64_t now_ms) {
-  auto binding = target_binding(link_code, now_ms);
+boost::asio::awaitable<Result<RelayPeerFrames>> poll_target_relay(
+    ManualLinkCode link_code, std::uint16_t after_sequence, std::int64_t now_ms,
+    net::HttpClientSettings settings) {
+  auto binding = target_binding(link_code, now_ms, settings);
   if (!binding) co_return std::unexpected(std::move(binding.error()));
   net::HttpRequest request = relay_poll_request(link_code.origin, link_code.link_id,
                                                 RelayRole::target, after_sequence,

@@ -2,7 +2,7 @@
 
 // The checks the self-update applies to a WindowsUpdateManifest, in their order: the version
 // first (only a greater one is an update), then the installer URL, parsed and held against the
-// allowlist, then the form of the digest. Nothing may be downloaded before all of them pass.
+// server origin, then the form of the digest. Nothing may be downloaded before all of them pass.
 
 #include <compare>
 #include <cstdint>
@@ -36,12 +36,12 @@ struct SemanticVersion {
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
-// The update order: precedence (numbers, then pre-release), and at equal precedence the build
-// metadata, where no metadata is the least.
+// The update order: SemVer precedence (numbers, then pre-release). Build metadata does not
+// count, so a rebuild of the running version is never an update.
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-// Where an installer may come from: https on the default server origin's host, with a path
-// that begins and ends as below.
+// Where an installer may come from: https on the default server origin's host and port, with no
+// user info, and a path that begins and ends as below.
 inline constexpr std::string_view kInstallerPathPrefix = "/downloads/Zembrik-";
 inline constexpr std::string_view kInstallerPathSuffix = "-windows-x86_64-setup.exe";
 
@@ -60,10 +60,10 @@ struct ApprovedUpdate {
 };
 
 // No value when the manifest's version is not greater than `running_version` (then neither the
-// URL nor the digest is looked at); the first failed check otherwise. `allowed_host` is the
-// host of the default server origin.
+// URL nor the digest is looked at); the first failed check otherwise. `server_origin` is the
+// default server origin ("https://" and a host, with a port where it is not 443).
 Result<std::optional<ApprovedUpdate>> check_update_manifest(const WindowsUpdateManifest& manifest,
                                                             std::string_view running_version,
-                                                            std::string_view allowed_host);
+                                                            std::string_view server_origin);
 
 }  // namespace zb::wire

@@ -6,6 +6,7 @@
 // read of the reply as its JSON record.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,19 +20,25 @@
 
 namespace zb::multi_device {
 
+// The time-outs of every multi-device request, the link relay's included: a server that
+// accepts the connection and never answers fails the call instead of holding its task.
+inline constexpr net::HttpClientSettings kMultiDeviceClientSettings{std::chrono::seconds(10),
+                                                                    std::chrono::seconds(45)};
+
 // Built for one task and dropped with it; nothing in it changes after construction.
 struct MultiDeviceClient {
   store::LocalStore store;  // where the account's trust state is kept
   std::string origin;       // canonical, so without a trailing "/"
   std::string credential;   // bearer token of the device's session; may be empty
-  std::shared_ptr<const net::HttpClient> http;  // default settings: no time-outs of its own
+  std::shared_ptr<const net::HttpClient> http;
   Uuid device_id;
 };
 
 // Refuses an origin that is not canonical HTTPS ("multi-device server origin must be canonical
 // HTTPS" over the origin rule's error); the credential and the device id are not examined.
-Result<MultiDeviceClient> new_multi_device_client(store::LocalStore store, std::string_view origin,
-                                                  std::string credential, const Uuid& device_id);
+Result<MultiDeviceClient> new_multi_device_client(
+    store::LocalStore store, std::string_view origin, std::string credential, const Uuid& device_id,
+    net::HttpClientSettings settings = kMultiDeviceClientSettings);
 
 // "Authorization: Bearer " followed by the credential exactly as stored, marked secret.
 net::HttpRequest attach_client_credential(net::HttpRequest request, const MultiDeviceClient& client);

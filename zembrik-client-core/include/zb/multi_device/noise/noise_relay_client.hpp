@@ -11,6 +11,7 @@
 #include "zb/base/uuid.hpp"
 #include "zb/device_trust/bytes.hpp"
 #include "zb/device_trust/secure_bytes.hpp"
+#include "zb/multi_device/api/multi_device_client.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/multi_device/noise/noise_relay.hpp"
 #include "zb/net/http.hpp"
@@ -67,12 +68,12 @@ boost::asio::awaitable<Result<RelayPeerFrames>> poll_issuer_relay(
     device_trust::Digest32 origin_hash, std::int64_t now_ms);
 
 // The target's send and poll: the binding comes from the code, and each call builds its own
-// client with default settings.
+// client with `settings`, the multi-device time-outs unless a caller needs others.
 boost::asio::awaitable<Result<RelayPeerFrames>> send_target_relay_frame(
     ManualLinkCode link_code, std::uint16_t frame_sequence, std::vector<std::uint8_t> frame,
-    std::int64_t now_ms);
-boost::asio::awaitable<Result<RelayPeerFrames>> poll_target_relay(ManualLinkCode link_code,
-                                                                  std::uint16_t after_sequence,
-                                                                  std::int64_t now_ms);
+    std::int64_t now_ms, net::HttpClientSettings settings = kMultiDeviceClientSettings);
+boost::asio::awaitable<Result<RelayPeerFrames>> poll_target_relay(
+    ManualLinkCode link_code, std::uint16_t after_sequence, std::int64_t now_ms,
+    net::HttpClientSettings settings = kMultiDeviceClientSettings);
 
 }  // namespace zb::multi_device

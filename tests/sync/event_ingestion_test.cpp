@@ -275,7 +275,8 @@ TEST_F(EventIngestionTest, EventsTheCacheCannotKeepAreLeftOutOfTheirPageAndLogge
   EXPECT_EQ(outcome->cursor, "p1") << "the cursor moves past the bad events";
   EXPECT_EQ(cached_sequences(), (Rows{{"1"}, {"3"}, {"8999999999999999999"}}));
 
-  auto page = store::load_message_page(store_, conversation_id(1), kOwnDevice, 50);
+  auto page =
+      store::load_message_page(store_, conversation_id(1), delivery::testing::kOwnDevice, 50);
   ASSERT_TRUE(page) << page.error().to_string();
   std::vector<Uuid> shown;
   for (const wire::LocalMessage& message : *page) shown.push_back(message.client_event_id);

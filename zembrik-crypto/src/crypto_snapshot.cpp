@@ -40,10 +40,16 @@ Result<Bytes> encode_crypto_snapshot(const CryptoState& state, const PickleKey& 
 void add_peer_session(CryptoState& state, const Uuid& peer_device_id, Session session) {
   std::vector<Session>& sessions = state.sessions[peer_device_id];
   sessions.push_back(std::move(session));
-  if (sessions.size() > kMaxSessionsPerPeer) {
-    sessions.erase(sessions.begin(),
-                   sessions.begin() + static_cast<std::ptrdiff_t>(sessions.size() - kMaxSessionsPerPeer));
+  if (sessions.size() <= kMaxSessionsPerPeer) return;
+  // Moved into a new list rather than erased in place: a session's handle lives in its own
+  // buffer, so sessions are only ever move-constructed, never assigned over one another.
+  std::vector<Session> newest;
+  newest.reserve(kMaxSessionsPerPeer);
+  for (auto it = sessions.end() - static_cast<std::ptrdiff_t>(kMaxSessionsPerPeer);
+       it != sessions.end(); ++it) {
+    newest.push_back(std::move(*it));
   }
+  sessions = std::move(newest);
 }
 
 Result<CryptoState> decode_crypto_snapshot(std::span<const std::uint8_t> bytes,

@@ -162,6 +162,52 @@ TEST_F(CryptoEnvelope, SecondPreKeyMessageUsesTheExistingInboundSession) {
   EXPECT_EQ(bob_.session_count(alice_), 1u);
 }
 
+// A peer that starts a new session with every message (a reinstalled or hostile device under
+// the same id) leaves only the newest few behind, and the newest keeps working both ways.
+TEST_F(CryptoEnvelope, SessionsPerPeerAreBoundedToTheNewest) {
+  std::vector<std::unique_ptr<Device>> restarts;
+  for (int n = 1; n <= 10; ++n) {
+    restarts.push_back(std::make_unique<Device>(kAlice, random_));
+    const Bytes opening = restarts.back()->send(bob_, event_id(n), "again").value();
+    ASSERT_EQ(message_type(opening), 0u);
+    ASSERT_TRUE(bob_.receive(*restarts.back(), opening, event_id(n)));
+    EXPECT_EQ(bob_.session_count(*restarts.back()),
+              std::min<std::size_t>(static_cast<std::size_t>(n), kMaxSessionsPerPeer));
+  }
+  Device& newest = *restarts.back();
+  const Bytes reply = bob_.send(newest, event_id(11), "reply").value();
+  EXPECT_EQ(message_type(reply), 1u) << "bob answers in the newest session";
+  EXPECT_EQ(as_text(newest.receive(bob_, reply, event_id(11)).value().body), "reply");
+  const Bytes normal = newest.send(bob_, event_id(12), "normal").value();
+  EXPECT_EQ(message_type(normal), 1u);
+  EXPECT_EQ(as_text(bob_.receive(newest, normal, event_id(12)).value().body), "normal");
+  EXPECT_EQ(bob_.session_count(newest), kMaxSessionsPerPeer);
+}
+
+// A stored state that holds more sessions with a peer than the bound keeps the newest.
+TEST_F(CryptoEnvelope, ADecodedStateKeepsTheNewestSessionsOfEachPeer) {
+  const PickleKey key = key_from(random_);
+  CryptoState state = new_identity(kAlice, random_);
+  const CryptoState bob_state = new_identity(kBob, random_);
+  const auto bob_keys = bundle_of(bob_state.public_bundle);
+  std::vector<std::string> pickles;
+  for (std::size_t n = 0; n < kMaxSessionsPerPeer + 3; ++n) {
+    auto session = Session::create_outbound(state.account, bob_keys.olm_key,
+                                            bob_keys.fallback_key, random_);
+    ASSERT_TRUE(session);
+    pickles.push_back(session->pickle(key).value());
+    state.sessions[kBob].push_back(std::move(*session));  // past the bound, as an old store
+  }
+  const CryptoState decoded =
+      decode_crypto_snapshot(encode_crypto_snapshot(state, key).value(), key).value();
+  ASSERT_EQ(decoded.sessions.at(kBob).size(), kMaxSessionsPerPeer);
+  // A pickle under the same key is the same text for the same session.
+  for (std::size_t n = 0; n < kMaxSessionsPerPeer; ++n) {
+    EXPECT_EQ(decoded.sessions.at(kBob)[n].pickle(key).value(),
+              pickles[pickles.size() - kMaxSessionsPerPeer + n]);
+  }
+}
+
 TEST_F(CryptoEnvelope, NormalMessageWithoutSessionIsRefused) {
   const Bytes opening = alice_.send(bob_, event_id(1), "one").value();
   ASSERT_TRUE(bob_.receive(alice_, opening, event_id(1)));

@@ -176,7 +176,8 @@ TEST(Devserver, TheCaKeyStaysInTheDataFolder) {
 TEST(Devserver, TestHooksAreOffByDefault) {
   const auto server = start(false);
   ASSERT_TRUE(server);
-  for (const char* path : {"/test-hooks/next-response?status=500", "/test-hooks/ws/drop"}) {
+  for (const char* path :
+       {"/test-hooks/next-response?status=500", "/test-hooks/ws/drop", "/test-hooks/conversations"}) {
     SCOPED_TRACE(path);
     const auto planned = post(*server, path);
     ASSERT_TRUE(planned);

@@ -126,10 +126,13 @@ TEST_F(MessagingEndpoints, ConversationsNameTheirMembersAndTheCreatorsDevices) {
     std::vector<Uuid> members;  // of a created conversation
   };
   const std::string token = alice->session.access_token;
+  // A group title holds at most 128 bytes, as the client stores it.
+  const std::string longest_title(128, 'T');
   const std::vector<Case> cases = {
       {"direct", conversation_body("direct", {b}, std::nullopt), token, 201, {b, a}},
       {"direct_title_stays_local", conversation_body("direct", {b}, "Bob"), token, 201, {b, a}},
-      {"group", conversation_body("group", {c, b}, "Team"), token, 201, {c, b, a}},
+      {"group", conversation_body("group", {c, b}, longest_title), token, 201, {c, b, a}},
+      {"title_of_129_bytes", conversation_body("group", {b}, longest_title + "T"), token, 400, {}},
       {"no_bearer", conversation_body("direct", {b}, std::nullopt), std::nullopt, 401, {}},
       {"direct_with_two", conversation_body("direct", {b, c}, std::nullopt), token, 400, {}},
       {"group_without_title", conversation_body("group", {b}, std::nullopt), token, 400, {}},
@@ -172,7 +175,7 @@ TEST_F(MessagingEndpoints, ConversationsNameTheirMembersAndTheCreatorsDevices) {
     return out;
   };
   const std::pair<Uuid, std::optional<std::string>> direct1{created[0], std::nullopt},
-      direct2{created[1], std::nullopt}, group{created[2], "Team"};
+      direct2{created[1], std::nullopt}, group{created[2], longest_title};
   EXPECT_THAT(listed(*alice), ElementsAre(direct1, direct2, group));
   EXPECT_THAT(listed(*bob), ElementsAre(direct1, direct2, group));
   EXPECT_THAT(listed(*carol), ElementsAre(group));

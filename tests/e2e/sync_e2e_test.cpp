@@ -2,7 +2,8 @@
 // start-up creates each device's identity, trust chain and published keys; texts, a reply, an
 // edit, a deletion and an attachment reach the other side's store decrypted, each once, the
 // receiving loop woken by the push socket long before its 30 s wait ends; and the loop rides
-// out a dropped push socket, a stale cursor, an expired access token and damaged sync pages.
+// out a dropped push socket, a stale cursor, an expired access token, damaged sync pages and
+// groups whose titles its store refuses.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -359,6 +360,54 @@ TEST_F(SyncOnTheDevserver, AnExpiredAccessTokenIsRefreshedAndSyncStartsAgain) {
   EXPECT_EQ(decrypted(alice(), waiting), (Rows{{"text", "после обновления"}}));
   ASSERT_TRUE(arrival(bob(), wake, kStartUpWithin));
   EXPECT_EQ(count_rows(bob().db(), "SELECT count(*) FROM outbox WHERE state <> 'sent'"), 0u);
+}
+
+// Alice's account, as a hostile one could, puts Bob's device into groups whose titles Bob's
+// store refuses; the devserver's own endpoint would refuse them too, so a test hook plants
+// them. Bob's loop skips those conversations and keeps receiving every conversation's texts.
+TEST_F(SyncOnTheDevserver, GroupsWithTitlesTheStoreRefusesDoNotStopReceiving) {
+  start_both();
+  create_direct_chat();
+  const Uuid direct = conversation_;
+  const auto plant = [&](const std::string& title) {
+    const std::string body = fmt::format(
+        R"({{"created_by":"{0}","title":"{1}","member_device_ids":["{0}","{2}"]}})",
+        alice().account().device_id.to_string(), title, bob().account().device_id.to_string());
+    auto reply = test::post(*server_, "/test-hooks/conversations", body);
+    EXPECT_TRUE(reply && reply->status == 201) << (reply ? reply->body : reply.error().to_string());
+    auto created = wire::read<wire::CreateConversationResponse>(reply ? reply->body : "");
+    EXPECT_TRUE(created) << created.error().to_string();
+    return created ? created->conversation.id : Uuid{};
+  };
+  const Uuid too_long = plant(std::string(300, 'x'));
+  const Uuid white_space = plant("\u3000");
+  const Uuid valid = plant("Друзья");
+
+  struct Case {
+    std::string name;
+    Uuid conversation;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"valid group", valid, "в группу"},
+      {"direct chat", direct, "лично"},
+      {"group titled with 300 bytes", too_long, "в длинную"},
+      {"group titled with U+3000", white_space, "в пустую"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conversation_ = c.conversation;
+    const Uuid id = new_id();
+    const std::size_t posts_before = bob().posts().lines().size();
+    queue_text(alice(), id, "text", c.text, backend::TextChange::new_message);
+    ASSERT_TRUE(arrival(bob(), id)) << fmt::format("{}", fmt::join(bob().posts().lines(), "\n"));
+    ASSERT_TRUE(pass_settled(bob(), posts_before));
+    EXPECT_EQ(decrypted(bob(), id), (Rows{{"text", c.text}}));
+  }
+  EXPECT_EQ(query(bob().db(), "SELECT kind, title FROM local_conversations WHERE conversation_id = '" +
+                                  valid.to_string() + "'"),
+            (Rows{{"group", "Друзья"}}));
+  EXPECT_FALSE(log_.lines_with("conversation " + too_long.to_string() + " skipped").empty());
 }
 
 }  // namespace

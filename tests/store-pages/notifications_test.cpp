@@ -5,6 +5,7 @@
 
 #include "pages_test_support.hpp"
 #include "zb/store/client_metadata.hpp"
+#include "zb/store/decryption_batches.hpp"
 #include "zb/store/notifications.hpp"
 
 namespace zb::store::testing {
@@ -29,6 +30,16 @@ class Notifications : public PagesTest {
       }
     }
     return numbers;
+  }
+  // Events decrypted together by the decryption stage.
+  void decrypt_batch(const std::vector<std::uint64_t>& numbers) {
+    std::vector<DecryptedMessage> messages;
+    for (const std::uint64_t n : numbers) {
+      messages.push_back({event_id(n), "text", bytes(fmt::format("text {}", n))});
+    }
+    auto lock = CryptoStateLock::acquire();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(save_decryption_batch(store_, *lock, messages, bytes("snapshot")));
   }
   std::optional<std::string> cursor() {
     return get_client_metadata(store_, kNotificationCursorKey).value();
@@ -88,6 +99,30 @@ TEST_F(Notifications, SkipsEventsThatDidNotQualifyInTime) {
   received(2, 2);
   EXPECT_EQ(take(), range(2, 2));
   decrypt(event_id(1), "text", "late");  // behind the cursor now
+  EXPECT_TRUE(take().empty());
+}
+
+// The decryption stage can store an event after later ones were handed out (its conversation
+// waited for its roster): it is still handed out, once, before the newer ones, and the limit
+// holds across both.
+TEST_F(Notifications, MessagesDecryptedAfterTheCursorPassedThemComeOnce) {
+  for (std::uint64_t n = 1; n <= 6; ++n) cache(n);
+  cache(7, kOwnDevice);
+  decrypt_batch({2, 4, 6});
+  EXPECT_EQ(take(), (std::vector<std::uint64_t>{2, 4, 6}));
+  decrypt_batch({5, 1, 7});  // 7 is this device's own
+  cache(8);
+  decrypt_batch({8});
+  EXPECT_EQ(take(2), (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(take(), (std::vector<std::uint64_t>{8}));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(cursor(), "8");
+  EXPECT_EQ(get_client_metadata(store_, kLateNotificationsKey).value(), std::nullopt);
+
+  decrypt_batch({3});
+  execute(store_.path, "UPDATE client_metadata SET value = value || ',x,-4,,99999999999999999999'"
+                       " WHERE key = 'notification_late_events'");
+  EXPECT_EQ(take(), (std::vector<std::uint64_t>{3})) << "unreadable parts are dropped";
   EXPECT_TRUE(take().empty());
 }
 

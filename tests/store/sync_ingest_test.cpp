@@ -135,16 +135,26 @@ TEST_F(StoreSyncIngest, FailingEventRollsBackItsWholePage) {
   struct Case {
     const char* name;
     CachedEvent third;
+    const char* error;
   };
+  const char* const beyond = "server sequence is beyond the signed 64-bit range";
+  const char* const unwritable = "event time lies outside the years 0000 to 9999";
   CachedEvent too_large = event(3);
   too_large.server_sequence = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
   CachedEvent largest = event(3);
   largest.server_sequence = std::numeric_limits<std::uint64_t>::max();
-  for (const Case& c : {Case{"just above the signed range", too_large},
-                        Case{"largest unsigned", largest}}) {
+  // Times whose UTC text would need a fifth digit or a sign, and then could not be read back.
+  CachedEvent before_year_0 = event(3);
+  before_year_0.created_at = {0, 1, 1, 0, 0, 0, 0, 1};
+  CachedEvent after_year_9999 = event(3);
+  after_year_9999.created_at = {9999, 12, 31, 23, 59, 59, 0, -60};
+  for (const Case& c : {Case{"just above the signed range", too_large, beyond},
+                        Case{"largest unsigned", largest, beyond},
+                        Case{"before the year 0000 in UTC", before_year_0, unwritable},
+                        Case{"after the year 9999 in UTC", after_year_9999, unwritable}}) {
     SCOPED_TRACE(c.name);
     const Status applied = apply_sync_page(store_, std::vector{event(1), event(2), c.third}, "a");
-    EXPECT_EQ(error_text(applied), "server sequence is beyond the signed 64-bit range");
+    EXPECT_EQ(error_text(applied), c.error);
     EXPECT_TRUE(query(store_.path, "SELECT * FROM cached_events").empty());
     EXPECT_TRUE(summary().empty());
     EXPECT_TRUE(query(store_.path, "SELECT * FROM local_conversations").empty());
@@ -262,6 +272,8 @@ TEST(StoreCachedEventTime, WrittenInUtcWithTheShortestFraction) {
       {{2026, 1, 2, 3, 4, 5, 1, 0}, "2026-01-02T03:04:05.000000001+00:00"},
       {{2026, 1, 1, 1, 30, 0, 0, 120}, "2025-12-31T23:30:00+00:00"},
       {{2026, 12, 31, 23, 59, 60, 0, 0}, "2027-01-01T00:00:00+00:00"},
+      {{0, 1, 1, 0, 1, 0, 0, 1}, "0000-01-01T00:00:00+00:00"},
+      {{9999, 12, 31, 23, 59, 59, 0, 0}, "9999-12-31T23:59:59+00:00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_cached_event_time(c.at), c.text);

@@ -1,12 +1,14 @@
 // The decryption stage against a loopback roster server and real Olm identities: one batch
 // per pass in conversation order, rosters fetched before the encryption-state lock, a bad
-// event left out while the others are stored, and the failures that keep the whole batch.
+// event left out while the others are stored, and a conversation that cannot be verified
+// waiting while the others decrypt.
 
 #include <gmock/gmock.h>
 
 #include "delivery/delivery_test_support.hpp"
 #include "sync_test_support.hpp"
 #include "zb/net/log.hpp"
+#include "zb/store/notifications.hpp"
 #include "zb/store/sync_ingest.hpp"
 #include "zb/sync/event_decryption.hpp"
 #include "zb/wire/records/sync.hpp"
@@ -83,12 +85,17 @@ class EventDecryptionTest : public DeliveryTest {
       auto lock = store::CryptoStateLock::acquire();
       EXPECT_TRUE(lock);
     }
-    if (roster_status_ != 200) return {roster_status_, ""};
     for (int n = 1; n <= 3; ++n) {
       if (request.target == fmt::format("/v2/conversations/{}/delivery-roster",
                                         conversation_id(n).to_string())) {
+        const bool faulty = faulty_conversation_ == 0 || faulty_conversation_ == n;
+        if (faulty && roster_status_ != 200) return {roster_status_, ""};
         std::vector<std::pair<Uuid, std::string>> devices{{kOwnDeviceInRoster, own_key_bundle()}};
-        if (!drop_peer_from_roster_) devices.emplace_back(peer_->device_id, peer_->key_bundle());
+        if (faulty && spoil_peer_bundle_) {
+          devices.emplace_back(peer_->device_id, own_key_bundle());
+        } else if (!faulty || !drop_peer_from_roster_) {
+          devices.emplace_back(peer_->device_id, peer_->key_bundle());
+        }
         return {200, delivery::testing::roster_json(
                          conversation_id(n), {{account_id(2), 1, head_hash(1), 0, devices}})};
       }
@@ -120,6 +127,8 @@ class EventDecryptionTest : public DeliveryTest {
   std::atomic<bool> take_lock_in_roster_{false};
   std::atomic<bool> drop_peer_from_roster_{false};
   std::atomic<unsigned> roster_status_{200};
+  std::atomic<bool> spoil_peer_bundle_{false};  // the peer's entry carries another device's bundle
+  std::atomic<int> faulty_conversation_{0};     // the one the faults above apply to; 0: all
   delivery::testing::LoopbackServer http_{
       pki_.loopback(), [this](const ReceivedRequest& request) { return answer(request); }};
 };
@@ -209,37 +218,64 @@ TEST_F(EventDecryptionTest, ABadEventIsLeftOutAndTheOthersAreStored) {
   }
 }
 
-TEST_F(EventDecryptionTest, FailuresThatCanHealKeepTheWholeBatchPending) {
+// A conversation whose roster cannot be had or checked, or whose sender is not in it, waits
+// for its cause to go away; the other conversations decrypt meanwhile, and each message is
+// handed to the notifications once, also the one decrypted late.
+TEST_F(EventDecryptionTest, AConversationThatCannotBeVerifiedWaitsWhileTheOthersDecrypt) {
   struct Case {
     std::string name;
     unsigned roster_status;
     bool drop_peer;
-    std::string error;
+    bool spoil_bundle;
+    std::string logged;
   };
   const std::vector<Case> cases = {
-      {"sender not in the roster", 200, true, std::string(kSenderNotInRoster)},
-      {"roster refused", 500, false, ""},
+      {"roster not found", 404, false, false, "conversation " + conversation_id(1).to_string()},
+      {"roster refused", 500, false, false, "conversation " + conversation_id(1).to_string()},
+      {"bundle of another device", 200, false, true,
+       "conversation " + conversation_id(1).to_string()},
+      {"sender not in the roster", 200, true, false, "event " + event_id(1).to_string()},
   };
+  LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_case();
-    cache(1, 1, envelope(1, 1, "first"));
-    const Rows before = snapshot();
+    log.clear();
+    cache(1, 1, envelope(1, 1, "waiting"));
+    cache(2, 2, envelope(2, 2, "healthy"));
+    const auto notified = [&] {
+      auto taken = store::take_new_notifications(store_, kOwnDeviceInRoster, 100);
+      EXPECT_TRUE(taken) << taken.error().to_string();
+      std::vector<Uuid> ids;
+      for (const auto& item : taken.value_or(std::vector<store::MessageNotification>{})) {
+        ids.push_back(item.client_event_id);
+      }
+      return ids;
+    };
+    faulty_conversation_ = 1;
     roster_status_ = c.roster_status;
     drop_peer_from_roster_ = c.drop_peer;
+    spoil_peer_bundle_ = c.spoil_bundle;
     auto count = decrypt();
-    ASSERT_FALSE(count);
-    if (!c.error.empty()) {
-      EXPECT_EQ(count.error().to_string(), c.error);
-    }
-    EXPECT_TRUE(decrypted().empty());
-    EXPECT_EQ(snapshot(), before);
+    ASSERT_TRUE(count) << "the stage succeeds, so the page is acknowledged: "
+                       << count.error().to_string();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(decrypted(), (Rows{{event_id(2).to_string(), "text", "healthy"}}));
+    EXPECT_THAT(log.lines_with("left pending"),
+                ::testing::ElementsAre(::testing::HasSubstr(c.logged)));
+    EXPECT_THAT(notified(), ::testing::ElementsAre(event_id(2)));
 
     roster_status_ = 200;
     drop_peer_from_roster_ = false;
+    spoil_peer_bundle_ = false;
     auto healed = decrypt();
     ASSERT_TRUE(healed) << healed.error().to_string();
-    EXPECT_EQ(*healed, 1u) << "the next pass decrypts once the cause is gone";
+    EXPECT_EQ(*healed, 1u) << "the waiting event is decrypted from the store once its roster is back";
+    EXPECT_EQ(decrypted(), (Rows{{event_id(1).to_string(), "text", "waiting"},
+                                 {event_id(2).to_string(), "text", "healthy"}}));
+    EXPECT_THAT(notified(), ::testing::ElementsAre(event_id(1)))
+        << "decrypted after the cursor passed it, and still notified";
+    EXPECT_THAT(notified(), ::testing::IsEmpty()) << "once";
   }
 }
 

@@ -9,6 +9,7 @@
 #include "zb/net/log.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/store/client_metadata.hpp"
+#include "zb/store/message_pages.hpp"
 #include "zb/sync/event_ingestion.hpp"
 
 namespace zb::sync::testing {
@@ -22,14 +23,21 @@ using delivery::testing::ReceivedRequest;
 using delivery::testing::Reply;
 using delivery::testing::Rows;
 
-// One event of a page, its ciphertext given as the wire text.
-std::string event_json(int sequence, std::string ciphertext) {
+constexpr std::string_view kEventTime = "2023-11-14T22:13:20Z";
+
+// One event of a page, its ciphertext given as the wire text; its id is event_id(id).
+std::string event_json(std::uint64_t sequence, int id, std::string_view ciphertext,
+                       std::string_view created_at = kEventTime) {
   return fmt::format(
       R"({{"server_sequence":{0},"event_order":{0},"conversation_id":"{1}","client_event_id":"{2}",)"
       R"("sender_device_id":"{3}","event_kind":"message.olm.v1","ciphertext":"{4}",)"
-      R"("created_at":"2023-11-14T22:13:20Z"}})",
-      sequence, conversation_id(1).to_string(), event_id(sequence).to_string(),
-      device_id(2).to_string(), ciphertext);
+      R"("created_at":"{5}"}})",
+      sequence, conversation_id(1).to_string(), event_id(id).to_string(),
+      device_id(2).to_string(), ciphertext, created_at);
+}
+
+std::string event_json(int sequence, std::string_view ciphertext) {
+  return event_json(static_cast<std::uint64_t>(sequence), sequence, ciphertext);
 }
 
 std::string page_json(const std::vector<std::string>& events, std::string_view next,
@@ -232,33 +240,55 @@ TEST_F(EventIngestionTest, AStaleCursorIsRecoveredOncePerPass) {
   }
 }
 
-TEST_F(EventIngestionTest, OneUndecodableEventLeavesTheRestOfItsPageStored) {
+TEST_F(EventIngestionTest, EventsTheCacheCannotKeepAreLeftOutOfTheirPageAndLoggedById) {
   struct Case {
     std::string name;
-    std::string bad_ciphertext;
+    std::uint64_t sequence;
+    std::string ciphertext;
+    std::string created_at;
   };
-  const std::vector<Case> cases = {
-      {"padding", cipher(2) + "="},
-      {"outside the alphabet", "AAAA+AAA"},
-      {"trailing bits", "AAAAAAB"},
+  const std::vector<Case> bad = {
+      {"sequence 2^63", std::uint64_t{1} << 63, cipher(10), std::string(kEventTime)},
+      {"first saved-messages sequence", 9'000'000'000'000'000'000u, cipher(11),
+       std::string(kEventTime)},
+      {"sequence inside the saved range", 9'100'000'000'000'000'000u, cipher(12),
+       std::string(kEventTime)},
+      {"before the year 0000 in UTC", 13, cipher(13), "0000-01-01T00:00:00+00:01"},
+      {"after the year 9999 in UTC", 14, cipher(14), "9999-12-31T23:59:59-01:00"},
+      {"padding", 15, cipher(15) + "=", std::string(kEventTime)},
+      {"outside the alphabet", 16, "AAAA+AAA", std::string(kEventTime)},
+      {"trailing bits", 17, "AAAAAAB", std::string(kEventTime)},
   };
+  // Good events on both sides of each bound, around the bad ones.
+  std::vector<std::string> events = {
+      event_json(1, 1, cipher(1), "0000-01-01T00:01:00+00:01"),
+      event_json(8'999'999'999'999'999'999u, 2, cipher(2), "9999-12-31T23:59:59+00:00")};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    events.push_back(event_json(bad[i].sequence, 10 + static_cast<int>(i), bad[i].ciphertext,
+                                bad[i].created_at));
+  }
+  events.push_back(event_json(3, cipher(3)));
   LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    delivery::testing::execute(store_.path, "DELETE FROM cached_events");
-    log.clear();
-    serve_pages({{200, page_json({event_json(1, cipher(1)), event_json(2, c.bad_ciphertext),
-                                  event_json(3, cipher(3))},
-                                 "p1", false)}});
-    served_ = 0;
-    auto outcome = receive();
-    ASSERT_TRUE(outcome) << outcome.error().to_string();
-    EXPECT_EQ(cached_sequences(), (Rows{{"1"}, {"3"}}));
-    EXPECT_EQ(outcome->cursor, "p1") << "the cursor moves past the bad event";
-    const auto lines = log.lines_with("skipped");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines.front(), ::testing::HasSubstr(event_id(2).to_string()));
-    EXPECT_THAT(lines.front(), ::testing::Not(::testing::HasSubstr(c.bad_ciphertext)));
+  serve_pages({{200, page_json(events, "p1", false)}});
+  auto outcome = receive();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->cursor, "p1") << "the cursor moves past the bad events";
+  EXPECT_EQ(cached_sequences(), (Rows{{"1"}, {"3"}, {"8999999999999999999"}}));
+
+  auto page =
+      store::load_message_page(store_, conversation_id(1), delivery::testing::kOwnDevice, 50);
+  ASSERT_TRUE(page) << page.error().to_string();
+  std::vector<Uuid> shown;
+  for (const wire::LocalMessage& message : *page) shown.push_back(message.client_event_id);
+  EXPECT_THAT(shown, ::testing::UnorderedElementsAre(event_id(1), event_id(2), event_id(3)));
+
+  const auto lines = log.lines_with("skipped");
+  ASSERT_EQ(lines.size(), bad.size());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].name);
+    EXPECT_THAT(lines[i], ::testing::HasSubstr(event_id(10 + static_cast<int>(i)).to_string()));
+    EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr(bad[i].ciphertext)));
+    EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr(bad[i].created_at)));
   }
 }
 
@@ -332,6 +362,45 @@ TEST_F(EventIngestionTest, ConversationsAreStoredByKindBeforeAnyPage) {
     EXPECT_THAT(outcome.error().to_string(), ::testing::StartsWith(c.error));
     EXPECT_EQ(sync_targets().size(), before) << "no page without the conversation list";
   }
+}
+
+// Another account chooses a group's title and members; one the store refuses must not keep
+// this device from the other conversations or from its events.
+TEST_F(EventIngestionTest, AConversationTheStoreRefusesIsSkippedAndTheRestGoOn) {
+  const auto members = [](std::initializer_list<int> devices) {
+    std::string out;
+    for (const int d : devices) out += (out.empty() ? "\"" : ",\"") + device_id(d).to_string() + "\"";
+    return "[" + out + "]";
+  };
+  const auto group = [&](int n, std::string_view title, std::string_view member_list) {
+    return fmt::format(
+        R"({{"conversation_id":"{}","kind":"group","title":"{}","member_device_ids":{},"created_at":"2023-11-14T22:13:20Z"}})",
+        conversation_id(n).to_string(), title, member_list);
+  };
+  const std::string two = members({1, 2});
+  conversations_ = {
+      200, fmt::format(R"({{"conversations":[{},{},{},{}]}})", group(5, std::string(300, 'x'), two),
+                       group(6, "Twice", members({1, 2, 2})), group(7, "Team", two),
+                       group(8, "\u3000", two))};
+  serve_pages({{200, page_json({event_json(1, cipher(1))}, "p1", false)}});
+  LogCapture log;
+  auto outcome = receive();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->cursor, "p1");
+  EXPECT_EQ(cached_sequences(), (Rows{{"1"}})) << "the pages are read after a refusal";
+  EXPECT_EQ(rows(fmt::format("SELECT title FROM local_conversations WHERE conversation_id='{}'",
+                             conversation_id(7).to_string())),
+            (Rows{{"Team"}}))
+      << "a conversation after the refused ones is stored";
+  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM local_conversations WHERE conversation_id IN "
+                             "('{}','{}')",
+                             conversation_id(5).to_string(), conversation_id(6).to_string())),
+            (Rows{{"0"}}));
+  for (const int refused : {5, 6}) {
+    EXPECT_THAT(log.lines_with("conversation " + conversation_id(refused).to_string() + " skipped"),
+                ::testing::SizeIs(1));
+  }
+  EXPECT_THAT(log.lines_with("xxxxxxxx"), ::testing::IsEmpty()) << "the title is not logged";
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ Result<Bytes> encode_crypto_snapshot(const CryptoState& state, const PickleKey& 
   return Bytes(json.begin(), json.end());
 }
 
+void add_peer_session(CryptoState& state, const Uuid& peer_device_id, Session session) {
+  std::vector<Session>& sessions = state.sessions[peer_device_id];
+  sessions.push_back(std::move(session));
+  if (sessions.size() <= kMaxSessionsPerPeer) return;
+  // Moved into a new list rather than erased in place: a session's handle lives in its own
+  // buffer, so sessions are only ever move-constructed, never assigned over one another.
+  std::vector<Session> newest;
+  newest.reserve(kMaxSessionsPerPeer);
+  for (auto it = sessions.end() - static_cast<std::ptrdiff_t>(kMaxSessionsPerPeer);
+       it != sessions.end(); ++it) {
+    newest.push_back(std::move(*it));
+  }
+  sessions = std::move(newest);
+}
+
 Result<CryptoState> decode_crypto_snapshot(std::span<const std::uint8_t> bytes,
                                            const PickleKey& key) {
   auto snapshot =
@@ -61,7 +76,7 @@ Result<CryptoState> decode_crypto_snapshot(std::span<const std::uint8_t> bytes,
   for (const EncryptedSession& entry : snapshot->sessions) {
     auto session = with_context(Session::unpickle(entry.pickle, key), "decrypt Olm session");
     if (!session) return std::unexpected(session.error());
-    state.sessions[entry.peer_device_id].push_back(std::move(*session));
+    add_peer_session(state, entry.peer_device_id, std::move(*session));
   }
   for (DeviceKeyBundle& pin : snapshot->peer_pins) {
     if (auto verified = verify_device_key_bundle(pin, pin.device_id); !verified) {

@@ -81,7 +81,7 @@ Result<Bytes> encrypt_for_trusted_device(CryptoState& state,
       return std::unexpected(
           std::move(session.error()).wrap("create trusted-device outbound Olm session"));
     }
-    state.sessions[target.device_id].push_back(std::move(*session));
+    add_peer_session(state, target.device_id, std::move(*session));
   }
 
   const BoundContent content{kEnvelopeVersion, conversation_id,  state.device_id,
@@ -135,7 +135,7 @@ Result<device_trust::SecureBytes> decrypt_from_peer(CryptoState& state, const Uu
   if (!plaintext) {
     return std::unexpected(std::move(plaintext.error()).wrap("create inbound Olm session"));
   }
-  state.sessions[peer_device_id].push_back(std::move(*inbound));
+  add_peer_session(state, peer_device_id, std::move(*inbound));
   return plaintext;
 }
 

@@ -14,7 +14,8 @@ namespace zb::devserver {
 namespace {
 
 constexpr std::size_t kMaxNamedMembers = 127;
-constexpr std::size_t kMaxTitleBytes = 512;
+// The client stores a group title of at most 128 bytes; the server keeps to the same bound.
+constexpr std::size_t kMaxTitleBytes = 128;
 
 // The creation body as the client writes it (write_create_conversation_request).
 struct CreateConversationBody {
@@ -57,7 +58,7 @@ Checked<CreateConversationBody> checked_body(const Request& request, const Uuid&
   if (body->kind == "direct") body->title.reset();  // a direct chat's title stays on the device
   if (body->kind == "group" && (!body->title || is_unicode_whitespace_only(*body->title) ||
                                 body->title->size() > kMaxTitleBytes)) {
-    return refuse(400, "a group has a title of 1 to 512 bytes");
+    return refuse(400, "a group has a title of 1 to 128 bytes");
   }
   return body;
 }

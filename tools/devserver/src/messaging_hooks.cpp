@@ -1,15 +1,63 @@
 // The messaging hooks of --test-hooks: a device's stream read raw (every entry, acknowledged or
-// not, without moving anything), every cursor of a device made stale, and push sockets closed
-// now and right after their next upgrades.
+// not, without moving anything), every cursor of a device made stale, push sockets closed now
+// and right after their next upgrades, and a group planted with a title that the conversation
+// endpoint would refuse, as a server that checks less would keep it.
 
+#include <algorithm>
 #include <limits>
 
+#include "accounts.hpp"
+#include "conversations.hpp"
 #include "device_streams.hpp"
 #include "endpoint_support.hpp"
+#include "messaging_replies.hpp"
 #include "routes.hpp"
 
 namespace zb::devserver {
 namespace {
+
+struct PlantedGroupBody {
+  Uuid created_by;
+  std::string title;
+  std::vector<Uuid> member_device_ids;
+
+  static constexpr auto wire() {
+    using B = PlantedGroupBody;
+    return wire::record<B>("PlantedGroupBody", wire::required("created_by", &B::created_by),
+                           wire::required("title", &B::title),
+                           wire::required("member_device_ids", &B::member_device_ids));
+  }
+};
+
+// POST /test-hooks/conversations, body {"created_by", "title", "member_device_ids"}: a group of
+// exactly the devices named (known ones, each once), its title stored unchecked.
+Response plant_group(ServerState& state, const Request& request) {
+  auto body = read_json_body<PlantedGroupBody>(request);
+  if (!body) return std::move(body.error());
+  std::vector<Uuid> sorted = body->member_device_ids;
+  std::ranges::sort(sorted);
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) {
+    return text_response(400, "a device is named twice");
+  }
+  Database& db = state.database;
+  auto transaction = db.begin();
+  if (!transaction) return internal_error(transaction.error());
+  sorted.push_back(body->created_by);
+  for (const Uuid& device_id : sorted) {
+    auto device = find_device(db, device_id);
+    if (!device) return internal_error(device.error());
+    if (!*device) return text_response(404, "a device is unknown");
+  }
+  const ConversationRow row{Uuid::random(state.random), "group", body->title,
+                            state.clock.now_ms(), std::move(body->member_device_ids)};
+  if (auto stored = insert_conversation(db, row, body->created_by); !stored) {
+    return internal_error(stored.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
+  return json_response(201, CreatedConversationReply{{row.conversation_id, row.kind,
+                                                      row.member_device_ids,
+                                                      format_timestamp(row.created_at_ms)}});
+}
 
 Response read_raw_stream(ServerState& state, const Request& request) {
   auto device_id = uuid_parameter(request, "id");
@@ -52,6 +100,8 @@ void register_messaging_hooks(ServerState& state) {
   state.router.add(http::verb::post, "/test-hooks/push/close", [&state](const Request& request) {
     return close_push_sockets(state, request);
   });
+  state.router.add(http::verb::post, "/test-hooks/conversations",
+                   [&state](const Request& request) { return plant_group(state, request); });
 }
 
 }  // namespace zb::devserver

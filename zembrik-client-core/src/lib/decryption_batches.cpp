@@ -1,8 +1,10 @@
 #include "zb/store/decryption_batches.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "statement_on_connection.hpp"
+#include "zb/store/notifications.hpp"
 #include "zb/store/sync_ingest.hpp"
 
 namespace zb::store {
@@ -69,6 +71,10 @@ Status save_decryption_batch(const LocalStore& store, const CryptoStateLock& loc
         return stored;
       }
     }
+    std::vector<Uuid> ids;
+    ids.reserve(messages.size());
+    for (const DecryptedMessage& message : messages) ids.push_back(message.client_event_id);
+    if (auto held = hold_late_notifications(*connection, ids); !held) return held;
     return write_crypto_snapshot(*connection, lock, encrypted_snapshot);
   });
 }

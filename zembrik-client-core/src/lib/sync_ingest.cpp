@@ -110,13 +110,23 @@ Result<bool> cache_event(sqlite::Connection& connection, const CachedEvent& even
   return *inserted;
 }
 
+std::chrono::sys_seconds utc_seconds(const wire::DateTime& t) {
+  using namespace std::chrono;
+  const sys_days day = sys_days(year{t.year} / t.month / t.day);
+  return day + hours{t.hour} + minutes{t.minute} + seconds{t.second} - minutes{t.offset_minutes};
+}
+
 }  // namespace
+
+bool cached_event_time_in_range(const wire::DateTime& created_at) {
+  using namespace std::chrono;
+  const int utc_year = static_cast<int>(year_month_day(floor<days>(utc_seconds(created_at))).year());
+  return utc_year >= 0 && utc_year <= 9999;
+}
 
 std::string format_cached_event_time(const wire::DateTime& t) {
   using namespace std::chrono;
-  const sys_days day = sys_days(year{t.year} / t.month / t.day);
-  const sys_seconds utc = day + hours{t.hour} + minutes{t.minute} + seconds{t.second} -
-                          minutes{t.offset_minutes};
+  const sys_seconds utc = utc_seconds(t);
   const sys_days utc_day = floor<days>(utc);
   const year_month_day date(utc_day);
   const hh_mm_ss<seconds> time(utc - utc_day);
@@ -146,6 +156,9 @@ Status ingest_cached_event(sqlite::Connection& connection, const CachedEvent& ev
   if (event.server_sequence >
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail("server sequence is beyond the signed 64-bit range");
+  }
+  if (!cached_event_time_in_range(event.created_at)) {
+    return fail("event time lies outside the years 0000 to 9999");
   }
   const auto sequence = static_cast<std::int64_t>(event.server_sequence);
   const std::int64_t created_ms = event.created_at.unix_ms();

@@ -50,22 +50,6 @@ Result<Senders> verified_senders(const delivery::VerifiedDeliveryRoster& roster)
   return senders;
 }
 
-// Every roster, fetched and checked before the encryption-state lock is taken.
-asio::awaitable<Status> fetch_senders(const net::ApiClient& client,
-                                      std::map<Uuid, ConversationBatch>& batches) {
-  for (auto& [conversation_id, batch] : batches) {
-    auto roster = co_await delivery::fetch_delivery_roster(client, conversation_id);
-    if (!roster) co_return std::unexpected(std::move(roster.error()));
-    auto senders = verified_senders(*roster);
-    if (!senders) co_return std::unexpected(std::move(senders.error()));
-    for (const store::UndecryptedEvent& event : batch.events) {
-      if (!senders->contains(event.sender_device_id)) co_return fail(std::string(kSenderNotInRoster));
-    }
-    batch.senders = std::move(*senders);
-  }
-  co_return Status{};
-}
-
 // The Olm envelope addressed to this device: the event's ciphertext, or this device's entry of
 // a group envelope bound to the same conversation and event.
 Result<Bytes> own_envelope(const store::UndecryptedEvent& event, const Uuid& own_device_id) {
@@ -135,6 +119,35 @@ Result<store::DecryptedMessage> open_event(crypto::CryptoState& state,
                                  std::move(content->body)};
 }
 
+void log_left_pending(std::string_view what, const Uuid& id, std::string_view reason) {
+  net::log_line(fmt::format("sync: {} {} left pending: {}", what, id.to_string(), reason));
+}
+
+// Every roster, fetched and checked before the encryption-state lock is taken. A conversation
+// whose roster cannot be had keeps all its events pending, an event whose sender is not in
+// its roster stays pending too; either can heal, and no other conversation waits for them.
+asio::awaitable<void> fetch_senders(const net::ApiClient& client,
+                                    std::map<Uuid, ConversationBatch>& batches) {
+  for (auto it = batches.begin(); it != batches.end();) {
+    auto& [conversation_id, batch] = *it;
+    auto roster = co_await delivery::fetch_delivery_roster(client, conversation_id);
+    auto senders = roster ? verified_senders(*roster)
+                          : Result<Senders>(std::unexpected(std::move(roster.error())));
+    if (!senders) {
+      log_left_pending("conversation", conversation_id, senders.error().outermost_phrase());
+      it = batches.erase(it);
+      continue;
+    }
+    std::erase_if(batch.events, [&](const store::UndecryptedEvent& event) {
+      if (senders->contains(event.sender_device_id)) return false;
+      log_left_pending("event", event.client_event_id, kSenderNotInRoster);
+      return true;
+    });
+    batch.senders = std::move(*senders);
+    ++it;
+  }
+}
+
 // Decrypts what it can under the lock; a failed event is logged by id and its changes undone.
 Result<std::vector<store::DecryptedMessage>> open_all(crypto::CryptoState& state,
                                                       const std::map<Uuid, ConversationBatch>& batches,
@@ -168,9 +181,8 @@ asio::awaitable<Result<std::uint64_t>> decrypt_pending_events(const net::ApiClie
   auto batches = pending_by_conversation(store);
   if (!batches) co_return std::unexpected(std::move(batches.error()));
   if (batches->empty()) co_return 0;
-  if (auto fetched = co_await fetch_senders(client, *batches); !fetched) {
-    co_return std::unexpected(std::move(fetched.error()));
-  }
+  co_await fetch_senders(client, *batches);
+  if (batches->empty()) co_return 0;
   auto key = crypto::PickleKey::from_bytes(client.pickle_key);
   if (!key) co_return std::unexpected(std::move(key.error()));
 

@@ -13,6 +13,7 @@
 #include "zb/net/log.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/conversations.hpp"
+#include "zb/store/local_messages.hpp"
 #include "zb/store/sync_ingest.hpp"
 #include "zb/wire/records/sync.hpp"
 #include "zb/wire/value.hpp"
@@ -44,9 +45,15 @@ asio::awaitable<Status> discover_conversations(const net::QuickApiClient& client
   auto listed = wire::in_context(wire::read<wire::V2ConversationsResponse>(response->body),
                                  wire::kDecodeConversations);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
+  // A conversation the store refuses (another account chose its title) is logged by id and
+  // left out, so that it cannot hold back the others or the event pages.
   for (const wire::V2Conversation& conversation : listed->conversations) {
     if (conversation.kind != "direct" && conversation.kind != "group") continue;
-    if (auto stored = store_conversation(store, conversation); !stored) co_return stored;
+    if (auto stored = store_conversation(store, conversation); !stored) {
+      net::log_line(fmt::format("sync: conversation {} skipped: {}",
+                                conversation.conversation_id.to_string(),
+                                stored.error().to_string()));
+    }
   }
   co_return Status{};
 }
@@ -59,16 +66,33 @@ Result<std::optional<std::string>> starting_cursor(const store::LocalStore& stor
   return store::get_client_metadata(store, kSyncCursorKey);
 }
 
-// The events of a page for the cache. One whose ciphertext is not strict base64url is left
-// out and logged by id, so that it cannot hold back the events after it.
+// Why the cache cannot keep a received event, if it cannot: its sequence must lie below the
+// range of this device's saved messages, and its time must be one the cache can write.
+std::optional<std::string_view> unstorable_reason(const wire::SyncV2Event& event) {
+  if (event.server_sequence >= static_cast<std::uint64_t>(store::kFirstLocalSequence)) {
+    return kSequenceOutOfRange;
+  }
+  if (!store::cached_event_time_in_range(event.created_at)) return kTimeOutOfRange;
+  return std::nullopt;
+}
+
+// The events of a page for the cache. One that the cache cannot keep or whose ciphertext is
+// not strict base64url is left out and logged by id, so that it cannot hold back the others.
 std::vector<store::CachedEvent> cacheable_events(const std::vector<wire::SyncV2Event>& events) {
+  const auto skip = [](const wire::SyncV2Event& event, std::string_view reason) {
+    net::log_line(
+        fmt::format("sync: event {} skipped: {}", event.client_event_id.to_string(), reason));
+  };
   std::vector<store::CachedEvent> cached;
   cached.reserve(events.size());
   for (const wire::SyncV2Event& event : events) {
+    if (const auto reason = unstorable_reason(event)) {
+      skip(event, *reason);
+      continue;
+    }
     auto ciphertext = base64_decode(event.ciphertext, Base64::url_unpadded);
     if (!ciphertext) {
-      net::log_line(fmt::format("sync: event {} skipped: {}", event.client_event_id.to_string(),
-                                wire::kDecodeEventEnvelope));
+      skip(event, wire::kDecodeEventEnvelope);
       continue;
     }
     cached.push_back({event.server_sequence, event.conversation_id, event.sender_device_id,

@@ -41,7 +41,8 @@ Result<std::vector<UndecryptedEvent>> list_undecrypted_events(const LocalStore& 
 
 // Stores every message of the batch and the new encryption snapshot in one immediate
 // transaction, under the encryption-state lock that `lock` proves is held: all of it or
-// nothing. An empty batch, an empty snapshot or an empty plaintext is refused first.
+// nothing. An empty batch, an empty snapshot or an empty plaintext is refused first. Messages
+// whose events the notification cursor has already passed are held for a late notification.
 Status save_decryption_batch(const LocalStore& store, const CryptoStateLock& lock,
                              std::span<const DecryptedMessage> messages,
                              std::span<const std::uint8_t> encrypted_snapshot);

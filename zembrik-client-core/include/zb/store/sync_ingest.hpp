@@ -37,7 +37,8 @@ Status apply_sync_page(const LocalStore& store, std::span<const CachedEvent> eve
 
 // Caches one event inside the caller's transaction: creates its conversation when missing,
 // ignores an event already cached (by sequence or id), updates the summary for a new one,
-// and raises the conversation's last sequence in every case.
+// and raises the conversation's last sequence in every case. An event whose sequence does not
+// fit a signed 64-bit integer, or whose time is not storable, is refused.
 Status ingest_cached_event(sqlite::Connection& connection, const CachedEvent& event);
 
 // Stores a message's plaintext inside the caller's transaction and corrects its
@@ -49,6 +50,10 @@ Status store_decrypted_message(sqlite::Connection& connection, const Uuid& clien
 // False only for the kinds that never make a message unread: "edit", "delete",
 // "call_answer", "call_reject" and "call_hangup" (compared exactly).
 bool counts_toward_unread(std::string_view content_kind);
+
+// Whether the time's UTC instant lies in the years 0000 to 9999, the ones its stored text can
+// write with four digits and read back.
+bool cached_event_time_in_range(const wire::DateTime& created_at);
 
 // The RFC 3339 text of an event's time in UTC with "+00:00", its fraction written with 3, 6
 // or 9 digits as the nanoseconds need, and left out when they are zero.

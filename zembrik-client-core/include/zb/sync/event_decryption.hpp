@@ -20,11 +20,12 @@ inline constexpr std::string_view kGroupEnvelopeNoEntry =
     "group envelope has no entry for this device";
 
 // The rosters of all conversations with pending events are fetched first; only then is the
-// encryption-state lock taken for decrypting and saving. The stage fails, storing nothing, when
-// a roster cannot be fetched or verified or a sender is not in its roster: those can heal, and
-// the next pass tries again. An event that does not decode or decrypt is left out (it stays
-// pending, is logged by id, and whatever its attempt changed in the state is undone); the
-// others are stored. Returns the number stored.
+// encryption-state lock taken for decrypting and saving. A conversation whose roster cannot be
+// fetched or verified keeps its events pending, as does an event whose sender is not in its
+// roster: those can heal, and the next pass tries them again from the store while the other
+// conversations decrypt now. An event that does not decode or decrypt is left out too (it
+// stays pending, is logged by id, and whatever its attempt changed in the state is undone).
+// Returns the number stored; fails only when the store or the encryption state fails.
 boost::asio::awaitable<Result<std::uint64_t>> decrypt_pending_events(const net::ApiClient& client);
 
 }  // namespace zb::sync

@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kSmallReplyLimit = 64 * 1024;
 
 inline constexpr std::string_view kDiscoveryRejected = "v2 conversation discovery rejected";
 inline constexpr std::string_view kAcknowledgementRejected = "v2 sync acknowledgement rejected";
+inline constexpr std::string_view kSequenceOutOfRange = "server sequence outside the stream's range";
+inline constexpr std::string_view kTimeOutOfRange = "event time outside the years 0000 to 9999";
 
 struct ReceiveOutcome {
   std::string cursor;  // the next_cursor of the last page read
@@ -32,8 +34,10 @@ struct ReceiveOutcome {
 };
 
 // Conversation discovery, then pages from the acknowledged cursor (or none), recovering a stale
-// cursor once. An event whose ciphertext does not decode is left out of its page and logged
-// by id; the rest of the page is stored.
+// cursor once. A conversation that the store refuses is logged by id and skipped. An event
+// whose ciphertext does not decode, whose sequence reaches the saved-messages range or whose
+// time the cache cannot write is left out of its page and logged by id; the rest of the page
+// is stored.
 boost::asio::awaitable<Result<ReceiveOutcome>> receive_events(const net::QuickApiClient& client);
 
 // POST "/v2/sync/ack", then the cursor and its marker in the store.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -27,6 +28,14 @@ struct CryptoState {
 };
 
 inline constexpr std::uint8_t kCryptoSnapshotVersion = 1;
+
+// Sessions kept per peer device: the newest ones, enough to open messages still in flight
+// from sessions the peer has since replaced. A peer that starts session after session cannot
+// grow the state, or the cost of saving it with every message, without limit.
+inline constexpr std::size_t kMaxSessionsPerPeer = 4;
+
+// Appends `session` as the peer's newest and drops its oldest beyond the limit.
+void add_peer_session(CryptoState& state, const Uuid& peer_device_id, Session session);
 
 // The `EncryptedSnapshot` JSON of the state; the account and every session are pickled and
 // encrypted under `key`, which itself is not part of the snapshot.

@@ -114,7 +114,7 @@ Result<BoundContent> decrypt_trusted_device_envelope(CryptoState& state,
                                                      const Uuid& expected_client_event_id);
 
 // Tries the peer's sessions newest first; a pre-key message that none of them opens starts a
-// new inbound session, appended as the peer's newest.
+// new inbound session, appended as the peer's newest (see kMaxSessionsPerPeer).
 Result<device_trust::SecureBytes> decrypt_from_peer(CryptoState& state, const Uuid& peer_device_id,
                                                     std::string_view peer_curve25519,
                                                     const OlmMessage& message);

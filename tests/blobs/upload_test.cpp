@@ -202,8 +202,8 @@ class PendingUploadPassTest : public DeliveryTest {
   }
 
   std::size_t blob_uploads() const {
-    return static_cast<std::size_t>(std::ranges::count(server_->requests(), std::string("/v1/blobs"),
-                                                       &ReceivedRequest::target));
+    return static_cast<std::size_t>(std::ranges::count(
+        server_->requests(), std::string("/v1/blobs"), &ReceivedRequest::target));
   }
 
   Rows upload_row(const Uuid& event) {
@@ -307,7 +307,8 @@ TEST_F(PendingUploadPassTest, AGroupOfUpTo127OtherDevicesTakesTheUpload) {
   finished = pass();
   ASSERT_TRUE(finished) << finished.error().to_string();
   EXPECT_EQ(*finished, 0u);
-  EXPECT_EQ(upload_row(too_many), (Rows{{"verified upload roster has invalid recipient count", "1"}}));
+  EXPECT_EQ(upload_row(too_many),
+            (Rows{{"verified upload roster has invalid recipient count", "1"}}));
   EXPECT_EQ(blob_uploads(), uploads);
 }
 

@@ -93,7 +93,9 @@ TEST_F(PlaintextEncryptionTest, QueuedRowsBecomeOutboxEventsThatEveryRecipientOp
 
 TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
   std::vector<std::pair<Uuid, std::string>> too_many;
-  for (int n = 0; n <= int(kMaxFanOutRecipients); ++n) too_many.emplace_back(device_id(100 + n), "x");
+  for (int n = 0; n <= int(kMaxFanOutRecipients); ++n) {
+    too_many.emplace_back(device_id(100 + n), "x");
+  }
   auto padded = roster_reply({&alice_});
   const std::string bundle = alice_.key_bundle();
   padded.body.replace(padded.body.find(bundle), bundle.size(), bundle + "=");
@@ -140,7 +142,9 @@ TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
 // like any other refusal.
 TEST_F(PlaintextEncryptionTest, AGroupOf127OtherDevicesGetsOneEnvelopeEach) {
   std::vector<Peer> peers;
-  for (int n = 0; n < int(kMaxFanOutRecipients); ++n) peers.push_back(make_peer(device_id(200 - n)));
+  for (int n = 0; n < int(kMaxFanOutRecipients); ++n) {
+    peers.push_back(make_peer(device_id(200 - n)));
+  }
   std::vector<const Peer*> listed;
   for (const Peer& peer : peers) listed.push_back(&peer);
   reply_ = roster_reply(listed);

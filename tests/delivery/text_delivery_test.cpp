@@ -137,7 +137,8 @@ TEST_F(TextDeliveryTest, AFailedRowReportsItsOwnError) {
     if (const auto* error = std::get_if<std::string>(&c.result)) {
       EXPECT_EQ(text_delivery_status(posted.change, posted.result), *error);
     } else {
-      EXPECT_EQ(text_delivery_status(posted.change, posted.result), "Офлайн · сообщение ждёт сеть");
+      EXPECT_EQ(text_delivery_status(posted.change, posted.result),
+                "Офлайн · сообщение ждёт сеть");
     }
     ++event;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ TEST(GroupDeliveryOnTheDevserver, FiveOtherDevicesEachReceiveATextAReplyAndAFile
     SCOPED_TRACE(sent[n].content_kind);
     const std::int64_t now = test::now_ms();
     ASSERT_TRUE(store::enqueue_pending_plaintext(sender->store, sent[n].id, *group,
-                                                 sent[n].content_kind, bytes_of(sent[n].body), now));
+                                                 sent[n].content_kind, bytes_of(sent[n].body),
+                                                 now));
     TextResults results;
     backend::run_text_delivery_worker(
         n == 0 ? backend::TextChange::new_message : backend::TextChange::reply,

@@ -123,7 +123,7 @@ TEST_F(MediaDeliveryTest, ReportsOnTheFileItWasStartedFor) {
 }
 
 // An older text goes out with the task's send pass while the task's own upload is refused: the
-// task reports its own file as waiting, not the text's delivery.
+// task reports its own file's failure, not the text's delivery.
 TEST_F(MediaDeliveryTest, AnotherMessageSentDoesNotCountAsTheFile) {
   ASSERT_TRUE(store::enqueue_pending_plaintext(store_, event_id(1), conversation_id(1), "text",
                                                bytes_of("hi"), kNow - 10));
@@ -131,9 +131,9 @@ TEST_F(MediaDeliveryTest, AnotherMessageSentDoesNotCountAsTheFile) {
   ASSERT_EQ(encrypted.value_or(0), 1u);
   stage(MediaKind::attachment, 2, 2);
   const auto posted = deliver(MediaKind::attachment, 2, server_.origin());
-  EXPECT_EQ(posted.result, MediaDeliveryResult(MessageDelivered{false}));
+  EXPECT_EQ(posted.result, MediaDeliveryResult(std::string("conversation is no longer available")));
   EXPECT_EQ(media_delivery_status(MediaKind::attachment, posted.result),
-            "Файл сохранён · отправим при появлении сети");
+            "conversation is no longer available");
   EXPECT_EQ(rows("SELECT state FROM outbox WHERE client_event_id = '" + event_id(1).to_string() + "'"),
             (Rows{{"sent"}}));
   const Rows row = upload_row(2);
@@ -147,6 +147,17 @@ TEST_F(MediaDeliveryTest, OfflineTheFileWaitsWithoutAnAttempt) {
   EXPECT_EQ(media_delivery_status(MediaKind::voice_note, posted.result, 3400),
             "Голосовое сохранено · ждёт сеть · 3.4 с");
   EXPECT_EQ(upload_row(1), (Rows{{"0", "offline; waiting for network"}}));
+}
+
+// An upload the queue has given up on reports the error it keeps, not the waiting text.
+TEST_F(MediaDeliveryTest, AFileThatFailedForGoodReportsItsError) {
+  stage(MediaKind::voice_note, 1, 1);
+  execute(store_.path, "UPDATE pending_upload_messages SET attempt_count = 10,"
+                       " last_error = 'voice note cannot be empty'");
+  const auto posted = deliver(MediaKind::voice_note, 1, refused_origin());
+  EXPECT_EQ(media_delivery_status(MediaKind::voice_note, posted.result, 1250),
+            "voice note cannot be empty");
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(MediaDeliveryTest, AnEmptyTokenStopsTheTaskBeforeAnyRequest) {

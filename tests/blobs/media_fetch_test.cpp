@@ -40,6 +40,12 @@ class RecordedResults : public MediaFetchResults {
 
 std::string text_of(const auto& result) { return result ? std::string("success") : result.error(); }
 
+// Decrypted files are for their owner alone.
+bool owner_only(const std::filesystem::path& path) {
+  using std::filesystem::perms;
+  return std::filesystem::status(path).permissions() == (perms::owner_read | perms::owner_write);
+}
+
 class MediaFetchTest : public DevserverBlobTest {
  protected:
   MediaFetchInputs inputs(std::string content_text, std::string token = "") const {
@@ -80,6 +86,7 @@ TEST_F(MediaFetchTest, TheOpenWorkerCachesTheFileAndReusesIt) {
   EXPECT_EQ(results.opened[0].first, event_);
   EXPECT_EQ(results.opened[0].second, local_file_url(cache_path()));
   EXPECT_TRUE(read_file(cache_path()) == original);
+  EXPECT_TRUE(owner_only(cache_path()));
   EXPECT_EQ(cached_names(), std::vector<std::string>{cache_path().filename().string()});
 
   // A complete cache file is used as it is: no server is asked.
@@ -148,12 +155,14 @@ TEST_F(MediaFetchTest, TheSaveWorkerReplacesAnExistingFile) {
   const std::string content = wire::write_attachment_content(upload_attachment(original));
   const auto destination = folder_.path() / "saved.pdf";
   write_file(destination, Bytes(10, 1));
+  std::filesystem::permissions(destination, std::filesystem::perms(0644));
   RecordedResults results;
   run_save_attachment_worker(inputs(content), destination, results);
   ASSERT_EQ(results.saved.size(), 1u);
   EXPECT_EQ(results.saved[0].first, event_);
   EXPECT_TRUE(results.saved[0].second) << results.saved[0].second.error();
   EXPECT_TRUE(read_file(destination) == original);
+  EXPECT_TRUE(owner_only(destination));
 }
 
 TEST_F(MediaFetchTest, TheVoiceWorkerCachesOnlyAVerifiedNote) {
@@ -190,6 +199,7 @@ TEST_F(MediaFetchTest, TheVoiceWorkerCachesOnlyAVerifiedNote) {
     if (c.expected.empty()) {
       EXPECT_EQ(results.voice[0].second, local_file_url(cached));
       EXPECT_TRUE(read_file(cached) == wav);
+      EXPECT_TRUE(owner_only(cached));
     } else {
       EXPECT_EQ(text_of(results.voice[0].second), c.expected);
       EXPECT_TRUE(cached_names().empty());

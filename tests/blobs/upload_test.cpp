@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,8 +17,10 @@
 #include "delivery/delivery_test_support.hpp"
 #include "delivery/loopback_server.hpp"
 #include "zb/base/clock.hpp"
+#include "zb/crypto/sealing/attachment.hpp"
 #include "zb/delivery/blob_upload.hpp"
 #include "zb/delivery/pending_uploads.hpp"
+#include "zb/delivery/roster_fanout.hpp"
 #include "zb/delivery/transport_failure.hpp"
 #include "zb/store/outbox.hpp"
 #include "zb/store/upload_queue.hpp"
@@ -30,6 +33,7 @@ using delivery::testing::json_reply;
 using delivery::testing::LoopbackServer;
 using delivery::testing::ReceivedRequest;
 using delivery::testing::Reply;
+using delivery::testing::Rows;
 using std::chrono::milliseconds;
 
 const std::string kBlobId = "5a0c6e2e-1f8b-4d0a-9c7e-3b2a1f0e9d8c";
@@ -173,9 +177,11 @@ class PendingUploadPassTest : public DeliveryTest {
 
   Reply serve(const ReceivedRequest& request) {
     if (request.method == "GET") {
+      std::vector<std::pair<Uuid, std::string>> devices = {{peer_.device_id, peer_.key_bundle()}};
+      devices.insert(devices.end(), more_devices_.begin(), more_devices_.end());
       return json_reply(delivery::testing::roster_json(
-          conversation_, {{delivery::testing::account_id(2), 1, delivery::testing::head_hash(1), 0,
-                           {{peer_.device_id, peer_.key_bundle()}}}}));
+          conversation_,
+          {{delivery::testing::account_id(2), 1, delivery::testing::head_hash(1), 0, devices}}));
     }
     if (busy_replies_ > 0) {
       --busy_replies_;
@@ -185,13 +191,25 @@ class PendingUploadPassTest : public DeliveryTest {
   }
 
   std::filesystem::path stage(const Uuid& event, std::string_view kind, const Bytes& bytes,
-                              std::optional<std::uint32_t> duration = std::nullopt) {
+                              std::optional<std::uint32_t> duration = std::nullopt,
+                              std::string_view preview = "{}") {
     const auto path = folder_.path() / (event.to_string() + ".staged");
     write_file(path, bytes);
     EXPECT_TRUE(store::enqueue_pending_upload(store_, event, conversation_, kind, path, "a.bin",
                                               "application/octet-stream", duration,
-                                              delivery::testing::bytes_of("{}"), kStaged));
+                                              delivery::testing::bytes_of(preview), kStaged));
     return path;
+  }
+
+  std::size_t blob_uploads() const {
+    return static_cast<std::size_t>(std::ranges::count(
+        server_->requests(), std::string("/v1/blobs"), &ReceivedRequest::target));
+  }
+
+  Rows upload_row(const Uuid& event) {
+    return rows(fmt::format("SELECT last_error, attempt_count FROM pending_upload_messages "
+                            "WHERE client_event_id = '{}'",
+                            event.to_string()));
   }
 
   Result<std::uint32_t> pass(delivery::PendingUploadOptions options = {}) {
@@ -214,6 +232,8 @@ class PendingUploadPassTest : public DeliveryTest {
   RecordingSleeper sleeper_;
   int busy_replies_ = 0;
   std::size_t ack_error_ = 0;
+  // Listed in the roster after `peer_`.
+  std::vector<std::pair<Uuid, std::string>> more_devices_;
 };
 
 TEST_F(PendingUploadPassTest, FinishedRowsGoToTheOutboxAndTheirFilesAreRemoved) {
@@ -257,12 +277,62 @@ TEST_F(PendingUploadPassTest, FailuresAreRecordedAndTheRowStays) {
     ASSERT_TRUE(finished) << finished.error().to_string();
     EXPECT_EQ(*finished, 0u);
     EXPECT_FALSE(in_outbox(event));
-    EXPECT_EQ(rows(fmt::format("SELECT last_error, attempt_count FROM pending_upload_messages "
-                               "WHERE client_event_id = '{}'",
-                               event.to_string())),
-              (delivery::testing::Rows{{c.error, "1"}}));
+    EXPECT_EQ(upload_row(event), (Rows{{c.error, "1"}}));
     ASSERT_TRUE(store::delete_pending_upload(store_, event));
   }
+}
+
+// A group as large as a fan-out takes gets the upload: five other devices, one envelope each;
+// one device more than that fails the row before the staging file is read.
+TEST_F(PendingUploadPassTest, AGroupOfUpTo127OtherDevicesTakesTheUpload) {
+  std::vector<delivery::testing::Peer> others;
+  for (int n = 3; n <= 6; ++n) others.push_back(make_peer(delivery::testing::device_id(n)));
+  for (const auto& other : others) more_devices_.emplace_back(other.device_id, other.key_bundle());
+  const Uuid event = delivery::testing::event_id(1);
+  stage(event, "attachment", seeded_bytes(300, 5));
+  auto finished = pass();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(*finished, 1u);
+  const Rows stored = rows("SELECT CAST(ciphertext AS TEXT) FROM outbox");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(wire::read<wire::V2OutboxPayload>(stored[0][0]).value().envelopes.size(), 5u);
+
+  more_devices_.clear();
+  for (int n = 0; n < int(delivery::kMaxFanOutRecipients); ++n) {
+    more_devices_.emplace_back(delivery::testing::device_id(100 + n), "x");
+  }
+  const Uuid too_many = delivery::testing::event_id(2);
+  stage(too_many, "attachment", seeded_bytes(300, 6));
+  const std::size_t uploads = blob_uploads();
+  finished = pass();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(*finished, 0u);
+  EXPECT_EQ(upload_row(too_many),
+            (Rows{{"verified upload roster has invalid recipient count", "1"}}));
+  EXPECT_EQ(blob_uploads(), uploads);
+}
+
+// A thumbnail that can never pass fails the row before any blob goes to the server, whether
+// the file would go as one blob or in chunks.
+TEST_F(PendingUploadPassTest, AThumbnailIsCheckedBeforeAnyBlobIsUploaded) {
+  const Bytes image = seeded_bytes(200, 7);
+  const std::string preview =
+      fmt::format(R"({{"thumbnail_mime":"image/gif","thumbnail_data":"{}"}})",
+                  base64_encode(image, Base64::std_unpadded));
+  const auto refusal = crypto::validate_attachment_thumbnail("image/gif", image);
+  ASSERT_FALSE(refusal);
+  const std::vector<std::size_t> sizes = {300, crypto::kMaxWholeAttachmentSize + 1};
+  int n = 1;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Uuid event = delivery::testing::event_id(n++);
+    stage(event, "attachment", Bytes(size, 0x42), std::nullopt, preview);
+    auto finished = pass();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    EXPECT_EQ(*finished, 0u);
+    EXPECT_EQ(upload_row(event), (Rows{{delivery::outermost_message(refusal.error()), "1"}}));
+  }
+  EXPECT_EQ(blob_uploads(), 0u);
 }
 
 // While the upload waits out its back-off, time passes beyond the 30-second lease; a second

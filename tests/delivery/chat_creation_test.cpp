@@ -204,21 +204,32 @@ TEST_F(ChatCreationTest, TransportFailuresTellNoConnectionFromABrokenReply) {
     std::string expected;
   };
   const std::string complete = conversation_reply("direct", {kPeer});
+  // The head of a reply and the first 20 bytes of its body.
+  const auto head_and_part = [&](unsigned status) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, complete.size(),
+                       complete.substr(0, 20));
+  };
   const std::vector<Case> cases = {
       {"refused", std::nullopt, "Нет соединения с сервером"},
       {"no_tls_handshake", test::Script{std::nullopt, "", false}, "Нет соединения с сервером"},
       {"silent_after_request", test::Script{pki_.loopback(), "", true},
        "Нет соединения с сервером"},
-      {"body_cut_short",
-       test::Script{pki_.loopback(),
-                    fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
-                                complete.size(), complete.substr(0, 20)),
-                    false},
+      {"body_cut_short", test::Script{pki_.loopback(), head_and_part(200), false},
        "Некорректный ответ сервера"},
       {"body_over_the_limit",
        test::Script{pki_.loopback(), test::http_reply(200, std::string(1024 * 1024 + 1, ' ')),
                     false},
        "Некорректный ответ сервера"},
+      // The time-out runs out while the body arrives: the server did answer.
+      {"body_too_slow", test::Script{pki_.loopback(), head_and_part(200), true},
+       "Некорректный ответ сервера"},
+      // A refusal whose body breaks off is still the refusal its status stands for.
+      {"refusal_cut_short", test::Script{pki_.loopback(), head_and_part(409), false},
+       "Сервер отклонил создание группы: HTTP 409"},
+      {"refusal_over_the_limit",
+       test::Script{pki_.loopback(), test::http_reply(500, std::string(1024 * 1024 + 1, ' ')),
+                    false},
+       "Сервер отклонил создание группы: HTTP 500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

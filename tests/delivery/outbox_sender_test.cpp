@@ -5,6 +5,7 @@
 #include "delivery_test_support.hpp"
 #include "net/scripted_server.hpp"
 #include "zb/delivery/outbox_sender.hpp"
+#include "zb/store/durable_queue.hpp"
 
 namespace zb::delivery::testing {
 namespace {
@@ -69,6 +70,7 @@ TEST_F(OutboxSenderTest, EachReplyLeavesItsRowAsTheQueueExpects) {
   const std::string v2("m.olm.v2.outbox");
   const std::string backoff = std::to_string(kNow + 500);
   const std::string later = std::to_string(kNow + 5'000);
+  const std::string oversized(kSendAcknowledgementBodyLimit + 1, ' ');
   const std::vector<Case> cases = {
       {"2xx", Server::replies, {200, std::string(kAcknowledgement)}, good, v2, {1, 0, false},
        {"sent", "0", "1000", "NULL", "7", "NULL"}, true},
@@ -108,6 +110,15 @@ TEST_F(OutboxSenderTest, EachReplyLeavesItsRowAsTheQueueExpects) {
       {"undecodable 2xx", Server::replies, {200, R"({"server_sequence":"7"})"}, good, v2,
        {0, 1, false}, {"pending", "1", backoff, "NULL", "NULL", "decode v2 send acknowledgement"},
        true},
+      // A body over the limit is judged by its status: it would be as long on every post.
+      {"oversized acknowledgement", Server::replies, {200, oversized}, good, v2, {0, 1, false},
+       {"pending", "1", backoff, "NULL", "NULL",
+        "v2 send acknowledgement exceeds the limit of 65536 bytes"},
+       true},
+      {"oversized 500", Server::replies, {500, oversized}, good, v2, {0, 1, false},
+       {"pending", "1", backoff, "NULL", "NULL", "server returned HTTP 500"}, true},
+      {"oversized 403", Server::replies, {403, oversized}, good, v2, {0, 1, true},
+       {"pending", "1", backoff, "NULL", "NULL", "authorization failed"}, true},
   };
   test::ScriptedServer silent(test::Script{});
   const std::string acknowledgement(kAcknowledgement);
@@ -198,6 +209,26 @@ TEST_F(OutboxSenderTest, WithoutALocalAccountTheRowIsMarkedFailed) {
   EXPECT_EQ(row_of(1), (Rows{{"pending", "1", std::to_string(kNow + 500), "NULL", "NULL",
                               "local account is unavailable"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM cached_events"), (Rows{{"0"}}));
+}
+
+// An acknowledgement too long to read fails its row with an attempt each time, so the row ends
+// as failed after the tenth post instead of being posted again every 5 s for ever.
+TEST_F(OutboxSenderTest, AnOversizedAcknowledgementEndsAsFailed) {
+  insert_row(1, 1'000);
+  reply_ = {200, std::string(kSendAcknowledgementBodyLimit + 1, ' ')};
+  std::int64_t now = kNow;
+  for (std::uint32_t attempt = 1; attempt <= store::kQueueAttemptLimit; ++attempt) {
+    ASSERT_EQ(run(send_outbox_events(quick_client(server_.origin()), now, clock_)),
+              (OutboxSendReport{0, 1, false}));
+    now += 60'000;
+  }
+  ASSERT_EQ(run(send_outbox_events(quick_client(server_.origin()), now + 1'000'000, clock_)),
+            (OutboxSendReport{0, 0, false}));
+  EXPECT_EQ(server_.requests().size(), store::kQueueAttemptLimit);
+  EXPECT_EQ(rows(fmt::format("SELECT state, attempt_count, last_error FROM outbox"
+                             " WHERE client_event_id = '{}'",
+                             event_id(1).to_string())),
+            (Rows{{"pending", "10", "v2 send acknowledgement exceeds the limit of 65536 bytes"}}));
 }
 
 TEST_F(OutboxSenderTest, APassTakesTheOldest32DueRows) {

@@ -4,6 +4,7 @@
 
 #include "delivery_test_support.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
+#include "zb/delivery/roster_fanout.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
 namespace zb::delivery::testing {
@@ -91,8 +92,10 @@ TEST_F(PlaintextEncryptionTest, QueuedRowsBecomeOutboxEventsThatEveryRecipientOp
 }
 
 TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
-  const Peer carol = make_peer(device_id(4));
-  const Peer dave = make_peer(device_id(5));
+  std::vector<std::pair<Uuid, std::string>> too_many;
+  for (int n = 0; n <= int(kMaxFanOutRecipients); ++n) {
+    too_many.emplace_back(device_id(100 + n), "x");
+  }
   auto padded = roster_reply({&alice_});
   const std::string bundle = alice_.key_bundle();
   padded.body.replace(padded.body.find(bundle), bundle.size(), bundle + "=");
@@ -109,7 +112,9 @@ TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
        {"pending", "0", std::to_string(kNow + 5'000), "NULL", "offline; waiting for network"}},
       {"gone", json_reply("", 404), false, false,
        {"pending", "1", backoff, "NULL", "conversation is no longer available"}},
-      {"four devices", roster_reply({&alice_, &bob_, &carol, &dave}), false, false,
+      {"128 devices",
+       json_reply(roster_json(conversation_id(1), {{account_id(2), 5, head_hash(4), 1, too_many}})),
+       false, false,
        {"pending", "1", backoff, "NULL", "verified delivery roster has invalid recipient count"}},
       {"only this device",
        json_reply(roster_json(conversation_id(1), {{kOwnAccount, 1, head_hash(1), 0, {{kOwnDevice, "x"}}}})),
@@ -130,6 +135,37 @@ TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
     EXPECT_EQ(pending_row(1), Rows{c.row}) << c.name;
     EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), (Rows{{"0"}})) << c.name;
   }
+}
+
+// A group as large as a fan-out takes: one event with an envelope for each of its 127 other
+// devices. What it can carry is bounded by the outbox's payload limit, which fails the row
+// like any other refusal.
+TEST_F(PlaintextEncryptionTest, AGroupOf127OtherDevicesGetsOneEnvelopeEach) {
+  std::vector<Peer> peers;
+  for (int n = 0; n < int(kMaxFanOutRecipients); ++n) {
+    peers.push_back(make_peer(device_id(200 - n)));
+  }
+  std::vector<const Peer*> listed;
+  for (const Peer& peer : peers) listed.push_back(&peer);
+  reply_ = roster_reply(listed);
+  queue(1, "text", "hello, everyone");
+  ASSERT_EQ(encrypt(), 1u);
+
+  const Rows stored = rows("SELECT CAST(ciphertext AS TEXT) FROM outbox");
+  ASSERT_EQ(stored.size(), 1u);
+  const auto payload = wire::read<wire::V2OutboxPayload>(stored[0][0]).value();
+  ASSERT_EQ(payload.envelopes.size(), kMaxFanOutRecipients);
+  EXPECT_EQ(payload.envelopes.front().recipient_device_id, device_id(74));
+  EXPECT_EQ(payload.envelopes.back().recipient_device_id, device_id(200));
+  for (Peer* peer : {&peers.front(), &peers[63], &peers.back()}) {
+    EXPECT_EQ(opened_by(*peer, 1), "text:hello, everyone");
+  }
+
+  queue(2, "text", std::string(4096, 'x'));
+  ASSERT_EQ(encrypt(kNow + 1), 0u);
+  EXPECT_EQ(pending_row(2), (Rows{{"pending", "1", std::to_string(kNow + 1 + 500), "NULL",
+                                   "ciphertext must contain 1..=262144 bytes"}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), (Rows{{"1"}}));
 }
 
 TEST_F(PlaintextEncryptionTest, RepeatedFailuresBackOffUntilTheTenthAttempt) {

@@ -3,6 +3,7 @@
 
 #include "backend/text_delivery.hpp"
 #include "delivery_test_support.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
 namespace zb::backend {
@@ -55,6 +56,7 @@ class TextDeliveryTest : public DeliveryTest {
   // Every conversation has one recipient, except conversation 2, which is gone.
   Reply answer(const ReceivedRequest& request) {
     if (request.method == "POST") {
+      if (post_status_ != 200) return json_reply("", post_status_);
       return json_reply(fmt::format(
           R"({{"server_sequence":{},"event_order":1,"duplicate":false,"rosters":[{{"account_id":"{}",)"
           R"("sequence":1,"head_hash":"{}","revocation_epoch":0}}]}})",
@@ -69,6 +71,7 @@ class TextDeliveryTest : public DeliveryTest {
 
   Peer peer_ = make_peer(device_id(2));
   int sequence_ = 0;
+  unsigned post_status_ = 200;
   LoopbackServer server_{pki_.loopback(), [this](const ReceivedRequest& r) { return answer(r); }};
 };
 
@@ -79,9 +82,9 @@ TEST_F(TextDeliveryTest, ReportsOnTheMessageItWasStartedFor) {
   EXPECT_EQ(posted.result, TextDeliveryResult(MessageDelivered{true}));
   EXPECT_EQ(text_delivery_status(posted.change, posted.result), "Сообщение доставлено в облако");
 
-  // An older row goes out with the task, but its own row cannot: the task says so.
+  // An older row goes out with the task, but its own row is not due yet: the task says so.
   queue(2, 3, "text", kNow - 10);
-  queue(3, 2, "reply");
+  queue(3, 1, "reply", kNow + 10);
   const auto reply = deliver(TextChange::reply, 3, server_.origin());
   EXPECT_EQ(reply.result, TextDeliveryResult(MessageDelivered{false}));
   EXPECT_EQ(text_delivery_status(reply.change, reply.result), "Ответ ждёт сеть");
@@ -95,6 +98,64 @@ TEST_F(TextDeliveryTest, OfflineTheChangeWaitsWithoutAnAttempt) {
   EXPECT_EQ(text_delivery_status(posted.change, posted.result), "Изменение ждёт сеть");
   EXPECT_EQ(rows("SELECT attempt_count, next_attempt_at_ms, last_error FROM pending_plaintext_messages"),
             (Rows{{"0", std::to_string(kNow + 5'000), "offline; waiting for network"}}));
+}
+
+// A row that failed reports the error it keeps, in either queue; a row that waits for the
+// network, even after earlier refusals, reports the waiting text.
+TEST_F(TextDeliveryTest, AFailedRowReportsItsOwnError) {
+  struct Case {
+    std::string name;
+    int conversation;
+    std::string setup;  // SQL run on the queued row, "{}" being its id
+    bool offline;
+    TextDeliveryResult result;
+  };
+  const std::vector<Case> cases = {
+      {"roster refused", 2, "", false, std::string("conversation is no longer available")},
+      {"post refused", 1, "", false, std::string("server returned HTTP 500")},
+      {"failed for good earlier", 1,
+       "UPDATE pending_plaintext_messages SET attempt_count = 10, last_error = 'kept reason'"
+       " WHERE client_event_id = '{}'",
+       false, std::string("kept reason")},
+      {"offline after refusals", 1,
+       "UPDATE pending_plaintext_messages SET attempt_count = 3, last_error = 'kept reason'"
+       " WHERE client_event_id = '{}'",
+       true, MessageDelivered{false}},
+  };
+  int event = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(store_.path, "DELETE FROM pending_plaintext_messages; DELETE FROM outbox");
+    queue(event, c.conversation, "text");
+    if (!c.setup.empty()) {
+      execute(store_.path, fmt::format(fmt::runtime(c.setup), event_id(event).to_string()));
+    }
+    post_status_ = c.name == "post refused" ? 500 : 200;
+    const auto posted =
+        deliver(TextChange::new_message, event, c.offline ? refused_origin() : server_.origin());
+    EXPECT_EQ(posted.result, c.result);
+    if (const auto* error = std::get_if<std::string>(&c.result)) {
+      EXPECT_EQ(text_delivery_status(posted.change, posted.result), *error);
+    } else {
+      EXPECT_EQ(text_delivery_status(posted.change, posted.result),
+                "Офлайн · сообщение ждёт сеть");
+    }
+    ++event;
+  }
+}
+
+// A row that fails every time reports its error from the first task on, and keeps reporting it
+// once the queue has given up on it.
+TEST_F(TextDeliveryTest, APermanentlyFailingRowReportsItsErrorThroughTheTask) {
+  queue(1, 2, "text");
+  for (std::uint32_t task = 1; task <= store::kQueueAttemptLimit + 1; ++task) {
+    SCOPED_TRACE(task);
+    execute(store_.path, "UPDATE pending_plaintext_messages SET next_attempt_at_ms = 0");
+    const auto posted = deliver(TextChange::new_message, 1, server_.origin());
+    EXPECT_EQ(text_delivery_status(posted.change, posted.result),
+              "conversation is no longer available");
+  }
+  EXPECT_EQ(rows("SELECT attempt_count FROM pending_plaintext_messages"), (Rows{{"10"}}));
 }
 
 TEST_F(TextDeliveryTest, FailuresBeforeTheSendPassAreStatusTexts) {

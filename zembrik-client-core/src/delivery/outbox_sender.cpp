@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zb/delivery/transport_failure.hpp"
+#include "zb/net/http.hpp"
 #include "zb/store/local_account.hpp"
 #include "zb/store/outbox.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -53,6 +54,33 @@ RowResult rescheduled(const store::LocalStore& store, const store::OutboxItem& i
     return std::unexpected(std::move(stored.error()));
   }
   return Settled::failed;
+}
+
+// A refusal by status: an authorization failure stops the pass, any other counts an attempt.
+RowResult refused(const store::LocalStore& store, const store::OutboxItem& item,
+                  std::int64_t now_ms, unsigned status) {
+  if (status == 401 || status == 403) {
+    return recorded(store, item, now_ms, kAuthorizationFailed, Settled::authorization_failed);
+  }
+  return recorded(store, item, now_ms, fmt::format("server returned HTTP {}", status));
+}
+
+// A request without a readable response. One whose body outgrew the limit is judged by its
+// status, like a response that was read: such an acknowledgement would be just as long on
+// every later post, so the row fails instead of waiting for the network. Everything else is
+// the network's failure.
+RowResult unanswered(const store::LocalStore& store, const store::OutboxItem& item,
+                     std::int64_t now_ms, const Error& error) {
+  const auto failure = net::http_failure(error);
+  if (!failure || failure->kind != net::HttpFailure::body_too_large || !failure->status) {
+    return rescheduled(store, item, now_ms, error);
+  }
+  if (*failure->status >= 200 && *failure->status <= 299) {
+    return recorded(store, item, now_ms,
+                    fmt::format("v2 send acknowledgement exceeds the limit of {} bytes",
+                                kSendAcknowledgementBodyLimit));
+  }
+  return refused(store, item, now_ms, *failure->status);
 }
 
 wire::DateTime utc_datetime(std::int64_t unix_ms) {
@@ -116,12 +144,9 @@ asio::awaitable<RowResult> send_row(const net::QuickApiClient& client,
   wire::set_written_json_body(request, [&] { return wire::write_value(body); });
   auto response =
       co_await client.http_client->send(std::move(request), kSendAcknowledgementBodyLimit);
-  if (!response) co_return rescheduled(store, item, now_ms, response.error());
+  if (!response) co_return unanswered(store, item, now_ms, response.error());
   if (response->is_success()) co_return acknowledged(store, item, now_ms, clock, response->body);
-  if (response->status == 401 || response->status == 403) {
-    co_return recorded(store, item, now_ms, kAuthorizationFailed, Settled::authorization_failed);
-  }
-  co_return recorded(store, item, now_ms, fmt::format("server returned HTTP {}", response->status));
+  co_return refused(store, item, now_ms, response->status);
 }
 
 }  // namespace

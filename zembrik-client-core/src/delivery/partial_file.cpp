@@ -39,7 +39,8 @@ Result<std::unique_ptr<PartialFile>> PartialFile::create(std::filesystem::path d
   std::filesystem::path temporary =
       destination.parent_path() /
       fmt::format(".{}.{}.partial", destination.filename().string(), random_suffix(random));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Decrypted content is for this user alone: no other account may read it.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(file_error("create", temporary, errno));
   return std::make_unique<PartialFile>(std::move(destination), std::move(temporary), fd);
 }

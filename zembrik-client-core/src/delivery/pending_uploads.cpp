@@ -174,7 +174,7 @@ asio::awaitable<Status> process_row(const net::ApiClient& client,
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   std::vector<Uuid> recipients;
   for (const wire::DeliveryDevice& device : roster->devices) recipients.push_back(device.device_id);
-  if (recipients.empty() || recipients.size() > kMaxUploadRecipients) {
+  if (recipients.empty() || recipients.size() > kMaxFanOutRecipients) {
     co_return fail(std::string(kInvalidUploadRecipients));
   }
 

@@ -12,12 +12,13 @@
 namespace zb::delivery {
 namespace {
 
-// Encrypts a row for its roster and promotes it, holding the encryption-state lock from the
-// load to the promotion's transaction. Also a row that another run promoted meanwhile counts.
+// Encrypts a row for its roster (as many devices as a fan-out takes) and promotes it, holding
+// the encryption-state lock from the load to the promotion's transaction. Also a row that
+// another run promoted meanwhile counts.
 Status encrypt_and_promote(const store::LocalStore& store, const net::ApiClient& client,
                            const VerifiedDeliveryRoster& roster,
                            const store::PendingPlaintextItem& item, RandomSource& random) {
-  if (auto count = detail::check_recipient_count(roster, kMaxTextRecipients); !count) {
+  if (auto count = detail::check_recipient_count(roster, kMaxFanOutRecipients); !count) {
     return count;
   }
   auto key = detail::state_key_of(client);

@@ -67,15 +67,17 @@ std::optional<PreviewThumbnail> preview_thumbnail(std::span<const std::uint8_t> 
   return PreviewThumbnail{std::move(*preview->thumbnail_mime), std::move(*data)};
 }
 
-Result<std::optional<wire::AttachmentThumbnail>> thumbnail_of(
-    std::span<const std::uint8_t> preview_body) {
+using Thumbnail = std::optional<wire::AttachmentThumbnail>;
+
+Result<Thumbnail> thumbnail_of(std::span<const std::uint8_t> preview_body) {
   auto preview = preview_thumbnail(preview_body);
-  if (!preview) return std::optional<wire::AttachmentThumbnail>{};
+  if (!preview) return Thumbnail{};
   return crypto::validate_attachment_thumbnail(preview->mime, preview->data);
 }
 
 boost::asio::awaitable<Result<wire::AttachmentContent>> upload_whole(const net::ApiClient& client,
                                                                      const StagedFile& file,
+                                                                     Thumbnail thumbnail,
                                                                      const UploadHooks& hooks) {
   auto plaintext = read_whole_file(file.path);
   if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
@@ -86,14 +88,12 @@ boost::asio::awaitable<Result<wire::AttachmentContent>> upload_whole(const net::
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   auto blob_id = co_await upload_checked(client, file.conversation_id, sealed->ciphertext, hooks);
   if (!blob_id) co_return std::unexpected(std::move(blob_id.error()));
-  auto thumbnail = thumbnail_of(file.preview_body);
-  if (!thumbnail) co_return std::unexpected(std::move(thumbnail.error()));
   co_return crypto::attachment_content_from_sealed(std::move(*sealed), *blob_id,
-                                                   std::move(*thumbnail));
+                                                   std::move(thumbnail));
 }
 
 boost::asio::awaitable<Result<wire::AttachmentContent>> upload_chunked(
-    const net::ApiClient& client, const StagedFile& file, std::uint64_t size,
+    const net::ApiClient& client, const StagedFile& file, std::uint64_t size, Thumbnail thumbnail,
     const UploadHooks& hooks) {
   const std::uint64_t chunk_size = crypto::kMaxAttachmentChunkSize;
   const auto count = static_cast<std::uint32_t>((size + chunk_size - 1) / chunk_size);
@@ -116,11 +116,9 @@ boost::asio::awaitable<Result<wire::AttachmentContent>> upload_chunked(
     if (!blob_id) co_return std::unexpected(std::move(blob_id.error()));
     chunks.push_back(crypto::chunk_content_from_sealed(std::move(*sealed), *blob_id));
   }
-  auto thumbnail = thumbnail_of(file.preview_body);
-  if (!thumbnail) co_return std::unexpected(std::move(thumbnail.error()));
   co_return crypto::plan_chunked_attachment(file.conversation_id, file.client_event_id,
                                             file.file_name, file.mime, size, std::move(chunks),
-                                            std::move(*thumbnail));
+                                            std::move(thumbnail));
 }
 
 }  // namespace
@@ -134,8 +132,13 @@ boost::asio::awaitable<Result<wire::AttachmentContent>> upload_staged_attachment
     co_return fail(fmt::format("attachment must contain 1..={} bytes",
                                crypto::kMaxChunkedAttachmentSize));
   }
-  if (size <= crypto::kMaxWholeAttachmentSize) co_return co_await upload_whole(client, file, hooks);
-  co_return co_await upload_chunked(client, file, size, hooks);
+  // A thumbnail that can never pass fails the row before any blob is uploaded.
+  auto thumbnail = thumbnail_of(file.preview_body);
+  if (!thumbnail) co_return std::unexpected(std::move(thumbnail.error()));
+  if (size <= crypto::kMaxWholeAttachmentSize) {
+    co_return co_await upload_whole(client, file, std::move(*thumbnail), hooks);
+  }
+  co_return co_await upload_chunked(client, file, size, std::move(*thumbnail), hooks);
 }
 
 boost::asio::awaitable<Result<wire::VoiceNoteContent>> upload_staged_voice_note(

@@ -14,6 +14,7 @@ target_sources(zb_client_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/message_page_fold.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_preview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_send_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_search_words.cpp
   ${CMAKE_CURRENT_LIST_DIR}/migrations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zb/net/api_client.hpp"
+#include "zb/net/http.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/conversations.hpp"
 #include "zb/wire/records/sync.hpp"
@@ -37,20 +38,23 @@ const ChatTexts& texts_of(ChatKind kind) {
   return kind == ChatKind::group ? kGroup : kDirect;
 }
 
-// Whether a failed exchange got as far as the status line: the HTTP client reports a body that
-// ended early or outgrew the limit only after it read the response header.
-bool failed_inside_body(const Error& error) {
-  return error.cause() == "response ended before its body was complete" ||
-         error.cause().starts_with("response body exceeds the limit of");
+// The text of an exchange that failed: one whose status had arrived before its body broke off,
+// outgrew the limit or ran out of time is judged by that status, like a body that was read
+// (the HTTP client's typed failure carries it); without a status the server was not reached.
+std::string unanswered(const ChatTexts& texts, const Error& error) {
+  const auto failure = net::http_failure(error);
+  if (!failure || !failure->status) return std::string(kNoConnection);
+  if (*failure->status < 200 || *failure->status > 299) {
+    return fmt::format(fmt::runtime(texts.rejected), *failure->status);
+  }
+  return std::string(kBadReply);
 }
 
 // What the server's answer leaves: the stored conversation's id or the user's status text.
 ChatCreationResult settle(const ChatTexts& texts, const Result<net::HttpResponse>& response,
                           const store::LocalStore& store, std::string_view title,
                           const std::optional<Uuid>& peer) {
-  if (!response) {
-    return std::string(failed_inside_body(response.error()) ? kBadReply : kNoConnection);
-  }
+  if (!response) return unanswered(texts, response.error());
   if (!response->is_success()) return fmt::format(fmt::runtime(texts.rejected), response->status);
   auto reply = wire::read<wire::CreateConversationResponse>(response->body);
   if (!reply) return std::string(kBadReply);

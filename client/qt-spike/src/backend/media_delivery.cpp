@@ -8,22 +8,12 @@
 
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/net/runtime.hpp"
-#include "zb/store/outbox.hpp"
 
 namespace zb::backend {
-namespace {
-
-// Whether the outbox holds the message as acknowledged; a message still waiting for its upload,
-// or a status that cannot be read, is not delivered.
-bool is_delivered(const store::LocalStore& store, const Uuid& client_event_id) {
-  auto status = store::outbox_item_status(store, client_event_id);
-  return status && status->has_value() && (*status)->state == store::QueueState::sent;
-}
-
-}  // namespace
 
 boost::asio::awaitable<MediaDeliveryResult> deliver_media(
     MediaKind kind, MediaDeliveryInputs inputs, const delivery::PendingUploadOptions& options) {
+  const OwnMessage own(inputs.store, inputs.client_event_id);
   {
     auto client = net::new_api_client(inputs.store.path, inputs.origin, inputs.access_token,
                                        inputs.device_id, inputs.state_key);
@@ -37,7 +27,7 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
   }
   auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
   if (quick) (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
-  co_return MessageDelivered{is_delivered(inputs.store, inputs.client_event_id)};
+  co_return own.outcome();
 }
 
 std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& result,

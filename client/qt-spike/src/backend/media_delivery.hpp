@@ -28,9 +28,10 @@ struct MediaDeliveryInputs : TaskInput {
   Uuid client_event_id;
 };
 
-// Whether the task's own message is now acknowledged by the server, or a status text when the
-// task could not start. Both passes take whatever is due, so older rows may go out with the
-// task and its own file may go out with a later pass of the sync loop.
+// Whether the task's own message is now acknowledged by the server, or a status text: the
+// error its row keeps when it failed, or the text of a task that could not start. Both passes
+// take whatever is due, so older rows may go out with the task and its own file may go out
+// with a later pass of the sync loop.
 using MediaDeliveryResult = std::variant<MessageDelivered, std::string>;
 
 inline constexpr std::uint32_t kMediaUploadBatch = 8;

@@ -9,7 +9,6 @@
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/net/runtime.hpp"
-#include "zb/store/outbox.hpp"
 
 namespace zb::backend {
 namespace {
@@ -45,19 +44,13 @@ const ChangeTexts& texts_of(TextChange change) {
   return kNewMessage;
 }
 
-// Whether the outbox holds the message as acknowledged; a message still in the plaintext
-// queue, or a status that cannot be read, is not delivered.
-bool is_delivered(const store::LocalStore& store, const Uuid& client_event_id) {
-  auto status = store::outbox_item_status(store, client_event_id);
-  return status && status->has_value() && (*status)->state == store::QueueState::sent;
-}
-
 }  // namespace
 
 boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change,
                                                                TextDeliveryInputs inputs,
                                                                RandomSource& random) {
   const ChangeTexts& texts = texts_of(change);
+  const OwnMessage own(inputs.store, inputs.client_event_id);
   auto client = net::new_api_client(inputs.store.path, inputs.origin, inputs.access_token,
                                      inputs.device_id, inputs.state_key);
   if (!client) co_return std::string("Не удалось запустить E2EE");
@@ -71,7 +64,7 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
   if (!quick) co_return std::string("Не удалось запустить синхронизацию");
   auto report = co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   if (!report && !texts.send_failed.empty()) co_return std::string(texts.send_failed);
-  co_return MessageDelivered{is_delivered(inputs.store, inputs.client_event_id)};
+  co_return own.outcome();
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {

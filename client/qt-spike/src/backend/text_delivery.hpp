@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "backend/own_message.hpp"
 #include "backend/task_input.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
@@ -26,12 +27,9 @@ struct TextDeliveryInputs : TaskInput {
 };
 
 // Whether the task's own message is now acknowledged by the server, or a status text for the
-// user. Both steps take whatever is due, so other rows may go out with the task, and its own
-// row may go out with a later pass.
-struct MessageDelivered {
-  bool delivered = false;
-  friend bool operator==(const MessageDelivered&, const MessageDelivered&) = default;
-};
+// user: the error its row keeps when it failed, or the task's own text. Both steps take
+// whatever is due, so other rows may go out with the task, and its own row may go out with a
+// later pass.
 using TextDeliveryResult = std::variant<MessageDelivered, std::string>;
 
 boost::asio::awaitable<TextDeliveryResult> deliver_text_change(

@@ -34,8 +34,9 @@ inline constexpr std::string_view kAcknowledgementWithoutRosters =
 inline constexpr std::string_view kLocalAccountUnavailable = "local account is unavailable";
 
 // Claims up to 32 due rows and posts them one at a time, in queue order. A row that can never
-// succeed as it stands (a payload that does not decode, an acknowledgement that does not, or
-// one without roster boundaries, no local account to record it under) gets a failure recorded
+// succeed as it stands (a payload that does not decode, an acknowledgement that does not, is
+// longer than the limit or omits the roster boundaries, no local account to record it under)
+// gets a failure recorded
 // and the pass goes on. The pass stops early only at HTTP 401 or 403, and ends with an error
 // only when the queue itself fails. `now_ms` is the one time of the pass; `clock` gives the
 // cached event's time.

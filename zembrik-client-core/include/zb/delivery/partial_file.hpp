@@ -18,7 +18,8 @@ namespace zb::delivery {
 class PartialFile {
  public:
   // Creates a new, empty temporary file in the folder of `destination`: a hidden name made of
-  // the destination's name and a random suffix, never the destination itself.
+  // the destination's name and a random suffix, never the destination itself. It is readable
+  // and writable by its owner only (mode 0600), and keeps that mode at the destination.
   static Result<std::unique_ptr<PartialFile>> create(
       std::filesystem::path destination, RandomSource& random = SystemRandom::instance());
   // Removes the temporary file unless it was committed.

@@ -20,7 +20,6 @@
 namespace zb::delivery {
 
 inline constexpr std::uint32_t kPendingUploadBatch = 8;
-inline constexpr std::size_t kMaxUploadRecipients = 3;
 inline constexpr std::string_view kInvalidUploadRecipients =
     "verified upload roster has invalid recipient count";
 inline constexpr std::string_view kUnsupportedUploadKind = "unsupported pending upload kind";

@@ -6,6 +6,7 @@
 // time that orders a conversation's rows. Times are Unix milliseconds given by the caller.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,23 @@ Result<bool> retry_failed_send(const LocalStore& store, const Uuid& client_event
 
 // The rows of the three queues that will still be sent: pending or in flight, not exhausted.
 Result<std::uint64_t> count_pending_sends(const LocalStore& store);
+
+// Where a message stands in the queues: the row that holds it (its outbox row once it has one,
+// else its plaintext or upload row), whether that row was sent, its attempts and last error.
+struct MessageSendState {
+  std::string_view table;  // kOutboxTable, kPendingPlaintextTable or kPendingUploadTable
+  bool sent = false;
+  std::uint32_t attempt_count = 0;
+  std::optional<std::string> last_error;
+
+  // Not sent and no longer claimed: only the user's retry sends it again.
+  bool exhausted() const { return !sent && attempt_count >= kQueueAttemptLimit; }
+
+  friend bool operator==(const MessageSendState&, const MessageSendState&) = default;
+};
+
+// None when no queue holds the message.
+Result<std::optional<MessageSendState>> message_send_state(const LocalStore& store,
+                                                           const Uuid& client_event_id);
 
 }  // namespace zb::store

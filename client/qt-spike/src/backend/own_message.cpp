@@ -1,0 +1,40 @@
+#include "backend/own_message.hpp"
+
+#include <utility>
+
+namespace zb::backend {
+namespace {
+
+// The state of the message's row, none when no queue holds it or it cannot be read.
+std::optional<store::MessageSendState> send_state(const store::LocalStore& store,
+                                                  const Uuid& client_event_id) {
+  auto state = store::message_send_state(store, client_event_id);
+  return state ? std::move(*state) : std::nullopt;
+}
+
+// Whether the steps counted a failed attempt: the row's count rose, or the message reached a
+// new queue whose row has counted one.
+bool attempt_counted(const std::optional<store::MessageSendState>& before,
+                     const store::MessageSendState& after) {
+  const bool same_row = before && before->table == after.table;
+  return after.attempt_count > (same_row ? before->attempt_count : 0);
+}
+
+}  // namespace
+
+OwnMessage::OwnMessage(store::LocalStore store, const Uuid& client_event_id)
+    : store_(std::move(store)),
+      client_event_id_(client_event_id),
+      before_(send_state(store_, client_event_id)) {}
+
+OwnMessageOutcome OwnMessage::outcome() const {
+  const auto after = send_state(store_, client_event_id_);
+  if (!after) return MessageDelivered{false};
+  if (after->sent) return MessageDelivered{true};
+  if (after->last_error && (after->exhausted() || attempt_counted(before_, *after))) {
+    return *after->last_error;
+  }
+  return MessageDelivered{false};
+}
+
+}  // namespace zb::backend

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the steps of a delivery task did to the message it was started for: the task notes the
+// message's queue row before its steps run and reads it again after them.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "zb/base/uuid.hpp"
+#include "zb/store/durable_queue.hpp"
+#include "zb/store/local_store.hpp"
+
+namespace zb::backend {
+
+struct MessageDelivered {
+  bool delivered = false;
+  friend bool operator==(const MessageDelivered&, const MessageDelivered&) = default;
+};
+
+// Whether the message is now acknowledged by the server, or the error its row keeps when it
+// failed.
+using OwnMessageOutcome = std::variant<MessageDelivered, std::string>;
+
+class OwnMessage {
+ public:
+  // Notes where the message stands before the task's steps.
+  OwnMessage(store::LocalStore store, const Uuid& client_event_id);
+
+  // After the steps. The row failed when it is exhausted, or when the steps counted an attempt
+  // for it: a refusal counts one, while a failure of the network only reschedules the row.
+  // A row that waits for the network, or that the steps did not reach, is not delivered.
+  OwnMessageOutcome outcome() const;
+
+ private:
+  store::LocalStore store_;
+  Uuid client_event_id_;
+  std::optional<store::MessageSendState> before_;
+};
+
+}  // namespace zb::backend

@@ -92,6 +92,24 @@ TEST_F(CryptoOlmWrappers, PreKeyMessageOpensAnInboundSessionAndTheReplyIsNormal)
   EXPECT_EQ(outbound.encrypt(as_bytes("again"), random_)->type, OlmMessageType::normal);
 }
 
+TEST_F(CryptoOlmWrappers, AssigningOverAnAccountOrSessionKeepsTheAssignedOneWorking) {
+  Peer alice = make_peer(random_);
+  Peer bob = make_peer(random_);
+  Peer carol = make_peer(random_);
+  auto outbound =
+      Session::create_outbound(alice.account, carol.curve25519, carol.fallback_key, random_)
+          .value();
+  outbound =
+      Session::create_outbound(alice.account, bob.curve25519, bob.fallback_key, random_).value();
+  const OlmMessage first = outbound.encrypt(as_bytes("to bob"), random_).value();
+
+  const auto bob_keys = bob.account.identity_keys().value();
+  carol.account = std::move(bob.account);
+  EXPECT_EQ(carol.account.identity_keys().value().curve25519, bob_keys.curve25519);
+  auto inbound = Session::create_inbound(carol.account, alice.curve25519, first).value();
+  EXPECT_EQ(as_text(inbound.decrypt(first).value().span()), "to bob");
+}
+
 TEST_F(CryptoOlmWrappers, FailedDecryptionLeavesMessageAndSessionUsable) {
   Peer alice = make_peer(random_);
   Peer bob = make_peer(random_);

@@ -79,6 +79,17 @@ class Account {
   friend class Session;
   Account();
 
+ public:
+  Account(Account&&) noexcept = default;
+  // The handle lives inside `memory_`: the old handle is cleared while its memory still exists,
+  // and only then is the memory replaced (the buffer itself moves, so the new handle stays valid).
+  Account& operator=(Account&& other) noexcept {
+    handle_ = std::move(other.handle_);
+    memory_ = std::move(other.memory_);
+    return *this;
+  }
+
+ private:
   device_trust::SecureBytes memory_;
   std::unique_ptr<::OlmAccount, detail::ClearAccount> handle_;
 };
@@ -109,6 +120,17 @@ class Session {
  private:
   Session();
 
+ public:
+  Session(Session&&) noexcept = default;
+  // The handle lives inside `memory_`: the old handle is cleared while its memory still exists,
+  // and only then is the memory replaced (the buffer itself moves, so the new handle stays valid).
+  Session& operator=(Session&& other) noexcept {
+    handle_ = std::move(other.handle_);
+    memory_ = std::move(other.memory_);
+    return *this;
+  }
+
+ private:
   device_trust::SecureBytes memory_;
   std::unique_ptr<::OlmSession, detail::ClearSession> handle_;
 };

@@ -21,7 +21,7 @@ struct WebSocketSettings {
   // Liveness of an open connection; none means none is checked. Once half of it passes
   // without a frame from the server a ping goes out, and when all of it passes without one
   // (no pong either) the connection is closed and the pending receive fails.
-  std::optional<std::chrono::milliseconds> liveness_timeout;
+  std::optional<std::chrono::milliseconds> liveness_timeout = std::nullopt;
 };
 
 enum class WebSocketMessageKind { text, binary, closed };

@@ -27,14 +27,14 @@ class PushListenerTest : public ::testing::Test {
  protected:
   // Runs the listener with `token` next to a wait of `timeout` on its wake-up, and returns how
   // that wait ended. The listener is dropped with the run time afterwards.
-  WaitEnd listen(const std::string& origin, std::shared_ptr<Sleeper> sleeper, milliseconds timeout,
+  WaitEnd listen(const std::string& origin, Sleeper sleeper, milliseconds timeout,
                  std::string token = "token-1") {
     net::WorkerRuntime runtime;
     auto ended = runtime.run([&]() -> asio::awaitable<Result<WaitEnd>> {
       const auto executor = co_await asio::this_coro::executor;
       auto wakeup = std::make_shared<SyncWakeup>(executor);
       asio::co_spawn(executor, run_push_socket(origin, token, wakeup, sleeper), asio::detached);
-      SteadySleeper real;
+      const Sleeper real = steady_sleep;
       co_return co_await wakeup->wait_for(real, timeout);
     }());
     EXPECT_TRUE(ended);
@@ -62,7 +62,7 @@ TEST_F(PushListenerTest, OnlyTextMessagesWakeTheLoop) {
     SCOPED_TRACE(c.name);
     PushServer server(pki_.loopback(), {{0, c.frames, End::hold}});
     const milliseconds timeout = c.end == WaitEnd::wakeup ? milliseconds(5000) : milliseconds(500);
-    EXPECT_EQ(listen(server.origin(), sleeper_, timeout), c.end);
+    EXPECT_EQ(listen(server.origin(), sleeper_->sleeper(), timeout), c.end);
     const auto connections = server.connections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections.front().target, "/v2/ws");
@@ -87,7 +87,7 @@ TEST_F(PushListenerTest, EveryEndIsFollowedByANewAttemptTwoSecondsLater) {
     SCOPED_TRACE(c.name);
     auto sleeper = std::make_shared<RecordingSleeper>();
     PushServer server(pki_.loopback(), c.plans);
-    EXPECT_EQ(listen(server.origin(), sleeper, milliseconds(10000)), WaitEnd::wakeup);
+    EXPECT_EQ(listen(server.origin(), sleeper->sleeper(), milliseconds(10000)), WaitEnd::wakeup);
     EXPECT_EQ(server.connections().size(), c.plans.size());
     EXPECT_EQ(sleeper->sleeps(), std::vector<milliseconds>(c.plans.size() - 1, kPushRetryDelay));
   }
@@ -95,7 +95,7 @@ TEST_F(PushListenerTest, EveryEndIsFollowedByANewAttemptTwoSecondsLater) {
 
 TEST_F(PushListenerTest, ADroppedConnectionIsOpenedAgainAfterTwoRealSeconds) {
   PushServer server(pki_.loopback(), {{0, {}, End::drop}, {0, {{Kind::text, "sync"}}, End::hold}});
-  EXPECT_EQ(listen(server.origin(), std::make_shared<SteadySleeper>(), milliseconds(10000)),
+  EXPECT_EQ(listen(server.origin(), steady_sleep, milliseconds(10000)),
             WaitEnd::wakeup);
   const auto connections = server.connections();
   ASSERT_EQ(connections.size(), 2u);
@@ -111,7 +111,7 @@ TEST_F(PushListenerTest, AnUnreachableServerIsTriedAgainEveryTwoSeconds) {
                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     origin = fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
   }
-  EXPECT_EQ(listen(origin, sleeper_, milliseconds(300)), WaitEnd::timer);
+  EXPECT_EQ(listen(origin, sleeper_->sleeper(), milliseconds(300)), WaitEnd::timer);
   const auto sleeps = sleeper_->sleeps();
   EXPECT_GE(sleeps.size(), 3u);
   EXPECT_THAT(sleeps, ::testing::Each(kPushRetryDelay));
@@ -123,7 +123,8 @@ TEST_F(PushListenerTest, ATokenThatCannotBeAHeaderEndsTheListenerWithoutAnAttemp
   const auto ended = runtime.run([&]() -> asio::awaitable<Status> {
     const auto executor = co_await asio::this_coro::executor;
     auto wakeup = std::make_shared<SyncWakeup>(executor);
-    co_await run_push_socket(server.origin(), "token\nwith a break", wakeup, sleeper_);
+    auto listener = run_push_socket(server.origin(), "token\nwith a break", wakeup, sleeper_->sleeper());
+    co_await std::move(listener);
     co_return Status{};
   }());
   EXPECT_TRUE(ended);

@@ -27,6 +27,6 @@ std::string push_socket_url(std::string_view origin);
 // value; otherwise it ends when its run time is shut down. Silent: no log, no post.
 boost::asio::awaitable<void> run_push_socket(std::string origin, std::string access_token,
                                              std::shared_ptr<SyncWakeup> wakeup,
-                                             std::shared_ptr<Sleeper> sleeper);
+                                             Sleeper sleeper);
 
 }  // namespace zb::sync

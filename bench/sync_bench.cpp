@@ -63,7 +63,6 @@ void BM_FreshDeviceSyncsTenThousandTexts(benchmark::State& state) {
   zb::sync::PendingUploads uploads;
   zb::SystemRandom system_random;
   const zb::e2e::E2eAccount& bob = chat->bob;
-  const auto sleeper = std::make_shared<zb::sync::SteadySleeper>();
   bool complete = false;
   double seconds = 0;
   std::uint64_t peak = 0;
@@ -74,8 +73,8 @@ void BM_FreshDeviceSyncsTenThousandTexts(benchmark::State& state) {
           zb::sync::SyncInputs{bob.access_token, bob.store,
                                std::make_shared<std::atomic<bool>>(true), bob.device_id,
                                bob.state_key},
-          zb::sync::SyncServices{bob.origin, *bob.credentials, zb::SystemClock::instance(), sleeper,
-                                 posts, notifier, uploads, system_random});
+          zb::sync::SyncServices{bob.origin, *bob.credentials, zb::SystemClock::instance(),
+                                 zb::steady_sleep, posts, notifier, uploads, system_random});
       while (!thread.finished()) {
         if (zb::bench::query_number(bob.store.path, kDecryptedEvents) >= kEvents) {
           complete = true;

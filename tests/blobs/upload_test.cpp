@@ -55,7 +55,7 @@ std::size_t ciphertext_length(const std::string& body) {
 struct RecordingSleeper {
   std::vector<milliseconds> waits;
   std::function<void()> after_wait;
-  delivery::Sleeper sleeper() {
+  Sleeper sleeper() {
     return [this](milliseconds wait) -> boost::asio::awaitable<void> {
       waits.push_back(wait);
       if (after_wait) after_wait();

@@ -145,7 +145,7 @@ class SyncedAccount {
   RecordedPosts posts_;
   RecordedNotifier notifier_;
   sync::PendingUploads uploads_;
-  std::shared_ptr<sync::Sleeper> sleeper_ = std::make_shared<sync::SteadySleeper>();
+  Sleeper sleeper_ = steady_sleep;
   std::shared_ptr<std::atomic<bool>> window_visible_ = std::make_shared<std::atomic<bool>>(true);
   SystemRandom random_;
   std::unique_ptr<sync::SyncThread> thread_;

@@ -1,6 +1,8 @@
 // The push listener against a loopback WebSocket server: which frames wake the loop, the
 // bearer header, and a new attempt 2 seconds after every kind of end.
 
+#include "zb/sync/push_listener.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -13,7 +15,6 @@
 #include "push_server.hpp"
 #include "sync_test_support.hpp"
 #include "zb/net/runtime.hpp"
-#include "zb/sync/push_listener.hpp"
 
 namespace zb::sync::testing {
 namespace {
@@ -27,7 +28,7 @@ class PushListenerTest : public ::testing::Test {
  protected:
   // Runs the listener with `token` next to a wait of `timeout` on its wake-up, and returns how
   // that wait ended. The listener is dropped with the run time afterwards.
-  WaitEnd listen(const std::string& origin, std::shared_ptr<Sleeper> sleeper, milliseconds timeout,
+  WaitEnd listen(const std::string& origin, Sleeper sleeper, milliseconds timeout,
                  std::string token = "token-1", milliseconds liveness = kPushLivenessTimeout) {
     net::WorkerRuntime runtime;
     auto ended = runtime.run([&]() -> asio::awaitable<Result<WaitEnd>> {
@@ -35,7 +36,7 @@ class PushListenerTest : public ::testing::Test {
       auto wakeup = std::make_shared<SyncWakeup>(executor);
       asio::co_spawn(executor, run_push_socket(origin, token, wakeup, sleeper, liveness),
                      asio::detached);
-      SteadySleeper real;
+      const Sleeper real = steady_sleep;
       co_return co_await wakeup->wait_for(real, timeout);
     }());
     EXPECT_TRUE(ended);
@@ -63,7 +64,7 @@ TEST_F(PushListenerTest, OnlyTextMessagesWakeTheLoop) {
     SCOPED_TRACE(c.name);
     PushServer server(pki_.loopback(), {{0, c.frames, End::hold}});
     const milliseconds timeout = c.end == WaitEnd::wakeup ? milliseconds(5000) : milliseconds(500);
-    EXPECT_EQ(listen(server.origin(), sleeper_, timeout), c.end);
+    EXPECT_EQ(listen(server.origin(), sleeper_->sleeper(), timeout), c.end);
     const auto connections = server.connections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections.front().target, "/v2/ws");
@@ -82,13 +83,14 @@ TEST_F(PushListenerTest, EveryEndIsFollowedByANewAttemptTwoSecondsLater) {
       {"close", {{0, {}, End::close}, waking}},
       {"drop", {{0, {}, End::drop}, waking}},
       {"refused upgrade", {{401, {}, End::hold}, waking}},
-      {"closed three times", {{0, {}, End::close}, {0, {}, End::close}, {0, {}, End::close}, waking}},
+      {"closed three times",
+       {{0, {}, End::close}, {0, {}, End::close}, {0, {}, End::close}, waking}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sleeper = std::make_shared<RecordingSleeper>();
     PushServer server(pki_.loopback(), c.plans);
-    EXPECT_EQ(listen(server.origin(), sleeper, milliseconds(10000)), WaitEnd::wakeup);
+    EXPECT_EQ(listen(server.origin(), sleeper->sleeper(), milliseconds(10000)), WaitEnd::wakeup);
     EXPECT_EQ(server.connections().size(), c.plans.size());
     EXPECT_EQ(sleeper->sleeps(), std::vector<milliseconds>(c.plans.size() - 1, kPushRetryDelay));
   }
@@ -96,8 +98,7 @@ TEST_F(PushListenerTest, EveryEndIsFollowedByANewAttemptTwoSecondsLater) {
 
 TEST_F(PushListenerTest, ADroppedConnectionIsOpenedAgainAfterTwoRealSeconds) {
   PushServer server(pki_.loopback(), {{0, {}, End::drop}, {0, {{Kind::text, "sync"}}, End::hold}});
-  EXPECT_EQ(listen(server.origin(), std::make_shared<SteadySleeper>(), milliseconds(10000)),
-            WaitEnd::wakeup);
+  EXPECT_EQ(listen(server.origin(), steady_sleep, milliseconds(10000)), WaitEnd::wakeup);
   const auto connections = server.connections();
   ASSERT_EQ(connections.size(), 2u);
   EXPECT_GE(connections[1].opened - connections[0].ended, milliseconds(1900));
@@ -112,7 +113,7 @@ TEST_F(PushListenerTest, AnUnreachableServerIsTriedAgainEveryTwoSeconds) {
                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     origin = fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
   }
-  EXPECT_EQ(listen(origin, sleeper_, milliseconds(300)), WaitEnd::timer);
+  EXPECT_EQ(listen(origin, sleeper_->sleeper(), milliseconds(300)), WaitEnd::timer);
   const auto sleeps = sleeper_->sleeps();
   EXPECT_GE(sleeps.size(), 3u);
   EXPECT_THAT(sleeps, ::testing::Each(kPushRetryDelay));
@@ -125,17 +126,19 @@ TEST_F(PushListenerTest, AServerThatStopsAnsweringPingsIsLeftAndOpenedAgain) {
   const milliseconds liveness(200);
   {
     PushServer answering(pki_.loopback(), {{0, {}, End::hold}});
-    EXPECT_EQ(listen(answering.origin(), sleeper_, milliseconds(1000), "token-1", liveness),
-              WaitEnd::timer);
+    EXPECT_EQ(
+        listen(answering.origin(), sleeper_->sleeper(), milliseconds(1000), "token-1", liveness),
+        WaitEnd::timer);
     const auto connections = answering.connections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_GE(connections.front().pings, 2);
     EXPECT_TRUE(sleeper_->sleeps().empty());
   }
 
-  PushServer silent(pki_.loopback(), {{0, {}, End::silent}, {0, {{Kind::text, "sync"}}, End::hold}});
+  PushServer silent(pki_.loopback(),
+                    {{0, {}, End::silent}, {0, {{Kind::text, "sync"}}, End::hold}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(listen(silent.origin(), sleeper_, milliseconds(10000), "token-1", liveness),
+  EXPECT_EQ(listen(silent.origin(), sleeper_->sleeper(), milliseconds(10000), "token-1", liveness),
             WaitEnd::wakeup);
   EXPECT_GE(std::chrono::steady_clock::now() - started, liveness);
   EXPECT_EQ(silent.connections().size(), 2u);
@@ -148,7 +151,9 @@ TEST_F(PushListenerTest, ATokenThatCannotBeAHeaderEndsTheListenerWithoutAnAttemp
   const auto ended = runtime.run([&]() -> asio::awaitable<Status> {
     const auto executor = co_await asio::this_coro::executor;
     auto wakeup = std::make_shared<SyncWakeup>(executor);
-    co_await run_push_socket(server.origin(), "token\nwith a break", wakeup, sleeper_);
+    auto listener =
+        run_push_socket(server.origin(), "token\nwith a break", wakeup, sleeper_->sleeper());
+    co_await std::move(listener);
     co_return Status{};
   }());
   EXPECT_TRUE(ended);

@@ -105,7 +105,7 @@ class SyncPassesTest : public DeliveryTest {
       PassState state{session, quick_client(origin), api_client(origin), std::move(wakeup),
                       visible_};
       posts_ = std::make_unique<RecordingPosts>(passes);
-      const SyncServices services{origin,   credentials_, clock_,  sleeper_,
+      const SyncServices services{origin,   credentials_, clock_,  sleeper_->sleeper(),
                                   *posts_,  notifier_,    uploads, random_};
       co_await run_sync_passes(std::move(state), services);
       co_return Status{};
@@ -284,7 +284,8 @@ TEST(SyncWakeupTest, SignalsDuringAPassEndOnlyTheNextWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingSleeper sleeper;
+    RecordingSleeper recorder;
+    const Sleeper sleeper = recorder.sleeper();
     const auto ends = delivery::testing::run([&]() -> asio::awaitable<Result<std::vector<WaitEnd>>> {
       const auto executor = co_await asio::this_coro::executor;
       SyncWakeup wakeup(executor);
@@ -302,7 +303,7 @@ TEST(SyncWakeupTest, SignalsDuringAPassEndOnlyTheNextWait) {
 
 TEST(SyncWakeupTest, ASignalFromAnotherThreadEndsAWaitInProgress) {
   // A real sleeper: the wait would last 30 s without the wake-up.
-  SteadySleeper sleeper;
+  const Sleeper sleeper = steady_sleep;
   const auto started = std::chrono::steady_clock::now();
   const auto end = delivery::testing::run([&]() -> asio::awaitable<Result<WaitEnd>> {
     const auto executor = co_await asio::this_coro::executor;

@@ -57,7 +57,7 @@ class SyncStartupTest : public DeliveryTest {
                       delivery::testing::kOwnDevice, pickle_key_};
   }
   SyncServices services() {
-    return SyncServices{http_->origin(), *credentials_, clock_,  sleeper_,
+    return SyncServices{http_->origin(), *credentials_, clock_,  sleeper_->sleeper(),
                         *posts_,         notifier_,     uploads_, random_};
   }
 

@@ -3,10 +3,7 @@
 // Doubles of the sync thread's outside world: the posts to the interface, the toasts and
 // sounds, and a sleeper that records every wait and sleeps a thousandth of it.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -82,15 +79,19 @@ class NoPendingUploads final : public UploadPass {
 
 // Records each requested duration and sleeps a thousandth of it on a real timer, so that a
 // wait can still be cut short by a wake-up and the order of events stays as in real time.
-class RecordingSleeper final : public Sleeper {
+class RecordingSleeper {
  public:
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+  // The sleeper seam over this recorder, which must outlive it.
+  Sleeper sleeper() {
+    return [this](std::chrono::milliseconds duration) { return sleep(duration); };
+  }
+
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
     {
       const std::lock_guard lock(mutex_);
       sleeps_.push_back(duration);
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration / 1000);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await steady_sleep(duration / 1000);
   }
 
   std::vector<std::chrono::milliseconds> sleeps() const {

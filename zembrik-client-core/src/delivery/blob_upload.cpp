@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,11 +33,6 @@ bool refused_before_sending(const Error& error) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds wait) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 std::chrono::milliseconds blob_upload_backoff(int attempt) {
   const int doublings = std::clamp(attempt - 1, 0, 5);

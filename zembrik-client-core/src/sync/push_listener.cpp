@@ -44,8 +44,7 @@ std::string push_socket_url(std::string_view origin) {
 }
 
 boost::asio::awaitable<void> run_push_socket(std::string origin, std::string access_token,
-                                             std::shared_ptr<SyncWakeup> wakeup,
-                                             std::shared_ptr<Sleeper> sleeper,
+                                             std::shared_ptr<SyncWakeup> wakeup, Sleeper sleeper,
                                              std::chrono::milliseconds liveness_timeout) {
   const std::vector<net::HttpHeader> headers{net::bearer_header(access_token)};
   if (!is_header_value(headers.front().value)) co_return;
@@ -56,7 +55,7 @@ boost::asio::awaitable<void> run_push_socket(std::string origin, std::string acc
       auto connection = co_await (*client)->connect(push_socket_url(origin), headers);
       if (connection) co_await listen(**connection, *wakeup);
     }
-    co_await sleeper->sleep(kPushRetryDelay);
+    co_await sleeper(kPushRetryDelay);
   }
 }
 

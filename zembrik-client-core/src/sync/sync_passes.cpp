@@ -165,7 +165,7 @@ asio::awaitable<void> run_sync_passes(PassState state, const SyncServices& servi
     auto pending = store::count_pending_sends(store);
     const auto wait = choose_pass_wait(
         outcome, status.online, pending ? std::optional<std::uint64_t>(*pending) : std::nullopt);
-    co_await state.wakeup->wait_for(*services.sleeper, wait);
+    co_await state.wakeup->wait_for(services.sleeper, wait);
   }
 }
 

@@ -2,19 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zb::sync {
 
 namespace asio = boost::asio;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> SteadySleeper::sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(kAwaitTuple);
-}
 
 // A channel with room for one message holds the pending wake-up: a second signal finds it
 // full and adds nothing.
@@ -26,14 +19,14 @@ bool SyncWakeup::take_pending() {
   return channel_.try_receive([](boost::system::error_code) {});
 }
 
-asio::awaitable<WaitEnd> SyncWakeup::wait_for(Sleeper& sleeper,
+asio::awaitable<WaitEnd> SyncWakeup::wait_for(const Sleeper& sleeper,
                                               std::chrono::milliseconds duration) {
   using namespace asio::experimental::awaitable_operators;
   if (take_pending()) co_return WaitEnd::wakeup;
   auto received = [this]() -> asio::awaitable<void> {
     co_await channel_.async_receive(kAwaitTuple);
   };
-  const auto ended = co_await (sleeper.sleep(duration) || received());
+  const auto ended = co_await (sleeper(duration) || received());
   co_return ended.index() == 0 ? WaitEnd::timer : WaitEnd::wakeup;
 }
 

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <span>
 
+#include "zb/base/clock.hpp"
 #include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/api_client.hpp"
@@ -18,12 +18,6 @@ namespace zb::delivery {
 
 inline constexpr int kBlobUploadAttempts = 8;
 inline constexpr std::uint64_t kBlobUploadReplyLimit = 64 * 1024;
-
-// Waits the given time on the caller's run time. Tests put a recorder in its place.
-using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-
-// A timer on the executor of the calling coroutine.
-boost::asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds wait);
 
 // The wait after failed attempt `attempt` (1-based): 500 ms doubled per attempt, at most 10 s.
 std::chrono::milliseconds blob_upload_backoff(int attempt);
@@ -35,6 +29,6 @@ std::chrono::milliseconds blob_upload_backoff(int attempt);
 // `ciphertext_size` with what it sent. `ciphertext` must stay alive until the call ends.
 boost::asio::awaitable<Result<wire::UploadBlobResponse>> upload_blob(
     const net::ApiClient& client, const Uuid& conversation_id,
-    std::span<const std::uint8_t> ciphertext, const Sleeper& sleep = sleep_on_timer);
+    std::span<const std::uint8_t> ciphertext, const Sleeper& sleep = steady_sleep);
 
 }  // namespace zb::delivery

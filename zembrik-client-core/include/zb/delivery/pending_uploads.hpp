@@ -30,7 +30,7 @@ struct PendingUploadOptions {
   const Clock* clock = &SystemClock::instance();
   // How often the lease is renewed during one long request; well inside its 30 seconds.
   std::chrono::milliseconds lease_renewal_interval{10'000};
-  Sleeper sleep = sleep_on_timer;  // the upload's back-off waits
+  Sleeper sleep = steady_sleep;  // the upload's back-off waits
   RandomSource* random = &SystemRandom::instance();
 };
 

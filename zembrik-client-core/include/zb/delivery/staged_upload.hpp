@@ -44,7 +44,7 @@ struct StagedFile {
 using UploadProgress = std::function<Status()>;
 
 struct UploadHooks {
-  Sleeper sleep = sleep_on_timer;
+  Sleeper sleep = steady_sleep;
   UploadProgress progress;
   RandomSource* random = &SystemRandom::instance();
 };

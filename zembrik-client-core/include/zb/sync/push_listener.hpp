@@ -32,7 +32,6 @@ std::string push_socket_url(std::string_view origin);
 // log, no post.
 boost::asio::awaitable<void> run_push_socket(
     std::string origin, std::string access_token, std::shared_ptr<SyncWakeup> wakeup,
-    std::shared_ptr<Sleeper> sleeper,
-    std::chrono::milliseconds liveness_timeout = kPushLivenessTimeout);
+    Sleeper sleeper, std::chrono::milliseconds liveness_timeout = kPushLivenessTimeout);
 
 }  // namespace zb::sync

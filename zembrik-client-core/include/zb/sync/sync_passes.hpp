@@ -47,7 +47,7 @@ struct SyncServices {
   std::string origin;  // the backend's server origin, canonical
   net::CredentialStore& credentials;
   const Clock& clock;
-  std::shared_ptr<Sleeper> sleeper;
+  Sleeper sleeper;
   SyncPosts& posts;
   Notifier& notifier;
   UploadPass& uploads;

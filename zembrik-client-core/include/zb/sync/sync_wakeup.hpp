@@ -1,7 +1,7 @@
 #pragma once
 
-// The wake-up between the push listener and the pass loop, and the one place the sync thread
-// sleeps, so that tests can replace the timers.
+// The wake-up between the push listener and the pass loop. The sync thread sleeps through a
+// zb::Sleeper, so that tests can replace the timers.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,20 +10,9 @@
 #include <chrono>
 #include <memory>
 
+#include "zb/base/clock.hpp"
+
 namespace zb::sync {
-
-// Sleeps of the sync thread. The real one uses the run time's timers; a sleep must end early,
-// without error, when its operation is cancelled.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
-};
-
-class SteadySleeper final : public Sleeper {
- public:
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;
-};
 
 enum class WaitEnd { timer, wakeup };
 
@@ -34,8 +23,10 @@ class SyncWakeup {
   explicit SyncWakeup(boost::asio::any_io_executor executor);
 
   void signal();
-  // Ends when `duration` has passed on `sleeper` or a wake-up arrives, whichever is first.
-  boost::asio::awaitable<WaitEnd> wait_for(Sleeper& sleeper, std::chrono::milliseconds duration);
+  // Ends when `duration` has passed on `sleeper` or a wake-up arrives, whichever is first; the
+  // sleep must end early, without error, when it loses.
+  boost::asio::awaitable<WaitEnd> wait_for(const Sleeper& sleeper,
+                                           std::chrono::milliseconds duration);
   // Clears and reports a pending wake-up without waiting.
   bool take_pending();
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The one per-user data folder of the program: logs, the database, caches, updates and the
+// speech files all live in it.
+
+#include <filesystem>
+#include <optional>
+
+#include "zb/base/error.hpp"
+
+namespace zb::backend {
+
+inline constexpr const char* kDataFolderName = "Zembrik";
+
+// "Zembrik" inside "LOCALAPPDATA" when it is set, else inside $XDG_DATA_HOME, else inside
+// ~/.local/share. A variable that is empty or not an absolute path counts as unset. Nothing
+// when none of the three gives a folder.
+std::optional<std::filesystem::path> data_folder_path();
+
+// data_folder_path(), created together with its missing parents, each with mode 0700; a
+// folder that exists is kept as it is.
+Result<std::filesystem::path> data_folder();
+
+// Creates `folder` and its missing parents with mode 0700; fails when it is not a folder.
+Status create_private_folder(const std::filesystem::path& folder);
+
+}  // namespace zb::backend

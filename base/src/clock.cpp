@@ -1,5 +1,6 @@
 #include "zb/base/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zb {
@@ -12,6 +13,10 @@ std::int64_t SystemClock::now_ms() const {
 const SystemClock& SystemClock::instance() {
   static const SystemClock clock;
   return clock;
+}
+
+std::int64_t now_unix_ms(const Clock& clock) {
+  return std::max<std::int64_t>(clock.now_ms(), 0);
 }
 
 }  // namespace zb

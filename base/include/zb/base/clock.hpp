@@ -30,4 +30,8 @@ class ManualClock final : public Clock {
   std::atomic<std::int64_t> now_;
 };
 
+// The wall-clock time in Unix milliseconds for the times that the program writes and shows:
+// the clock's reading, or 0 when the clock reads before 1970.
+std::int64_t now_unix_ms(const Clock& clock = SystemClock::instance());
+
 }  // namespace zb

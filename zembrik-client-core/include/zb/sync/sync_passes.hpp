@@ -61,9 +61,6 @@ struct PassState {
   std::shared_ptr<const std::atomic<bool>> window_visible;
 };
 
-// Now for the loop: the clock's milliseconds, 0 before 1970.
-std::int64_t pass_now_ms(const Clock& clock);
-
 // True when `access_expires_at` is RFC 3339 text for an instant at most 30 seconds after now.
 bool access_token_due(const wire::StoredSession& session, std::int64_t now_ms);
 

@@ -4,13 +4,13 @@
 # doubles or the name of their test setting. PROBE is a test program that links the doubles:
 # the check must find them there, or it could not find them anywhere.
 set -euo pipefail
-symbols='FileCredentialStore|MemoryCredentialStore|use_credential_file_setting'
+symbols='zb::test::(FileCredentialStore|MemoryCredentialStore|use_credential_file_setting)'
 setting='ZB_TEST_CREDENTIAL_FILE'
 probe=$1
 shift
 
-nm -C "$probe" | grep -Eq "$symbols" || { echo "no double found in the probe $probe"; exit 1; }
-grep -aq "$setting" "$probe" || { echo "no setting found in the probe $probe"; exit 1; }
+nm -C "$probe" | grep -E "$symbols" > /dev/null || { echo "no double found in the probe $probe"; exit 1; }
+grep -a "$setting" "$probe" > /dev/null || { echo "no setting found in the probe $probe"; exit 1; }
 
 status=0
 for file in "$@"; do
@@ -18,7 +18,7 @@ for file in "$@"; do
     echo "$file holds a credential-store test double"
     status=1
   fi
-  if grep -aq "$setting" "$file"; then
+  if grep -a "$setting" "$file" > /dev/null; then
     echo "$file names $setting"
     status=1
   fi

@@ -68,8 +68,8 @@ TEST(FileCredentialStore, ConcurrentWritersOfTwoEntriesLoseNeither) {
   ::waitpid(first, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   FileCredentialStore store(file);
-  EXPECT_EQ(store.value("first"), std::optional<std::string>("first49"));
-  EXPECT_EQ(store.value("second"), std::optional<std::string>("second49"));
+  EXPECT_EQ(store.value("first").value(), "first49");
+  EXPECT_EQ(store.value("second").value(), "second49");
 }
 
 TEST(FileCredentialStore, ScriptedFailuresAndRawBytesReachTheOperations) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 
@@ -20,9 +21,15 @@ std::int64_t utc_ms(sys_days day, hours hour, minutes minute = minutes(0)) {
 // The system's time zone fixed at UTC+3 without daylight saving for the test's length.
 class RelativeTime : public ::testing::Test {
  protected:
-  RelativeTime() { ::tzset(); }
-  ~RelativeTime() override { ::tzset(); }
-  test::ScopedEnv zone_{"TZ", "MSK-3"};
+  RelativeTime() {
+    zone_.emplace("TZ", "MSK-3");
+    ::tzset();
+  }
+  ~RelativeTime() override {
+    zone_.reset();
+    ::tzset();
+  }
+  std::optional<test::ScopedEnv> zone_;
 };
 
 TEST_F(RelativeTime, CountsUnitsWithRussianPluralsUnderSevenDays) {

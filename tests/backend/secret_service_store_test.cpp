@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -46,7 +47,7 @@ struct StoredItem {
 
 std::vector<StoredItem> items_of(std::string_view account) {
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-  const std::string account_text(account);
+  std::string account_text(account);
   g_hash_table_insert(query, const_cast<char*>("account"), account_text.data());
   GError* error = nullptr;
   GList* found = secret_service_search_sync(
@@ -146,7 +147,8 @@ TEST_F(SecretServiceStore, KeepsBothEntriesAsTextItemsWhoseLabelsAndAttributesHo
                                    {"xdg:schema", std::string(kSecretSchemaName)},
                                    {"service", std::string(wire::kSessionCredentialService)},
                                    {"account", std::string(account)}}));
-    for (const std::string secret : {kSession.access_token, kSession.refresh_token, hex_of(*key)}) {
+    for (const std::string& secret :
+         {kSession.access_token, kSession.refresh_token, hex_of(*key)}) {
       EXPECT_EQ(item.label.find(secret), std::string::npos);
       for (const auto& [name, text] : item.attributes)
         EXPECT_EQ(text.find(secret), std::string::npos);

@@ -200,9 +200,22 @@ Status SessionKeyring::start_secret_service() {
 }
 
 SessionKeyring::~SessionKeyring() {
+  // The program's main loop would see the bus go away; here the default context is run until
+  // it has, so that the next keyring's bus gets a connection of its own.
+  GDBusConnection* used = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (used != nullptr) g_dbus_connection_set_exit_on_close(used, FALSE);
   secret_service_disconnect();
   stop(keyring_pid_);
   stop(bus_pid_);
+  if (used == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!g_dbus_connection_is_closed(used) && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_object_unref(used);
 }
 
 }  // namespace zb::test

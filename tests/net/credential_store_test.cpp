@@ -93,7 +93,7 @@ TEST(StoredSession, ATextOverTheEntryLimitIsRefusedBeforeTheStoreIsCalled) {
     MemoryCredentialStore store;
     store.set_value(kSessionAccount, "before");
     const wire::StoredSession session = session_of_units(units);
-    ASSERT_GT(wire::write_stored_session(session).size(), kMaxEntryTextUnits + 200);
+    ASSERT_EQ(wire::write_stored_session(session).size(), units + 200) << "bytes are not units";
     const auto saved = save_stored_session(store, session);
     if (units <= kMaxEntryTextUnits) {
       ASSERT_TRUE(saved) << saved.error().to_string();

@@ -91,6 +91,10 @@ Result<ServicePtr> connect_service() {
         net::credential_error(CredentialFailure::no_storage_access, "no session bus"));
   }
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  if (g_dbus_connection_is_closed(bus.get())) {
+    return std::unexpected(net::credential_error(CredentialFailure::no_storage_access,
+                                                 "the session bus connection is closed"));
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     if (!service) {

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 
 namespace zb {
@@ -118,6 +119,10 @@ asio::awaitable<void> steady_sleep(std::chrono::milliseconds duration) {
 
 Sleeper sleeper_on(const MonotonicClock& clock) {
   return [&clock](std::chrono::milliseconds duration) { return clock.sleep_for(duration); };
+}
+
+std::int64_t now_unix_ms(const Clock& clock) {
+  return std::max<std::int64_t>(clock.now_ms(), 0);
 }
 
 }  // namespace zb

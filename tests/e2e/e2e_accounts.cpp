@@ -77,7 +77,7 @@ Result<E2eAccount> activate_account(const test::DevserverProcess& server,
                                     std::string display_name, RandomSource& random) {
   E2eAccount account;
   account.folder = std::make_unique<test::TempDir>();
-  account.credentials = std::make_unique<net::MemoryCredentialStore>();
+  account.credentials = std::make_unique<test::MemoryCredentialStore>();
   account.origin = server.origin();
   auto opened = store::open_local_store(account.folder->path() / "client.sqlite3");
   if (!opened) return std::unexpected(std::move(opened.error()));

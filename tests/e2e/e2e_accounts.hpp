@@ -17,7 +17,7 @@
 #include "zb/base/uuid.hpp"
 #include "zb/crypto/envelope.hpp"
 #include "zb/net/api_client.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "zb/store/local_store.hpp"
 #include "zb/wire/records/sync.hpp"
 
@@ -26,7 +26,7 @@ namespace zb::e2e {
 struct E2eAccount {
   std::unique_ptr<test::TempDir> folder;
   store::LocalStore store;
-  std::unique_ptr<net::MemoryCredentialStore> credentials;
+  std::unique_ptr<test::MemoryCredentialStore> credentials;
   net::PickleKey state_key{};
   Uuid account_id;
   Uuid device_id;

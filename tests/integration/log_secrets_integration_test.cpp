@@ -13,7 +13,7 @@
 #include "zb/multi_device/noise/noise_relay_client.hpp"
 #include "zb/net/activation.hpp"
 #include "zb/net/log.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "zb/net/session_refresh.hpp"
 
 namespace integration_test {
@@ -69,7 +69,7 @@ class LogSecretsIntegration : public IntegrationTest {
 };
 
 TEST_F(LogSecretsIntegration, NoSecretOfAWholeRunReachesALogLine) {
-  net::MemoryCredentialStore credentials;
+  test::MemoryCredentialStore credentials;
   auto invitation = create_invitation(*server);
   ASSERT_TRUE(invitation) << outcome(invitation);
   secrets.push_back(*invitation);

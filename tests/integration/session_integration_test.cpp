@@ -8,7 +8,7 @@
 
 #include "integration_fixture.hpp"
 #include "zb/net/activation.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "zb/net/reachability.hpp"
 #include "zb/net/session_refresh.hpp"
 #include "zb/store/local_account.hpp"
@@ -52,7 +52,7 @@ class SessionIntegration : public IntegrationTest {
     return {};
   }
 
-  net::MemoryCredentialStore credentials;
+  test::MemoryCredentialStore credentials;
 };
 
 TEST_F(SessionIntegration, AnInvitationActivatesOneDeviceAndIsThenRefused) {

@@ -10,7 +10,7 @@
 #include "net/scripted_replies.hpp"
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "zb/net/session_refresh.hpp"
 #include "zb/wire/value.hpp"
 
@@ -18,7 +18,6 @@ namespace zb::test {
 namespace {
 
 using net::kSessionAccount;
-using net::MemoryCredentialStore;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <barrier>
+#include <chrono>
+#include <thread>
+
+#include "support/memory_credential_store.hpp"
 #include "zb/base/random.hpp"
-#include "zb/net/memory_credential_store.hpp"
 
 namespace zb::net {
 namespace {
 
-constexpr std::string_view kUnavailable = "Secret Service недоступен";
+using test::MemoryCredentialStore;
 
 TEST(StoredSession, LoadsWhatWasSavedAndReportsEachFailureWithItsText) {
   struct Case {
@@ -24,8 +28,8 @@ TEST(StoredSession, LoadsWhatWasSavedAndReportsEachFailureWithItsText) {
        saved},
       {"no entry", [](auto&) {}, std::string(kSessionNotFound), {}},
       {"entry cannot be opened",
-       [](auto& store) { store.fail_open(kSessionAccount, std::string(kUnavailable)); },
-       std::string(kUnavailable),
+       [](auto& store) { store.fail_open(kSessionAccount); },
+       std::string(kSessionStoreUnavailable),
        {}},
       {"value cannot be read",
        [&](auto& store) {
@@ -62,14 +66,45 @@ TEST(StoredSession, SavingWritesCompactJsonOrNamesTheFailure) {
       R"({"version":1,"access_token":"a","refresh_token":"","access_expires_at":null,"refresh_expires_at":null})");
 
   MemoryCredentialStore closed;
-  closed.fail_open(kSessionAccount, std::string(kUnavailable));
-  EXPECT_EQ(save_stored_session(closed, session).error().to_string(), kUnavailable);
+  closed.fail_open(kSessionAccount);
+  EXPECT_EQ(save_stored_session(closed, session).error().to_string(), kSessionStoreUnavailable);
 
   MemoryCredentialStore read_only;
   read_only.set_value(kSessionAccount, "before");
   read_only.fail_write(kSessionAccount);
   EXPECT_EQ(save_stored_session(read_only, session).error().to_string(), kSessionNotSaved);
   EXPECT_EQ(read_only.value(kSessionAccount), "before");
+}
+
+// A session whose compact JSON is exactly `units` UTF-16 code units long; the access token ends
+// in characters past U+FFFF, which take two units (and four bytes) each.
+wire::StoredSession session_of_units(std::size_t units) {
+  wire::StoredSession session{1, "", "", std::nullopt, std::nullopt};
+  const std::size_t frame = wire::write_stored_session(session).size();
+  const std::size_t pairs = 100;  // "😀" is two units
+  session.access_token = std::string(units - frame - 2 * pairs, 'a');
+  for (std::size_t i = 0; i < pairs; ++i) session.access_token += "😀";
+  return session;
+}
+
+TEST(StoredSession, ATextOverTheEntryLimitIsRefusedBeforeTheStoreIsCalled) {
+  for (const std::size_t units : {kMaxEntryTextUnits, kMaxEntryTextUnits + 1}) {
+    SCOPED_TRACE(units);
+    MemoryCredentialStore store;
+    store.set_value(kSessionAccount, "before");
+    const wire::StoredSession session = session_of_units(units);
+    ASSERT_EQ(wire::write_stored_session(session).size(), units + 200) << "bytes are not units";
+    const auto saved = save_stored_session(store, session);
+    if (units <= kMaxEntryTextUnits) {
+      ASSERT_TRUE(saved) << saved.error().to_string();
+      EXPECT_EQ(load_stored_session(store), session);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().to_string(), kSessionNotSaved);
+      EXPECT_EQ(store.value(kSessionAccount), "before");
+      EXPECT_EQ(store.writes(kSessionAccount), 0);
+    }
+  }
 }
 
 std::string hex_of(const PickleKey& key) {
@@ -114,16 +149,26 @@ TEST(PickleKey, AValueThatCannotBeUsedIsAnErrorAndStaysInPlace) {
   const std::vector<Case> cases = {
       {"lower-case hex", hex, {}, ""},
       {"upper-case hex", upper, {}, ""},
-      {"one digit short", hex.substr(1), {}, std::string(kPickleKeyMalformed)},
-      {"one digit more", hex + "0", {}, std::string(kPickleKeyMalformed)},
-      {"not hexadecimal", std::string(64, 'g'), {}, std::string(kPickleKeyMalformed)},
-      {"spaces inside", hex.substr(0, 62) + " 0", {}, std::string(kPickleKeyMalformed)},
-      {"empty value", "", {}, std::string(kPickleKeyMalformed)},
+      {"63 digits", hex.substr(1), {}, std::string(kPickleKeyCorrupt)},
+      {"65 digits", hex + "0", {}, std::string(kPickleKeyCorrupt)},
+      {"not hexadecimal", std::string(64, 'z'), {}, std::string(kPickleKeyCorrupt)},
+      {"a blank inside", hex.substr(0, 62) + " 0", {}, std::string(kPickleKeyCorrupt)},
+      {"62 digits", hex.substr(2), {}, std::string(kPickleKeyWrongLength)},
+      {"66 digits", hex + "00", {}, std::string(kPickleKeyWrongLength)},
+      {"empty value", "", {}, std::string(kPickleKeyWrongLength)},
       {"unreadable entry", hex, [](auto& store) { store.fail_read(kPickleKeyAccount); },
        std::string(kPickleKeyUnreadable)},
-      {"store unavailable", std::nullopt,
-       [](auto& store) { store.fail_open(kPickleKeyAccount, std::string(kUnavailable)); },
-       std::string(kUnavailable)},
+      {"no storage access", std::nullopt,
+       [](auto& store) {
+         store.fail_read(kPickleKeyAccount, CredentialFailure::no_storage_access);
+       },
+       std::string(kPickleKeyUnreadable)},
+      {"value that is not a text", std::nullopt,
+       [](auto& store) { store.fail_read(kPickleKeyAccount, CredentialFailure::bad_encoding); },
+       std::string(kPickleKeyUnreadable)},
+      {"entry cannot be opened", std::nullopt,
+       [](auto& store) { store.fail_open(kPickleKeyAccount); },
+       std::string(kPickleKeyStoreUnavailable)},
       {"new key cannot be written", std::nullopt,
        [](auto& store) { store.fail_write(kPickleKeyAccount); }, std::string(kPickleKeyNotSaved)},
   };
@@ -143,6 +188,76 @@ TEST(PickleKey, AValueThatCannotBeUsedIsAnErrorAndStaysInPlace) {
       EXPECT_EQ(store.value(kPickleKeyAccount), c.stored) << "the stored value is never replaced";
     }
   }
+}
+
+TEST(PickleKey, ARefusedWriteGivesNoKeyAndTheNextCallMakesAnother) {
+  MemoryCredentialStore store;
+  store.fail_write(kPickleKeyAccount);
+  SeededRandom random(3);
+  const auto refused = load_or_create_pickle_key(store, random);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kPickleKeyNotSaved);
+  EXPECT_EQ(store.value(kPickleKeyAccount), std::nullopt);
+
+  PickleKey refused_key{};
+  SeededRandom same_seed(3);
+  same_seed.fill(refused_key);
+  store.fail_write(kPickleKeyAccount, false);
+  const auto made = load_or_create_pickle_key(store, random);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_NE(*made, refused_key) << "the refused key is never handed out later";
+  EXPECT_EQ(store.value(kPickleKeyAccount), hex_of(*made));
+}
+
+// Reads of an empty entry take a while, so that every first caller finds it empty unless the
+// calls are serialized.
+class SlowFirstReads final : public CredentialStore {
+ public:
+  Result<std::unique_ptr<CredentialEntry>> open(std::string_view account) override {
+    auto inner = store.open(account);
+    if (!inner) return inner;
+    return std::make_unique<Entry>(std::move(*inner));
+  }
+  MemoryCredentialStore store;
+
+ private:
+  class Entry final : public CredentialEntry {
+   public:
+    explicit Entry(std::unique_ptr<CredentialEntry> inner) : inner_(std::move(inner)) {}
+    Result<std::optional<std::string>> read() override {
+      auto value = inner_->read();
+      if (value && !*value) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return value;
+    }
+    Status write(std::string_view value) override { return inner_->write(value); }
+
+   private:
+    std::unique_ptr<CredentialEntry> inner_;
+  };
+};
+
+TEST(PickleKey, ConcurrentFirstCallsAllReceiveTheKeyTheStoreHolds) {
+  constexpr int kThreads = 8;
+  SlowFirstReads store;
+  std::vector<Result<PickleKey>> keys(kThreads, fail("not run"));
+  std::barrier start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        SeededRandom random(100 + i);  // every thread would make a key of its own
+        start.arrive_and_wait();
+        keys[i] = load_or_create_pickle_key(store, random);
+      });
+    }
+  }
+  const auto stored = store.store.value(kPickleKeyAccount);
+  ASSERT_TRUE(stored);
+  for (const auto& key : keys) {
+    ASSERT_TRUE(key) << key.error().to_string();
+    EXPECT_EQ(hex_of(*key), *stored);
+  }
+  EXPECT_EQ(store.store.writes(kPickleKeyAccount), 1);
 }
 
 TEST(PersistActivation, StoresTheSessionThenTheAccountAndWarnsAtTheFirstFailure) {

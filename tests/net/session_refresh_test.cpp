@@ -14,13 +14,12 @@
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"
 #include "zb/net/log.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 
 namespace zb::test {
 namespace {
 
 using net::kSessionAccount;
-using net::MemoryCredentialStore;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wire::StoredSession;
@@ -89,7 +88,7 @@ TEST_F(SessionRefreshTest, EveryFailureHasItsTextAndLeavesTheStoredSessionAlone)
        .fault = StoreFault::no_session},
       {.name = "credential store unreachable",
        .reply = http_reply(200, kRefreshed),
-       .expected = "keyring is locked",
+       .expected = "Windows Credential Manager недоступен",
        .requests = 0,
        .fault = StoreFault::open_fails},
       {.name = "origin with a trailing slash",
@@ -158,7 +157,7 @@ TEST_F(SessionRefreshTest, EveryFailureHasItsTextAndLeavesTheStoredSessionAlone)
     MemoryCredentialStore credentials;
     if (c.fault != StoreFault::no_session) test::store(credentials, session_with(c.token));
     if (c.fault == StoreFault::open_fails)
-      credentials.fail_open(kSessionAccount, "keyring is locked");
+      credentials.fail_open(kSessionAccount);
     if (c.fault == StoreFault::write_fails) credentials.fail_write(kSessionAccount);
     const auto stored_before = credentials.value(kSessionAccount);
 

@@ -45,6 +45,24 @@ TEST_F(StoreClientState, MetadataFailsWhenTheDatabaseCannotBeOpened) {
             std::vector<std::string>{"open client SQLite " + store.path.string()});
 }
 
+TEST_F(StoreClientState, PreferencesAreYesOnlyForOneOrTrueAndWhenNothingCanBeRead) {
+  const struct {
+    std::string_view stored;
+    bool expected;
+  } cases[] = {{"1", true},    {"true", true},   {"TRUE", true},   {"True", true},
+               {"tRuE", true}, {" true", false}, {"true ", false}, {"false", false},
+               {"0", false},   {"on", false},    {"yes", false},   {"", false},
+               {"11", false},  {"truee", false}, {"ТRUE", false}};  // a Cyrillic "Т"
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(set_client_metadata(store_, "notifications_enabled", c.stored));
+    EXPECT_EQ(load_bool_preference(store_, "notifications_enabled"), c.expected);
+  }
+  EXPECT_TRUE(load_bool_preference(store_, "never_stored"));
+  EXPECT_TRUE(load_bool_preference(std::nullopt, "notifications_enabled"));
+  EXPECT_TRUE(load_bool_preference(unopenable(), "notifications_enabled"));
+}
+
 TEST_F(StoreClientState, AccountRoundTripKeepsTheNameAsGiven) {
   EXPECT_EQ(load_local_account(store_).value(), std::nullopt);
   const LocalAccount account{kUser, kDevice, "  Анна  "};

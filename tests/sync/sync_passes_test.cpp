@@ -8,7 +8,7 @@
 
 #include "delivery/delivery_test_support.hpp"
 #include "sync_test_support.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "zb/sync/sync_passes.hpp"
 
 namespace zb::sync::testing {
@@ -127,7 +127,7 @@ class SyncPassesTest : public DeliveryTest {
   std::mutex server_mutex_;
   Server server_;
   std::unique_ptr<delivery::testing::LoopbackServer> http_;
-  net::MemoryCredentialStore credentials_;
+  test::MemoryCredentialStore credentials_;
   ManualClock clock_{kNowMs};
   std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
   std::unique_ptr<RecordingPosts> posts_;
@@ -264,11 +264,6 @@ TEST(AccessTokenDue, OnlyAParsedInstantWithinThirtySecondsIsDue) {
     SCOPED_TRACE(c.expires_at.value_or("none"));
     EXPECT_EQ(access_token_due(session_expiring(c.expires_at), c.now_ms), c.due);
   }
-}
-
-TEST(PassNow, AClockBefore1970GivesZero) {
-  EXPECT_EQ(pass_now_ms(ManualClock(-5)), 0);
-  EXPECT_EQ(pass_now_ms(ManualClock(kNowMs)), kNowMs);
 }
 
 TEST(SyncWakeupTest, SignalsDuringAPassEndOnlyTheNextWait) {

@@ -7,7 +7,7 @@
 #include "delivery/delivery_test_support.hpp"
 #include "net/scripted_replies.hpp"
 #include "sync_test_support.hpp"
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "zb/sync/sync_startup.hpp"
 #include "zb/sync/sync_thread.hpp"
 
@@ -35,7 +35,7 @@ class SyncStartupTest : public DeliveryTest {
 
   void start_case() {
     open_case_store();
-    credentials_ = std::make_unique<net::MemoryCredentialStore>();
+    credentials_ = std::make_unique<test::MemoryCredentialStore>();
     posts_ = std::make_unique<RecordingPosts>();
     http_ = std::make_unique<delivery::testing::LoopbackServer>(
         pki_.loopback(), [this](const ReceivedRequest& request) { return answer(request); });
@@ -94,7 +94,7 @@ class SyncStartupTest : public DeliveryTest {
   Reply refresh_{200, std::string(kRefreshed)};
   Reply keys_{204, ""};
   std::atomic<milliseconds> trust_delay_{milliseconds(0)};
-  std::unique_ptr<net::MemoryCredentialStore> credentials_;
+  std::unique_ptr<test::MemoryCredentialStore> credentials_;
   std::unique_ptr<RecordingPosts> posts_;
   std::unique_ptr<delivery::testing::LoopbackServer> http_;
   ManualClock clock_{kNowMs};

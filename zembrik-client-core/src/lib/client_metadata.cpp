@@ -1,5 +1,7 @@
 #include "zb/store/client_metadata.hpp"
 
+#include <algorithm>
+
 #include "statement_on_connection.hpp"
 
 namespace zb::store {
@@ -26,6 +28,15 @@ Status set_client_metadata(const LocalStore& store, std::string_view key, std::s
   if (!op) return std::unexpected(op.error());
   if (auto bound = op->statement.bind_all(key, value); !bound) return bound;
   return op->statement.run();
+}
+
+bool load_bool_preference(const std::optional<LocalStore>& store, std::string_view key) {
+  if (!store) return true;
+  const auto value = get_client_metadata(*store, key);
+  if (!value || !*value) return true;
+  const std::string_view text = **value;
+  const auto ascii_lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return text == "1" || std::ranges::equal(text, std::string_view("true"), {}, ascii_lower);
 }
 
 }  // namespace zb::store

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,23 +16,81 @@ struct WipedText {
   ~WipedText() { sodium_memzero(text.data(), text.size()); }
 };
 
-Result<PickleKey> decode_pickle_key(std::string_view hex) {
+// A key that is wiped when it goes out of scope unless it was handed out.
+struct WipedKey {
   PickleKey key{};
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (hex.size() != 2 * key.size() ||
-      sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &length, &end) != 0 ||
-      length != key.size() || end != hex.data() + hex.size()) {
-    sodium_memzero(key.data(), key.size());
-    return fail(std::string(kPickleKeyMalformed));
+  ~WipedKey() { sodium_memzero(key.data(), key.size()); }
+};
+
+// The UTF-16 length of UTF-8 text: one unit for every character, two for those past U+FFFF
+// (a lead byte of four). The texts written here come from the JSON writer and the hex encoder.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
   }
-  return key;
+  return units;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+Result<PickleKey> decode_pickle_key(std::string_view hex) {
+  if (hex.size() % 2 != 0 || !std::ranges::all_of(hex, is_hex_digit)) {
+    return fail(std::string(kPickleKeyCorrupt));
+  }
+  if (hex.size() != 2 * sizeof(PickleKey)) return fail(std::string(kPickleKeyWrongLength));
+  WipedKey decoded;
+  if (sodium_hex2bin(decoded.key.data(), decoded.key.size(), hex.data(), hex.size(), nullptr,
+                     nullptr, nullptr) != 0) {
+    return fail(std::string(kPickleKeyCorrupt));
+  }
+  return decoded.key;
+}
+
+// The key of a read that gave a value; the read's failure otherwise.
+Result<PickleKey> read_pickle_key(CredentialEntry& entry) {
+  auto value = entry.read();
+  if (!value || !*value) return fail(std::string(kPickleKeyUnreadable));
+  const WipedText stored{std::move(**value)};
+  return decode_pickle_key(stored.text);
+}
+
+// Serializes first creations of the key across the whole process.
+std::mutex& pickle_key_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
 
-Result<wire::StoredSession> load_stored_session(CredentialStore& store) {
+Error credential_error(CredentialFailure kind, std::string detail) {
+  return Error(std::move(detail)).set_code({kCredentialErrorDomain, static_cast<int>(kind), 0});
+}
+
+std::optional<CredentialFailure> credential_failure_of(const Error& error) {
+  if (!error.code() || error.code()->domain != kCredentialErrorDomain) return std::nullopt;
+  return static_cast<CredentialFailure>(error.code()->kind);
+}
+
+Status write_entry_text(CredentialEntry& entry, std::string_view text) {
+  if (utf16_units(text) > kMaxEntryTextUnits) {
+    return fail("the text is longer than a credential entry holds");
+  }
+  return entry.write(text);
+}
+
+Result<std::unique_ptr<CredentialEntry>> session_credential_entry(CredentialStore& store) {
   auto entry = store.open(kSessionAccount);
+  if (!entry) return fail(std::string(kSessionStoreUnavailable));
+  return entry;
+}
+
+Result<wire::StoredSession> load_stored_session(CredentialStore& store) {
+  auto entry = session_credential_entry(store);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto value = (*entry)->read();
   if (!value || !*value) return fail(std::string(kSessionNotFound));
@@ -40,15 +100,16 @@ Result<wire::StoredSession> load_stored_session(CredentialStore& store) {
 
 Status save_stored_session(CredentialStore& store, const wire::StoredSession& session) {
   const WipedText text{wire::write_stored_session(session)};
-  auto entry = store.open(kSessionAccount);
+  auto entry = session_credential_entry(store);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!(*entry)->write(text.text)) return fail(std::string(kSessionNotSaved));
+  if (!write_entry_text(**entry, text.text)) return fail(std::string(kSessionNotSaved));
   return {};
 }
 
 Result<PickleKey> load_or_create_pickle_key(CredentialStore& store, RandomSource& random) {
+  const std::lock_guard lock(pickle_key_mutex());
   auto entry = store.open(kPickleKeyAccount);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return fail(std::string(kPickleKeyStoreUnavailable));
   auto value = (*entry)->read();
   if (!value) return fail(std::string(kPickleKeyUnreadable));
   if (*value) {
@@ -56,16 +117,16 @@ Result<PickleKey> load_or_create_pickle_key(CredentialStore& store, RandomSource
     return decode_pickle_key(stored.text);
   }
 
-  PickleKey key{};
-  random.fill(key);
-  WipedText hex{std::string(2 * key.size() + 1, '\0')};
-  sodium_bin2hex(hex.text.data(), hex.text.size(), key.data(), key.size());
-  hex.text.pop_back();  // the terminating zero
-  if (!(*entry)->write(hex.text)) {
-    sodium_memzero(key.data(), key.size());
-    return fail(std::string(kPickleKeyNotSaved));
+  {
+    WipedKey made;
+    random.fill(made.key);
+    WipedText hex{std::string(2 * made.key.size() + 1, '\0')};
+    sodium_bin2hex(hex.text.data(), hex.text.size(), made.key.data(), made.key.size());
+    hex.text.pop_back();  // the terminating zero
+    if (!write_entry_text(**entry, hex.text)) return fail(std::string(kPickleKeyNotSaved));
   }
-  return key;
+  // What the store now holds is the key: a write that another program made in between wins.
+  return read_pickle_key(**entry);
 }
 
 std::optional<std::string> persist_activation(CredentialStore& store,

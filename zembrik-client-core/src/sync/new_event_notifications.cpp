@@ -1,8 +1,5 @@
 #include "zb/sync/new_event_notifications.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "zb/base/utf8.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/message_preview.hpp"
@@ -11,17 +8,6 @@
 
 namespace zb::sync {
 namespace {
-
-// "1" or "true" in any case is on; another value is off; no value or a failed read is on.
-bool preference_on(const store::LocalStore& store, std::string_view key) {
-  auto value = store::get_client_metadata(store, key);
-  if (!value || !value->has_value()) return true;
-  const std::string& text = **value;
-  return text == "1" || (text.size() == 4 && std::equal(text.begin(), text.end(), "true",
-                                                          [](char a, char b) {
-                                                            return std::tolower(static_cast<unsigned char>(a)) == b;
-                                                          }));
-}
 
 // A text shows its first characters; any other kind shows the store's preview text, never
 // the raw content record (an attachment's holds its key).
@@ -42,13 +28,13 @@ void notify_new_events(const store::LocalStore& store, const Uuid& device_id,
                        const std::atomic<bool>& window_visible, Notifier& notifier) {
   auto items = store::take_new_notifications(store, device_id, store::kMaxNotificationBatch);
   if (!items) return;
-  const bool enabled = preference_on(store, kNotificationsEnabledKey);
-  const bool previews = preference_on(store, kNotificationPreviewsKey);
+  const bool enabled = store::load_bool_preference(store, kNotificationsEnabledKey);
+  const bool previews = store::load_bool_preference(store, kNotificationPreviewsKey);
   for (const store::MessageNotification& item : *items) {
     if (window_visible.load()) continue;
     if (item.content_kind == kCallOfferKind) {
-      notifier.show_toast({std::string(kIncomingCallTitle) + item.title,
-                           std::string(kIncomingCallBody)});
+      notifier.show_toast(
+          {std::string(kIncomingCallTitle) + item.title, std::string(kIncomingCallBody)});
       notifier.play_sound("call_ring");
     } else if (enabled) {
       notifier.show_toast(message_toast(item, previews));

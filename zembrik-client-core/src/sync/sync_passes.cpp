@@ -50,7 +50,7 @@ asio::awaitable<void> refresh_and_end(const PassState& state, const SyncServices
   auto refreshed =
       co_await net::refresh_device_session(services.credentials, services.origin, state.session);
   if (refreshed) {
-    note_refreshed_session(*refreshed, pass_now_ms(services.clock));
+    note_refreshed_session(*refreshed, now_unix_ms(services.clock));
     services.posts.sync_followup(refreshed->access_token);
   } else {
     services.posts.sync_offline(refreshed.error().to_string());
@@ -60,8 +60,8 @@ asio::awaitable<void> refresh_and_end(const PassState& state, const SyncServices
 asio::awaitable<PassOutcome> run_pass_steps(const PassState& state, const SyncServices& services,
                                             std::int64_t now_ms) {
   PassOutcome outcome;
-  auto texts = co_await delivery::encrypt_pending_plaintext(state.full, now_ms, kPlaintextClaimLimit,
-                                                            services.random);
+  auto texts = co_await delivery::encrypt_pending_plaintext(state.full, now_ms,
+                                                            kPlaintextClaimLimit, services.random);
   auto uploads = co_await services.uploads.process(state.full, now_ms, kUploadClaimLimit);
   if (!texts) {
     outcome.prepared = std::move(texts);
@@ -109,8 +109,6 @@ asio::awaitable<PassOutcome> run_pass_steps(const PassState& state, const SyncSe
 
 }  // namespace
 
-std::int64_t pass_now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.now_ms(), 0); }
-
 bool access_token_due(const wire::StoredSession& session, std::int64_t now_ms) {
   if (!session.access_expires_at) return false;
   auto expires = wire::parse_datetime(*session.access_expires_at, wire::DateTimeForm::lenient);
@@ -150,11 +148,11 @@ std::chrono::milliseconds choose_pass_wait(const PassOutcome& outcome, bool good
 asio::awaitable<void> run_sync_passes(PassState state, const SyncServices& services) {
   const store::LocalStore store{state.full.db_path};
   while (true) {
-    if (access_token_due(state.session, pass_now_ms(services.clock))) {
+    if (access_token_due(state.session, now_unix_ms(services.clock))) {
       co_await refresh_and_end(state, services);
       co_return;
     }
-    const std::int64_t now_ms = pass_now_ms(services.clock);
+    const std::int64_t now_ms = now_unix_ms(services.clock);
     const PassOutcome outcome = co_await run_pass_steps(state, services, now_ms);
     if (outcome.sent && outcome.authorization_failed && !state.session.refresh_token.empty()) {
       co_await refresh_and_end(state, services);

@@ -51,7 +51,7 @@ Result<device_trust::SignedTransition> sign_own_genesis(const SyncInputs& inputs
   auto bundle = crypto::local_identity_keys(*state);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   return multi_device::sign_genesis_transition(account_out.user_id, *bundle,
-                                               std::uint64_t(pass_now_ms(services.clock)),
+                                               std::uint64_t(now_unix_ms(services.clock)),
                                                state->account, services.random);
 }
 
@@ -98,14 +98,14 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, const SyncServices& servi
   wire::StoredSession session =
       stored_or_given_session(services.credentials, std::move(inputs.access_token));
   inputs.access_token.clear();
-  if (access_token_due(session, pass_now_ms(services.clock))) {
+  if (access_token_due(session, now_unix_ms(services.clock))) {
     auto refreshed =
         co_await net::refresh_device_session(services.credentials, services.origin, session);
     if (!refreshed) {
       services.posts.sync_offline(refreshed.error().to_string());
       co_return;
     }
-    note_refreshed_session(*refreshed, pass_now_ms(services.clock));
+    note_refreshed_session(*refreshed, now_unix_ms(services.clock));
     session = std::move(*refreshed);
   }
   const std::string token = session.access_token;

@@ -90,4 +90,8 @@ boost::asio::awaitable<void> steady_sleep(std::chrono::milliseconds duration);
 // Sleeps on `clock`, which must outlive the sleeper.
 Sleeper sleeper_on(const MonotonicClock& clock);
 
+// The wall-clock time in Unix milliseconds for the times that the program writes and shows:
+// the clock's reading, or 0 when the clock reads before 1970.
+std::int64_t now_unix_ms(const Clock& clock = SystemClock::instance());
+
 }  // namespace zb

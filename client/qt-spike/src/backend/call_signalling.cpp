@@ -1,6 +1,5 @@
 #include "backend/call_signalling.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -21,11 +20,6 @@ std::unexpected<std::string> failed(const Error& error) {
   return std::unexpected(error.outermost_phrase());
 }
 
-// Unix milliseconds of the task's events and of its outbox pass; 0 before 1970.
-std::int64_t send_time(const Clock& clock) {
-  return std::max<std::int64_t>(clock.now_ms(), 0);
-}
-
 // One call event that was queued, and what the outbox pass after it reported.
 struct SentCallEvent {
   Uuid client_event_id;
@@ -43,7 +37,7 @@ asio::awaitable<SendOutcome> send_call_event(const CallTaskInputs& inputs,
   if (auto published = co_await delivery::publish_identity_keys(client, random); !published) {
     co_return failed(published.error());
   }
-  const std::int64_t now_ms = send_time(clock);
+  const std::int64_t now_ms = now_unix_ms(clock);
   const Uuid client_event_id = Uuid::random(random);
   delivery::OutgoingContent content{conversation_id, client_event_id, std::string(content_kind),
                                     Bytes(body.begin(), body.end()), now_ms};

@@ -15,4 +15,9 @@ Result<std::optional<std::string>> get_client_metadata(const LocalStore& store,
                                                        std::string_view key);
 Status set_client_metadata(const LocalStore& store, std::string_view key, std::string_view value);
 
+// A yes/no preference kept in `client_metadata`: exactly "1", or "true" in any ASCII case, is
+// yes; any other stored value is no. Without a store, when the read fails or when the key was
+// never stored, the preference is yes.
+bool load_bool_preference(const std::optional<LocalStore>& store, std::string_view key);
+
 }  // namespace zb::store

@@ -64,9 +64,6 @@ struct PassState {
   std::shared_ptr<const std::atomic<bool>> window_visible;
 };
 
-// Now for the loop: the clock's milliseconds, 0 before 1970.
-std::int64_t pass_now_ms(const Clock& clock);
-
 // True when `access_expires_at` is RFC 3339 text for an instant at most 30 seconds after now,
 // unless a refresh of this process returned the session less than 30 seconds ago: a server
 // that issues tokens close to their expiry, or a clock ahead of the server's, must not make

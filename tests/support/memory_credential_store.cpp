@@ -1,10 +1,10 @@
-#include "zb/net/memory_credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <utility>
 
-namespace zb::net {
+namespace zb::test {
 
-class MemoryCredentialStore::Entry final : public CredentialEntry {
+class MemoryCredentialStore::Entry final : public net::CredentialEntry {
  public:
   Entry(MemoryCredentialStore& store, std::string account)
       : store_(store), account_(std::move(account)) {}
@@ -13,14 +13,21 @@ class MemoryCredentialStore::Entry final : public CredentialEntry {
     const std::lock_guard lock(store_.mutex_);
     Account& account = store_.accounts_[account_];
     ++account.reads;
-    if (account.read_fails) return fail("the credential entry cannot be read");
+    if (account.read_failure) {
+      return std::unexpected(
+          net::credential_error(*account.read_failure, "the credential entry cannot be read"));
+    }
     return account.value;
   }
 
   Status write(std::string_view value) override {
     const std::lock_guard lock(store_.mutex_);
     Account& account = store_.accounts_[account_];
-    if (account.write_fails) return fail("the credential entry cannot be written");
+    ++account.writes;
+    if (account.write_fails) {
+      return std::unexpected(net::credential_error(net::CredentialFailure::platform_failure,
+                                                   "the credential entry cannot be written"));
+    }
     account.value = std::string(value);
     return {};
   }
@@ -30,11 +37,12 @@ class MemoryCredentialStore::Entry final : public CredentialEntry {
   std::string account_;
 };
 
-Result<std::unique_ptr<CredentialEntry>> MemoryCredentialStore::open(std::string_view account) {
+Result<std::unique_ptr<net::CredentialEntry>> MemoryCredentialStore::open(
+    std::string_view account) {
   const std::lock_guard lock(mutex_);
   const auto found = accounts_.find(account);
-  if (found != accounts_.end() && found->second.open_failure) {
-    return fail(*found->second.open_failure);
+  if (found != accounts_.end() && found->second.open_fails) {
+    return fail("the credential entry cannot be opened");
   }
   return std::make_unique<Entry>(*this, std::string(account));
 }
@@ -50,19 +58,19 @@ void MemoryCredentialStore::set_value(std::string_view account, std::string_view
   accounts_[std::string(account)].value = std::string(value);
 }
 
-void MemoryCredentialStore::fail_open(std::string_view account, std::string text) {
+void MemoryCredentialStore::fail_open(std::string_view account) {
   const std::lock_guard lock(mutex_);
-  accounts_[std::string(account)].open_failure = std::move(text);
+  accounts_[std::string(account)].open_fails = true;
 }
 
-void MemoryCredentialStore::fail_read(std::string_view account) {
+void MemoryCredentialStore::fail_read(std::string_view account, net::CredentialFailure kind) {
   const std::lock_guard lock(mutex_);
-  accounts_[std::string(account)].read_fails = true;
+  accounts_[std::string(account)].read_failure = kind;
 }
 
-void MemoryCredentialStore::fail_write(std::string_view account) {
+void MemoryCredentialStore::fail_write(std::string_view account, bool fails) {
   const std::lock_guard lock(mutex_);
-  accounts_[std::string(account)].write_fails = true;
+  accounts_[std::string(account)].write_fails = fails;
 }
 
 int MemoryCredentialStore::reads(std::string_view account) const {
@@ -71,4 +79,10 @@ int MemoryCredentialStore::reads(std::string_view account) const {
   return found == accounts_.end() ? 0 : found->second.reads;
 }
 
-}  // namespace zb::net
+int MemoryCredentialStore::writes(std::string_view account) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = accounts_.find(account);
+  return found == accounts_.end() ? 0 : found->second.writes;
+}
+
+}  // namespace zb::test

@@ -6,9 +6,9 @@ namespace zb {
 namespace {
 
 struct Lead {
-  std::size_t length;              // bytes of the whole sequence
-  std::uint8_t second_low = 0x80;  // the range the second byte must lie in, which rules out
-  std::uint8_t second_high = 0xBF; // overlong forms, surrogates and values past U+10FFFF
+  std::size_t length;               // bytes of the whole sequence
+  std::uint8_t second_low = 0x80;   // the range the second byte must lie in, which rules out
+  std::uint8_t second_high = 0xBF;  // overlong forms, surrogates and values past U+10FFFF
 };
 
 std::optional<Lead> lead_of(std::uint8_t byte) {
@@ -82,6 +82,15 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
     decode_code_point(text, pos);
   }
   return text.substr(0, pos);
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = decode_code_point(text, pos);
+    units += c && *c > 0xFFFF ? 2 : 1;
+  }
+  return units;
 }
 
 void append_utf8(std::string& out, char32_t c) {

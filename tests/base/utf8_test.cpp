@@ -34,8 +34,8 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"empty", "", true, ""},
     {"ascii with a NUL", std::string("a\0b", 3), true, std::string("a\0b", 3)},
     {"two, three and four bytes", "\u00E9\u20AC\U0001F600", true, "\u00E9\u20AC\U0001F600"},
-    {"edges of the ranges", "\u007F\u0080\u07FF\u0800\uD7FF\uE000\uFFFF\U00010000\U0010FFFF",
-     true, "\u007F\u0080\u07FF\u0800\uD7FF\uE000\uFFFF\U00010000\U0010FFFF"},
+    {"edges of the ranges", "\u007F\u0080\u07FF\u0800\uD7FF\uE000\uFFFF\U00010000\U0010FFFF", true,
+     "\u007F\u0080\u07FF\u0800\uD7FF\uE000\uFFFF\U00010000\U0010FFFF"},
     {"lead bytes that never begin a sequence", "\xC0\xC1\xF5\xFF", false, times(kFFFD, 4)},
     {"overlong solidus", "\xC0\xAF", false, times(kFFFD, 2)},
     {"overlong three bytes", "\xE0\x80\xAF", false, times(kFFFD, 3)},
@@ -43,8 +43,14 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"surrogate", "\xED\xA0\x80", false, times(kFFFD, 3)},
     {"past U+10FFFF", "\xF4\x90\x80\x80", false, times(kFFFD, 4)},
     {"disagreed: cut-off sequence at the end", "ab\xE2\x82", false, "ab" + kFFFD},
-    {"disagreed: cut-off four bytes before a letter", "\xF0\x9F\x98" "c", false, kFFFD + "c"},
-    {"disagreed: stray continuation bytes", "\x80\x80" "d", false, times(kFFFD, 2) + "d"},
+    {"disagreed: cut-off four bytes before a letter",
+     "\xF0\x9F\x98"
+     "c",
+     false, kFFFD + "c"},
+    {"disagreed: stray continuation bytes",
+     "\x80\x80"
+     "d",
+     false, times(kFFFD, 2) + "d"},
     {"a lead followed by a lead", "\xE2\xE2\x82\xAC", false, kFFFD + "\u20AC"},
 };
 
@@ -69,10 +75,13 @@ TEST(Utf8, DecodesCodePointsAndStepsOverMalformedUnits) {
   };
   const std::vector<Case> cases = {
       {"characters", "a\u00E9\U0001F600", {{U'a', 1}, {0xE9, 2}, {0x1F600, 4}}},
-      {"cut-off sequence is one unit", "\xE2\x82" "a", {{std::nullopt, 2}, {U'a', 1}}},
-      {"bad second byte ends the unit at the lead", "\xED\xA0\x80", {{std::nullopt, 1},
-                                                                   {std::nullopt, 1},
-                                                                   {std::nullopt, 1}}},
+      {"cut-off sequence is one unit",
+       "\xE2\x82"
+       "a",
+       {{std::nullopt, 2}, {U'a', 1}}},
+      {"bad second byte ends the unit at the lead",
+       "\xED\xA0\x80",
+       {{std::nullopt, 1}, {std::nullopt, 1}, {std::nullopt, 1}}},
       {"bad third byte", "\xF0\x9F\x41", {{std::nullopt, 2}, {U'A', 1}}},
   };
   for (const Case& c : cases) {
@@ -99,14 +108,44 @@ TEST(Utf8, CutsByCodePointNeverInsideACharacter) {
       {"nothing", "abc", 0, ""},
       {"more than there is", "abc", 10, "abc"},
       {"multi-byte characters count once", "\u00E9\u20AC\U0001F600x", 3, "\u00E9\u20AC\U0001F600"},
-      {"a malformed unit counts once", "\xE2\x82" "ab", 2, "\xE2\x82" "a"},
-      {"each stray continuation byte counts once", "\x80\x80" "d", 2, "\x80\x80"},
+      {"a malformed unit counts once",
+       "\xE2\x82"
+       "ab",
+       2,
+       "\xE2\x82"
+       "a"},
+      {"each stray continuation byte counts once",
+       "\x80\x80"
+       "d",
+       2, "\x80\x80"},
       // A toast cuts the lossily decoded text, which is always well-formed.
       {"toast of a decoded text", decode_utf8_lossy("ok\xE2\x82 end"), 3, "ok" + kFFFD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(first_code_points(c.text, c.count), c.expected);
+  }
+}
+
+TEST(Utf8, CountsUtf16CodeUnits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t units;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 3},
+      {"two- and three-byte characters are one unit", "\u00E9\u20AC", 2},
+      {"a character past U+FFFF is a surrogate pair", "a\U0001F600", 3},
+      {"a malformed unit is one replacement character",
+       "\xF0\x9F"
+       "a\x80",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16_length(c.text), c.units);
   }
 }
 

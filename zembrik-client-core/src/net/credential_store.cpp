@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "zb/base/utf8.hpp"
+
 namespace zb::net {
 namespace {
 
@@ -21,18 +23,6 @@ struct WipedKey {
   PickleKey key{};
   ~WipedKey() { sodium_memzero(key.data(), key.size()); }
 };
-
-// The UTF-16 length of UTF-8 text: one unit for every character, two for those past U+FFFF
-// (a lead byte of four). The texts written here come from the JSON writer and the hex encoder.
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) ++units;
-    if (byte >= 0xF0) ++units;
-  }
-  return units;
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -77,7 +67,7 @@ std::optional<CredentialFailure> credential_failure_of(const Error& error) {
 }
 
 Status write_entry_text(CredentialEntry& entry, std::string_view text) {
-  if (utf16_units(text) > kMaxEntryTextUnits) {
+  if (utf16_length(text) > kMaxEntryTextUnits) {
     return fail("the text is longer than a credential entry holds");
   }
   return entry.write(text);

@@ -25,6 +25,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // a character.
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
+// The length of `text` in UTF-16 code units: two for a code point past U+FFFF, one for any
+// other and for each malformed unit (which U+FFFD would stand for).
+std::size_t utf16_length(std::string_view text);
+
 // Appends the UTF-8 form of the scalar value `c`.
 void append_utf8(std::string& out, char32_t c);
 

@@ -330,7 +330,7 @@ TEST_F(PendingUploadPassTest, AThumbnailIsCheckedBeforeAnyBlobIsUploaded) {
     auto finished = pass();
     ASSERT_TRUE(finished) << finished.error().to_string();
     EXPECT_EQ(*finished, 0u);
-    EXPECT_EQ(upload_row(event), (Rows{{delivery::outermost_message(refusal.error()), "1"}}));
+    EXPECT_EQ(upload_row(event), (Rows{{refusal.error().outermost_phrase(), "1"}}));
   }
   EXPECT_EQ(blob_uploads(), 0u);
 }

@@ -140,7 +140,7 @@ TEST(MultiDeviceClient, ASilentServerFailsTheCallWithinItsTimeOut) {
     auto summary = runtime.run(md::fetch_device_link_status(*client, kLink));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_FALSE(summary);
-    EXPECT_EQ(outer_text(summary.error()), "fetch device link");
+    EXPECT_EQ(summary.error().outermost_phrase(), "fetch device link");
     const auto failure = zb::net::http_failure(summary.error());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, zb::net::HttpFailure::timeout);

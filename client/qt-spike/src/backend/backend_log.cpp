@@ -10,30 +10,17 @@
 #include <string>
 
 #include "backend/data_folder.hpp"
+#include "backend/local_time.hpp"
 
 namespace zb::backend {
 namespace {
 
 std::atomic<const Clock*> installed_clock{nullptr};
 
-struct LocalTime {
-  std::tm fields{};
-  std::int64_t millis = 0;
-};
-
-// Floor division, so that a time before 1970 still gets milliseconds from 0 to 999.
-LocalTime local_time(std::int64_t unix_ms) {
-  const std::int64_t seconds = unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0);
-  LocalTime local{.millis = unix_ms - seconds * 1000};
-  const auto whole = static_cast<std::time_t>(seconds);
-  localtime_r(&whole, &local.fields);
-  return local;
-}
-
 }  // namespace
 
 std::string format_local_time(std::int64_t unix_ms, char separator) {
-  const auto [t, millis] = local_time(unix_ms);
+  const auto [t, millis] = local_time(unix_ms).value_or(LocalTime{});
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.{:03}", t.tm_year + 1900, t.tm_mon + 1,
                      t.tm_mday, separator, t.tm_hour, t.tm_min, t.tm_sec, millis);
 }
@@ -63,7 +50,7 @@ const std::filesystem::path& launch_log_path(const std::filesystem::path& logs_f
   // A function-local static is initialised once, with concurrent first callers waiting for
   // it; it is never destroyed, so a line written from an exit handler still finds it.
   static const std::filesystem::path& fixed = *new std::filesystem::path([&] {
-    const std::tm t = local_time(log_clock().now_ms()).fields;
+    const std::tm t = local_time(log_clock().now_ms()).value_or(LocalTime{}).fields;
     return logs_folder / fmt::format("launch-{:04}{:02}{:02}-{:02}{:02}{:02}-{}.log",
                                      t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
                                      t.tm_sec, ::getpid());

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
-#include <limits>
 #include <optional>
 #include <string_view>
+
+#include "backend/local_time.hpp"
+#include "zb/base/saturating.hpp"
 
 namespace zb::backend {
 namespace {
@@ -46,40 +47,25 @@ std::string_view plural_form(std::int64_t n, const Unit& unit) {
   return unit.many;
 }
 
-std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
-  std::int64_t difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return difference;
-}
-
-// The calendar date of a moment in the system's time zone, with the zone's UTC offset at that
-// moment; none outside the range of years that the calendar holds.
+// The calendar date of a moment in the system's time zone; none outside the range of years
+// that the calendar holds.
 std::optional<chrono::year_month_day> local_date(std::int64_t moment_ms) {
-  using Ms = chrono::sys_time<chrono::milliseconds>;
-  constexpr auto kFirst = Ms(chrono::sys_days(chrono::year::min() / chrono::January / 1));
-  constexpr auto kLast = Ms(chrono::sys_days(chrono::year::max() / chrono::December / 31));
-  // A day of margin on either side keeps the offset's addition inside the range.
-  if (moment_ms < (kFirst + chrono::days(1)).time_since_epoch().count() ||
-      moment_ms > (kLast - chrono::days(1)).time_since_epoch().count()) {
+  const auto local = local_time(moment_ms);
+  if (!local) return std::nullopt;
+  const int year = local->fields.tm_year + 1900;
+  if (year < static_cast<int>(chrono::year::min()) ||
+      year > static_cast<int>(chrono::year::max())) {
     return std::nullopt;
   }
-  const std::time_t seconds = chrono::floor<chrono::seconds>(Ms(chrono::milliseconds(moment_ms)))
-                                  .time_since_epoch()
-                                  .count();
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
-  const Ms shifted = Ms(chrono::milliseconds(moment_ms)) + chrono::seconds(local.tm_gmtoff);
-  return chrono::year_month_day(chrono::floor<chrono::days>(shifted));
+  return chrono::year_month_day(chrono::year(year), chrono::month(local->fields.tm_mon + 1),
+                                chrono::day(local->fields.tm_mday));
 }
 
 }  // namespace
 
 std::string relative_time_text(std::int64_t moment_ms, const Clock& clock) {
   const std::int64_t now_ms = now_unix_ms(clock);
-  const std::int64_t difference = saturating_difference(now_ms, moment_ms);
+  const std::int64_t difference = saturating_sub(now_ms, moment_ms);
   for (const Unit& unit : kUnits) {
     if (difference < unit.below_ms) {
       const std::int64_t n = std::max<std::int64_t>(difference / unit.size_ms, 1);

@@ -150,6 +150,11 @@ TEST_F(SyncStartupTest, StartUpRunsInOrderAndEndsWhereItsStepFails) {
       // The identity exists before the trust set-up, also where no genesis needed it.
       EXPECT_EQ(rows("SELECT count(*) FROM crypto_state"), (Rows{{"1"}}));
     }
+    for (const auto& request : http_->requests()) {
+      if (request.target.starts_with("/v2/account/trust/genesis")) {
+        EXPECT_THAT(request.body, ::testing::HasSubstr(R"("platform":"linux")"));
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "zb/crypto/crypto_state.hpp"
 #include "zb/delivery/identity_publication.hpp"
 #include "zb/multi_device/api/account_trust.hpp"
+#include "zb/multi_device/device_metadata.hpp"
 #include "zb/multi_device/transition_signing.hpp"
 #include "zb/net/session_refresh.hpp"
 #include "zb/store/crypto_state.hpp"
@@ -61,7 +62,8 @@ asio::awaitable<Status> genesis_then_refresh(const SyncInputs& inputs, const Syn
   auto genesis = sign_own_genesis(inputs, services, account);
   if (!genesis) co_return std::unexpected(std::move(genesis.error()));
   auto created = co_await multi_device::create_account_trust_genesis(client, *genesis,
-                                                                     account.display_name, kTrustPlatform);
+                                                                     account.display_name,
+                                                                     multi_device::kOwnPlatform);
   auto refreshed = co_await multi_device::refresh_account_trust(client);
   if (refreshed) co_return Status{};
   if (created) co_return std::unexpected(std::move(refreshed.error()));

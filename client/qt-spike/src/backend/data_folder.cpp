@@ -54,4 +54,10 @@ Result<std::filesystem::path> data_folder() {
   return *path;
 }
 
+Result<std::filesystem::path> device_database_path() {
+  auto folder = data_folder();
+  if (!folder) return folder;
+  return *folder / kDatabaseFileName;
+}
+
 }  // namespace zb::backend

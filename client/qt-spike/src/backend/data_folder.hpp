@@ -11,6 +11,7 @@
 namespace zb::backend {
 
 inline constexpr const char* kDataFolderName = "Zembrik";
+inline constexpr const char* kDatabaseFileName = "client.sqlite3";
 
 // "Zembrik" inside "LOCALAPPDATA" when it is set, else inside $XDG_DATA_HOME, else inside
 // ~/.local/share. A variable that is empty or not an absolute path counts as unset. Nothing
@@ -20,6 +21,9 @@ std::optional<std::filesystem::path> data_folder_path();
 // data_folder_path(), created together with its missing parents, each with mode 0700; a
 // folder that exists is kept as it is.
 Result<std::filesystem::path> data_folder();
+
+// The device's database file inside data_folder(), which is created when missing.
+Result<std::filesystem::path> device_database_path();
 
 // Creates `folder` and its missing parents with mode 0700; fails when it is not a folder.
 Status create_private_folder(const std::filesystem::path& folder);

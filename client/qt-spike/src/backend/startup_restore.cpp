@@ -14,9 +14,9 @@ std::string StartupRestore::status() const {
 }
 
 std::optional<store::LocalStore> open_device_store() {
-  auto folder = data_folder();
-  if (!folder) return std::nullopt;
-  auto opened = store::open_local_store(*folder / kDatabaseFileName);
+  auto path = device_database_path();
+  if (!path) return std::nullopt;
+  auto opened = store::open_local_store(*path);
   if (!opened) return std::nullopt;
   return std::move(*opened);
 }

@@ -23,7 +23,6 @@
 
 namespace zb::backend {
 
-inline constexpr std::string_view kDatabaseFileName = "client.sqlite3";
 inline constexpr std::uint64_t kMessagePageSize = 50;
 
 inline constexpr std::string_view kStatusCheckingServer = "Проверяем сервер…";

@@ -17,7 +17,8 @@ namespace zb::multi_device {
 
 inline constexpr std::size_t kDeviceNameLimit = 80;
 inline constexpr std::size_t kDevicePlatformLimit = 40;
-// The limit of the platform this client reports about itself.
+// The platform this client reports about itself, and its limit.
+inline constexpr std::string_view kOwnPlatform = "linux";
 inline constexpr std::size_t kOwnPlatformLimit = 32;
 inline constexpr std::string_view kUnknownDevice = "Unknown device";
 

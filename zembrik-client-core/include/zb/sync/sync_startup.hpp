@@ -20,7 +20,6 @@ inline constexpr std::string_view kNoAccountForGenesis =
     "local account is unavailable for trust genesis";
 inline constexpr std::string_view kNoIdentityForGenesis =
     "local identity is unavailable for trust genesis";
-inline constexpr std::string_view kTrustPlatform = "windows";
 
 struct SyncInputs {
   std::string access_token;  // used only when no session is stored

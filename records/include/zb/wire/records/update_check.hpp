@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zb/base/build_version.hpp"
 #include "zb/base/error.hpp"
 #include "zb/wire/records/session.hpp"
 
 namespace zb::wire {
 
 // The program's own version.
-inline constexpr std::string_view kRunningVersion = "0.2.28";
+inline constexpr std::string_view kRunningVersion = kBuildVersion;
 
 // A Semantic Versioning 2.0.0 version, taken strictly: no prefix, no blanks, no leading zeros
 // in the numbers or in numeric pre-release identifiers.

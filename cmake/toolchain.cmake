@@ -19,11 +19,30 @@ if(ZB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# zb_test(NAME SOURCES... LIBS ...) builds one GoogleTest binary and registers its cases.
+# ThreadSanitizer, in a build tree of its own (it cannot be combined with ZB_SANITIZE).
+if(ZB_THREAD_SANITIZE)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core]) builds one GoogleTest binary and
+# registers its cases. With QT_APPLICATION the cases run inside a QGuiApplication (offscreen
+# unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication, under a main of our own.
 function(zb_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "QT_APPLICATION" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(ARG_QT_APPLICATION)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
+    if(ARG_QT_APPLICATION STREQUAL "core")
+      target_compile_definitions(${name} PRIVATE ZB_TEST_CORE_APPLICATION)
+      target_link_libraries(${name} PRIVATE Qt6::Core GTest::gtest GTest::gmock)
+    else()
+      target_link_libraries(${name} PRIVATE Qt6::Gui GTest::gtest GTest::gmock)
+    endif()
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})

@@ -13,11 +13,13 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "backend/worker_task.hpp"
+#include "support/temp_dir.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/net/runtime.hpp"
 
@@ -111,8 +113,14 @@ asio::awaitable<Outcome> await_throwing_body(Probe& probe) {
   co_return 0;
 }
 
+asio::awaitable<Outcome> escape_with_a_fault(Probe& probe) {
+  probe.task_ran = true;
+  throw std::logic_error("task invariant broken");
+  co_return 0;
+}
+
 struct Expected {
-  Outcome outcome;
+  std::optional<Outcome> outcome;
   bool task_ran = true;
   bool guard_ran = false;
   bool body_returned = false;
@@ -129,7 +137,7 @@ struct Case {
 
 // Runs the worker shell on a thread of its own; a run that has not returned after 10 s is a
 // deadlock in the drop, and the test binary ends at once rather than hang.
-Outcome run_with_watchdog(const Case& c, Probe& probe) {
+std::optional<Outcome> run_with_watchdog(const Case& c, Probe& probe) {
   auto done = std::async(std::launch::async, [&] { return run_worker_task(c.task(probe)); });
   if (done.wait_for(10s) == std::future_status::timeout) {
     ADD_FAILURE() << c.name << ": dropping the run time did not return";
@@ -154,17 +162,20 @@ TEST(OperationRuntime, RunsTasksAndDropsThemInOrder) {
       {"a body's exception reaches its task",
        await_throwing_body,
        {std::unexpected("body failed")}},
+      {"a fault escaping the task gives no outcome at all", escape_with_a_fault, {std::nullopt}},
       {"a refused run time gives the text and the task never runs",
        sleep_and_echo_over_loopback,
        {std::unexpected(std::string(kRuntimeUnavailable)), false},
        true},
   };
+  const test::TempDir data;  // the data folder of the fault's log line
+  const test::ScopedEnv local_app_data("LOCALAPPDATA", data.path().string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Probe probe;
     testing::refuse_operation_runtimes(c.refuse_runtime);
     const auto started = std::chrono::steady_clock::now();
-    const Outcome outcome = run_with_watchdog(c, probe);
+    const std::optional<Outcome> outcome = run_with_watchdog(c, probe);
     const auto took = std::chrono::steady_clock::now() - started;
     testing::refuse_operation_runtimes(false);
     EXPECT_EQ(outcome, c.expected.outcome);
@@ -174,6 +185,9 @@ TEST(OperationRuntime, RunsTasksAndDropsThemInOrder) {
     EXPECT_EQ(probe.resumed_after_body, c.expected.resumed_after_body);
     EXPECT_GE(took, c.expected.drop_at_least);
   }
+  const std::string log = test::read_text_file(data.path() / "Zembrik" / "startup.log");
+  EXPECT_NE(log.find("panic: "), std::string::npos);
+  EXPECT_NE(log.find("task invariant broken"), std::string::npos);
 }
 
 TEST(OperationRuntime, ABlockingBodyNeedsAWorkerRunTime) {

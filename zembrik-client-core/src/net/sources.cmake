@@ -21,6 +21,7 @@ add_library(zb_net
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_origin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_refresh.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_connect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/websocket.cpp
 )

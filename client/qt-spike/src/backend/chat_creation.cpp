@@ -86,7 +86,9 @@ boost::asio::awaitable<ChatCreationResult> create_chat(ChatKind kind, ChatServer
 
 template <class Task>
 void run_worker(ChatKind kind, Task task, ChatCreationResults& results) {
-  results.post(kind, run_worker_task<ChatCreationResult>(std::move(task)));
+  if (auto outcome = run_worker_task<ChatCreationResult>(std::move(task))) {
+    results.post(kind, std::move(*outcome));
+  }
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& res
 void run_media_delivery_worker(MediaKind kind, MediaDeliveryInputs inputs,
                                MediaDeliveryResults& results) {
   const Uuid client_event_id = inputs.client_event_id;
-  results.post(kind, client_event_id, run_worker_task(deliver_media(kind, std::move(inputs))));
+  if (auto outcome = run_worker_task(deliver_media(kind, std::move(inputs)))) {
+    results.post(kind, client_event_id, std::move(*outcome));
+  }
 }
 
 }  // namespace zb::backend

@@ -128,8 +128,9 @@ void run_open_attachment_worker(MediaFetchInputs inputs, std::filesystem::path c
   }
   if (!is_cached(cache_path)) {
     auto fetched = run_worker_task(fetch_attachment_for_viewing(std::move(inputs), cache_path));
-    if (!fetched) {
-      results.post_opened(client_event_id, std::unexpected(std::move(fetched.error())));
+    if (!fetched) return;
+    if (!*fetched) {
+      results.post_opened(client_event_id, std::unexpected(std::move(fetched->error())));
       return;
     }
   }
@@ -140,8 +141,10 @@ void run_open_attachment_worker(MediaFetchInputs inputs, std::filesystem::path c
 void run_save_attachment_worker(MediaFetchInputs inputs, std::filesystem::path destination_path,
                                 MediaFetchResults& results) {
   const Uuid client_event_id = inputs.client_event_id;
-  results.post_saved(client_event_id,
-                     run_worker_task(fetch_attachment_to_file(std::move(inputs), std::move(destination_path))));
+  if (auto saved = run_worker_task(
+          fetch_attachment_to_file(std::move(inputs), std::move(destination_path)))) {
+    results.post_saved(client_event_id, std::move(*saved));
+  }
 }
 
 void run_play_voice_worker(MediaFetchInputs inputs, MediaFetchResults& results) {
@@ -154,11 +157,12 @@ void run_play_voice_worker(MediaFetchInputs inputs, MediaFetchResults& results) 
   const std::filesystem::path cache_path = folder / voice_cache_name(client_event_id);
   if (!is_cached(cache_path)) {
     auto played = run_worker_task(fetch_voice_note_for_playback(std::move(inputs)));
-    if (!played) {
-      results.post_voice(client_event_id, std::unexpected(std::move(played.error())));
+    if (!played) return;
+    if (!*played) {
+      results.post_voice(client_event_id, std::unexpected(std::move(played->error())));
       return;
     }
-    if (auto saved = delivery::write_file_completely(cache_path, *played); !saved) {
+    if (auto saved = delivery::write_file_completely(cache_path, **played); !saved) {
       results.post_voice(client_event_id,
                          std::unexpected(with_message("Не удалось сохранить голосовое в кэш",
                                                       saved.error())));

@@ -77,8 +77,9 @@ std::string text_delivery_status(TextChange change, const TextDeliveryResult& re
 void run_text_delivery_worker(TextChange change, TextDeliveryInputs inputs,
                               TextDeliveryResults& results) {
   const Uuid client_event_id = inputs.client_event_id;
-  results.post(change, client_event_id,
-               run_worker_task(deliver_text_change(change, std::move(inputs))));
+  if (auto outcome = run_worker_task(deliver_text_change(change, std::move(inputs)))) {
+    results.post(change, client_event_id, std::move(*outcome));
+  }
 }
 
 }  // namespace zb::backend

@@ -1,15 +1,20 @@
 #pragma once
 
 // The shell of every worker thread's task: a single-threaded run time of the worker's own, the
-// task run on it to its end, and the fixed text when the run time cannot start.
+// task run on it to its end, the fixed text when the run time cannot start, and no result at
+// all when the task fails with a fault.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "backend/backend_log.hpp"
 #include "zb/net/runtime.hpp"
 
 namespace zb::backend {
@@ -25,27 +30,37 @@ namespace testing {
 void refuse_operation_runtimes(bool refuse);
 }  // namespace testing
 
-// `Outcome` is a value-or-text result: a std::expected with a text error, or a variant that
-// holds a text for a failure. The run time is dropped before the outcome is handed back, so a
-// worker posts it only once every blocking body of the operation has returned.
+// What builds a worker's run time: new_operation_runtime, or a test's double.
+using OperationRuntimeFactory =
+    std::function<std::expected<std::unique_ptr<net::WorkerRuntime>, std::string_view>()>;
+
+// Runs `task` on a run time of its own and hands back its outcome. `Outcome` is a value-or-text
+// result: a std::expected with a text error, or a variant that holds a text for a failure; when
+// the run time cannot be built the outcome is kRuntimeUnavailable and the task never runs. A
+// fault that escapes the task is logged through log_panic and gives nothing: that worker ends
+// without a result while the process goes on. The run time is dropped before the outcome is
+// handed back, so a worker posts it only once every blocking body of the operation has returned.
 template <class Outcome>
-Outcome run_worker_task(boost::asio::awaitable<Outcome> task) {
-  auto failed = [] {
+std::optional<Outcome> run_worker_task(
+    boost::asio::awaitable<Outcome> task,
+    const OperationRuntimeFactory& new_runtime = new_operation_runtime,
+    const std::source_location& where = std::source_location::current()) {
+  auto runtime = new_runtime();
+  if (!runtime) {
     if constexpr (requires { typename Outcome::error_type; }) {
       return Outcome(std::unexpected(std::string(kRuntimeUnavailable)));
     } else {
       return Outcome(std::string(kRuntimeUnavailable));
     }
-  };
-  auto runtime = new_operation_runtime();
-  if (!runtime) return failed();
+  }
   auto outcome = (*runtime)->run(
       [](boost::asio::awaitable<Outcome> inner) -> boost::asio::awaitable<Result<Outcome>> {
         co_return co_await std::move(inner);
       }(std::move(task)));
   runtime->reset();
   if (outcome) return std::move(*outcome);
-  return failed();
+  log_panic(where, outcome.error().to_string());
+  return std::nullopt;
 }
 
 }  // namespace zb::backend

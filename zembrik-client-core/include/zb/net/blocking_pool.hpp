@@ -17,14 +17,12 @@ namespace zb::net {
 // pool joins every thread, without a time-out.
 class BlockingPool {
  public:
-  static constexpr std::size_t kStackBytes = 2 * 1024 * 1024;
-
   BlockingPool() = default;
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `body` on a new thread, then posts `completion` to `executor` unless the pool has
+  // Runs `body` on a new thread (net::start_thread), then posts `completion` to `executor` unless the pool has
   // been stopped by then. Throws std::system_error when the thread cannot be started.
   void start(boost::asio::any_io_executor executor, std::function<void()> body,
              std::function<void()> completion);

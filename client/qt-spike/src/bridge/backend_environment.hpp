@@ -1,0 +1,50 @@
+#pragma once
+
+// The process-wide services of every ChatBackend, installed before the first one exists (QML
+// constructs it without arguments): the program installs the real ones, a test its doubles.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend/worker_task.hpp"
+#include "bridge/neighbour_tasks.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/base/error.hpp"
+#include "zb/base/random.hpp"
+#include "zb/net/credential_store.hpp"
+
+namespace zb::bridge {
+
+// Called at every ChatBackend construction, so each backend gets its own store as the
+// factory's settings stand at that moment.
+using CredentialStoreFactory = std::function<std::shared_ptr<net::CredentialStore>()>;
+
+// A worker's run time, or the fixed text when it cannot be built.
+using RuntimeFactory = backend::OperationRuntimeFactory;
+
+struct BackendEnvironment {
+  // The canonical server origin of every client of the backend.
+  std::string server_origin;
+  CredentialStoreFactory credential_store;
+  // These must outlive every backend and worker.
+  const Clock* wall_clock = &SystemClock::instance();
+  const MonotonicClock* monotonic_clock = &SteadyClock::instance();
+  RandomSource* random = &SystemRandom::instance();
+  RuntimeFactory new_runtime;
+  NeighbourTasks tasks;
+};
+
+// The program's services: the origin of ZB_SERVER_ORIGIN or the build's default (a
+// non-canonical setting is an error), the credential factory of the backend (the Secret
+// Service), the system clocks and random source, new_operation_runtime and the real tasks.
+Result<BackendEnvironment> program_environment();
+
+// Replaces the environment; later constructions and workers use the new one. Interface
+// thread only, never while a worker it started still runs.
+void install_backend_environment(BackendEnvironment environment);
+
+// The installed environment; throws std::logic_error when none was installed.
+const BackendEnvironment& backend_environment();
+
+}  // namespace zb::bridge

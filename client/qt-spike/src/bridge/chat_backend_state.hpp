@@ -1,0 +1,49 @@
+#pragma once
+
+// The record behind ChatBackend: every property value and the services of this backend.
+
+#include <QtCore/QString>
+#include <cstdint>
+#include <memory>
+
+#include "zb/net/credential_store.hpp"
+
+// The C++ type of each property kind of chat_backend_properties.def, and of its fresh value.
+#define ZB_PROPERTY_TYPE_text QString
+#define ZB_PROPERTY_TYPE_bool bool
+#define ZB_PROPERTY_TYPE_int ::std::int32_t
+#define ZB_PROPERTY_INITIAL_text(value) QString::fromUtf16(value)
+#define ZB_PROPERTY_INITIAL_bool(value) value
+#define ZB_PROPERTY_INITIAL_int(value) value
+
+namespace zb::bridge {
+
+struct BackendEnvironment;
+
+// The property values, named like the properties, with the values of a fresh start.
+struct PropertyValues {
+#define ZB_PROPERTY(name, setter, kind, initial) \
+  ZB_PROPERTY_TYPE_##kind name = ZB_PROPERTY_INITIAL_##kind(initial);
+#include "bridge/chat_backend_properties.def"
+#undef ZB_PROPERTY
+};
+
+struct ChatBackendState {
+  explicit ChatBackendState(const BackendEnvironment& environment);
+
+  PropertyValues properties;
+  // Made for this backend by the environment's factory when the backend was constructed.
+  std::shared_ptr<net::CredentialStore> credentials;
+};
+
+// The state of a new backend from the installed environment, and its drop; both run under the
+// failure guard.
+std::unique_ptr<ChatBackendState> create_backend_state();
+void destroy_backend_state(std::unique_ptr<ChatBackendState> state);
+
+// The next value of a revision counter: message and conversation revisions wrap from
+// 2147483647 to -2147483648, the transcript revision stays at 2147483647.
+std::int32_t next_wrapping_revision(std::int32_t revision);
+std::int32_t next_saturating_revision(std::int32_t revision);
+
+}  // namespace zb::bridge

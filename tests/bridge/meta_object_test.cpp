@@ -1,0 +1,229 @@
+// The meta-object of ChatBackend as QML and the tests see it: class, properties, change
+// signals, setter slots, the invokables, and how qt_metacast and qt_metacall pass on what is
+// not theirs.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QMetaMethod>
+#include <QtCore/QMetaProperty>
+#include <QtCore/QMetaType>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
+
+namespace zb::bridge {
+namespace {
+
+struct PropertySpec {
+  const char* name;
+  const char* kind;  // "string", "bool" or "int"
+};
+
+// The properties in declaration order.
+const std::vector<PropertySpec> kProperties = {
+      {"message_count", "int"},
+      {"has_older_messages", "bool"},
+      {"conversation_count", "int"},
+      {"conversation_revision", "int"},
+      {"message_revision", "int"},
+      {"status", "string"},
+      {"online", "bool"},
+      {"busy", "bool"},
+      {"activated", "bool"},
+      {"device_id", "string"},
+      {"display_name", "string"},
+      {"profile_username", "string"},
+      {"profile_bio", "string"},
+      {"profile_status_emoji", "string"},
+      {"profile_accent", "string"},
+      {"selected_title", "string"},
+      {"selected_conversation_id", "string"},
+      {"selected_peer_id", "string"},
+      {"peer_online", "bool"},
+      {"peer_presence", "string"},
+      {"safety_code", "string"},
+      {"e2ee_ready", "bool"},
+      {"recording", "bool"},
+      {"playing_voice", "bool"},
+      {"voice_volume", "int"},
+      {"voice_player_source", "string"},
+      {"voice_player_index", "int"},
+      {"notifications_enabled", "bool"},
+      {"notification_previews", "bool"},
+      {"screenshots_allowed", "bool"},
+      {"auto_download_media", "bool"},
+      {"language", "string"},
+      {"theme", "string"},
+      {"motion_mode", "string"},
+      {"reduced_motion", "bool"},
+      {"transcript_revision", "int"},
+      {"message_search_active", "bool"},
+      {"call_active", "bool"},
+      {"call_muted", "bool"},
+      {"call_peer_speaking", "bool"},
+      {"call_peer_muted", "bool"},
+      {"incoming_call", "bool"},
+      {"call_state", "string"},
+      {"call_phase", "string"},
+      {"call_detail", "string"},
+      {"account_device_count", "int"},
+      {"device_trust_state", "string"},
+      {"device_link_state", "string"},
+      {"device_link_code", "string"},
+      {"device_link_sas", "string"},
+      {"target_link_state", "string"},
+      {"target_link_sas", "string"},
+      {"media_viewer_open", "bool"},
+      {"media_viewer_source", "string"},
+      {"media_viewer_kind", "string"},
+      {"media_viewer_name", "string"},
+};
+
+// The invokables, in declaration order, as each one lands.
+struct InvokableSpec {
+  const char* name;
+  std::vector<const char*> arguments;
+  const char* result;
+  bool is_const;
+};
+const std::vector<InvokableSpec> kInvokables = {};
+
+constexpr int kSignals = 56;
+
+// The type name the meta-object records for a kind.
+const char* type_name_of(const std::string& kind) {
+  if (kind == "string") return "QString";
+  if (kind == "bool") return "bool";
+  return "::std::int32_t";
+}
+
+// What a property's type resolves to: the recorded "::std::int32_t" is Qt's int.
+QMetaType meta_type_of(const std::string& kind) {
+  if (kind == "string") return QMetaType::fromType<QString>();
+  if (kind == "bool") return QMetaType::fromType<bool>();
+  return QMetaType::fromType<int>();
+}
+
+std::string capitalised(std::string name) {
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+class MetaObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_backend_environment(test::test_environment(std::make_shared<test::MemoryCredentialStore>()));
+  }
+  const QMetaObject& meta = ChatBackend::staticMetaObject;
+};
+
+TEST_F(MetaObjectTest, ClassAndClassInformation) {
+  EXPECT_STREQ(meta.className(), "ChatBackend");
+  EXPECT_EQ(meta.superClass(), &QObject::staticMetaObject);
+  ASSERT_EQ(meta.classInfoCount() - meta.classInfoOffset(), 1);
+  const QMetaClassInfo info = meta.classInfo(meta.classInfoOffset());
+  EXPECT_STREQ(info.name(), "QML.Element");
+  EXPECT_STREQ(info.value(), "ChatBackend");
+  EXPECT_EQ(meta.enumeratorCount() - meta.enumeratorOffset(), 0);
+  EXPECT_EQ(meta.constructorCount(), 0);
+}
+
+TEST_F(MetaObjectTest, PropertiesSignalsAndSettersFollowTheTableOrder) {
+  ASSERT_EQ(meta.propertyCount() - meta.propertyOffset(), static_cast<int>(kProperties.size()));
+  ASSERT_EQ(meta.methodCount() - meta.methodOffset(),
+            2 * kSignals + static_cast<int>(kInvokables.size()));
+  for (std::size_t i = 0; i < kProperties.size(); ++i) {
+    const PropertySpec& spec = kProperties[i];
+    SCOPED_TRACE(spec.name);
+    const QMetaProperty property = meta.property(meta.propertyOffset() + static_cast<int>(i));
+    EXPECT_STREQ(property.name(), spec.name);
+    EXPECT_EQ(property.metaType(), meta_type_of(spec.kind));
+    EXPECT_TRUE(property.isReadable());
+    EXPECT_TRUE(property.isWritable());
+    EXPECT_TRUE(property.isStored());
+    EXPECT_TRUE(property.isScriptable());
+    EXPECT_TRUE(property.isDesignable());
+    EXPECT_FALSE(property.isConstant());
+    EXPECT_FALSE(property.isFinal());
+    EXPECT_FALSE(property.isRequired());
+    EXPECT_FALSE(property.isResettable());
+    EXPECT_EQ(property.notifySignalIndex(), meta.methodOffset() + static_cast<int>(i));
+
+    const QMetaMethod signal = meta.method(meta.methodOffset() + static_cast<int>(i));
+    EXPECT_EQ(signal.methodType(), QMetaMethod::Signal);
+    EXPECT_EQ(signal.name().toStdString(), std::string(spec.name) + "Changed");
+    EXPECT_EQ(signal.parameterCount(), 0);
+
+    const QMetaMethod setter = meta.method(meta.methodOffset() + kSignals + static_cast<int>(i));
+    EXPECT_EQ(setter.methodType(), QMetaMethod::Slot);
+    EXPECT_EQ(setter.name().toStdString(), "set" + capitalised(spec.name));
+    ASSERT_EQ(setter.parameterCount(), 1);
+    EXPECT_EQ(setter.parameterNames().value(0), "value");
+    // The name as recorded, which the property shares.
+    EXPECT_STREQ(setter.parameterTypeName(0).constData(), type_name_of(spec.kind));
+  }
+  for (std::size_t i = 0; i < kInvokables.size(); ++i) {
+    const InvokableSpec& spec = kInvokables[i];
+    SCOPED_TRACE(spec.name);
+    const QMetaMethod method =
+        meta.method(meta.methodOffset() + 2 * kSignals + static_cast<int>(i));
+    EXPECT_EQ(method.methodType(), QMetaMethod::Method);
+    EXPECT_EQ(method.name().toStdString(), spec.name);
+    ASSERT_EQ(method.parameterCount(), static_cast<int>(spec.arguments.size()));
+    for (std::size_t a = 0; a < spec.arguments.size(); ++a) {
+      EXPECT_EQ(method.parameterNames().value(static_cast<int>(a)).toStdString(), spec.arguments[a]);
+    }
+    EXPECT_STREQ(method.typeName(), spec.result);
+    EXPECT_EQ(method.isConst(), spec.is_const);
+  }
+}
+
+TEST_F(MetaObjectTest, MetacastAnswersOnlyItsOwnName) {
+  ChatBackend backend;
+  EXPECT_EQ(backend.qt_metacast("ChatBackend"), static_cast<void*>(&backend));
+  EXPECT_EQ(backend.qt_metacast("QObject"), static_cast<void*>(static_cast<QObject*>(&backend)));
+  for (const char* other : {"BackendStateHolder", "zb::bridge::BackendStateHolder", "ThreadAccess",
+                            "zb::bridge::ThreadAccess", "QQmlParserStatus"}) {
+    EXPECT_EQ(backend.qt_metacast(other), nullptr) << other;
+  }
+}
+
+TEST_F(MetaObjectTest, NumbersPastItsOwnArePassedOnReduced) {
+  ChatBackend backend;
+  const int properties = meta.propertyCount() - meta.propertyOffset();
+  const int methods = meta.methodCount() - meta.methodOffset();
+  QString read;
+  void* property_arguments[] = {&read, nullptr};
+  EXPECT_EQ(backend.qt_metacall(QMetaObject::ReadProperty, meta.propertyOffset() + properties,
+                                property_arguments),
+            0);
+  EXPECT_EQ(backend.qt_metacall(QMetaObject::WriteProperty,
+                                meta.propertyOffset() + properties + 3, property_arguments),
+            3);
+  void* method_arguments[] = {nullptr};
+  EXPECT_EQ(backend.qt_metacall(QMetaObject::InvokeMetaMethod, meta.methodOffset() + methods,
+                                method_arguments),
+            0);
+  QMetaType registered;
+  void* register_arguments[] = {&registered, nullptr};
+  EXPECT_EQ(backend.qt_metacall(QMetaObject::RegisterMethodArgumentMetaType,
+                                meta.methodOffset() + methods + 1, register_arguments),
+            1);
+}
+
+TEST_F(MetaObjectTest, PropertiesReadAndWriteThroughTheMetaObject) {
+  ChatBackend backend;
+  const int status = meta.indexOfProperty("status");
+  const int volume = meta.indexOfProperty("voice_volume");
+  EXPECT_EQ(meta.property(status).read(&backend).toString(), QString::fromUtf16(u"Проверяем сервер…"));
+  EXPECT_TRUE(meta.property(volume).write(&backend, QVariant::fromValue<std::int32_t>(150)));
+  EXPECT_EQ(backend.voice_volume(), 150);
+  EXPECT_TRUE(QMetaObject::invokeMethod(&backend, "setStatus", Q_ARG(QString, QStringLiteral("x"))));
+  EXPECT_EQ(backend.status(), QStringLiteral("x"));
+}
+
+}  // namespace
+}  // namespace zb::bridge

@@ -57,6 +57,9 @@ TEST(Preferences, ChoicesAreTheExactLowerCaseWords) {
   EXPECT_EQ(normalise_accent("#7C6CF2"), "#7C6CF2");
   EXPECT_EQ(normalise_accent("#7c6cf2"), "#4DA3FF");
   EXPECT_EQ(normalise_accent("#000000"), "#4DA3FF");
+  // The result outlives the argument it was chosen from.
+  const std::string_view chosen = normalise_language(std::string("en"));
+  EXPECT_EQ(chosen, "en");
   EXPECT_EQ(clamp_voice_volume(0), 50);
   EXPECT_EQ(clamp_voice_volume(1000), 200);
 }

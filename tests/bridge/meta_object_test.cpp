@@ -89,7 +89,17 @@ struct InvokableSpec {
   const char* result;
   bool is_const;
 };
-const std::vector<InvokableSpec> kInvokables = {};
+const std::vector<InvokableSpec> kInvokables = {
+    {"load_conversation_draft", {"id"}, "QString", true},
+    {"draft_save_failed", {}, "bool", true},
+    {"save_conversation_draft", {"id", "value"}, "bool", false},
+    {"update_voice_volume", {"percent"}, "void", false},
+    {"update_profile", {"display_name", "username", "bio", "status_emoji", "accent"}, "void", false},
+    {"update_preference", {"key", "enabled"}, "void", false},
+    {"update_language", {"language"}, "void", false},
+    {"update_theme", {"theme"}, "void", false},
+    {"update_motion_mode", {"mode"}, "void", false},
+};
 
 constexpr int kSignals = 56;
 

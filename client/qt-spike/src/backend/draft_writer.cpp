@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "zb/net/thread_start.hpp"
 #include "zb/store/client_metadata.hpp"
 
 namespace zb::backend {
@@ -38,11 +39,12 @@ void WakeChannel::close() {
   changed_.notify_all();
 }
 
-DraftWriter::DraftWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
+DraftWriter::DraftWriter(Write write)
+    : write_(std::move(write)), thread_(net::start_thread([this] { run(); })) {}
 
 DraftWriter::~DraftWriter() {
   wake_.close();
-  thread_.join();
+  ::pthread_join(thread_, nullptr);
 }
 
 bool DraftWriter::queue_draft_write(const std::string& conversation_id, std::string value) {

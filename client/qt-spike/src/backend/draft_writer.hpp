@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include <pthread.h>
 
 #include "zb/base/error.hpp"
 #include "zb/store/local_store.hpp"
@@ -50,6 +51,8 @@ class DraftWriter {
   // Writes one draft under its key; the product writes into `client_metadata`.
   using Write = std::function<Status(std::string_view key, std::string_view value)>;
 
+  // Starts the writer thread by the client's thread rule; a refused thread throws
+  // std::system_error.
   explicit DraftWriter(Write write);
   // Closes the wake-up channel and joins the thread: a wake-up still waiting gets one more
   // pass, so a draft saved just before is written.
@@ -75,7 +78,7 @@ class DraftWriter {
   std::map<std::string, std::string, std::less<>> pending_;
   std::atomic<bool> save_failed_{false};
   WakeChannel wake_;
-  std::thread thread_;
+  pthread_t thread_;
 };
 
 // The writer of the device's database at `store`.

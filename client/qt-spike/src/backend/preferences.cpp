@@ -9,9 +9,11 @@
 namespace zb::backend {
 namespace {
 
+// The accepted word equal to `value` (the literal, never a view into `value`), else `fallback`.
 std::string_view choose(std::string_view value, std::initializer_list<std::string_view> accepted,
                         std::string_view fallback) {
-  return std::ranges::find(accepted, value) != accepted.end() ? value : fallback;
+  const auto found = std::ranges::find(accepted, value);
+  return found != accepted.end() ? *found : fallback;
 }
 
 std::optional<std::string> stored_text(const std::optional<store::LocalStore>& store,
@@ -63,8 +65,8 @@ std::string_view normalise_motion_mode(std::string_view mode) {
 }
 
 std::string_view normalise_accent(std::string_view accent) {
-  return std::ranges::find(kAccentColours, accent) != kAccentColours.end() ? accent
-                                                                            : kDefaultAccent;
+  const auto found = std::ranges::find(kAccentColours, accent);
+  return found != kAccentColours.end() ? *found : kDefaultAccent;
 }
 
 Preferences load_preferences(const std::optional<store::LocalStore>& store) {

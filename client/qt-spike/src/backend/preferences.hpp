@@ -48,7 +48,8 @@ Preferences load_preferences(const std::optional<store::LocalStore>& store);
 std::optional<std::int32_t> parse_voice_volume(std::string_view text);
 std::int32_t clamp_voice_volume(std::int32_t percent);
 
-// The choices as they are stored: exact lower-case words, anything else the default.
+// The choices as they are stored: exact lower-case words, anything else the default. The
+// result views a static text, never the argument.
 std::string_view normalise_theme(std::string_view theme);
 std::string_view normalise_language(std::string_view language);
 std::string_view normalise_motion_mode(std::string_view mode);

@@ -1,16 +1,71 @@
 #include "bridge/chat_backend_state.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "backend/startup_restore.hpp"
 #include "bridge/backend_environment.hpp"
+#include "bridge/boundary.hpp"
 #include "bridge/failure_guard.hpp"
 #include "zb/base/saturating.hpp"
 
 namespace zb::bridge {
+namespace {
+
+std::int32_t row_count(std::size_t rows) {
+  return static_cast<std::int32_t>(std::min<std::size_t>(rows, std::numeric_limits<std::int32_t>::max()));
+}
+
+void set_preferences(PropertyValues& properties, const backend::Preferences& preferences) {
+  properties.profile_username = to_interface_text(preferences.profile_username);
+  properties.profile_bio = to_interface_text(preferences.profile_bio);
+  properties.profile_status_emoji = to_interface_text(preferences.profile_status_emoji);
+  properties.profile_accent = to_interface_text(preferences.profile_accent);
+  properties.voice_volume = preferences.voice_volume;
+  properties.notifications_enabled = preferences.notifications_enabled;
+  properties.notification_previews = preferences.notification_previews;
+  properties.screenshots_allowed = preferences.screenshots_allowed;
+  properties.auto_download_media = preferences.auto_download_media;
+  properties.language = to_interface_text(preferences.language);
+  properties.theme = to_interface_text(preferences.theme);
+  properties.motion_mode = to_interface_text(preferences.motion_mode);
+  properties.reduced_motion = preferences.reduced_motion;
+}
+
+}  // namespace
 
 ChatBackendState::ChatBackendState(const BackendEnvironment& environment)
-    : credentials(environment.credential_store()) {}
+    : credentials(environment.credential_store()), page_limit(backend::kMessagePageSize) {
+  auto restored =
+      backend::restore_at_startup(backend::open_device_store(), *credentials, *environment.random);
+  store = std::move(restored.store);
+  access_token = std::move(restored.access_token);
+  pickle_key = restored.pickle_key;
+  selected_conversation = restored.selected_conversation;
+  message_rows = std::move(restored.message_rows);
+  conversation_rows = std::move(restored.conversations);
+  account_device_rows = std::move(restored.devices);
+
+  properties.message_count = row_count(message_rows.size());
+  properties.conversation_count = row_count(conversation_rows.size());
+  properties.account_device_count = row_count(account_device_rows.size());
+  if (!conversation_rows.empty()) {
+    properties.selected_title = to_interface_text(conversation_rows.front().title);
+  }
+  if (restored.account) {
+    properties.device_id = to_interface_text(restored.account->device_id.to_string());
+    properties.display_name = to_interface_text(restored.account->display_name);
+  }
+  if (selected_conversation) {
+    properties.selected_conversation_id = to_interface_text(selected_conversation->to_string());
+  }
+  properties.status = to_interface_text(restored.status());
+  properties.activated = access_token.has_value();
+  properties.e2ee_ready = pickle_key.has_value();
+  set_preferences(properties, restored.preferences);
+  if (store) draft_writer = backend::spawn_draft_writer(*store);
+}
 
 std::unique_ptr<ChatBackendState> create_backend_state() {
   return run_guarded("zembrik::backend::ffi::create_backend_state_entry",

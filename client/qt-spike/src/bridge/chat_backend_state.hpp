@@ -3,10 +3,20 @@
 // The record behind ChatBackend: every property value and the services of this backend.
 
 #include <QtCore/QString>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "backend/draft_writer.hpp"
+#include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/local_store.hpp"
+#include "zb/wire/records/devices.hpp"
+#include "zb/wire/records/local_message.hpp"
 
 // The C++ type of each property kind of chat_backend_properties.def, and of its fresh value.
 #define ZB_PROPERTY_TYPE_text QString
@@ -28,12 +38,31 @@ struct PropertyValues {
 #undef ZB_PROPERTY
 };
 
+// Built on the interface thread before QML sees the object, from what the previous run left:
+// the database in the data folder, the account, the session and the encryption-state key, the
+// newest conversation with its newest page, the device list and the preferences. A read that
+// fails leaves its part empty; nothing is logged.
 struct ChatBackendState {
   explicit ChatBackendState(const BackendEnvironment& environment);
 
   PropertyValues properties;
   // Made for this backend by the environment's factory when the backend was constructed.
   std::shared_ptr<net::CredentialStore> credentials;
+
+  std::optional<store::LocalStore> store;
+  std::optional<std::string> access_token;
+  std::optional<net::PickleKey> pickle_key;
+  std::optional<Uuid> selected_conversation;
+  std::vector<wire::LocalMessage> message_rows;  // the selected conversation's page
+  std::uint64_t page_limit;
+  std::vector<store::ConversationSummary> conversation_rows;
+  std::vector<wire::AccountDevice> account_device_rows;
+  bool sync_running = false;
+  // Whether the user sees the window; the sync thread reads its own reference.
+  bool app_visible = true;
+  std::shared_ptr<std::atomic<bool>> visible_shared = std::make_shared<std::atomic<bool>>(true);
+  // Present when the database opened; dropping it writes what is pending and joins its thread.
+  std::unique_ptr<backend::DraftWriter> draft_writer;
 };
 
 // The state of a new backend from the installed environment, and its drop; both run under the

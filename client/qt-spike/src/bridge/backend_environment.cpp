@@ -16,7 +16,18 @@ std::optional<BackendEnvironment>& installed() {
   return environment;
 }
 
+class SilentNotifier final : public sync::Notifier {
+ public:
+  void show_toast(sync::Toast) override {}
+  void play_sound(std::string_view) override {}
+};
+
 }  // namespace
+
+sync::Notifier& silent_notifier() {
+  static SilentNotifier notifier;
+  return notifier;
+}
 
 Result<BackendEnvironment> program_environment() {
   auto origin = net::default_server_origin();

@@ -13,6 +13,7 @@
 #include "zb/base/error.hpp"
 #include "zb/base/random.hpp"
 #include "zb/net/credential_store.hpp"
+#include "zb/sync/new_event_notifications.hpp"
 
 namespace zb::bridge {
 
@@ -23,6 +24,9 @@ using CredentialStoreFactory = std::function<std::shared_ptr<net::CredentialStor
 // A worker's run time, or the fixed text when it cannot be built.
 using RuntimeFactory = backend::OperationRuntimeFactory;
 
+// A notifier that raises nothing.
+sync::Notifier& silent_notifier();
+
 struct BackendEnvironment {
   // The canonical server origin of every client of the backend.
   std::string server_origin;
@@ -31,6 +35,8 @@ struct BackendEnvironment {
   const Clock* wall_clock = &SystemClock::instance();
   const MonotonicClock* monotonic_clock = &SteadyClock::instance();
   RandomSource* random = &SystemRandom::instance();
+  // The sync loop's toasts and sounds; until the desktop's are bound, nothing is raised.
+  sync::Notifier* notifier = &silent_notifier();
   RuntimeFactory new_runtime;
   NeighbourTasks tasks;
 };

@@ -1,0 +1,88 @@
+#include "bridge/sync_worker.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "backend/backend_log.hpp"
+#include "backend/worker_task.hpp"
+#include "bridge/backend_environment.hpp"
+#include "bridge/chat_backend.hpp"
+#include "zb/net/thread_start.hpp"
+#include "zb/sync/upload_pass.hpp"
+
+namespace zb::bridge {
+namespace {
+
+// The loop's reports, each a queued call to the object.
+class QueuedSyncPosts final : public sync::SyncPosts {
+ public:
+  explicit QueuedSyncPosts(QtThreadHandle handle) : handle_(std::move(handle)) {}
+
+  bool sync_result(std::string status, bool online) override {
+    return queue_result(handle_, [status = std::move(status), online](ChatBackend& object) {
+             object.apply_sync_result(status, online);
+           }) == QueueResult::queued;
+  }
+  void sync_offline(std::string status) override {
+    queue_result(handle_, [status = std::move(status)](ChatBackend& object) {
+      object.apply_sync_offline(status);
+    });
+  }
+  void sync_followup(std::string access_token) override {
+    queue_result(handle_, [token = std::move(access_token)](ChatBackend& object) {
+      object.apply_sync_followup(token);
+    });
+  }
+  void e2ee_activated() override {
+    queue_result(handle_, [](ChatBackend& object) { object.apply_e2ee_activated(); });
+  }
+  void e2ee_init_failed() override {
+    queue_result(handle_, [](ChatBackend& object) { object.apply_e2ee_init_failed(); });
+  }
+  void trust_unavailable() override {
+    queue_result(handle_, [](ChatBackend& object) { object.apply_trust_unavailable(); });
+  }
+
+ private:
+  QtThreadHandle handle_;
+};
+
+}  // namespace
+
+void start_sync_worker(QtThreadHandle handle, std::shared_ptr<net::CredentialStore> credentials,
+                       sync::SyncInputs inputs) {
+  const BackendEnvironment& environment = backend_environment();
+  net::start_detached_thread([handle = std::move(handle), credentials = std::move(credentials),
+                              inputs = std::move(inputs), origin = environment.server_origin,
+                              new_runtime = environment.new_runtime,
+                              run_sync_loop = environment.tasks.run_sync_loop,
+                              wall_clock = environment.wall_clock,
+                              monotonic_clock = environment.monotonic_clock,
+                              notifier = environment.notifier,
+                              random = environment.random]() mutable {
+    QueuedSyncPosts posts(std::move(handle));
+    auto runtime = new_runtime();
+    if (!runtime) {
+      posts.sync_offline(std::string(backend::kRuntimeUnavailable));
+      return;
+    }
+    sync::PendingUploads uploads;
+    const sync::SyncServices services{origin,  *credentials, *wall_clock,
+                                      sleeper_on(*monotonic_clock), posts, *notifier,
+                                      uploads, *random};
+    const auto ran = (*runtime)->run(
+        [](sync::SyncInputs owned, const sync::SyncServices& all,
+           const TaskEntry<&sync::run_sync_loop>& loop) -> boost::asio::awaitable<Status> {
+          co_await loop(std::move(owned), all);
+          co_return Status{};
+        }(std::move(inputs), services, run_sync_loop));
+    runtime->reset();
+    if (!ran) {
+      backend::log_panic(std::source_location::current(), ran.error().to_string());
+      posts.sync_offline(std::string(kSyncFailed));
+    }
+  });
+}
+
+}  // namespace zb::bridge

@@ -1,0 +1,23 @@
+#pragma once
+
+// The one sync thread of the process: a detached worker that runs the sync loop on a run time
+// of its own and hands every report of the loop to ChatBackend through the post guard.
+
+#include <string_view>
+
+#include "bridge/post_guard.hpp"
+#include "zb/sync/sync_startup.hpp"
+
+namespace zb::bridge {
+
+// When the loop itself fails: the thread ends with this offline text, so sync can start again.
+inline constexpr std::string_view kSyncFailed = "Не удалось запустить синхронизацию";
+
+// Starts the sync thread with `inputs`. Every post goes through `handle`; the thread ends when
+// the loop ends, and the loop ends when its end-of-pass post is refused. A run time that
+// cannot be built, or a fault that escapes the loop, is posted as sync offline, so that the
+// sync-running flag never stays set for a loop that no longer runs.
+void start_sync_worker(QtThreadHandle handle, std::shared_ptr<net::CredentialStore> credentials,
+                       sync::SyncInputs inputs);
+
+}  // namespace zb::bridge

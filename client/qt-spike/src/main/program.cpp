@@ -1,0 +1,96 @@
+#include "main/program.hpp"
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QIcon>
+#include <QtQml/QQmlApplicationEngine>
+#include <cstdlib>
+#include <memory>
+#include <source_location>
+#include <stdexcept>
+
+#include "backend/backend_log.hpp"
+#include "backend/credential_factory.hpp"
+#include "backend/worker_task.hpp"
+#include "backend/qt_log.hpp"
+#include "bridge/backend_environment.hpp"
+#include "bridge/failure_guard.hpp"
+#include "bridge/network_guard.hpp"
+
+namespace zb::program {
+namespace {
+
+using backend::write_log_line;
+
+void root_object_created(QObject* object, const QUrl&) {
+  write_log_line(object ? "QML root object created" : "QML root object creation returned null");
+}
+
+void root_object_failed(const QUrl&) { write_log_line("QML root object creation failed"); }
+
+// The real services; a malformed server origin is logged and leaves the program offline.
+void install_program_environment() {
+  auto environment = bridge::program_environment();
+  if (!environment) {
+    write_log_line("server origin unusable, running offline: " + environment.error().to_string());
+    bridge::BackendEnvironment offline;
+    offline.credential_store = backend::make_credential_store;
+    offline.new_runtime = backend::new_operation_runtime;
+    bridge::install_backend_environment(std::move(offline));
+    return;
+  }
+  bridge::install_backend_environment(std::move(*environment));
+}
+
+int run_steps(int argc, char** argv, const ProgramSteps& steps) {
+  backend::install_qt_log_handler();
+  write_log_line("process started");
+  if (::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1) != 0) {
+    throw std::runtime_error("cannot set QT_QUICK_CONTROLS_STYLE");
+  }
+  net::set_log_sink(backend::backend_log_sink());
+  install_program_environment();
+  steps.before_application();
+
+  write_log_line("creating QGuiApplication");
+  auto application = std::make_unique<QGuiApplication>(argc, argv);
+  QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
+
+  write_log_line("creating QQmlApplicationEngine");
+  auto engine = std::make_unique<QQmlApplicationEngine>();
+  bridge::set_up_engine(*engine);
+  const QMetaObject::Connection created =
+      QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreated, root_object_created);
+  const QMetaObject::Connection failed = QObject::connect(
+      engine.get(), &QQmlApplicationEngine::objectCreationFailed, root_object_failed);
+  write_log_line("loading Main.qml");
+  engine->load(QUrl(steps.main_document));
+  write_log_line("Main.qml load returned");
+
+  write_log_line("entering Qt event loop");
+  QGuiApplication::exec();
+  write_log_line("Qt event loop exited");
+
+  QObject::disconnect(created);
+  QObject::disconnect(failed);
+  // The engine, and with it ChatBackend, goes before the application object.
+  engine.reset();
+  application.reset();
+  return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ProgramSteps& steps) {
+  bridge::install_terminate_hook();
+  try {
+    return run_steps(argc, argv, steps);
+  } catch (...) {
+    backend::log_panic(std::source_location::current(),
+                       bridge::describe_failure(std::current_exception()));
+    return kFatalExitStatus;
+  }
+}
+
+}  // namespace zb::program

@@ -1,0 +1,26 @@
+#pragma once
+
+// The program: one GUI process whose entry point installs the logging hooks and the backend's
+// services, loads the main document (which creates the window and the one ChatBackend), runs
+// the event loop and tears down in a fixed order. Every step leaves a line in the backend log.
+
+#include <QtCore/QString>
+#include <functional>
+
+namespace zb::program {
+
+inline constexpr const char* kMainDocument = "qrc:/qt/qml/Zembrik/Spike/qml/Main.qml";
+inline constexpr const char* kWindowIcon = ":/qt/qml/Zembrik/Spike/assets/generated/app-icon-256.png";
+// A fault in the entry point's own steps ends the process with this status.
+inline constexpr int kFatalExitStatus = 101;
+
+struct ProgramSteps {
+  QString main_document = QString::fromLatin1(kMainDocument);
+  // Runs just before the application object is created.
+  std::function<void()> before_application = [] {};
+};
+
+// The whole run; returns the process's exit status.
+int run_program(int argc, char** argv, const ProgramSteps& steps = {});
+
+}  // namespace zb::program

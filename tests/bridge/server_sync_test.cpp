@@ -1,0 +1,183 @@
+// ChatBackend against the devserver: the server check, the one sync thread and its reports,
+// the preconditions of starting it, and its end when the loop fails or cannot start.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QString>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "backend/backend_log.hpp"
+#include "backend/data_folder.hpp"
+#include "backend/local_account_writer.hpp"
+#include "backend/worker_task.hpp"
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "devserver/devserver_api.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/net/activation.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/local_account.hpp"
+
+namespace zb::bridge {
+namespace {
+
+QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+class ServerSyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::DevserverOptions options;
+    options.test_hooks = true;
+    auto started = test::DevserverProcess::start(options);
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    environment_ = test::test_environment(credentials_);
+    environment_.server_origin = server_->origin();
+    install_backend_environment(environment_);
+  }
+
+  // Activates the profile in the data folder with a fresh invitation, as the program would.
+  void activate(std::string name = "Алиса") {
+    const auto invitation = test::create_invitation(*server_);
+    ASSERT_TRUE(invitation) << invitation.error().to_string();
+    const auto db_path = backend::device_database_path();
+    ASSERT_TRUE(db_path);
+    net::WorkerRuntime runtime;
+    const auto activated = runtime.run(net::activate_with_invitation(
+        {std::move(name), *invitation, *db_path},
+        {server_->origin(), *credentials_, SystemRandom::instance(), backend::write_local_account}));
+    ASSERT_TRUE(activated) << activated.error().to_string();
+    access_token_ = activated->access_token;
+  }
+
+  static bool shows(const ChatBackend& backend, const char* status) {
+    return test::spin_until([&] { return backend.status() == q(status); });
+  }
+
+  static test::DevserverProcess* server_;
+  test::TempDir folder_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
+  std::shared_ptr<test::MemoryCredentialStore> credentials_ =
+      std::make_shared<test::MemoryCredentialStore>();
+  BackendEnvironment environment_;
+  std::string access_token_;
+};
+test::DevserverProcess* ServerSyncTest::server_ = nullptr;
+
+TEST_F(ServerSyncTest, AFreshlyActivatedDeviceActivatesEncryptionThenSyncs) {
+  activate();
+  ChatBackend backend;
+  EXPECT_EQ(backend.status(), q("Сессия восстановлена · E2EE запускается"));
+  backend.start_sync();
+  backend.start_sync();  // one thread: the second call finds it running
+  EXPECT_TRUE(backend.backend_state().sync_running);
+  ASSERT_TRUE(test::spin_until([&] { return backend.e2ee_ready() && backend.online(); }))
+      << backend.status().toStdString();
+  EXPECT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+  // The genesis names this device's platform.
+  const auto devices = test::get(*server_, "/v2/account/devices", access_token_);
+  ASSERT_TRUE(devices);
+  EXPECT_NE(devices->body.find(R"("platform":"linux")"), std::string::npos) << devices->body;
+}
+
+TEST_F(ServerSyncTest, ServerCheckFollowsTheServer) {
+  ChatBackend backend;
+  backend.check_server();
+  EXPECT_TRUE(shows(backend, "Сервер подключён"));
+  EXPECT_TRUE(backend.online());
+  environment_.server_origin = "https://127.0.0.1:1";
+  install_backend_environment(environment_);
+  backend.check_server();
+  EXPECT_TRUE(shows(backend, "Сервер недоступен"));
+  EXPECT_FALSE(backend.online());
+}
+
+TEST_F(ServerSyncTest, PreconditionsOfStartingSync) {
+  {
+    ChatBackend no_session;
+    no_session.setStatus(q("unchanged"));
+    no_session.start_sync();
+    EXPECT_EQ(no_session.status(), q("unchanged"));
+    EXPECT_FALSE(no_session.backend_state().sync_running);
+  }
+  activate();
+  credentials_->fail_open(net::kPickleKeyAccount);
+  ChatBackend no_key;
+  for (int call = 0; call < 2; ++call) {
+    no_key.setStatus(q("unchanged"));
+    no_key.start_sync();
+    EXPECT_EQ(no_key.status(), q("Хранилище E2EE недоступно"));
+  }
+  EXPECT_FALSE(no_key.backend_state().sync_running);
+}
+
+TEST_F(ServerSyncTest, DeviceIdThatIsNotAnIdentifierStartsNothing) {
+  activate();
+  ChatBackend backend;
+  backend.setDevice_id(q("not-a-device"));
+  backend.start_sync();
+  EXPECT_FALSE(backend.backend_state().sync_running);
+}
+
+TEST_F(ServerSyncTest, ARunTimeThatCannotBeBuiltEndsSyncOfflineAndALaterStartRuns) {
+  activate();
+  ChatBackend backend;
+  backend::testing::refuse_operation_runtimes(true);
+  backend.start_sync();
+  const bool offline = shows(backend, "Не удалось запустить клиентский runtime");
+  backend::testing::refuse_operation_runtimes(false);
+  ASSERT_TRUE(offline) << backend.status().toStdString();
+  EXPECT_FALSE(backend.online());
+  EXPECT_FALSE(backend.backend_state().sync_running);
+  backend.start_sync();
+  EXPECT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+}
+
+TEST_F(ServerSyncTest, AFaultInTheLoopIsLoggedAndSyncCanStartAgain) {
+  activate();
+  std::atomic<int> runs{0};
+  const auto real_loop = environment_.tasks.run_sync_loop;
+  environment_.tasks.run_sync_loop = [&runs, real_loop](sync::SyncInputs inputs,
+                                                         const sync::SyncServices& services)
+      -> boost::asio::awaitable<void> {
+    if (runs.fetch_add(1) == 0) throw std::runtime_error("store invariant broken");
+    co_await real_loop(std::move(inputs), services);
+  };
+  install_backend_environment(environment_);
+  ChatBackend backend;
+  backend.setOnline(true);
+  backend.start_sync();
+  ASSERT_TRUE(shows(backend, "Не удалось запустить синхронизацию"));
+  EXPECT_FALSE(backend.online());
+  EXPECT_FALSE(backend.backend_state().sync_running);
+  EXPECT_NE(test::startup_log(folder_.path()).find("panic: "), std::string::npos);
+  EXPECT_NE(test::startup_log(folder_.path()).find("store invariant broken"), std::string::npos);
+  backend.start_sync();
+  EXPECT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(ServerSyncTest, VisibilityReachesTheSyncThread) {
+  ChatBackend backend;
+  const auto shared = backend.backend_state().visible_shared;
+  EXPECT_TRUE(shared->load());
+  backend.set_app_visible(false);
+  EXPECT_FALSE(shared->load());
+  EXPECT_FALSE(backend.backend_state().app_visible);
+  backend.set_app_visible(true);
+  EXPECT_TRUE(shared->load());
+}
+
+}  // namespace
+}  // namespace zb::bridge

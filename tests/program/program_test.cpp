@@ -1,0 +1,263 @@
+// The program as a user starts it: a child process with its own data folder, whose backend
+// log, Qt log and exit status are read from outside.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zb::program {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child process with the test's environment plus `overrides` (an empty value unsets), its
+// output in a file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& overrides,
+        fs::path output)
+      : output_(std::move(output)) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : overrides) {
+      if (value.empty()) {
+        environment.erase(name);
+      } else {
+        environment[name] = value;
+      }
+    }
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& pair : pairs) envp.push_back(pair.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait_for(5s);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  bool running() { return started() && !status_ && !wait_for(0ms); }
+  // The exit status (128 + signal for a signal), or nothing when still running after `patience`.
+  std::optional<int> wait_for(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return status_;
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  std::string output() const { return test::read_text_file(output_); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The messages of backend log lines ("2026-12-15 10:00:00.000 pid=N message").
+std::vector<std::string> messages_of(const std::string& log) {
+  static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pid=\d+ (.*)$)");
+  std::vector<std::string> messages;
+  for (const std::string& line : lines_of(log)) {
+    std::smatch match;
+    if (std::regex_match(line, match, prefix)) messages.push_back(match[1]);
+  }
+  return messages;
+}
+
+// Whether `expected` appear in `messages` in this order (others may come between).
+bool in_order(const std::vector<std::string>& messages, const std::vector<std::string>& expected) {
+  std::size_t next = 0;
+  for (const std::string& message : messages) {
+    if (next < expected.size() && message == expected[next]) ++next;
+  }
+  return next == expected.size();
+}
+
+const std::vector<std::string> kStartSteps = {
+    "process started",  "creating QGuiApplication", "creating QQmlApplicationEngine",
+    "loading Main.qml", "QML root object created",  "Main.qml load returned",
+    "entering Qt event loop"};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment(std::string platform = "offscreen") const {
+    return {{"LOCALAPPDATA", folder_.path().string()},
+            {"ZB_SMOKE_TEST", "1"},
+            {"QT_QPA_PLATFORM", std::move(platform)},
+            {"ZB_SERVER_ORIGIN", "https://127.0.0.1:1"},
+            {"XDG_RUNTIME_DIR", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  }
+  std::string startup_log() const {
+    return test::read_text_file(folder_.path() / "Zembrik" / "startup.log");
+  }
+  bool logged(const std::string& message, std::chrono::milliseconds patience = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& m : messages_of(startup_log())) {
+        if (m == message) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  test::TempDir folder_;
+};
+
+TEST_F(ProgramTest, ANormalStartLogsEveryStepToBothBackendLogsAndQtsLinesToItsOwn) {
+  Child program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
+  program.terminate();
+  program.wait_for(10s);
+
+  const auto messages = messages_of(startup_log());
+  EXPECT_TRUE(in_order(messages, kStartSteps)) << startup_log();
+  std::vector<fs::path> launches;
+  for (const auto& entry : fs::directory_iterator(folder_.path() / "Zembrik" / "logs")) {
+    launches.push_back(entry.path());
+  }
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(std::regex_match(launches[0].filename().string(),
+                               std::regex(R"(launch-\d{8}-\d{6}-\d+\.log)")));
+  EXPECT_EQ(test::read_text_file(launches[0]), startup_log());
+
+  // Without XDG_RUNTIME_DIR Qt warns at start: one line in the Qt log's own form.
+  const std::string qt_log = test::read_text_file(folder_.path() / "Zembrik" / "qt.log");
+  const std::regex qt_line(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} (DEBUG|WARN|ERROR|FATAL|INFO) \S+:\d+ .+$)");
+  const auto qt_lines = lines_of(qt_log);
+  ASSERT_FALSE(qt_lines.empty());
+  for (const std::string& line : qt_lines) EXPECT_TRUE(std::regex_match(line, qt_line)) << line;
+  EXPECT_NE(qt_log.find("XDG_RUNTIME_DIR"), std::string::npos);
+  EXPECT_NE(program.output().find("XDG_RUNTIME_DIR"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AMissingMainDocumentIsLoggedAndTheProgramKeepsRunning) {
+  Child program({ZB_PROGRAM_DRIVER_PATH, "missing-main"}, environment(),
+                folder_.path() / "out.txt");
+  ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
+  EXPECT_TRUE(in_order(messages_of(startup_log()),
+                       {"loading Main.qml", "QML root object creation failed",
+                        "Main.qml load returned", "entering Qt event loop"}))
+      << startup_log();
+  EXPECT_FALSE(program.wait_for(300ms));
+  program.terminate();
+}
+
+TEST_F(ProgramTest, AFaultInTheEntryStepsExitsWith101AndAPanicLine) {
+  Child program({ZB_PROGRAM_DRIVER_PATH, "fatal"}, environment(), folder_.path() / "out.txt");
+  EXPECT_EQ(program.wait_for(20s), 101);
+  const std::string log = startup_log();
+  EXPECT_NE(log.find("panic: "), std::string::npos) << log;
+  EXPECT_NE(log.find("entry step failed on purpose"), std::string::npos) << log;
+  EXPECT_EQ(program.output().find("panic"), std::string::npos);
+}
+
+// A virtual display of its own, on the first free number from 90.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const fs::path& folder) {
+    for (int number = 90; number < 190; ++number) {
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      name_ = ":" + std::to_string(number);
+      server_.emplace(std::vector<std::string>{"Xvfb", name_, "-nolisten", "tcp", "-screen", "0",
+                                               "1280x800x24"},
+                      std::map<std::string, std::string>{}, folder / "xvfb.txt");
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      for (int i = 0; i < 500 && !fs::exists(socket) && server_->running(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (fs::exists(socket)) return;
+      server_.reset();
+    }
+    name_.clear();
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::optional<Child> server_;
+};
+
+TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
+  VirtualDisplay display(folder_.path());
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  auto with_display = environment("xcb");
+  with_display["DISPLAY"] = display.name();
+  Child program({ZB_PROGRAM_PATH}, with_display, folder_.path() / "out.txt");
+  ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
+
+  Child search({"xdotool", "search", "--sync", "--name", "^Zembrik$"}, {{"DISPLAY", display.name()}},
+               folder_.path() / "window.txt");
+  ASSERT_EQ(search.wait_for(20s), 0) << search.output();
+  const auto windows = lines_of(search.output());
+  ASSERT_FALSE(windows.empty());
+  Child close({ZB_CLOSE_WINDOW_PATH, windows.front()}, {{"DISPLAY", display.name()}},
+              folder_.path() / "close.txt");
+  ASSERT_EQ(close.wait_for(10s), 0) << close.output();
+
+  EXPECT_EQ(program.wait_for(20s), 0) << program.output();
+  const auto messages = messages_of(startup_log());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Qt event loop exited") << startup_log();
+}
+
+}  // namespace
+}  // namespace zb::program

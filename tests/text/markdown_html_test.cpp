@@ -7,6 +7,8 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zb::text {
 namespace {
@@ -132,6 +134,23 @@ TEST(MarkdownRendering, KeepsTheLineBreaksOfALongBody) {
   EXPECT_EQ(over.html,
             "&lt;i&gt;\"x\" &amp; 'y'&lt;/i&gt;\r\n" + std::string(kMaxMarkdownBytes, '\n'));
   EXPECT_EQ(over.plain_text, body);
+}
+
+// Bodies rendered on several threads at once keep every extension: the parser's table of
+// special characters is shared between parsers.
+TEST(MarkdownRendering, RendersTheSameOnConcurrentThreads) {
+  const std::string body = "~~gone~~ | a |\n|---|\n| b |";
+  const std::string expected = render_markdown_html(body).html;
+  ASSERT_NE(expected.find("<del>gone</del>"), std::string::npos) << expected;
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int& count : mismatches) {
+    threads.emplace_back([&body, &expected, &count] {
+      for (int i = 0; i < 2000; ++i) count += render_markdown_html(body).html != expected;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 std::string read_file(const std::filesystem::path& path) {

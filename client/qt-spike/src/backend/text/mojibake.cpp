@@ -16,28 +16,28 @@ constexpr std::array<std::string_view, 19> kMisreadSequences = {
     "Р°", "Рµ", "Рё", "Рѕ", "РЅ", "Р»", "Рє", "Рї", "Рґ", "С‹",
     "СЃ", "С‚", "СЏ", "С‡", "С€", "Рџ", "Р’", "РЎ", "вЂ",
 };
-constexpr char kLeadByte = '\xD0';
-
-// The length of the misread sequence that begins at `pos`, 0 when none does. Most
-// Cyrillic letters begin with 0xD0 too, so the second byte of Р, С and в is checked first.
-std::size_t misread_length_at(std::string_view text, std::size_t pos) {
-  const std::string_view rest = text.substr(pos);
-  if (rest.size() < 2 || (rest[1] != '\xA0' && rest[1] != '\xA1' && rest[1] != '\xB2')) return 0;
-  for (const std::string_view sequence : kMisreadSequences) {
-    if (rest.starts_with(sequence)) return sequence.size();
-  }
-  return 0;
+// Whether the bytes at `pos` are those of Р, С or в. Most Cyrillic letters begin with 0xD0
+// too, so this is checked before any sequence is compared.
+bool at_misread_lead(std::string_view text, std::size_t pos) {
+  if (text[pos] != '\xD0' || pos + 1 >= text.size()) return false;
+  const char second = text[pos + 1];
+  return second == '\xA0' || second == '\xA1' || second == '\xB2';
 }
 
 }  // namespace
 
 std::size_t count_misread_cyrillic(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = text.find(kLeadByte); pos != std::string_view::npos;
-       pos = text.find(kLeadByte, pos)) {
-    const std::size_t length = misread_length_at(text, pos);
-    count += length > 0 ? 1 : 0;
-    pos += length > 0 ? length : 1;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (!at_misread_lead(text, pos)) continue;
+    const std::string_view rest = text.substr(pos);
+    for (const std::string_view sequence : kMisreadSequences) {
+      if (rest.starts_with(sequence)) {
+        ++count;
+        pos += sequence.size() - 1;
+        break;
+      }
+    }
   }
   return count;
 }

@@ -123,8 +123,9 @@ std::optional<std::string> check_link(std::string_view link) {
   }
   for (const char c : *target) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F)
+    if (byte <= 0x20 || byte >= 0x7F) {
       return "the normalised link holds a blank or a non-ASCII byte";
+    }
   }
   if (text::normalized_external_url(*target) != target) {
     return "the normalised link normalises differently: " + *target;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/text/html_escape.hpp"
+
 namespace zb::text {
 namespace {
 
@@ -83,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"EmailAutolinkIsText", "mail <a@b.c>", "<p>mail a@b.c</p>\n", "mail a@b.c"},
         RenderCase{"EmailAutolinkInAQuoteIsText", "> x\n> y <a@b.c>",
                    "<blockquote>\n<p>x\ny a@b.c</p>\n</blockquote>\n", "x\ny a@b.c"},
+        RenderCase{"EmailAutolinkOnAnIndentedLineIsText", "- x\n\t<a@b.c>",
+                   "<ul>\n<li>x\na@b.c</li>\n</ul>\n", "x\na@b.c"},
         RenderCase{"MailtoLinkStays", "[a@b.c](mailto:a@b.c) or <a@b.c>",
                    "<p><a href=\"mailto:a@b.c\">a@b.c</a> or a@b.c</p>\n", "a@b.c or a@b.c"},
         RenderCase{"MailtoAutolinkStays", "<mailto:a@b.c>",
@@ -151,6 +155,12 @@ TEST(MarkdownRendering, RendersTheSameOnConcurrentThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST(HtmlEscape, ReplacesOnlyItsCharacters) {
+  EXPECT_EQ(html_escaped("a<b>&\"c' ж&amp;", HtmlEscape::text), "a&lt;b&gt;&amp;\"c' ж&amp;amp;");
+  EXPECT_EQ(html_escaped("a<b>&\"c'", HtmlEscape::quotes_too), "a&lt;b&gt;&amp;&quot;c'");
+  EXPECT_EQ(html_escaped("", HtmlEscape::quotes_too), "");
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -36,7 +36,9 @@ HeadingAttributes parse_attribute_words(std::string_view block) {
 std::optional<HeadingAttributes> take_heading_attributes(cmark_node* heading) {
   cmark_node* last = cmark_node_last_child(heading);
   if (last == nullptr || cmark_node_get_type(last) != CMARK_NODE_TEXT) return std::nullopt;
-  const std::string_view text = without_trailing_blanks(cmark_node_get_literal(last));
+  const char* literal = cmark_node_get_literal(last);
+  if (literal == nullptr) return std::nullopt;
+  const std::string_view text = without_trailing_blanks(literal);
   if (!text.ends_with('}')) return std::nullopt;
   const std::size_t open = text.rfind('{');
   if (open == std::string_view::npos) return std::nullopt;
@@ -55,12 +57,12 @@ std::string heading_start_tag(int level, const HeadingAttributes& attributes) {
   std::string tag = "<h" + std::to_string(level);
   if (!attributes.id.empty()) {
     tag += " id=\"";
-    append_html_escaped(tag, attributes.id, HtmlEscape::attribute);
+    append_html_escaped(tag, attributes.id, HtmlEscape::quotes_too);
     tag += '"';
   }
   for (std::size_t i = 0; i < attributes.classes.size(); ++i) {
     tag += i == 0 ? " class=\"" : " ";
-    append_html_escaped(tag, attributes.classes[i], HtmlEscape::attribute);
+    append_html_escaped(tag, attributes.classes[i], HtmlEscape::quotes_too);
   }
   if (!attributes.classes.empty()) tag += '"';
   tag += '>';

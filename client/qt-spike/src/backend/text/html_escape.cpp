@@ -18,7 +18,7 @@ void append_html_escaped(std::string& out, std::string_view text, HtmlEscape mod
         reference = "&gt;";
         break;
       case '"':
-        if (mode == HtmlEscape::attribute) reference = "&quot;";
+        if (mode == HtmlEscape::quotes_too) reference = "&quot;";
         break;
       default:
         break;

@@ -5,9 +5,10 @@
 
 namespace zb::text {
 
-// Which characters become character references: "&", "<" and ">" for text, and the double
-// quote as well for the value of an attribute written between double quotes.
-enum class HtmlEscape { text, attribute };
+// Which characters become character references: "&", "<" and ">", and with `quotes_too` the
+// double quote as well (for an attribute value in double quotes, or text that must show
+// literally wherever it is put).
+enum class HtmlEscape { text, quotes_too };
 
 // Appends `text` to `out` with the characters of `mode` replaced by "&amp;", "&lt;", "&gt;"
 // and "&quot;"; every other byte is copied unchanged.

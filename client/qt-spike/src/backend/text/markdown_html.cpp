@@ -126,21 +126,34 @@ std::string plain_text_of(cmark_node* document) {
   return out;
 }
 
-// Line `number` (counted from 1, as the parser does) of `body`.
-std::string_view source_line(std::string_view body, int number) {
-  for (int line = 1; line < number; ++line) {
-    const std::size_t end = body.find_first_of("\r\n");
-    if (end == std::string_view::npos) return {};
-    const bool crlf = body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n';
-    body.remove_prefix(end + (crlf ? 2 : 1));
+// The lines of the body, numbered from 1 as the parser numbers them.
+class SourceLines {
+ public:
+  explicit SourceLines(std::string_view body) : body_(body) {
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n'))) {
+        starts_.push_back(i + 1);
+      }
+    }
   }
-  return body.substr(0, body.find_first_of("\r\n"));
-}
+
+  std::string_view line(int number) const {
+    if (number < 1 || static_cast<std::size_t>(number) > starts_.size()) return {};
+    const std::size_t start = starts_[static_cast<std::size_t>(number) - 1];
+    const std::size_t end = body_.find_first_of("\r\n", start);
+    return body_.substr(start, end == std::string_view::npos ? end : end - start);
+  }
+
+ private:
+  std::string_view body_;
+  std::vector<std::size_t> starts_;
+};
 
 // The address of an e-mail autolink ("<a@b.c>"), to which the parser has added "mailto:";
 // nothing for every other link. The link's text is the address, and the source shows it in
 // angle brackets at the link's place (its columns are reliable in length only).
-std::optional<std::string_view> email_autolink_address(cmark_node* link, std::string_view body) {
+std::optional<std::string_view> email_autolink_address(cmark_node* link, const SourceLines& lines) {
   cmark_node* text = cmark_node_first_child(link);
   if (text == nullptr || text != cmark_node_last_child(link) ||
       cmark_node_get_type(text) != CMARK_NODE_TEXT) {
@@ -156,8 +169,7 @@ std::optional<std::string_view> email_autolink_address(cmark_node* link, std::st
     return std::nullopt;
   }
   const std::string bracketed = "<" + std::string(address) + ">";
-  if (source_line(body, cmark_node_get_start_line(link)).find(bracketed) ==
-      std::string_view::npos) {
+  if (lines.line(cmark_node_get_start_line(link)).find(bracketed) == std::string_view::npos) {
     return std::nullopt;
   }
   return address;
@@ -171,8 +183,8 @@ void replace_with_children(cmark_node* node) {
   cmark_node_free(node);
 }
 
-// Replaces `node` by `replacement`, which takes `children` (a text node of `node`'s literal
-// for raw HTML, or `node`'s own children).
+// Puts `replacement` in the place of `node` and frees `node`. Every replacement here is a
+// block where a block stood or text where inline HTML stood, which the library accepts.
 void replace_node(cmark_node* node, cmark_node* replacement) {
   if (cmark_node_replace(node, replacement)) {
     cmark_node_free(node);
@@ -202,8 +214,8 @@ void show_raw_html_as_text(cmark_node* html) {
 // A link stays when its target may leave the program, pointing to the normalised target;
 // otherwise its text stays without it. The renderer percent-encodes square brackets in an
 // address, which would break a link to an IP-literal host, so such a link shows as text too.
-void keep_safe_link(cmark_node* link, std::string_view body) {
-  const auto address = email_autolink_address(link, body);
+void keep_safe_link(cmark_node* link, const SourceLines& lines) {
+  const auto address = email_autolink_address(link, lines);
   const auto target = normalized_external_url(address ? *address : url_of(link));
   if (target && target->find('[') == std::string::npos) {
     cmark_node_set_url(link, target->c_str());
@@ -290,10 +302,14 @@ RenderedMarkdown render_valid(std::string_view body) {
   RenderedMarkdown rendered;
   rendered.plain_text = plain_text_of(document);
   for (cmark_node* html : marked.raw_html) show_raw_html_as_text(html);
-  for (cmark_node* link : marked.links) keep_safe_link(link, body);
+  if (!marked.links.empty()) {
+    const SourceLines lines(body);
+    for (cmark_node* link : marked.links) keep_safe_link(link, lines);
+  }
   for (cmark_node* image : marked.images) replace_with_children(image);
-  for (const auto& [heading, attributes] : attributed)
+  for (const auto& [heading, attributes] : attributed) {
     write_heading_attributes(heading, attributes);
+  }
   rendered.html = rendered_html(parsed);
   return rendered;
 }

@@ -14,8 +14,17 @@ struct LinkCase {
   std::optional<std::string> opens;  // nothing for a link that must not leave the program
 };
 
+// The link with its blanks, control and non-ASCII bytes as "\xNN", also in the test's name.
 void PrintTo(const LinkCase& c, std::ostream* os) {
-  *os << c.link;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : c.link) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte > 0x20 && byte < 0x7F && ch != '\\') {
+      *os << ch;
+    } else {
+      *os << "\\x" << kHex[byte >> 4] << kHex[byte & 0x0F];
+    }
+  }
 }
 
 class SafeExternalUrl : public testing::TestWithParam<LinkCase> {};

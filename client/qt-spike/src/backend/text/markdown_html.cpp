@@ -126,28 +126,28 @@ std::string plain_text_of(cmark_node* document) {
   return out;
 }
 
-// The lines of the body, numbered from 1 as the parser numbers them.
+// The lines of the body, numbered from 1 as the parser numbers them (a line ends at "\n",
+// "\r\n" or "\r").
 class SourceLines {
  public:
-  explicit SourceLines(std::string_view body) : body_(body) {
-    starts_.push_back(0);
+  explicit SourceLines(std::string_view body) {
+    std::size_t start = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n'))) {
-        starts_.push_back(i + 1);
-      }
+      if (body[i] != '\n' && body[i] != '\r') continue;
+      lines_.push_back(body.substr(start, i - start));
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      start = i + 1;
     }
+    lines_.push_back(body.substr(start));
   }
 
   std::string_view line(int number) const {
-    if (number < 1 || static_cast<std::size_t>(number) > starts_.size()) return {};
-    const std::size_t start = starts_[static_cast<std::size_t>(number) - 1];
-    const std::size_t end = body_.find_first_of("\r\n", start);
-    return body_.substr(start, end == std::string_view::npos ? end : end - start);
+    if (number < 1 || static_cast<std::size_t>(number) > lines_.size()) return {};
+    return lines_[static_cast<std::size_t>(number) - 1];
   }
 
  private:
-  std::string_view body_;
-  std::vector<std::size_t> starts_;
+  std::vector<std::string_view> lines_;
 };
 
 // The address of an e-mail autolink ("<a@b.c>"), to which the parser has added "mailto:";

@@ -228,6 +228,24 @@ TEST(AsyncChannelThreads, ATrySendFromAPlainThreadReachesAReceiverTaskOnAnotherR
   EXPECT_EQ(received_on, runtime_thread);
 }
 
+TEST(AsyncChannelRunTime, AReceiverDroppedWithItsRunTimeLeavesTheChannelUsable) {
+  auto [sender, receiver] = Channel<int>(1);
+  auto runtime = std::make_unique<asio::io_context>();
+  bool resumed = false;
+  asio::co_spawn(
+      *runtime,
+      [&]() -> asio::awaitable<void> {
+        co_await receiver.receive();
+        resumed = true;
+      },
+      asio::detached);
+  runtime->poll();  // the task waits for an item
+  runtime.reset();  // and is destroyed with its run time
+  EXPECT_EQ(sender.try_send(1), TrySendOutcome::Queued);
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(receiver.try_receive(), 1);
+}
+
 TEST_F(AsyncToolkitTest, EverySubscriberOfACloseBroadcastSeesTheCloseWhenTheSenderIsDropped) {
   auto [sender, subscriber] = CloseBroadcast();
   int woken = 0;

@@ -176,15 +176,20 @@ class PeerTrustOnTheDevserver : public ::testing::Test {
   // Bob's own roster, and an admission of `device` signed by Bob's device from it.
   device_trust::SignedTransition admit_by_bob(const crypto::VerifiedRoster& roster,
                                               const E2eAccount& device) {
+    // One encryption state at a time: the lock on it is process-wide.
+    device_trust::DeviceBundle target;
+    {
+      auto state = store::load_crypto_state(
+          device.store, crypto::PickleKey::from_bytes(device.state_key).value());
+      target = crypto::local_identity_keys(state.value().state()).value();
+    }
     auto own = store::load_crypto_state(bob_.store,
                                         crypto::PickleKey::from_bytes(bob_.state_key).value());
-    auto target = store::load_crypto_state(
-        device.store, crypto::PickleKey::from_bytes(device.state_key).value());
     device_trust::Digest32 binding{};
     random_.fill(binding);
-    auto admit = multi_device::sign_admit_transition(
-        roster, bob_.device_id, crypto::local_identity_keys(target.value().state()).value(),
-        binding, issued_now(), own.value().state().account, random_);
+    auto admit = multi_device::sign_admit_transition(roster, bob_.device_id, target, binding,
+                                                     issued_now(), own.value().state().account,
+                                                     random_);
     EXPECT_TRUE(admit) << admit.error().to_string();
     return admit.value();
   }

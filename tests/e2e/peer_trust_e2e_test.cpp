@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "backend/text_delivery.hpp"
@@ -23,6 +24,7 @@
 #include "zb/net/runtime.hpp"
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/decryption_batches.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/trust_storage.hpp"
@@ -99,8 +101,8 @@ class PeerTrustOnTheDevserver : public ::testing::Test {
     group_ = *group;
   }
 
-  // Alice queues a text and the delivery task sends it.
-  Uuid send_text(const Uuid& conversation) {
+  // Alice queues a text and the delivery task sends it; it is delivered when `delivered`.
+  Uuid send_text(const Uuid& conversation, bool delivered = true) {
     const Uuid id = Uuid::random(random_);
     const std::int64_t now = test::now_ms();
     EXPECT_TRUE(store::enqueue_pending_plaintext(alice_.store, id, conversation, "text",
@@ -114,7 +116,7 @@ class PeerTrustOnTheDevserver : public ::testing::Test {
         results);
     EXPECT_EQ(results.posted.size(), 1u);
     if (!results.posted.empty()) {
-      EXPECT_EQ(results.posted[0], backend::TextDeliveryResult(backend::MessageDelivered{true}));
+      EXPECT_EQ(std::holds_alternative<backend::MessageDelivered>(results.posted[0]), delivered);
     }
     return id;
   }
@@ -263,6 +265,22 @@ TEST_F(PeerTrustOnTheDevserver, AForgedRosterGetsNothingEncryptedForTheForeignDe
     unplant(group_);
     ASSERT_TRUE(store::clear_peer_trust_alert(alice_.store, bob_.account_id));
   }
+}
+
+TEST_F(PeerTrustOnTheDevserver, ATextWithNoTrustedRecipientFailsWithTheRefusal) {
+  auto direct = create_chat(*server_, alice_, {bob_.device_id}, false);
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  wire::DeliveryRoster roster = genuine_roster(*direct);
+  auto bob = std::ranges::find(roster.accounts, bob_.account_id, &wire::DeliveryAccount::account_id);
+  ASSERT_NE(bob, roster.accounts.end());
+  bob->devices.front().key_bundle = bundle_with_keys(bob_.device_id, mallory_);
+  plant(roster);
+  const Uuid id = send_text(*direct, false);
+  EXPECT_FALSE(received(bob_.device_id, id));
+  auto state = store::message_send_state(alice_.store, id);
+  ASSERT_TRUE(state && *state);
+  EXPECT_FALSE((*state)->sent);
+  EXPECT_EQ((*state)->last_error, std::string(delivery::kDeviceKeyMismatch));
 }
 
 TEST_F(PeerTrustOnTheDevserver, AnAdmittedDeviceIsTakenUpAndARolledBackOrForkedChainIsRefused) {

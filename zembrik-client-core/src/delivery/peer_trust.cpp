@@ -132,15 +132,25 @@ class RosterTrust {
     // What cannot be verified leaves the pin as it was; its devices still count.
     if (!verified) co_return AccountTrust{std::move(*pinned), std::move(verified.error())};
     if (!*pinned || !md::trust_checkpoint_eq((*pinned)->checkpoint, verified->checkpoint)) {
-      const std::optional<TrustCheckpoint> previous =
-          *pinned ? std::optional((*pinned)->checkpoint) : std::nullopt;
-      if (auto saved = store::save_peer_account_pin(store_, previous, *verified); !saved) {
-        co_return std::unexpected(std::move(saved.error()));
+      if (auto moved = move_pin(*pinned, *verified); !moved) {
+        co_return std::unexpected(std::move(moved.error()));
       }
     }
     std::optional<Error> refusal;
     if (!boundary_names(boundary, verified->checkpoint)) refusal = Error(std::string(kBoundaryNotHead));
     co_return AccountTrust{std::move(*verified), std::move(refusal)};
+  }
+
+  // Pins `verified` in place of `pinned`. Another task that verified the same head first (the
+  // sync loop and a delivery task meet at a first contact) leaves nothing to do.
+  Status move_pin(const std::optional<VerifiedRoster>& pinned, const VerifiedRoster& verified) {
+    const std::optional<TrustCheckpoint> previous =
+        pinned ? std::optional(pinned->checkpoint) : std::nullopt;
+    auto saved = store::save_peer_account_pin(store_, previous, verified);
+    if (saved) return saved;
+    auto now = store::load_peer_account_pin(store_, verified.checkpoint.account_id);
+    if (now && *now && md::trust_checkpoint_eq((*now)->checkpoint, verified.checkpoint)) return {};
+    return saved;
   }
 
   // The account's first refusal stays in the store for the interface.

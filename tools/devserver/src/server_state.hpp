@@ -14,6 +14,8 @@
 #include "test_hooks.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
+#include "zb/base/uuid.hpp"
+#include "zb/wire/records/delivery.hpp"
 
 namespace zb::devserver {
 
@@ -57,6 +59,10 @@ struct ServerState {
   std::unique_ptr<TestHooks> hooks;  // only with --test-hooks
   ConnectionRegistry connections;
   PushHub push;  // the open push sockets of /v2/ws
+  // The peer-trust hooks of --test-hooks: delivery rosters handed out in place of the computed
+  // ones, by conversation, and the number of peer account chains served.
+  std::map<Uuid, wire::DeliveryRoster> planted_rosters;
+  std::uint64_t peer_chain_requests = 0;
 };
 
 }  // namespace zb::devserver

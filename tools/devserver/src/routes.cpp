@@ -21,6 +21,7 @@ void register_routes(ServerState& state) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);
     register_messaging_hooks(state);
+    register_clock_hook(state);
   }
 }
 

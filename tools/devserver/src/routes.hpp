@@ -26,5 +26,7 @@ void register_blob_routes(ServerState& state);
 void register_data_hooks(ServerState& state);
 // The messaging hooks of --test-hooks (messaging_hooks.cpp).
 void register_messaging_hooks(ServerState& state);
+// The server clock hook of --test-hooks (clock_hook.cpp).
+void register_clock_hook(ServerState& state);
 
 }  // namespace zb::devserver

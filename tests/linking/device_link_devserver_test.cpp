@@ -145,6 +145,10 @@ TEST_F(DeviceLinkDevserverTest, NoLogLineOfARunHoldsTheCodeTheCapabilityOrTheTok
       code, code_without_dashes.substr(3), base64_encode(link.capability_secret.bytes, Base64::url_unpadded),
       base64_encode(link.capability_secret.bytes, Base64::std_unpadded), session_.access_token};
   std::lock_guard lock(lines_mutex);
+  // Both logs saw the run: a check of empty logs would pass for any secret.
+  std::string client_lines;
+  for (const std::string& line : lines) client_lines += line + "\n";
+  ASSERT_THAT(client_lines, HasSubstr("/v2/device-links"));
   lines.push_back(log());
   for (const std::string& line : lines) {
     for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));

@@ -96,7 +96,8 @@ class DeviceLinkAnswerTest : public LinkingTest {
   // A relay answer without frames, bound to the polled link, whose own expiry is as late as
   // the client's check lets it be.
   std::string empty_relay_reply(const ReceivedRequest& request) const {
-    const auto link_id = Uuid::parse(request.target.substr(std::string_view("/v2/device-links/").size(), 36));
+    const auto link_id =
+        Uuid::parse(request.target.substr(std::string_view("/v2/device-links/").size(), 36));
     if (!link_id) return "{}";
     const auto capability = posted_capability();
     const auto origin_hash = device_trust::origin_hash(server_.origin()).value();
@@ -117,8 +118,10 @@ class DeviceLinkAnswerTest : public LinkingTest {
   void script(CreateAnswer answer, bool relay_answers = true) {
     server_.set_handler([this, answer, relay_answers](const ReceivedRequest& request) -> Reply {
       if (request.target == "/v2/account/presence-challenge") return {200, presence_reply()};
-      if (request.target == "/v2/device-links") return {answer.status, create_reply(request, answer)};
-      if (relay_answers && request.target.find("/noise?receiver_role=issuer") != std::string::npos) {
+      if (request.target == "/v2/device-links")
+        return {answer.status, create_reply(request, answer)};
+      if (relay_answers &&
+          request.target.find("/noise?receiver_role=issuer") != std::string::npos) {
         std::lock_guard lock(polls_mutex_);
         poll_times_.push_back(clock_.now_ms());
         return {200, empty_relay_reply(request)};
@@ -153,14 +156,17 @@ TEST_F(DeviceLinkAnswerTest, AnswersAreCheckedBeforeTheCodeIsPosted) {
   };
   const std::vector<Case> cases = {
       {"expiry_at_the_window_end", {}, "issuer Noise relay rejected"},
-      {"expiry_past_the_window", {.expires_at = std::string(kReferencePlus121001ms)},
+      {"expiry_past_the_window",
+       {.expires_at = std::string(kReferencePlus121001ms)},
        "invalid device link response"},
-      {"expiry_at_the_reference", {.expires_at = std::string(kReference)},
+      {"expiry_at_the_reference",
+       {.expires_at = std::string(kReference)},
        "invalid device link response"},
       {"state_claimed", {.state = "claimed"}, "invalid device link response"},
       {"another_link_id", {.other_link_id = true}, "invalid device link response"},
       {"sequence_after_the_pin", {.sequence_delta = 1}, "invalid device link response"},
-      {"another_head_hash", {.head_hash = b64(std::vector<std::uint8_t>(32, 0x77))},
+      {"another_head_hash",
+       {.head_hash = b64(std::vector<std::uint8_t>(32, 0x77))},
        "invalid device link response"},
       {"expiry_not_rfc3339", {.expires_at = "1765800121000"}, "invalid device link expiry"},
       {"padded_head_hash", {.head_hash = pinned_head + "="}, "invalid unpadded base64url"},
@@ -207,10 +213,11 @@ TEST_F(DeviceLinkAnswerTest, ThePostedCodeCarriesThisLink) {
   EXPECT_EQ(create->headers.at("authorization"), "Bearer token-1");
   EXPECT_EQ(sent_link_id(*create), link.link_id.to_string());
   EXPECT_THAT(create->body,
-              HasSubstr(fmt::format(
-                  R"("capability_hash":"{}")",
-                  b64(device_trust::capability_hash(kAccount, link.link_id, link.capability_secret.view())))));
-  EXPECT_THAT(create->body, HasSubstr(fmt::format(R"("expected_head_hash":"{}")", b64(pinned_.head_hash))));
+              HasSubstr(fmt::format(R"("capability_hash":"{}")",
+                                    b64(device_trust::capability_hash(
+                                        kAccount, link.link_id, link.capability_secret.view())))));
+  EXPECT_THAT(create->body,
+              HasSubstr(fmt::format(R"("expected_head_hash":"{}")", b64(pinned_.head_hash))));
   EXPECT_THAT(create->body, HasSubstr(R"("expires_in_seconds":120)"));
 }
 

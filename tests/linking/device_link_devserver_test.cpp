@@ -46,7 +46,8 @@ asio::awaitable<Result<md::TargetChannel>> play_target(std::string code_text,
       auto channel = md::target_read_issuer_hello(std::move(*state), polled->frames.front().data,
                                                   bundle.device_id, test::now_ms());
       if (!channel) co_return std::unexpected(channel.error());
-      auto third = co_await md::send_target_relay_frame(*code, 2, channel->message_3, test::now_ms());
+      auto third =
+          co_await md::send_target_relay_frame(*code, 2, channel->message_3, test::now_ms());
       if (!third) co_return std::unexpected(third.error());
       co_return std::move(*channel);
     }
@@ -99,8 +100,8 @@ TEST_F(DeviceLinkDevserverTest, TheIssuerAndTheNewDeviceReachTheSameWords) {
   save_own_account(session_.account_id);
   ProgressDouble progress;
   join_when_posted(progress);
-  auto created = run_creation(input(session_.access_token), system_services(server_->origin()),
-                              progress);
+  auto created =
+      run_creation(input(session_.access_token), system_services(server_->origin()), progress);
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(target_.valid());
   auto target = target_.get();
@@ -131,8 +132,8 @@ TEST_F(DeviceLinkDevserverTest, NoLogLineOfARunHoldsTheCodeTheCapabilityOrTheTok
   });
   ProgressDouble progress;
   join_when_posted(progress);
-  auto created = run_creation(input(session_.access_token), system_services(server_->origin()),
-                              progress);
+  auto created =
+      run_creation(input(session_.access_token), system_services(server_->origin()), progress);
   net::set_log_sink({});
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(target_.get());
@@ -142,7 +143,8 @@ TEST_F(DeviceLinkDevserverTest, NoLogLineOfARunHoldsTheCodeTheCapabilityOrTheTok
   std::string code_without_dashes = code;
   std::erase(code_without_dashes, '-');
   const std::vector<std::string> secrets = {
-      code, code_without_dashes.substr(3), base64_encode(link.capability_secret.bytes, Base64::url_unpadded),
+      code, code_without_dashes.substr(3),
+      base64_encode(link.capability_secret.bytes, Base64::url_unpadded),
       base64_encode(link.capability_secret.bytes, Base64::std_unpadded), session_.access_token};
   std::lock_guard lock(lines_mutex);
   // Both logs saw the run: a check of empty logs would pass for any secret.
@@ -197,8 +199,8 @@ TEST_F(DeviceLinkDevserverTest, TheGenesisComesFirstWithTheTypedLabelsCut) {
 TEST_F(DeviceLinkDevserverTest, ALinkTheInterfaceNeverTookStaysUntilItExpires) {
   save_own_account(session_.account_id);
   ProgressDouble progress(/*queued=*/false);
-  auto created = run_creation(input(session_.access_token), system_services(server_->origin()),
-                              progress);
+  auto created =
+      run_creation(input(session_.access_token), system_services(server_->origin()), progress);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "desktop UI is unavailable");
   ASSERT_EQ(progress.posted().size(), 1u);
@@ -206,7 +208,8 @@ TEST_F(DeviceLinkDevserverTest, ALinkTheInterfaceNeverTookStaysUntilItExpires) {
 
   const auto state_now = [&] {
     auto status = get(path);
-    EXPECT_TRUE(status && status->status == 200) << (status ? status->body : status.error().to_string());
+    EXPECT_TRUE(status && status->status == 200)
+        << (status ? status->body : status.error().to_string());
     return status ? wire::read<wire::DeviceLinkSummary>(status->body).value().state
                   : wire::LinkState::cancelled;
   };
@@ -218,8 +221,8 @@ TEST_F(DeviceLinkDevserverTest, ALinkTheInterfaceNeverTookStaysUntilItExpires) {
 
 TEST_F(DeviceLinkDevserverTest, WithoutALocalAccountNoRequestIsSent) {
   ProgressDouble progress;
-  auto created = run_creation(input(session_.access_token), system_services(server_->origin()),
-                              progress);
+  auto created =
+      run_creation(input(session_.access_token), system_services(server_->origin()), progress);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "local account is unavailable");
   EXPECT_THAT(log(), Not(HasSubstr("/v2/")));

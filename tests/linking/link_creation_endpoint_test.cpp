@@ -53,7 +53,8 @@ class LinkCreationEndpoint : public ::testing::Test {
     auto challenge = wire::read<wire::PresenceChallenge>(reply->body);
     EXPECT_TRUE(challenge) << reply->body;
     if (!challenge) return {};
-    return {challenge->challenge_id, multi_device::decode_base64url_exact(challenge->message, 32).value()};
+    return {challenge->challenge_id,
+            multi_device::decode_base64url_exact(challenge->message, 32).value()};
   }
 
   // A request for a new link that the server accepts, answering `challenge`.
@@ -62,7 +63,8 @@ class LinkCreationEndpoint : public ::testing::Test {
     request.link_id = Uuid::random(random_);
     dt::Secret32 capability;
     random_.fill(capability.bytes);
-    request.capability_hash = b64(dt::capability_hash(head_.account_id, request.link_id, capability.view()));
+    request.capability_hash =
+        b64(dt::capability_hash(head_.account_id, request.link_id, capability.view()));
     request.origin_hash = b64(dt::origin_hash(server_->origin()).value());
     request.expected_sequence = head_.sequence;
     request.expected_head_hash = b64(head_.head_hash);
@@ -76,11 +78,11 @@ class LinkCreationEndpoint : public ::testing::Test {
   }
 
   Result<net::HttpResponse> create(const wire::LinkCreateRequest& request,
-                                   const std::string& bearer,
-                                   std::string_view lifetime = "120") {
+                                   const std::string& bearer, std::string_view lifetime = "120") {
     std::string body = wire::write_link_create_request(request, random_);
     const std::string fixed = R"("expires_in_seconds":120)";
-    body.replace(body.find(fixed), fixed.size(), fmt::format(R"("expires_in_seconds":{})", lifetime));
+    body.replace(body.find(fixed), fixed.size(),
+                 fmt::format(R"("expires_in_seconds":{})", lifetime));
     return test::post(*server_, "/v2/device-links", std::move(body), bearer);
   }
   Result<net::HttpResponse> create(const wire::LinkCreateRequest& request) {
@@ -100,7 +102,8 @@ TEST_F(LinkCreationEndpoint, ACreatedLinkIsPendingAtTheAccountsHead) {
   auto reply = create(request);
   ASSERT_TRUE(reply) << reply.error().to_string();
   ASSERT_EQ(reply->status, 201u) << reply->body;
-  auto created = multi_device::read_endpoint_reply<wire::DeviceLinkCreated>(*reply, linking::kCreateLinkCall);
+  auto created =
+      multi_device::read_endpoint_reply<wire::DeviceLinkCreated>(*reply, linking::kCreateLinkCall);
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(created->link_id, request.link_id);
   EXPECT_EQ(created->state, wire::LinkState::pending);
@@ -108,8 +111,8 @@ TEST_F(LinkCreationEndpoint, ACreatedLinkIsPendingAtTheAccountsHead) {
   auto expires = linking::check_created_link(*created, request.link_id, head_, before);
   ASSERT_TRUE(expires) << expires.error().to_string();
 
-  auto status = test::get(*server_, "/v2/device-links/" + request.link_id.to_string(),
-                          issuer_.access_token);
+  auto status =
+      test::get(*server_, "/v2/device-links/" + request.link_id.to_string(), issuer_.access_token);
   ASSERT_TRUE(status && status->status == 200);
   auto summary = wire::read<wire::DeviceLinkSummary>(status->body);
   ASSERT_TRUE(summary) << status->body;
@@ -133,7 +136,8 @@ TEST_F(LinkCreationEndpoint, RefusalsNameTheirCause) {
   };
   const std::vector<Row> rows = {
       {"reused_challenge", [&] { return create(valid_request(used)); }, 403},
-      {"another_devices_challenge", [&] { return create(valid_request(challenge_for(*stranger))); }, 403},
+      {"another_devices_challenge", [&] { return create(valid_request(challenge_for(*stranger))); },
+       403},
       {"bad_presence_signature",
        [&] {
          auto request = valid_request(challenge_for(issuer_));
@@ -169,8 +173,12 @@ TEST_F(LinkCreationEndpoint, RefusalsNameTheirCause) {
          return create(request);
        },
        400},
-      {"lifetime_0", [&] { return create(valid_request(challenge_for(issuer_)), issuer_.access_token, "0"); }, 400},
-      {"lifetime_121", [&] { return create(valid_request(challenge_for(issuer_)), issuer_.access_token, "121"); }, 400},
+      {"lifetime_0",
+       [&] { return create(valid_request(challenge_for(issuer_)), issuer_.access_token, "0"); },
+       400},
+      {"lifetime_121",
+       [&] { return create(valid_request(challenge_for(issuer_)), issuer_.access_token, "121"); },
+       400},
       {"unadmitted_device",
        [&] { return create(valid_request(challenge_for(*unadmitted)), unadmitted->access_token); },
        403},
@@ -188,7 +196,8 @@ TEST_F(LinkCreationEndpoint, RefusalsNameTheirCause) {
     auto reply = row.send();
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ(reply->status, row.status) << reply->body;
-    auto read = multi_device::read_endpoint_reply<wire::DeviceLinkCreated>(*reply, linking::kCreateLinkCall);
+    auto read = multi_device::read_endpoint_reply<wire::DeviceLinkCreated>(
+        *reply, linking::kCreateLinkCall);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().outermost_phrase(), "device link rejected");
   }

@@ -47,7 +47,9 @@ class ProgressDouble {
     };
   }
   // Runs on the task's thread with every posted link.
-  void on_post(std::function<void(const IssuedDeviceLink&)> action) { on_post_ = std::move(action); }
+  void on_post(std::function<void(const IssuedDeviceLink&)> action) {
+    on_post_ = std::move(action);
+  }
   std::vector<IssuedDeviceLink> posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
@@ -80,7 +82,8 @@ class LinkingTest : public ::testing::Test {
 
   // The chain of this device's own genesis, verified and pinned as a refresh would have.
   void pin_own_genesis() {
-    auto guard = store::load_crypto_state(store_, crypto::PickleKey::from_bytes(pickle_key_).value());
+    auto guard =
+        store::load_crypto_state(store_, crypto::PickleKey::from_bytes(pickle_key_).value());
     ASSERT_TRUE(guard) << guard.error().to_string();
     const auto bundle = crypto::local_identity_keys(guard->state()).value();
     auto genesis = multi_device::sign_genesis_transition(account_id_, bundle, 1'000,
@@ -98,7 +101,7 @@ class LinkingTest : public ::testing::Test {
 
   DeviceLinkInput input(std::string access_token, std::string name = "New laptop",
                         std::string platform = "linux") const {
-    return {store_, std::move(access_token), std::move(name), std::move(platform), device_id_,
+    return {store_,     std::move(access_token), std::move(name), std::move(platform), device_id_,
             pickle_key_};
   }
 
@@ -119,7 +122,8 @@ class LinkingTest : public ::testing::Test {
 
   DeviceLinkCreation run_creation(DeviceLinkInput input, const LinkingServices& services,
                                   ProgressDouble& progress) {
-    return backend::run_worker_task(create_device_link(std::move(input), services, progress.sink()));
+    return backend::run_worker_task(
+        create_device_link(std::move(input), services, progress.sink()));
   }
 
   test::TempDir folder_;

@@ -1,8 +1,9 @@
 // The program's linking services take the one server origin of the backend.
 
+#include "backend/linking/linking_services.hpp"
+
 #include <gtest/gtest.h>
 
-#include "backend/linking/linking_services.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/server_origin.hpp"

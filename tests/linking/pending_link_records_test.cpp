@@ -1,11 +1,11 @@
 // The pending-link records: which of them can be copied, and the wiping text they keep codes
 // and credentials in.
 
+#include "backend/linking/pending_link_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
-
-#include "backend/linking/pending_link_records.hpp"
 
 namespace linking_test {
 namespace {

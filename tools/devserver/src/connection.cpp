@@ -51,7 +51,7 @@ class Tracked {
 // or nothing without one.
 std::string credential_names(const http::request<http::string_body>& message) {
   static constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-link-capability",
-                                                           "x-bootstrap-credential"};
+                                                            "x-bootstrap-credential"};
   std::string names;
   for (const std::string_view header : kCredentialHeaders) {
     if (message.find(header) == message.end()) continue;

@@ -132,8 +132,7 @@ Response create_link(ServerState& state, const Request& request) {
   auto known = find_device_link(db, body->link_id);
   if (!known) return internal_error(known.error());
   if (*known) return text_response(409, "the link id is taken");
-  if (body->expected_sequence != (*head)->sequence ||
-      *expected_head_hash != (*head)->head_hash ||
+  if (body->expected_sequence != (*head)->sequence || *expected_head_hash != (*head)->head_hash ||
       body->expected_revocation_epoch != (*head)->revocation_epoch) {
     return text_response(409, "the account's trust head has moved");
   }
@@ -148,9 +147,9 @@ Response create_link(ServerState& state, const Request& request) {
   link.expires_at_ms = now + body->expires_in_seconds * 1000LL;
   if (auto created = create_device_link(db, link); !created) return internal_error(created.error());
   if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
-  return json_response(201, wire::DeviceLinkCreated{link.link_id, link.state,
-                                                    format_timestamp(link.expires_at_ms),
-                                                    trust_summary(**head)});
+  return json_response(
+      201, wire::DeviceLinkCreated{link.link_id, link.state, format_timestamp(link.expires_at_ms),
+                                   trust_summary(**head)});
 }
 
 // The issuer's view of a link of its own account; another account's link is not found.

@@ -69,9 +69,9 @@ Checked<void> use_presence_challenge(Database& db, const Uuid& device_id, const 
   if (!device_trust::verify_ed25519(key, message, signature)) {
     return refuse(403, "the user-presence signature does not verify");
   }
-  if (auto used = db.execute(
-          "UPDATE presence_challenges SET used_at_ms = ?2 WHERE challenge_id = ?1;",
-          challenge_id.to_string(), now_ms);
+  if (auto used =
+          db.execute("UPDATE presence_challenges SET used_at_ms = ?2 WHERE challenge_id = ?1;",
+                     challenge_id.to_string(), now_ms);
       !used) {
     return internal_failure(used.error());
   }

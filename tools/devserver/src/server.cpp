@@ -108,7 +108,8 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
 
   auto test_clock =
       options.test_hooks ? std::make_unique<OffsetClock>(SystemClock::instance()) : nullptr;
-  const Clock& clock = test_clock ? *test_clock : static_cast<const Clock&>(SystemClock::instance());
+  const Clock& clock =
+      test_clock ? *test_clock : static_cast<const Clock&>(SystemClock::instance());
   auto state = std::make_unique<ServerState>(std::move(*database), std::move(*context), clock,
                                              SystemRandom::instance());
   state->test_clock = std::move(test_clock);

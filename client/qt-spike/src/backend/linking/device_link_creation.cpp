@@ -153,9 +153,8 @@ asio::awaitable<Result<Bytes>> wait_for_target_frame(const md::MultiDeviceClient
   while (true) {
     const std::int64_t now_ms = now_unix_ms(services.clock);
     if (now_ms >= binding.expires_at_ms) co_return fail(std::string(kHandshakeExpired));
-    auto polled = co_await md::poll_issuer_relay(client, binding.link_id, after,
-                                                 binding.capability_hash, binding.origin_hash,
-                                                 now_ms);
+    auto polled = co_await md::poll_issuer_relay(
+        client, binding.link_id, after, binding.capability_hash, binding.origin_hash, now_ms);
     if (!polled) co_return failed(polled);
     if (!polled->frames.empty() && polled->frames.front().sequence == after + 1) {
       co_return std::move(polled->frames.front().data);
@@ -188,9 +187,9 @@ asio::awaitable<Result<IssuerHandshake>> answer_handshake(const md::MultiDeviceC
   if (!message_1) co_return failed(message_1);
   auto message_2 = md::issuer_answer_target_hello(*responder, *message_1);
   if (!message_2) co_return failed(message_2);
-  auto sent = co_await md::send_issuer_relay_frame(client, binding.link_id, 1, std::move(*message_2),
-                                                   binding.capability_hash, binding.origin_hash,
-                                                   now_unix_ms(services.clock));
+  auto sent = co_await md::send_issuer_relay_frame(
+      client, binding.link_id, 1, std::move(*message_2), binding.capability_hash,
+      binding.origin_hash, now_unix_ms(services.clock));
   if (!sent) co_return failed(sent);
   auto message_3 = co_await wait_for_target_frame(client, binding, 1, services);
   if (!message_3) co_return failed(message_3);
@@ -253,8 +252,8 @@ Result<std::int64_t> check_created_link(const wire::DeviceLinkCreated& answer, c
 }
 
 asio::awaitable<DeviceLinkCreation> create_device_link(DeviceLinkInput input,
-                                                      const LinkingServices& services,
-                                                      DeviceLinkProgress progress) {
+                                                       const LinkingServices& services,
+                                                       DeviceLinkProgress progress) {
   auto created = co_await run_creation(std::move(input), services, progress);
   if (!created) co_return std::unexpected(created.error().outermost_phrase());
   co_return std::move(*created);

@@ -74,7 +74,7 @@ Result<std::int64_t> check_created_link(const wire::DeviceLinkCreated& answer, c
 // Posts `progress` exactly once, when the link exists and before the relay is polled; no
 // request is retried, and nothing done before a failure is undone.
 boost::asio::awaitable<DeviceLinkCreation> create_device_link(DeviceLinkInput input,
-                                                             const LinkingServices& services,
-                                                             DeviceLinkProgress progress);
+                                                              const LinkingServices& services,
+                                                              DeviceLinkProgress progress);
 
 }  // namespace zb::linking

@@ -212,5 +212,23 @@ TEST_F(LinkCreationEndpoint, AChallengeThatARefusedRequestCarriedServesOnce) {
   EXPECT_EQ(create(valid_request(challenge)).value().status, 403u);
 }
 
+TEST(ServerClockHook, ExistsOnlyBehindTheTestHooks) {
+  for (const bool hooks : {true, false}) {
+    SCOPED_TRACE(hooks ? "with hooks" : "without hooks");
+    auto server = test::DevserverProcess::start({.test_hooks = hooks, .data_dir = std::nullopt});
+    ASSERT_TRUE(server) << server.error().to_string();
+    const std::int64_t before = test::now_ms();
+    auto moved = test::post(**server, "/test-hooks/clock?advance_ms=3600000", "");
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    if (!hooks) {
+      EXPECT_EQ(moved->status, 404u);
+      continue;
+    }
+    ASSERT_EQ(moved->status, 200u) << moved->body;
+    // The reply is the server's time after the move.
+    EXPECT_GE(std::stoll(moved->body), before + 3'600'000);
+  }
+}
+
 }  // namespace
 }  // namespace linking_test

@@ -23,6 +23,7 @@ void register_routes(ServerState& state) {
     register_data_hooks(state);
     register_messaging_hooks(state);
     register_peer_trust_hooks(state);
+    register_clock_hook(state);
   }
 }
 

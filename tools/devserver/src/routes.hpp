@@ -30,5 +30,7 @@ void register_messaging_hooks(ServerState& state);
 // --test-hooks that lie about them (peer_trust_hooks.cpp).
 void register_peer_trust_routes(ServerState& state);
 void register_peer_trust_hooks(ServerState& state);
+// The server clock hook of --test-hooks (clock_hook.cpp).
+void register_clock_hook(ServerState& state);
 
 }  // namespace zb::devserver

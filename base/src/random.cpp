@@ -47,4 +47,16 @@ void SeededRandom::fill(std::span<std::uint8_t> out) {
   randombytes_buf_deterministic(out.data(), out.size(), call_seed);
 }
 
+std::size_t uniform_index(RandomSource& random, std::size_t bound) {
+  // Of the 2^64 draws, the lowest 2^64 mod bound are dropped, so that every residue is taken
+  // by the same number of the draws kept.
+  const std::uint64_t range = bound;
+  const std::uint64_t dropped = (0 - range) % range;
+  while (true) {
+    std::uint64_t draw = 0;
+    random.fill(std::span(reinterpret_cast<std::uint8_t*>(&draw), sizeof draw));
+    if (draw >= dropped) return static_cast<std::size_t>(draw % range);
+  }
+}
+
 }  // namespace zb

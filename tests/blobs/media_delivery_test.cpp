@@ -44,6 +44,7 @@ class MediaDeliveryTest : public DeliveryTest {
     DeliveryTest::SetUp();
     create_own_identity();
     save_own_account();
+    server_.set_reply_observer(delivery::testing::pin_served_rosters(store_));
   }
 
   Reply answer(const ReceivedRequest& request) {

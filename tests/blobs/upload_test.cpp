@@ -173,6 +173,7 @@ class PendingUploadPassTest : public DeliveryTest {
     DeliveryTest::SetUp();
     create_own_identity();
     server_.emplace(pki_.loopback(), [this](const ReceivedRequest& request) { return serve(request); });
+    server_->set_reply_observer(delivery::testing::pin_served_rosters(store_));
   }
 
   Reply serve(const ReceivedRequest& request) {

@@ -95,6 +95,7 @@ class CallSignallingTest : public DeliveryTest {
     DeliveryTest::SetUp();
     create_own_identity();
     save_own_account();
+    server_.set_reply_observer(pin_served_rosters(store_));
     offer_.call_id = uuid("f0000000-0000-4000-8000-000000000001");
     offer_.conversation_id = conversation_id(1);
     offer_.key = base64_encode(Bytes(32, 0x11), Base64::std_unpadded);

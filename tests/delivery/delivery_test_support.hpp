@@ -29,6 +29,8 @@
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/local_account.hpp"
 #include "zb/store/local_store.hpp"
+#include "zb/store/peer_account_pins.hpp"
+#include "zb/wire/records/delivery.hpp"
 
 namespace zb::delivery::testing {
 
@@ -109,6 +111,47 @@ inline std::string roster_json(const Uuid& conversation, const std::vector<Roste
 
 inline Reply json_reply(std::string body, unsigned status = 200) {
   return Reply{status, std::move(body)};
+}
+
+// Pins every account that a roster body lists at its boundary, each of its devices whose
+// bundle reads held as active under the bundle's keys: the store as it is once it has verified
+// those accounts' chains, so that the roster is taken without a chain request. A body that is
+// not a roster pins nothing.
+inline void pin_listed_accounts(const store::LocalStore& store, std::string_view roster_body) {
+  auto roster = wire::read<wire::DeliveryRoster>(roster_body);
+  if (!roster) return;
+  for (const wire::DeliveryAccount& account : roster->accounts) {
+    const auto head = base64_decode(account.boundary.head_hash, Base64::url_unpadded);
+    crypto::VerifiedRoster pinned;
+    if (!head || head->size() != pinned.checkpoint.head_hash.size()) continue;
+    pinned.checkpoint = {account.account_id, account.boundary.sequence, {},
+                         account.boundary.revocation_epoch};
+    std::ranges::copy(*head, pinned.checkpoint.head_hash.begin());
+    for (const wire::DeliveryDevice& device : account.devices) {
+      auto bytes = base64_decode(device.key_bundle, Base64::url_unpadded);
+      auto bundle = bytes ? crypto::decode_delivery_key_bundle(*bytes)
+                          : Result<device_trust::DeviceBundle>(std::unexpected(bytes.error()));
+      if (bundle) {
+        pinned.devices[device.device_id] = {device.device_id, bundle->signing_key, bundle->olm_key,
+                                            1, crypto::DeviceState::active};
+      }
+    }
+    auto previous = store::load_peer_account_pin(store, account.account_id);
+    ASSERT_TRUE(previous) << previous.error().to_string();
+    const auto from = *previous ? std::optional((*previous)->checkpoint) : std::nullopt;
+    ASSERT_TRUE(store::save_peer_account_pin(store, from, pinned));
+  }
+}
+
+// A stand-in server's reply observer under which every roster it hands out counts as verified
+// by `store` (which the observer reads when it is called, so a fixture may move to another).
+inline LoopbackServer::Observer pin_served_rosters(const store::LocalStore& store) {
+  return [&store](const ReceivedRequest& request, const Reply& reply) {
+    if (request.method == "GET" && request.target.ends_with("/delivery-roster") &&
+        reply.status == 200) {
+      pin_listed_accounts(store, reply.body);
+    }
+  };
 }
 
 template <class T>

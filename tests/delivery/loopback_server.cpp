@@ -77,6 +77,11 @@ void LoopbackServer::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void LoopbackServer::set_reply_observer(Observer observer) {
+  const std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void LoopbackServer::serve(asio::ip::tcp::socket socket) {
   asio::co_spawn(
       context_,
@@ -100,6 +105,7 @@ void LoopbackServer::serve(asio::ip::tcp::socket socket) {
           const std::lock_guard lock(mutex_);
           requests_.push_back(received);
           reply = handler_(received);
+          if (observer_) observer_(received, reply);
         }
         http::response<http::string_body> response(http::status(reply.status), 11);
         if (!reply.body.empty()) response.set(http::field::content_type, "application/json");

@@ -44,6 +44,9 @@ class LoopbackServer {
   std::string origin() const;
   std::vector<ReceivedRequest> requests() const;
   void set_handler(Handler handler);
+  // Sees every request with the reply the handler gave, before the reply is sent.
+  using Observer = std::function<void(const ReceivedRequest&, const Reply&)>;
+  void set_reply_observer(Observer observer);
 
  private:
   void serve(boost::asio::ip::tcp::socket socket);
@@ -54,6 +57,7 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   Handler handler_;
+  Observer observer_;
   std::vector<ReceivedRequest> requests_;
   std::thread thread_;
 };

@@ -71,12 +71,14 @@ class OfflineDeliveryTest : public DeliveryTest {
   }
 
   std::unique_ptr<LoopbackServer> server_up() {
-    return std::make_unique<LoopbackServer>(
+    auto server = std::make_unique<LoopbackServer>(
         pki_.loopback(), [this](const ReceivedRequest& request) {
           if (request.method == "POST") ++stand_in_.posts_;
           return stand_in_.answer(request);
         },
         port_);
+    server->set_reply_observer(pin_served_rosters(store_));
+    return server;
   }
 
   void queue(int event, int conversation, std::string_view text, std::int64_t at) {

@@ -18,6 +18,7 @@ class PlaintextEncryptionTest : public DeliveryTest {
     DeliveryTest::SetUp();
     create_own_identity();
     reply_ = roster_reply({&alice_, &bob_});
+    server_.set_reply_observer(pin_served_rosters(store_));
   }
 
   Reply roster_reply(const std::vector<const Peer*>& peers) const {

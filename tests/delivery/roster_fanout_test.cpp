@@ -176,6 +176,7 @@ class PeerAndGroupFanoutTest : public RosterFanoutTest {
            {kOwnAccount, 1, head_hash(2), 0,
             {{kOwnDevice, "own"}, {device_id(4), peer4_.key_bundle()}}}}));
     });
+    server_->set_reply_observer(pin_served_rosters(store_));
   }
 
   std::size_t envelopes_of(int event) { return stored_payload(event_id(event)).envelopes.size(); }

@@ -33,6 +33,7 @@ class TextDeliveryTest : public DeliveryTest {
     DeliveryTest::SetUp();
     create_own_identity();
     save_own_account();
+    server_.set_reply_observer(pin_served_rosters(store_));
   }
 
   void queue(int event, int conversation, std::string_view kind, std::int64_t at = kNow) {

@@ -261,7 +261,10 @@ TEST(Devserver, ItsLogNamesPathsButNoSecrets) {
   ASSERT_TRUE(post(*server, "/test-hooks/ws/notify?text=text-secret"));
   ASSERT_TRUE(server->stop());
   const std::string log = server->log();
-  EXPECT_THAT(log, HasSubstr("devserver: GET /health -> 200\n"));
+  // The credential headers are named, never their values.
+  EXPECT_THAT(
+      log,
+      HasSubstr("devserver: GET /health -> 200 credentials=authorization,x-link-capability\n"));
   EXPECT_THAT(log, HasSubstr("devserver: POST /test-hooks/ws/notify -> 200\n"));
   for (const char* secret : {"query-secret", "bearer-secret", "capability-secret", "text-secret"}) {
     EXPECT_THAT(log, Not(HasSubstr(secret)));

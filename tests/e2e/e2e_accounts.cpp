@@ -119,6 +119,28 @@ Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::str
   return account;
 }
 
+Result<E2eAccount> add_device(const test::DevserverProcess& server, const E2eAccount& owner,
+                              RandomSource& random) {
+  auto session = test::mint_session(server, "?account_id=" + owner.account_id.to_string());
+  if (!session) return std::unexpected(std::move(session.error()));
+  E2eAccount device;
+  device.folder = std::make_unique<test::TempDir>();
+  device.credentials = std::make_unique<test::MemoryCredentialStore>();
+  device.origin = server.origin();
+  auto opened = store::open_local_store(device.folder->path() / "client.sqlite3");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  device.store = *opened;
+  device.account_id = session->account_id;
+  device.device_id = session->device_id;
+  device.access_token = session->access_token;
+  random.fill(device.state_key);
+  if (auto published = run(delivery::publish_identity_keys(device.api_client(), random));
+      !published) {
+    return std::unexpected(std::move(published.error()).wrap("publish identity keys"));
+  }
+  return device;
+}
+
 Result<std::vector<wire::SyncV2Event>> device_stream(const test::DevserverProcess& server,
                                                      const Uuid& device_id) {
   auto client = http_client();

@@ -47,6 +47,11 @@ Result<E2eAccount> activate_account(const test::DevserverProcess& server,
 Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,
                                   RandomSource& random);
 
+// A further device of `owner`'s account (a session minted by the test hook), with an
+// encryption identity created and published; no transition admits it yet.
+Result<E2eAccount> add_device(const test::DevserverProcess& server, const E2eAccount& owner,
+                              RandomSource& random);
+
 // The entries of the device's stream as the test hook reads them, acknowledged or not.
 Result<std::vector<wire::SyncV2Event>> device_stream(const test::DevserverProcess& server,
                                                      const Uuid& device_id);

@@ -168,6 +168,21 @@ const std::vector<TableDefinition> kTables = {
      {}},
 };
 
+// The tables of the peer account pins, created after the schema above.
+const std::vector<TableDefinition> kPeerTrustTables = {
+    {"peer_account_pins",
+     {"account_id TEXT PRIMARY KEY", "sequence INTEGER NOT NULL CHECK (sequence > 0)",
+      "head_hash BLOB NOT NULL CHECK (length(head_hash) = 32)",
+      "revocation_epoch INTEGER NOT NULL CHECK (revocation_epoch >= 0)",
+      "roster_snapshot TEXT NOT NULL",
+      "roster_snapshot_hash BLOB NOT NULL CHECK (length(roster_snapshot_hash) = 32)"},
+     {}},
+    {"peer_trust_alerts",
+     {"account_id TEXT PRIMARY KEY", "device_id TEXT", "error TEXT NOT NULL",
+      "recorded_at_ms INTEGER NOT NULL"},
+     {}},
+};
+
 std::string table_body(const TableDefinition& table) {
   std::string body = std::string(table.name) + " (\n";
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -218,6 +233,9 @@ TEST_F(StoreSchemaFile, NewFileHoldsExactlyTheTablesAndIndexesAsWritten) {
   }
   EXPECT_EQ(expected_tables.size(), 21u);
   EXPECT_EQ(expected_indexes.size(), 8u);
+  for (const auto& table : kPeerTrustTables) {
+    expected_tables.push_back({table.name, "CREATE TABLE " + table_body(table)});
+  }
   EXPECT_EQ(
       query(db_path(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
       expected_tables);

@@ -47,6 +47,7 @@ class EventDecryptionTest : public DeliveryTest {
   void SetUp() override {
     DeliveryTest::SetUp();
     start_case();
+    http_.set_reply_observer(delivery::testing::pin_served_rosters(store_));
   }
 
   // A store of its own with this device's identity and account, and a new peer.

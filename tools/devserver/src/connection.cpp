@@ -47,6 +47,20 @@ class Tracked {
   std::uint64_t id_;
 };
 
+// The credential headers that a request carried, by name only: " credentials=authorization",
+// or nothing without one.
+std::string credential_names(const http::request<http::string_body>& message) {
+  static constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-link-capability",
+                                                            "x-bootstrap-credential"};
+  std::string names;
+  for (const std::string_view header : kCredentialHeaders) {
+    if (message.find(header) == message.end()) continue;
+    names += names.empty() ? " credentials=" : ",";
+    names += header;
+  }
+  return names;
+}
+
 std::optional<Request> to_request(http::request<http::string_body> message) {
   const auto target = boost::urls::parse_origin_form(message.target());
   if (!target) return std::nullopt;
@@ -191,8 +205,9 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
     // An upgrade that found no WebSocket route may have a body that was never read.
     if (upgrade) keep_open = false;
     const auto plan = state.hooks ? state.hooks->take_plan(request->path) : std::nullopt;
-    log_line(fmt::format("{} {} -> {}", std::string_view(request->message.method_string()),
-                         request->path, plan && plan->status ? *plan->status : response.status));
+    log_line(fmt::format("{} {} -> {}{}", std::string_view(request->message.method_string()),
+                         request->path, plan && plan->status ? *plan->status : response.status,
+                         credential_names(request->message)));
     keep_open = co_await send_response(stream, std::move(response), version,
                                        keep_open && keep_alive, plan ? &*plan : nullptr);
   }

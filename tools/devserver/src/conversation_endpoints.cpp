@@ -6,6 +6,7 @@
 #include "accounts.hpp"
 #include "conversations.hpp"
 #include "messaging_replies.hpp"
+#include "peer_trust.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "zb/base/unicode_whitespace.hpp"
@@ -125,7 +126,7 @@ Response fetch_delivery_roster(ServerState& state, const Request& request) {
   if (!conversation_id) return std::move(conversation_id.error());
   auto conversation = member_conversation(state.database, *conversation_id, caller->device_id);
   if (!conversation) return std::move(conversation.error());
-  auto roster = delivery_roster(state.database, *conversation);
+  auto roster = served_delivery_roster(state, *conversation);
   if (!roster) return std::move(roster.error());
   return json_response(200, *roster);
 }

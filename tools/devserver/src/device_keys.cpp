@@ -1,6 +1,9 @@
 // PUT /v1/devices/{id}/keys: a device publishes its signed public key bundle. The server checks
-// the signature and the device id and keeps the bundle in its canonical 114-byte form, which
-// delivery rosters hand to senders.
+// the signature and the device id, and, once the account's trust chain holds the device, that
+// the bundle carries the identity keys of its entry there; it keeps the bundle in its canonical
+// 114-byte form, which delivery rosters hand to senders.
+
+#include <algorithm>
 
 #include "routes.hpp"
 #include "sessions.hpp"
@@ -38,6 +41,24 @@ Checked<device_trust::DeviceBundle> checked_bundle(const KeyBundleBody& body,
   return device_trust::DeviceBundle{device_id, *signing, *olm, *fallback};
 }
 
+// The bundle's identity keys must be those that the device's entry in its account's chain
+// holds; a device that no transition has admitted yet may publish any.
+Checked<bool> check_chain_entry(Database& db, const device_trust::DeviceBundle& bundle) {
+  auto row = db.query("SELECT signing_key, olm_key FROM devices WHERE device_id = ?1;",
+                      bundle.device_id.to_string());
+  if (!row) return internal_failure(row.error());
+  auto found = row->step();
+  if (!found) return internal_failure(found.error());
+  if (!*found) return refuse(404, "unknown device");
+  const Bytes signing = row->blob(0);
+  const Bytes olm = row->blob(1);
+  if (signing.empty() && olm.empty()) return true;
+  if (!std::ranges::equal(signing, bundle.signing_key) || !std::ranges::equal(olm, bundle.olm_key)) {
+    return refuse(409, "the key bundle does not match the device's entry in its account's trust chain");
+  }
+  return true;
+}
+
 Response put_keys(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
@@ -50,6 +71,9 @@ Response put_keys(ServerState& state, const Request& request) {
   if (!body) return std::move(body.error());
   auto bundle = checked_bundle(*body, *device_id);
   if (!bundle) return std::move(bundle.error());
+  if (auto matches = check_chain_entry(state.database, *bundle); !matches) {
+    return std::move(matches.error());
+  }
   const auto encoded = device_trust::encode_device_bundle(*bundle);
   if (auto stored = state.database.execute(
           "INSERT INTO device_key_bundles (device_id, bundle, uploaded_at_ms) VALUES (?1, ?2, ?3)"

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "accounts.hpp"
+#include "presence_challenges.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
+#include "trust_chains.hpp"
+#include "zb/device_trust/link_objects.hpp"
+#include "zb/multi_device/binary_fields.hpp"
 #include "zb/wire/records/device_links.hpp"
 
 namespace zb::devserver {
@@ -43,6 +48,108 @@ Result<DeviceLinkRow> read_link(const Statement& row) {
   link.transcript_hash = row.optional_text(12);
   link.target_pop = row.optional_text(13);
   return link;
+}
+
+// The body of POST /v2/device-links as the client writes it (write_link_create_request); the
+// client never reads one, so its reader lives here.
+struct LinkCreateBody {
+  Uuid idempotency_key;
+  Uuid link_id;
+  std::string capability_hash;
+  std::string origin_hash;
+  std::uint64_t expected_sequence = 0;
+  std::string expected_head_hash;
+  std::uint64_t expected_revocation_epoch = 0;
+  std::uint32_t expires_in_seconds = 0;
+  Uuid challenge_id;
+  std::string presence_signature;
+
+  static constexpr auto wire() {
+    using L = LinkCreateBody;
+    return wire::record<L>(
+        "LinkCreateRequest", wire::required("idempotency_key", &L::idempotency_key),
+        wire::required("link_id", &L::link_id),
+        wire::required("capability_hash", &L::capability_hash),
+        wire::required("origin_hash", &L::origin_hash),
+        wire::required("expected_sequence", &L::expected_sequence),
+        wire::required("expected_head_hash", &L::expected_head_hash),
+        wire::required("expected_revocation_epoch", &L::expected_revocation_epoch),
+        wire::required("expires_in_seconds", &L::expires_in_seconds),
+        wire::required("challenge_id", &L::challenge_id),
+        wire::required("presence_signature", &L::presence_signature));
+  }
+};
+
+// A 32-byte member of the body; 400 naming the member when it does not decode.
+Checked<device_trust::Digest32> digest_member(std::string_view name, const std::string& text) {
+  auto digest = multi_device::decode_binary32(text);
+  if (!digest) return refuse(400, fmt::format("`{}`: {}", name, digest.error().to_string()));
+  return *digest;
+}
+
+// A trusted device of the account creates a link for a new device, bound to this server's
+// origin and to the account's current trust head, after proving its user's presence.
+Response create_link(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto body = read_json_body<LinkCreateBody>(request);
+  if (!body) return std::move(body.error());
+  auto capability_hash = digest_member("capability_hash", body->capability_hash);
+  if (!capability_hash) return std::move(capability_hash.error());
+  auto origin_hash = digest_member("origin_hash", body->origin_hash);
+  if (!origin_hash) return std::move(origin_hash.error());
+  auto expected_head_hash = digest_member("expected_head_hash", body->expected_head_hash);
+  if (!expected_head_hash) return std::move(expected_head_hash.error());
+  auto presence_signature = multi_device::decode_base64url_exact(body->presence_signature, 64);
+  if (!presence_signature) {
+    return text_response(400, "`presence_signature`: " + presence_signature.error().to_string());
+  }
+  auto own_origin = device_trust::origin_hash(state.origin);
+  if (!own_origin || *own_origin != *origin_hash) {
+    return text_response(400, "`origin_hash` is not this server's origin");
+  }
+  if (body->expires_in_seconds < 1 || body->expires_in_seconds * 1000LL > kMaxLinkLifetimeMs) {
+    return text_response(400, "`expires_in_seconds` must be from 1 to 120");
+  }
+
+  Database& db = state.database;
+  auto transaction = db.begin();
+  if (!transaction) return internal_error(transaction.error());
+  auto head = chain_head(db, caller->account_id);
+  if (!head) return internal_error(head.error());
+  if (!*head) return text_response(409, "the account has no trust chain yet");
+  auto device = find_device(db, caller->device_id);
+  if (!device) return internal_error(device.error());
+  if (!*device || (*device)->state != wire::DeviceState::active) {
+    return text_response(403, "only an active device of the account's trust chain creates links");
+  }
+  const std::int64_t now = state.clock.now_ms();
+  if (auto present = use_presence_challenge(db, caller->device_id, body->challenge_id,
+                                            *presence_signature, now);
+      !present) {
+    return std::move(present.error());
+  }
+  auto known = find_device_link(db, body->link_id);
+  if (!known) return internal_error(known.error());
+  if (*known) return text_response(409, "the link id is taken");
+  if (body->expected_sequence != (*head)->sequence || *expected_head_hash != (*head)->head_hash ||
+      body->expected_revocation_epoch != (*head)->revocation_epoch) {
+    return text_response(409, "the account's trust head has moved");
+  }
+
+  DeviceLinkRow link;
+  link.link_id = body->link_id;
+  link.account_id = caller->account_id;
+  link.issuer_device_id = caller->device_id;
+  link.capability_hash = *capability_hash;
+  link.origin_hash = *origin_hash;
+  link.created_at_ms = now;
+  link.expires_at_ms = now + body->expires_in_seconds * 1000LL;
+  if (auto created = create_device_link(db, link); !created) return internal_error(created.error());
+  if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
+  return json_response(
+      201, wire::DeviceLinkCreated{link.link_id, link.state, format_timestamp(link.expires_at_ms),
+                                   trust_summary(**head)});
 }
 
 // The issuer's view of a link of its own account; another account's link is not found.
@@ -97,6 +204,8 @@ wire::LinkState visible_state(const DeviceLinkRow& link, std::int64_t now_ms) {
 }
 
 void register_device_link_routes(ServerState& state) {
+  state.router.add(http::verb::post, "/v2/device-links",
+                   [&state](const Request& request) { return create_link(state, request); });
   state.router.add(http::verb::get, "/v2/device-links/{link_id}",
                    [&state](const Request& request) { return link_status(state, request); });
 }

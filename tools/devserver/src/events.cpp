@@ -9,6 +9,7 @@
 
 #include "conversations.hpp"
 #include "device_streams.hpp"
+#include "peer_trust.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
 
@@ -73,9 +74,11 @@ std::vector<wire::V2EventRoster> by_account(std::vector<wire::V2EventRoster> ros
   return rosters;
 }
 
-// The envelopes must be one per roster device other than the sender, each readable.
+// The envelopes must be one per roster device other than the sender, each readable; for a
+// planted roster, one for some of its devices.
 Checked<bool> check_envelopes(const std::vector<wire::V2EventEnvelope>& envelopes,
-                              const wire::DeliveryRoster& roster, const Uuid& sender) {
+                              const wire::DeliveryRoster& roster, const Uuid& sender,
+                              bool planted) {
   std::set<Uuid> addressed;
   for (const wire::V2EventEnvelope& envelope : envelopes) {
     if (!addressed.insert(envelope.recipient_device_id).second) {
@@ -92,7 +95,7 @@ Checked<bool> check_envelopes(const std::vector<wire::V2EventEnvelope>& envelope
       if (device.device_id != sender) expected.insert(device.device_id);
     }
   }
-  if (addressed != expected) {
+  if (planted ? !std::ranges::includes(expected, addressed) : addressed != expected) {
     return refuse(409, "the envelopes are not for the conversation's current devices");
   }
   return true;
@@ -155,13 +158,15 @@ Response submit_event(ServerState& state, const Request& request) {
   if (!earlier) return internal_error(earlier.error());
   if (*earlier) return json_response(200, reply_of(**earlier, true));
 
-  auto roster = delivery_roster(db, *conversation);
+  auto roster = served_delivery_roster(state, *conversation);
   if (!roster) return std::move(roster.error());
   std::vector<wire::V2EventRoster> current = roster_boundaries(*roster);
   if (by_account(body->rosters) != by_account(current)) {
     return text_response(409, "the event's roster boundaries are stale");
   }
-  if (auto checked = check_envelopes(body->envelopes, *roster, caller->device_id); !checked) {
+  if (auto checked = check_envelopes(body->envelopes, *roster, caller->device_id,
+                                     roster_is_planted(state, conversation->conversation_id));
+      !checked) {
     return std::move(checked.error());
   }
   auto transaction = db.begin();

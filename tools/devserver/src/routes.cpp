@@ -17,10 +17,13 @@ void register_routes(ServerState& state) {
   register_sync_routes(state);
   register_push_routes(state);
   register_blob_routes(state);
+  register_peer_trust_routes(state);
   if (state.hooks) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);
     register_messaging_hooks(state);
+    register_peer_trust_hooks(state);
+    register_clock_hook(state);
   }
 }
 

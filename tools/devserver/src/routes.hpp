@@ -26,5 +26,11 @@ void register_blob_routes(ServerState& state);
 void register_data_hooks(ServerState& state);
 // The messaging hooks of --test-hooks (messaging_hooks.cpp).
 void register_messaging_hooks(ServerState& state);
+// Other accounts' chains for conversation members (peer_trust.cpp), and the hooks of
+// --test-hooks that lie about them (peer_trust_hooks.cpp).
+void register_peer_trust_routes(ServerState& state);
+void register_peer_trust_hooks(ServerState& state);
+// The server clock hook of --test-hooks (clock_hook.cpp).
+void register_clock_hook(ServerState& state);
 
 }  // namespace zb::devserver

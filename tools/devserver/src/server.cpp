@@ -106,8 +106,13 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
   auto database = Database::open(options.data_dir / "devserver.sqlite3");
   if (!database) return std::unexpected(std::move(database.error()));
 
-  auto state = std::make_unique<ServerState>(std::move(*database), std::move(*context),
-                                             SystemClock::instance(), SystemRandom::instance());
+  auto test_clock =
+      options.test_hooks ? std::make_unique<OffsetClock>(SystemClock::instance()) : nullptr;
+  const Clock& clock =
+      test_clock ? *test_clock : static_cast<const Clock&>(SystemClock::instance());
+  auto state = std::make_unique<ServerState>(std::move(*database), std::move(*context), clock,
+                                             SystemRandom::instance());
+  state->test_clock = std::move(test_clock);
   for (const std::string& invitation : options.invitations) {
     if (auto added = keep_invitation(state->database, invitation, state->clock.now_ms()); !added) {
       return std::unexpected(std::move(added.error()).wrap("create invitation"));

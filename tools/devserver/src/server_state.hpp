@@ -11,9 +11,12 @@
 #include "database.hpp"
 #include "push_hub.hpp"
 #include "router.hpp"
+#include "test_clock.hpp"
 #include "test_hooks.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
+#include "zb/base/uuid.hpp"
+#include "zb/wire/records/delivery.hpp"
 
 namespace zb::devserver {
 
@@ -55,8 +58,14 @@ struct ServerState {
   std::filesystem::path data_dir;  // the --data-dir folder, where blobs are stored
   Router router;
   std::unique_ptr<TestHooks> hooks;  // only with --test-hooks
+  // Only with --test-hooks: the clock above, which the clock hook moves.
+  std::unique_ptr<OffsetClock> test_clock;
   ConnectionRegistry connections;
   PushHub push;  // the open push sockets of /v2/ws
+  // The peer-trust hooks of --test-hooks: delivery rosters handed out in place of the computed
+  // ones, by conversation, and the number of peer account chains served.
+  std::map<Uuid, wire::DeliveryRoster> planted_rosters;
+  std::uint64_t peer_chain_requests = 0;
 };
 
 }  // namespace zb::devserver

@@ -35,20 +35,26 @@ Status check_head_hash(const std::string& head_hash) {
 
 }  // namespace
 
-Result<VerifiedDeliveryRoster> verify_delivery_roster(std::string_view body,
-                                                      const Uuid& conversation_id,
-                                                      const Uuid& own_device_id) {
+Result<wire::DeliveryRoster> read_delivery_roster(std::string_view body,
+                                                  const Uuid& conversation_id) {
   auto roster = wire::in_context(wire::read<wire::DeliveryRoster>(body),
                                  "decode verified delivery roster");
   if (!roster) return std::unexpected(std::move(roster.error()));
   if (roster->conversation_id != conversation_id || roster->accounts.empty()) {
     return fail("verified delivery roster binding mismatch");
   }
-  VerifiedDeliveryRoster verified;
-  for (wire::DeliveryAccount& account : roster->accounts) {
+  for (const wire::DeliveryAccount& account : roster->accounts) {
     if (auto checked = check_head_hash(account.boundary.head_hash); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
+  }
+  return roster;
+}
+
+VerifiedDeliveryRoster shape_delivery_roster(wire::DeliveryRoster roster,
+                                             const Uuid& own_device_id) {
+  VerifiedDeliveryRoster verified;
+  for (wire::DeliveryAccount& account : roster.accounts) {
     verified.rosters.push_back({account.account_id, account.boundary.sequence,
                                 std::move(account.boundary.head_hash),
                                 account.boundary.revocation_epoch});
@@ -63,7 +69,15 @@ Result<VerifiedDeliveryRoster> verify_delivery_roster(std::string_view body,
   return verified;
 }
 
-boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_delivery_roster(
+Result<VerifiedDeliveryRoster> verify_delivery_roster(std::string_view body,
+                                                      const Uuid& conversation_id,
+                                                      const Uuid& own_device_id) {
+  auto roster = read_delivery_roster(body, conversation_id);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  return shape_delivery_roster(std::move(*roster), own_device_id);
+}
+
+boost::asio::awaitable<Result<wire::DeliveryRoster>> fetch_delivery_roster_record(
     const net::ApiClient& client, Uuid conversation_id) {
   auto request = net::authorized_request(
       client, net::HttpMethod::get,
@@ -71,7 +85,14 @@ boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_delivery_roster(
   auto response = co_await client.http_client->send(std::move(request), kDeliveryRosterBodyLimit);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->is_success()) co_return std::unexpected(status_error(response->status));
-  co_return verify_delivery_roster(response->body, conversation_id, client.device_id);
+  co_return read_delivery_roster(response->body, conversation_id);
+}
+
+boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_delivery_roster(
+    const net::ApiClient& client, Uuid conversation_id) {
+  auto roster = co_await fetch_delivery_roster_record(client, conversation_id);
+  if (!roster) co_return std::unexpected(std::move(roster.error()));
+  co_return shape_delivery_roster(std::move(*roster), client.device_id);
 }
 
 }  // namespace zb::delivery

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zb/delivery/delivery_roster.hpp"
+#include "zb/delivery/peer_trust.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"  // kOfflineReason
 #include "zb/delivery/roster_fanout.hpp"
 #include "zb/delivery/staged_upload.hpp"
@@ -170,7 +171,7 @@ asio::awaitable<Status> process_row(const net::ApiClient& client,
 
   RowLease lease(co_await asio::this_coro::executor, store, item.client_event_id, time,
                  options.lease_renewal_interval);
-  auto roster = co_await fetch_delivery_roster(client, item.conversation_id);
+  auto roster = co_await fetch_roster_to_encrypt_for(client, item.conversation_id);
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   std::vector<Uuid> recipients;
   for (const wire::DeliveryDevice& device : roster->devices) recipients.push_back(device.device_id);

@@ -5,6 +5,7 @@
 #include "outbox_payload.hpp"
 #include "state_key.hpp"
 #include "zb/delivery/delivery_roster.hpp"
+#include "zb/delivery/peer_trust.hpp"
 #include "zb/delivery/transport_failure.hpp"
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<Status> promote_row(const store::LocalStore& store,
                                            const net::ApiClient& client,
                                            const store::PendingPlaintextItem& item,
                                            RandomSource& random) {
-  auto roster = co_await fetch_delivery_roster(client, item.conversation_id);
+  auto roster = co_await fetch_roster_to_encrypt_for(client, item.conversation_id);
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   co_return encrypt_and_promote(store, client, *roster, item, random);
 }

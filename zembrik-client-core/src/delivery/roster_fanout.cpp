@@ -5,6 +5,7 @@
 
 #include "outbox_payload.hpp"
 #include "state_key.hpp"
+#include "zb/delivery/peer_trust.hpp"
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/outbox.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -47,7 +48,7 @@ Status enqueue_for_delivery_roster(const net::ApiClient& client, VerifiedDeliver
 boost::asio::awaitable<Status> resolve_peer_delivery(const net::ApiClient& client,
                                                      Uuid peer_device_id, OutgoingContent content,
                                                      RandomSource& random) {
-  auto roster = co_await fetch_delivery_roster(client, content.conversation_id);
+  auto roster = co_await fetch_roster_to_encrypt_for(client, content.conversation_id);
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   if (!lists_device(*roster, peer_device_id)) {
     co_return fail("selected peer is absent from the verified delivery roster");
@@ -59,7 +60,7 @@ boost::asio::awaitable<Status> check_group_membership(const net::ApiClient& clie
                                                       std::vector<Uuid> member_device_ids,
                                                       OutgoingContent content,
                                                       RandomSource& random) {
-  auto roster = co_await fetch_delivery_roster(client, content.conversation_id);
+  auto roster = co_await fetch_roster_to_encrypt_for(client, content.conversation_id);
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   for (const Uuid& member : member_device_ids) {
     if (member != client.device_id && !lists_device(*roster, member)) {

@@ -9,6 +9,7 @@ target_sources(zb_client_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/outbox_payload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_sender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/partial_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pending_uploads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plaintext_encryption.cpp
   ${CMAKE_CURRENT_LIST_DIR}/roster_fanout.cpp

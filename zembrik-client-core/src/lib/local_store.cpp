@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "zb/store/peer_account_pins.hpp"
 #include "zb/store/schema.hpp"
 
 namespace zb::store {
@@ -50,6 +51,9 @@ Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clo
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   if (auto created = connection->execute(kStoreSchema.data()); !created) {
+    return std::unexpected(created.error());
+  }
+  if (auto created = connection->execute(kPeerTrustSchema.data()); !created) {
     return std::unexpected(created.error());
   }
   if (auto migrated = run_migrations(*connection, clock); !migrated) {

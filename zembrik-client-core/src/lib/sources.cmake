@@ -19,12 +19,14 @@ target_sources(zb_client_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/migrations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_account_pins.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plaintext_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queue_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_ingest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trust_columns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_transcripts.cpp
 )

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "statement_on_connection.hpp"
+#include "trust_columns.hpp"
 #include "zb/multi_device/device_metadata.hpp"
 #include "zb/multi_device/roster_snapshot.hpp"
 #include "zb/multi_device/transition_wire.hpp"
@@ -19,72 +18,20 @@ using device_trust::SignedTransition;
 using sqlite::Connection;
 using sqlite::Statement;
 
+using detail::bind_checkpoint;
+using detail::changed_a_row;
+using detail::read_checkpoint;
+using detail::to_stored;
+
 namespace {
 
 constexpr std::string_view kCheckpointColumns = "account_id, sequence, head_hash, revocation_epoch";
-
-Result<std::int64_t> to_stored(std::uint64_t value) {
-  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail(fmt::format("integer {} out of range for the database", value));
-  }
-  return static_cast<std::int64_t>(value);
-}
-
-Result<std::uint64_t> from_stored(const Statement& row, int column) {
-  auto value = row.integer(column);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 0) return fail(fmt::format("negative stored integer {} in column {}", *value, column));
-  return static_cast<std::uint64_t>(*value);
-}
-
-// The four checkpoint columns from `first` on.
-Result<TrustCheckpoint> read_checkpoint(const Statement& row, int first = 0) {
-  TrustCheckpoint checkpoint;
-  auto account = row.uuid(first);
-  if (!account) return std::unexpected(account.error());
-  auto sequence = from_stored(row, first + 1);
-  if (!sequence) return std::unexpected(sequence.error());
-  auto head = row.blob(first + 2);
-  if (!head) return std::unexpected(head.error());
-  if (head->size() != checkpoint.head_hash.size()) return fail("invalid stored trust head length");
-  auto epoch = from_stored(row, first + 3);
-  if (!epoch) return std::unexpected(epoch.error());
-  checkpoint.account_id = *account;
-  checkpoint.sequence = *sequence;
-  std::ranges::copy(*head, checkpoint.head_hash.begin());
-  checkpoint.revocation_epoch = *epoch;
-  return checkpoint;
-}
-
-// Binds the checkpoint to the parameters `first` to `first + 3`.
-Status bind_checkpoint(Statement& statement, int first, const TrustCheckpoint& checkpoint) {
-  auto sequence = to_stored(checkpoint.sequence);
-  if (!sequence) return std::unexpected(sequence.error());
-  auto epoch = to_stored(checkpoint.revocation_epoch);
-  if (!epoch) return std::unexpected(epoch.error());
-  if (auto s = statement.bind(first, checkpoint.account_id); !s) return s;
-  if (auto s = statement.bind(first + 1, *sequence); !s) return s;
-  if (auto s = statement.bind(first + 2, std::span<const std::uint8_t>(checkpoint.head_hash)); !s) {
-    return s;
-  }
-  return statement.bind(first + 3, *epoch);
-}
 
 Result<std::optional<TrustCheckpoint>> read_pinned(Connection& connection) {
   auto select = connection.prepare(fmt::format(
       "SELECT {} FROM local_trust_checkpoint WHERE singleton = 1", kCheckpointColumns));
   if (!select) return std::unexpected(select.error());
   return detail::read_first_row(*select, [](Statement& row) { return read_checkpoint(row); });
-}
-
-// Runs an UPDATE ... RETURNING and tells whether it changed a row.
-Result<bool> changed_a_row(Statement& update) {
-  auto changed = update.step();
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed) {
-    if (auto rest = update.step(); !rest) return std::unexpected(rest.error());
-  }
-  return *changed;
 }
 
 Status insert_transitions(Connection& connection, std::span<const SignedTransition> chain) {
@@ -222,17 +169,8 @@ Result<std::optional<VerifiedRoster>> load_verified_roster(const LocalStore& sto
   if (*commitment_missing != 0 || !*json) return std::optional<VerifiedRoster>();
   auto commitment = columns.blob(4);
   if (!commitment) return std::unexpected(commitment.error());
-  if (commitment->size() != crypto::Bytes32{}.size()) {
-    return fail("invalid roster snapshot commitment length");
-  }
-  auto roster = context_decode_error(crypto::read_verified_roster_json(**json),
-                                     "decode verified roster snapshot");
+  auto roster = detail::read_committed_roster(**json, *commitment, *stored);
   if (!roster) return std::unexpected(roster.error());
-  const std::string mismatch = "verified roster snapshot does not match pinned checkpoint commitment";
-  if (!md::trust_checkpoint_eq(roster->checkpoint, *stored)) return fail(mismatch);
-  auto recomputed = md::encode_verified_roster_snapshot(*roster);
-  if (!recomputed) return std::unexpected(recomputed.error());
-  if (!std::ranges::equal(recomputed->commitment, *commitment)) return fail(mismatch);
   return std::optional<VerifiedRoster>(std::move(*roster));
 }
 

@@ -10,7 +10,6 @@ set(ZB_DEFAULT_SERVER_ORIGIN "https://127.0.0.1:8443" CACHE STRING
 add_library(zb_net
   ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_client.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/async_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blocking_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp

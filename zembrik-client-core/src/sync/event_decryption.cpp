@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "zb/crypto/envelope.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
 #include "zb/delivery/delivery_roster.hpp"
+#include "zb/delivery/peer_trust.hpp"
 #include "zb/net/log.hpp"
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/decryption_batches.hpp"
@@ -123,16 +125,18 @@ void log_left_pending(std::string_view what, const Uuid& id, std::string_view re
   net::log_line(fmt::format("sync: {} {} left pending: {}", what, id.to_string(), reason));
 }
 
-// Every roster, fetched and checked before the encryption-state lock is taken. A conversation
-// whose roster cannot be had keeps all its events pending, an event whose sender is not in
-// its roster stays pending too; either can heal, and no other conversation waits for them.
+// Every roster, fetched and held against its accounts' verified trust chains before the
+// encryption-state lock is taken. A conversation whose roster cannot be had keeps all its
+// events pending, an event whose sender is not in its roster stays pending too; either can
+// heal, and no other conversation waits for them. A sender that the chains do not back is
+// not decrypted from: its events stay pending, each logged by id with the refusal.
 asio::awaitable<void> fetch_senders(const net::ApiClient& client,
                                     std::map<Uuid, ConversationBatch>& batches) {
   for (auto it = batches.begin(); it != batches.end();) {
     auto& [conversation_id, batch] = *it;
-    auto roster = co_await delivery::fetch_delivery_roster(client, conversation_id);
-    auto senders = roster ? verified_senders(*roster)
-                          : Result<Senders>(std::unexpected(std::move(roster.error())));
+    auto trusted = co_await delivery::fetch_trusted_delivery_roster(client, conversation_id);
+    auto senders = trusted ? verified_senders(trusted->roster)
+                           : Result<Senders>(std::unexpected(std::move(trusted.error())));
     if (!senders) {
       log_left_pending("conversation", conversation_id, senders.error().outermost_phrase());
       it = batches.erase(it);
@@ -140,7 +144,11 @@ asio::awaitable<void> fetch_senders(const net::ApiClient& client,
     }
     std::erase_if(batch.events, [&](const store::UndecryptedEvent& event) {
       if (senders->contains(event.sender_device_id)) return false;
-      log_left_pending("event", event.client_event_id, kSenderNotInRoster);
+      const auto refused = std::ranges::find(trusted->refusals, std::optional(event.sender_device_id),
+                                             &delivery::PeerTrustRefusal::device_id);
+      log_left_pending("event", event.client_event_id,
+                       refused != trusted->refusals.end() ? refused->error.outermost_phrase()
+                                                          : std::string(kSenderNotInRoster));
       return true;
     });
     batch.senders = std::move(*senders);

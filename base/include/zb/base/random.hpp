@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -31,5 +32,9 @@ class SeededRandom final : public RandomSource {
   std::uint8_t seed_[32] = {};
   std::uint64_t counter_ = 0;
 };
+
+// A number drawn uniformly from 0 to `bound` - 1 (`bound` must be above 0), without the bias
+// of a plain modulo: draws that would favour the low numbers are thrown away and drawn again.
+std::size_t uniform_index(RandomSource& random, std::size_t bound);
 
 }  // namespace zb

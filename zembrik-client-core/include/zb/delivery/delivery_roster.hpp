@@ -31,9 +31,21 @@ inline constexpr std::uint64_t kDeliveryRosterBodyLimit = 1024 * 1024;
 boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_delivery_roster(
     const net::ApiClient& client, Uuid conversation_id);
 
+// The request and the checks of fetch_delivery_roster, with the server's record kept whole:
+// each account with its boundary and its devices.
+boost::asio::awaitable<Result<wire::DeliveryRoster>> fetch_delivery_roster_record(
+    const net::ApiClient& client, Uuid conversation_id);
+
 // The checks of a 2xx body: a `DeliveryRoster` for `conversation_id` with at least one
-// account, every trust head 32 bytes of strict base64url; then the devices without
-// `own_device_id`, sorted by id and de-duplicated, the first listing of a device kept.
+// account, every trust head 32 bytes of strict base64url.
+Result<wire::DeliveryRoster> read_delivery_roster(std::string_view body,
+                                                  const Uuid& conversation_id);
+// The boundaries in the server's order, and the devices without `own_device_id`, sorted by id
+// and de-duplicated, the first listing of a device kept.
+VerifiedDeliveryRoster shape_delivery_roster(wire::DeliveryRoster roster,
+                                             const Uuid& own_device_id);
+
+// Both of the above on a 2xx body.
 Result<VerifiedDeliveryRoster> verify_delivery_roster(std::string_view body,
                                                       const Uuid& conversation_id,
                                                       const Uuid& own_device_id);

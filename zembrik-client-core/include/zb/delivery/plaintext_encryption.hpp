@@ -23,7 +23,8 @@ inline constexpr std::string_view kOfflineReason = "offline; waiting for network
 // Returns the number promoted. A row is encrypted for 1 to 127 recipient devices, like a
 // fan-out; a payload beyond the outbox's limit fails that row like any other refusal. Only a
 // failure of the queue itself ends the run with an error.
-// `now_ms` is the one time of the whole run. The roster of each row is fetched before the
+// `now_ms` is the one time of the whole run. The roster of each row is fetched and held
+// against its accounts' verified trust chains (fetch_roster_to_encrypt_for) before the
 // encryption-state lock is taken.
 boost::asio::awaitable<Result<std::uint64_t>> encrypt_pending_plaintext(
     const net::ApiClient& client, std::int64_t now_ms, std::uint32_t batch_size,

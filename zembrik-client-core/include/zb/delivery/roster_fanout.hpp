@@ -38,6 +38,9 @@ Status enqueue_for_delivery_roster(const net::ApiClient& client, VerifiedDeliver
                                    const OutgoingContent& content,
                                    RandomSource& random = SystemRandom::instance());
 
+// The two below fetch the roster held against its accounts' verified trust chains
+// (fetch_roster_to_encrypt_for); a device the chains do not back receives nothing.
+
 // For a one-to-one conversation: the roster must list `peer_device_id`; every device of the
 // roster then receives an envelope.
 boost::asio::awaitable<Status> resolve_peer_delivery(

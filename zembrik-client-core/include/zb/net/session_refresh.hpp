@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zb/base/error.hpp"
-#include "zb/net/async_lock.hpp"
+#include "zb/base/async/async_lock.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/net/http.hpp"
 #include "zb/wire/records/session.hpp"

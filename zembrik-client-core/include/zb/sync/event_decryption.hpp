@@ -19,7 +19,9 @@ inline constexpr std::string_view kGroupEnvelopeMismatch = "group envelope bindi
 inline constexpr std::string_view kGroupEnvelopeNoEntry =
     "group envelope has no entry for this device";
 
-// The rosters of all conversations with pending events are fetched first; only then is the
+// The rosters of all conversations with pending events are fetched first and held against
+// their accounts' verified trust chains (a sender that the chains do not back is never
+// decrypted from: its events stay pending and are logged by id); only then is the
 // encryption-state lock taken for decrypting and saving. A conversation whose roster cannot be
 // fetched or verified keeps its events pending, as does an event whose sender is not in its
 // roster: those can heal, and the next pass tries them again from the store while the other

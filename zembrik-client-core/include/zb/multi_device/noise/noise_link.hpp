@@ -48,12 +48,23 @@ struct TargetNoiseState {
   Bytes message_1;
 };
 
+// Keeps a channel from being copied: two copies would seal different frames under one nonce.
+struct ChannelOwnership {
+  ChannelOwnership() = default;
+  ChannelOwnership(ChannelOwnership&&) = default;
+  ChannelOwnership& operator=(ChannelOwnership&&) = default;
+  ChannelOwnership(const ChannelOwnership&) = delete;
+  ChannelOwnership& operator=(const ChannelOwnership&) = delete;
+};
+
+// The channels are move-only.
 struct IssuerChannel {
   std::string sas_text;
   NoiseTransport transport;
   device_trust::LinkTranscript transcript;
   Uuid target_device_id;
   device_trust::Digest32 target_bundle_hash{};
+  [[no_unique_address]] ChannelOwnership ownership{};
 };
 
 struct TargetChannel {
@@ -61,6 +72,7 @@ struct TargetChannel {
   std::string sas_text;
   NoiseTransport transport;
   device_trust::LinkTranscript transcript;
+  [[no_unique_address]] ChannelOwnership ownership{};
 };
 
 // The static and ephemeral keys of a side are drawn from `random` (static first); the static

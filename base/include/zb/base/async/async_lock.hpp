@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace zb::net {
+namespace zb {
 
 // A lock for coroutines that may run on different threads, each on its own run time. Waiting
 // suspends only the waiting task, never its thread; the lock goes to the waiters in the order
@@ -48,4 +48,4 @@ class AsyncLock {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace zb::net
+}  // namespace zb

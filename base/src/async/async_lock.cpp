@@ -1,4 +1,4 @@
-#include "zb/net/async_lock.hpp"
+#include "zb/base/async/async_lock.hpp"
 
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace zb::net {
+namespace zb {
 
 namespace asio = boost::asio;
 
@@ -121,4 +121,4 @@ void AsyncLock::release() {
   }
 }
 
-}  // namespace zb::net
+}  // namespace zb

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zb::text {
+
+// Bodies longer than this many bytes are shown as escaped text without being parsed.
+inline constexpr std::size_t kMaxMarkdownBytes = 4096;
+
+struct RenderedMarkdown {
+  std::string html;        // for the message bubble's rich-text view
+  std::string plain_text;  // for measuring and copying the message
+};
+
+// A message body written in Markdown (CommonMark with tables, strikethrough, task lists and
+// heading attributes), rendered to HTML that is safe to show: raw HTML in the body shows as
+// text, a link stays a link only when normalized_external_url accepts it (and then points to
+// the text that it gives), and an image shows as its description. The plain text keeps the
+// text, code and line breaks, writes a rule as "---" and task markers as "[x] " or "[ ] ".
+// A body over kMaxMarkdownBytes gives its escaped self and itself. Malformed UTF-8 in the
+// body is first replaced by U+FFFD, so both texts are always well-formed. Never fails.
+RenderedMarkdown render_markdown_html(std::string_view body);
+
+}  // namespace zb::text

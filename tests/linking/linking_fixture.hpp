@@ -1,0 +1,141 @@
+#pragma once
+
+// What the linking tests share: this device with its stored encryption identity (and, when a
+// test asks, its local account and a pinned chain of its own genesis), the task's services
+// with a manual clock and a sleeper that records each wait, a progress double, and the task
+// run to its end on a worker's run time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/linking/device_link_creation.hpp"
+#include "backend/worker_task.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/base/random.hpp"
+#include "zb/crypto/crypto_state.hpp"
+#include "zb/multi_device/transition_signing.hpp"
+#include "zb/multi_device/trust_chain.hpp"
+#include "zb/store/crypto_state.hpp"
+#include "zb/store/local_account.hpp"
+#include "zb/store/local_store.hpp"
+#include "zb/store/trust_storage.hpp"
+#include "zb/sync/sync_startup.hpp"
+
+namespace linking_test {
+
+using namespace zb;
+using namespace zb::linking;
+
+// The links a task posted, and whether the interface "queued" them.
+class ProgressDouble {
+ public:
+  explicit ProgressDouble(bool queued = true) : queued_(queued) {}
+
+  DeviceLinkProgress sink() {
+    return [this](IssuedDeviceLink link) {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(link));
+      if (on_post_) on_post_(posted_.back());
+      return queued_;
+    };
+  }
+  // Runs on the task's thread with every posted link.
+  void on_post(std::function<void(const IssuedDeviceLink&)> action) {
+    on_post_ = std::move(action);
+  }
+  std::vector<IssuedDeviceLink> posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  bool queued_;
+  mutable std::mutex mutex_;
+  std::vector<IssuedDeviceLink> posted_;
+  std::function<void(const IssuedDeviceLink&)> on_post_;
+};
+
+class LinkingTest : public ::testing::Test {
+ protected:
+  // This device: a store in the test's folder with its encryption identity.
+  void make_own_device(const Uuid& device_id) {
+    device_id_ = device_id;
+    auto opened = store::open_local_store(folder_.path() / (device_id.to_string() + ".db"));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store_ = *opened;
+    random_.fill(pickle_key_);
+    auto identity = sync::ensure_device_identity(store_, device_id_, pickle_key_, random_);
+    ASSERT_TRUE(identity) << identity.error().to_string();
+  }
+
+  void save_own_account(const Uuid& account_id) {
+    account_id_ = account_id;
+    ASSERT_TRUE(store::save_local_account(store_, {account_id, device_id_, "Me"}));
+  }
+
+  // The chain of this device's own genesis, verified and pinned as a refresh would have.
+  void pin_own_genesis() {
+    auto guard =
+        store::load_crypto_state(store_, crypto::PickleKey::from_bytes(pickle_key_).value());
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    const auto bundle = crypto::local_identity_keys(guard->state()).value();
+    auto genesis = multi_device::sign_genesis_transition(account_id_, bundle, 1'000,
+                                                         guard->state().account, random_);
+    ASSERT_TRUE(genesis) << genesis.error().to_string();
+    const std::vector<device_trust::SignedTransition> chain{*genesis};
+    auto roster = multi_device::verify_trust_chain(chain, std::nullopt);
+    ASSERT_TRUE(roster) << roster.error().to_string();
+    const std::vector<wire::AccountDevice> devices{
+        {device_id_, "Me", "linux", wire::DeviceState::active, {1'000}, std::nullopt, true}};
+    auto pinned = store::replace_trust_state(store_, std::nullopt, *roster, devices, chain);
+    ASSERT_TRUE(pinned) << pinned.error().to_string();
+    pinned_ = roster->checkpoint;
+  }
+
+  DeviceLinkInput input(std::string access_token, std::string name = "New laptop",
+                        std::string platform = "linux") const {
+    return {store_,     std::move(access_token), std::move(name), std::move(platform), device_id_,
+            pickle_key_};
+  }
+
+  // Services aimed at `origin`: on the manual clock with the recording sleeper, or on the
+  // system clock with steady timers.
+  LinkingServices manual_services(std::string origin) {
+    return {std::move(origin), clock_,
+            [this](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
+              waits_.push_back(wait);
+              clock_.advance(wait.count());
+              co_return;
+            },
+            random_, credentials_};
+  }
+  LinkingServices system_services(std::string origin) {
+    return {std::move(origin), SystemClock::instance(), steady_sleep, random_, credentials_};
+  }
+
+  DeviceLinkCreation run_creation(DeviceLinkInput input, const LinkingServices& services,
+                                  ProgressDouble& progress) {
+    return backend::run_worker_task(
+        create_device_link(std::move(input), services, progress.sink()));
+  }
+
+  test::TempDir folder_;
+  store::LocalStore store_;
+  Uuid device_id_;
+  Uuid account_id_;
+  net::PickleKey pickle_key_{};
+  crypto::TrustCheckpoint pinned_;
+  SeededRandom random_{31};
+  ManualClock clock_;
+  std::vector<std::chrono::milliseconds> waits_;
+  test::MemoryCredentialStore credentials_;
+};
+
+}  // namespace linking_test

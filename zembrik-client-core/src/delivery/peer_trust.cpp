@@ -1,0 +1,260 @@
+#include "zb/delivery/peer_trust.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "zb/base/base64.hpp"
+#include "zb/crypto/key_bundle.hpp"
+#include "zb/multi_device/api/multi_device_client.hpp"
+#include "zb/multi_device/binary_fields.hpp"
+#include "zb/multi_device/transition_wire.hpp"
+#include "zb/multi_device/trust_chain.hpp"
+#include "zb/store/peer_account_pins.hpp"
+
+namespace zb::delivery {
+namespace {
+
+namespace asio = boost::asio;
+namespace md = multi_device;
+using crypto::TrustCheckpoint;
+using crypto::VerifiedRoster;
+
+constexpr md::EndpointPhrases kPeerChainCall{"fetch peer account trust chain",
+                                             "peer account trust chain rejected",
+                                             "decode peer account trust chain"};
+
+// The reply's head must not fall behind the pinned one or leave it at the same height: the
+// checks of a chain held against a pinned checkpoint, with their texts.
+Status check_reply_head(const TrustCheckpoint& pinned, const wire::TrustResponse& reply) {
+  if (reply.account_id != pinned.account_id) return fail("trust account changed");
+  if (reply.sequence < pinned.sequence || reply.revocation_epoch < pinned.revocation_epoch) {
+    return fail("trust rollback detected");
+  }
+  if (reply.sequence == pinned.sequence) {
+    auto head = md::decode_binary32(reply.head_hash);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (*head != pinned.head_hash) return fail("trust fork detected");
+  }
+  return {};
+}
+
+Result<std::vector<device_trust::SignedTransition>> decode_transitions(
+    std::span<const wire::TrustTransitionWire> transitions) {
+  std::vector<device_trust::SignedTransition> decoded;
+  decoded.reserve(transitions.size());
+  for (const auto& transition : transitions) {
+    auto one = md::decode_trust_transition_wire(transition);
+    if (!one) return std::unexpected(std::move(one.error()));
+    decoded.push_back(std::move(*one));
+  }
+  return decoded;
+}
+
+Status check_reply_names_roster(const wire::TrustResponse& reply, const VerifiedRoster& roster) {
+  const TrustCheckpoint& head = roster.checkpoint;
+  if (reply.sequence != head.sequence || reply.revocation_epoch != head.revocation_epoch) {
+    return fail("server trust checkpoint does not match verified chain");
+  }
+  auto hash = md::decode_binary32(reply.head_hash);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  if (*hash != head.head_hash) return fail("server trust checkpoint does not match verified chain");
+  return {};
+}
+
+// One account's chain as the server holds it now; an error only when no answer came.
+asio::awaitable<Result<Result<wire::TrustResponse>>> fetch_peer_chain(const net::ApiClient& client,
+                                                                      const Uuid& account_id,
+                                                                      std::uint64_t after_sequence) {
+  auto request = net::authorized_request(
+      client, net::HttpMethod::get,
+      fmt::format("/v2/accounts/{}/trust?after_sequence={}", account_id.to_string(), after_sequence));
+  auto response = co_await client.http_client->send(std::move(request), kPeerTrustChainBodyLimit);
+  if (!response) {
+    co_return std::unexpected(std::move(response.error()).wrap(std::string(kPeerChainCall.send)));
+  }
+  co_return md::read_endpoint_reply<wire::TrustResponse>(std::move(response), kPeerChainCall);
+}
+
+// The outcome for one account: the roster its devices are checked against (none when nothing
+// verified backs them) and the account's own refusal.
+struct AccountTrust {
+  std::optional<VerifiedRoster> verified;
+  std::optional<Error> refusal;
+};
+
+class RosterTrust {
+ public:
+  RosterTrust(const net::ApiClient& client, const Clock& clock)
+      : client_(client), store_{client.db_path}, clock_(clock) {}
+
+  asio::awaitable<Result<TrustedDeliveryRoster>> run(wire::DeliveryRoster roster) {
+    TrustedDeliveryRoster result;
+    for (wire::DeliveryAccount& account : roster.accounts) {
+      std::erase_if(account.devices, [&](const wire::DeliveryDevice& device) {
+        return device.device_id == client_.device_id;
+      });
+      if (account.devices.empty()) continue;
+      auto trust = co_await account_trust(account, result.chain_requests);
+      if (!trust) co_return std::unexpected(std::move(trust.error()));
+      std::vector<PeerTrustRefusal> refused;
+      if (trust->refusal) refused.push_back({account.account_id, std::nullopt, *trust->refusal});
+      std::vector<wire::DeliveryDevice> trusted;
+      std::ranges::move(check_account_devices(trust->verified ? &*trust->verified : nullptr,
+                                              account.account_id, account.devices, trusted),
+                        std::back_inserter(refused));
+      account.devices = std::move(trusted);
+      if (auto kept = keep_alert(refused); !kept) co_return std::unexpected(std::move(kept.error()));
+      std::ranges::move(refused, std::back_inserter(result.refusals));
+    }
+    result.roster = shape_delivery_roster(std::move(roster), client_.device_id);
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<Result<AccountTrust>> account_trust(const wire::DeliveryAccount& account,
+                                                      std::uint32_t& chain_requests) {
+    auto pinned = store::load_peer_account_pin(store_, account.account_id);
+    if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+    const wire::V2EventRoster boundary{account.account_id, account.boundary.sequence,
+                                       account.boundary.head_hash, account.boundary.revocation_epoch};
+    if (*pinned && boundary_names(boundary, (*pinned)->checkpoint)) {
+      co_return AccountTrust{std::move(*pinned), std::nullopt};
+    }
+    ++chain_requests;
+    auto reply = co_await fetch_peer_chain(client_, account.account_id,
+                                           *pinned ? (*pinned)->checkpoint.sequence : 0);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto verified = *reply ? verify_peer_chain(*pinned, account.account_id, **reply)
+                           : Result<VerifiedRoster>(std::unexpected(std::move(reply->error())));
+    // What cannot be verified leaves the pin as it was; its devices still count.
+    if (!verified) co_return AccountTrust{std::move(*pinned), std::move(verified.error())};
+    if (!*pinned || !md::trust_checkpoint_eq((*pinned)->checkpoint, verified->checkpoint)) {
+      if (auto moved = move_pin(*pinned, *verified); !moved) {
+        co_return std::unexpected(std::move(moved.error()));
+      }
+    }
+    std::optional<Error> refusal;
+    if (!boundary_names(boundary, verified->checkpoint)) refusal = Error(std::string(kBoundaryNotHead));
+    co_return AccountTrust{std::move(*verified), std::move(refusal)};
+  }
+
+  // Pins `verified` in place of `pinned`. Another task that verified the same head first (the
+  // sync loop and a delivery task meet at a first contact) leaves nothing to do.
+  Status move_pin(const std::optional<VerifiedRoster>& pinned, const VerifiedRoster& verified) {
+    const std::optional<TrustCheckpoint> previous =
+        pinned ? std::optional(pinned->checkpoint) : std::nullopt;
+    auto saved = store::save_peer_account_pin(store_, previous, verified);
+    if (saved) return saved;
+    auto now = store::load_peer_account_pin(store_, verified.checkpoint.account_id);
+    if (now && *now && md::trust_checkpoint_eq((*now)->checkpoint, verified.checkpoint)) return {};
+    return saved;
+  }
+
+  // The account's first refusal stays in the store for the interface.
+  Status keep_alert(std::span<const PeerTrustRefusal> refused) {
+    if (refused.empty()) return {};
+    const PeerTrustRefusal& first = refused.front();
+    return store::record_peer_trust_alert(
+        store_, {first.account_id, first.device_id, first.error.outermost_phrase(), clock_.now_ms()});
+  }
+
+  const net::ApiClient& client_;
+  store::LocalStore store_;
+  const Clock& clock_;
+};
+
+}  // namespace
+
+Result<VerifiedRoster> verify_peer_chain(const std::optional<VerifiedRoster>& pinned,
+                                         const Uuid& account_id, const wire::TrustResponse& reply) {
+  if (reply.account_id != account_id) return fail(std::string(kPeerTrustBindingMismatch));
+  if (pinned) {
+    if (auto head = check_reply_head(pinned->checkpoint, reply); !head) {
+      return std::unexpected(std::move(head.error()));
+    }
+  }
+  auto transitions = decode_transitions(reply.transitions);
+  if (!transitions) return std::unexpected(std::move(transitions.error()));
+  const std::uint64_t after = pinned ? pinned->checkpoint.sequence : 0;
+  if (!transitions->empty() && (after == std::numeric_limits<std::uint64_t>::max() ||
+                                transitions->front().transition.sequence != after + 1)) {
+    return fail("incremental trust response is not contiguous");
+  }
+  auto roster = pinned ? md::apply_trust_suffix(*pinned, *transitions)
+                       : md::verify_trust_chain(*transitions, std::nullopt);
+  if (!roster) return roster;
+  if (roster->checkpoint.account_id != account_id) return fail("trust account changed");
+  if (auto named = check_reply_names_roster(reply, *roster); !named) {
+    return std::unexpected(std::move(named.error()));
+  }
+  return roster;
+}
+
+bool boundary_names(const wire::V2EventRoster& boundary, const TrustCheckpoint& checkpoint) {
+  if (boundary.account_id != checkpoint.account_id || boundary.sequence != checkpoint.sequence ||
+      boundary.revocation_epoch != checkpoint.revocation_epoch) {
+    return false;
+  }
+  auto head = md::decode_binary32(boundary.head_hash);
+  return head && *head == checkpoint.head_hash;
+}
+
+std::vector<PeerTrustRefusal> check_account_devices(const VerifiedRoster* verified,
+                                                    const Uuid& account_id,
+                                                    std::span<const wire::DeliveryDevice> devices,
+                                                    std::vector<wire::DeliveryDevice>& trusted) {
+  std::vector<PeerTrustRefusal> refused;
+  for (const wire::DeliveryDevice& device : devices) {
+    auto bytes = base64_decode(device.key_bundle, Base64::url_unpadded);
+    auto bundle = bytes ? crypto::decode_delivery_key_bundle(*bytes)
+                        : Result<device_trust::DeviceBundle>(std::unexpected(bytes.error()));
+    if (!bundle) {
+      trusted.push_back(device);
+      continue;
+    }
+    const crypto::VerifiedDevice* held = nullptr;
+    if (verified) {
+      const auto found = verified->devices.find(device.device_id);
+      if (found != verified->devices.end() && found->second.state == crypto::DeviceState::active) {
+        held = &found->second;
+      }
+    }
+    if (!held) {
+      refused.push_back({account_id, device.device_id, Error(std::string(kDeviceNotInChain))});
+    } else if (held->signing_key != bundle->signing_key || held->olm_key != bundle->olm_key) {
+      refused.push_back({account_id, device.device_id, Error(std::string(kDeviceKeyMismatch))});
+    } else {
+      trusted.push_back(device);
+    }
+  }
+  return refused;
+}
+
+asio::awaitable<Result<TrustedDeliveryRoster>> trust_delivery_roster(const net::ApiClient& client,
+                                                                     wire::DeliveryRoster roster,
+                                                                     const Clock& clock) {
+  RosterTrust trust(client, clock);
+  co_return co_await trust.run(std::move(roster));
+}
+
+asio::awaitable<Result<TrustedDeliveryRoster>> fetch_trusted_delivery_roster(
+    const net::ApiClient& client, Uuid conversation_id, const Clock& clock) {
+  auto roster = co_await fetch_delivery_roster_record(client, conversation_id);
+  if (!roster) co_return std::unexpected(std::move(roster.error()));
+  co_return co_await trust_delivery_roster(client, std::move(*roster), clock);
+}
+
+asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_roster_to_encrypt_for(
+    const net::ApiClient& client, Uuid conversation_id, const Clock& clock) {
+  auto trusted = co_await fetch_trusted_delivery_roster(client, conversation_id, clock);
+  if (!trusted) co_return std::unexpected(std::move(trusted.error()));
+  if (trusted->roster.devices.empty() && !trusted->refusals.empty()) {
+    co_return std::unexpected(std::move(trusted->refusals.front().error));
+  }
+  co_return std::move(trusted->roster);
+}
+
+}  // namespace zb::delivery

@@ -1,0 +1,153 @@
+#include "zb/store/peer_account_pins.hpp"
+
+#include "run_statement.hpp"
+#include "statement_on_connection.hpp"
+#include "trust_columns.hpp"
+#include "zb/multi_device/roster_snapshot.hpp"
+
+namespace zb::store {
+
+using crypto::TrustCheckpoint;
+using crypto::VerifiedRoster;
+using sqlite::Statement;
+
+const std::string_view kPeerTrustSchema = R"sql(
+CREATE TABLE IF NOT EXISTS peer_account_pins (
+    account_id TEXT PRIMARY KEY,
+    sequence INTEGER NOT NULL CHECK (sequence > 0),
+    head_hash BLOB NOT NULL CHECK (length(head_hash) = 32),
+    revocation_epoch INTEGER NOT NULL CHECK (revocation_epoch >= 0),
+    roster_snapshot TEXT NOT NULL,
+    roster_snapshot_hash BLOB NOT NULL CHECK (length(roster_snapshot_hash) = 32)
+);
+
+CREATE TABLE IF NOT EXISTS peer_trust_alerts (
+    account_id TEXT PRIMARY KEY,
+    device_id TEXT,
+    error TEXT NOT NULL,
+    recorded_at_ms INTEGER NOT NULL
+);
+)sql";
+
+namespace {
+
+constexpr std::string_view kPinChanged = "peer account trust pin changed while pinning";
+
+Result<VerifiedRoster> read_pin(const Statement& row) {
+  auto checkpoint = detail::read_checkpoint(row);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto json = row.text(4);
+  if (!json) return std::unexpected(json.error());
+  auto commitment = row.blob(5);
+  if (!commitment) return std::unexpected(commitment.error());
+  return detail::read_committed_roster(*json, *commitment, *checkpoint);
+}
+
+Result<PeerTrustAlert> read_alert(const Statement& row) {
+  auto account = row.uuid(0);
+  if (!account) return std::unexpected(account.error());
+  auto device = row.optional_text(1);
+  if (!device) return std::unexpected(device.error());
+  auto error = row.text(2);
+  if (!error) return std::unexpected(error.error());
+  auto at = row.integer(3);
+  if (!at) return std::unexpected(at.error());
+  PeerTrustAlert alert{*account, std::nullopt, std::move(*error), *at};
+  if (*device) {
+    auto id = Uuid::parse(**device);
+    if (!id) return std::unexpected(id.error());
+    alert.device_id = *id;
+  }
+  return alert;
+}
+
+}  // namespace
+
+Result<std::optional<VerifiedRoster>> load_peer_account_pin(const LocalStore& store,
+                                                            const Uuid& account_id) {
+  auto query = detail::prepare_on_own_connection(
+      store,
+      "SELECT account_id, sequence, head_hash, revocation_epoch, roster_snapshot, "
+      "roster_snapshot_hash FROM peer_account_pins WHERE account_id = ?1");
+  if (!query) return std::unexpected(query.error());
+  if (auto bound = query->statement.bind_all(account_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return detail::read_first_row(query->statement, read_pin);
+}
+
+Status save_peer_account_pin(const LocalStore& store, const std::optional<TrustCheckpoint>& previous,
+                             const VerifiedRoster& roster) {
+  if (previous && previous->account_id != roster.checkpoint.account_id) {
+    return fail("trust account changed");
+  }
+  auto snapshot = multi_device::encode_verified_roster_snapshot(roster);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  // Without a previous pin the insert does nothing when another writer pinned first; with one,
+  // the update matches only the checkpoint the caller verified from.
+  auto write = connection->prepare(
+      previous ? "UPDATE peer_account_pins SET account_id = ?1, sequence = ?2, head_hash = ?3, "
+                 "revocation_epoch = ?4, roster_snapshot = ?5, roster_snapshot_hash = ?6 "
+                 "WHERE account_id = ?7 AND sequence = ?8 AND head_hash = ?9 AND "
+                 "revocation_epoch = ?10 RETURNING 1"
+               : "INSERT INTO peer_account_pins (account_id, sequence, head_hash, "
+                 "revocation_epoch, roster_snapshot, roster_snapshot_hash) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (account_id) DO NOTHING RETURNING 1");
+  if (!write) return std::unexpected(write.error());
+  if (auto s = detail::bind_checkpoint(*write, 1, roster.checkpoint); !s) return s;
+  if (auto s = write->bind(5, std::string_view(snapshot->json)); !s) return s;
+  if (auto s = write->bind(6, std::span<const std::uint8_t>(snapshot->commitment)); !s) return s;
+  if (previous) {
+    if (auto s = detail::bind_checkpoint(*write, 7, *previous); !s) return s;
+  }
+  auto changed = detail::changed_a_row(*write);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return fail(std::string(kPinChanged));
+  return {};
+}
+
+Status record_peer_trust_alert(const LocalStore& store, const PeerTrustAlert& alert) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto upsert = connection->prepare(
+      "INSERT INTO peer_trust_alerts (account_id, device_id, error, recorded_at_ms) "
+      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (account_id) DO UPDATE SET "
+      "device_id = excluded.device_id, error = excluded.error, "
+      "recorded_at_ms = excluded.recorded_at_ms");
+  if (!upsert) return std::unexpected(upsert.error());
+  if (auto s = upsert->bind(1, alert.account_id); !s) return s;
+  if (auto s = alert.device_id ? upsert->bind(2, *alert.device_id) : upsert->bind_null(2); !s) {
+    return s;
+  }
+  if (auto s = upsert->bind(3, std::string_view(alert.error)); !s) return s;
+  if (auto s = upsert->bind(4, alert.recorded_at_ms); !s) return s;
+  return upsert->run();
+}
+
+Result<std::vector<PeerTrustAlert>> list_peer_trust_alerts(const LocalStore& store) {
+  auto query = detail::prepare_on_own_connection(
+      store,
+      "SELECT account_id, device_id, error, recorded_at_ms FROM peer_trust_alerts "
+      "ORDER BY recorded_at_ms DESC, account_id");
+  if (!query) return std::unexpected(query.error());
+  std::vector<PeerTrustAlert> alerts;
+  for (;;) {
+    auto row = query->statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return alerts;
+    auto alert = read_alert(query->statement);
+    if (!alert) return std::unexpected(alert.error());
+    alerts.push_back(std::move(*alert));
+  }
+}
+
+Status clear_peer_trust_alert(const LocalStore& store, const Uuid& account_id) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return detail::run_statement(*connection, "DELETE FROM peer_trust_alerts WHERE account_id = ?1",
+                               account_id);
+}
+
+}  // namespace zb::store

@@ -21,6 +21,9 @@ endif()
 
 # ThreadSanitizer, in a build tree of its own (it cannot be combined with ZB_SANITIZE).
 if(ZB_THREAD_SANITIZE)
+  if(ZB_SANITIZE)
+    message(FATAL_ERROR "ZB_THREAD_SANITIZE and ZB_SANITIZE need build trees of their own")
+  endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()

@@ -9,7 +9,12 @@
 #include <string_view>
 #include <utility>
 
-// The label of a ChatBackend entry point: the setter of `status` is "set_status".
+// The label of a ChatBackend entry point: the setter of `status` is "set_status". Entry points
+// that only copy or compare a stored value cannot fail and take no guard: the getters, the bool
+// and int setters, message_is_own, message_is_pending, message_is_failed, message_is_edited,
+// message_is_voice, message_is_attachment, message_is_call_offer, message_is_call_event,
+// message_created_at_ms, conversation_unread_at, restore_message_offset,
+// restore_message_index, draft_save_failed and set_app_visible.
 #define ZB_BACKEND_ENTRY(name) "zembrik::backend::ffi::ChatBackend::" name
 
 namespace zb::bridge {

@@ -122,8 +122,11 @@ class LinkingTest : public ::testing::Test {
 
   DeviceLinkCreation run_creation(DeviceLinkInput input, const LinkingServices& services,
                                   ProgressDouble& progress) {
-    return backend::run_worker_task(
-        create_device_link(std::move(input), services, progress.sink()));
+    auto outcome =
+        backend::run_worker_task(create_device_link(std::move(input), services, progress.sink()));
+    EXPECT_TRUE(outcome) << "the creation task ended by a fault";
+    if (!outcome) return std::unexpected(std::string("the creation task ended by a fault"));
+    return std::move(*outcome);
   }
 
   test::TempDir folder_;

@@ -99,6 +99,9 @@ const std::vector<InvokableSpec> kInvokables = {
     {"update_language", {"language"}, "void", false},
     {"update_theme", {"theme"}, "void", false},
     {"update_motion_mode", {"mode"}, "void", false},
+    {"set_app_visible", {"visible"}, "void", false},
+    {"start_sync", {}, "void", false},
+    {"check_server", {}, "void", false},
 };
 
 constexpr int kSignals = 56;

@@ -25,6 +25,8 @@ if(ZB_THREAD_SANITIZE)
     message(FATAL_ERROR "ZB_THREAD_SANITIZE and ZB_SANITIZE need build trees of their own")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's memory fences, which ThreadSanitizer does not model, are warned about.
+  add_compile_options(-Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

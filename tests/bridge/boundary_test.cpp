@@ -32,7 +32,11 @@ TEST(Boundary, TextsReachTheBackendAsUtf8WithUnpairedSurrogatesReplaced) {
   const std::vector<Case> cases = {
       {"empty", u"", ""},
       {"a lone high surrogate at the end", u"ok\xD83D", "ok\xEF\xBF\xBD"},
-      {"a lone low surrogate", u"a\xDE00" u"b", "a\xEF\xBF\xBD" "b"},
+      {"a lone low surrogate",
+       u"a\xDE00"
+       u"b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"two high surrogates then a pair", u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"a valid emoji pair", u"hi \U0001F600", "hi \xF0\x9F\x98\x80"},
       {"untouched white space and forms", u" cafe\u0301 ", " cafe\xCC\x81 "},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QMetaProperty>
-#include <QtTest/QSignalSpy>
 #include <QtCore/QVariant>
+#include <QtTest/QSignalSpy>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -27,8 +27,8 @@ class ChangeRuleTest : public ::testing::Test {
 
   // How often the property's change signal fires while its setter is called with each value.
   int emissions_of(const char* property, const std::vector<QVariant>& values) {
-    const QMetaProperty meta = backend_->metaObject()->property(
-        backend_->metaObject()->indexOfProperty(property));
+    const QMetaProperty meta =
+        backend_->metaObject()->property(backend_->metaObject()->indexOfProperty(property));
     QSignalSpy spy(backend_.get(), meta.notifySignal());
     for (const QVariant& value : values) meta.write(backend_.get(), value);
     return static_cast<int>(spy.count());

@@ -21,7 +21,8 @@ TEST(ProgramEnvironment, TakesTheOriginSettingAndTheRealServices) {
     EXPECT_EQ(environment->wall_clock, &SystemClock::instance());
     EXPECT_EQ(environment->monotonic_clock, &SteadyClock::instance());
     EXPECT_EQ(environment->random, &SystemRandom::instance());
-    const auto* runtime = environment->new_runtime.target<decltype(&backend::new_operation_runtime)>();
+    const auto* runtime =
+        environment->new_runtime.target<decltype(&backend::new_operation_runtime)>();
     ASSERT_NE(runtime, nullptr);
     EXPECT_EQ(*runtime, &backend::new_operation_runtime);
     const auto* probe =

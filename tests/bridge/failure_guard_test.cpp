@@ -1,6 +1,8 @@
 // A fault that escapes an entry point or a posted closure is logged twice, the second time
 // naming the entry point, and ends the process. Each case dies in a child process.
 
+#include "bridge/failure_guard.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
-#include "bridge/failure_guard.hpp"
 #include "bridge/post_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,15 +44,17 @@ TEST_F(FailureGuardTest, AFaultInAnEntryPointIsLoggedTwiceAndAborts) {
   EXPECT_EXIT(run_guarded(ZB_BACKEND_ENTRY("send_message"),
                           [] { throw std::runtime_error("row index invariant broken"); }),
               ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_THAT(log(), ContainsRegex(both_records("row index invariant broken",
-                                                "zembrik::backend::ffi::ChatBackend::send_message")));
+  EXPECT_THAT(log(),
+              ContainsRegex(both_records("row index invariant broken",
+                                         "zembrik::backend::ffi::ChatBackend::send_message")));
 }
 
 TEST_F(FailureGuardTest, AFaultInAPostedClosureEndsTheProcess) {
   EXPECT_EXIT(
       {
         ChatBackend backend;
-        queue_result(backend.qt_thread(), [](ChatBackend&) { throw std::logic_error("bad result"); });
+        queue_result(backend.qt_thread(),
+                     [](ChatBackend&) { throw std::logic_error("bad result"); });
         test::spin_until([] { return false; }, std::chrono::seconds(5));
         std::_Exit(0);  // not reached: the closure ends the process
       },

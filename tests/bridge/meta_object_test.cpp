@@ -24,62 +24,62 @@ struct PropertySpec {
 
 // The properties in declaration order.
 const std::vector<PropertySpec> kProperties = {
-      {"message_count", "int"},
-      {"has_older_messages", "bool"},
-      {"conversation_count", "int"},
-      {"conversation_revision", "int"},
-      {"message_revision", "int"},
-      {"status", "string"},
-      {"online", "bool"},
-      {"busy", "bool"},
-      {"activated", "bool"},
-      {"device_id", "string"},
-      {"display_name", "string"},
-      {"profile_username", "string"},
-      {"profile_bio", "string"},
-      {"profile_status_emoji", "string"},
-      {"profile_accent", "string"},
-      {"selected_title", "string"},
-      {"selected_conversation_id", "string"},
-      {"selected_peer_id", "string"},
-      {"peer_online", "bool"},
-      {"peer_presence", "string"},
-      {"safety_code", "string"},
-      {"e2ee_ready", "bool"},
-      {"recording", "bool"},
-      {"playing_voice", "bool"},
-      {"voice_volume", "int"},
-      {"voice_player_source", "string"},
-      {"voice_player_index", "int"},
-      {"notifications_enabled", "bool"},
-      {"notification_previews", "bool"},
-      {"screenshots_allowed", "bool"},
-      {"auto_download_media", "bool"},
-      {"language", "string"},
-      {"theme", "string"},
-      {"motion_mode", "string"},
-      {"reduced_motion", "bool"},
-      {"transcript_revision", "int"},
-      {"message_search_active", "bool"},
-      {"call_active", "bool"},
-      {"call_muted", "bool"},
-      {"call_peer_speaking", "bool"},
-      {"call_peer_muted", "bool"},
-      {"incoming_call", "bool"},
-      {"call_state", "string"},
-      {"call_phase", "string"},
-      {"call_detail", "string"},
-      {"account_device_count", "int"},
-      {"device_trust_state", "string"},
-      {"device_link_state", "string"},
-      {"device_link_code", "string"},
-      {"device_link_sas", "string"},
-      {"target_link_state", "string"},
-      {"target_link_sas", "string"},
-      {"media_viewer_open", "bool"},
-      {"media_viewer_source", "string"},
-      {"media_viewer_kind", "string"},
-      {"media_viewer_name", "string"},
+    {"message_count", "int"},
+    {"has_older_messages", "bool"},
+    {"conversation_count", "int"},
+    {"conversation_revision", "int"},
+    {"message_revision", "int"},
+    {"status", "string"},
+    {"online", "bool"},
+    {"busy", "bool"},
+    {"activated", "bool"},
+    {"device_id", "string"},
+    {"display_name", "string"},
+    {"profile_username", "string"},
+    {"profile_bio", "string"},
+    {"profile_status_emoji", "string"},
+    {"profile_accent", "string"},
+    {"selected_title", "string"},
+    {"selected_conversation_id", "string"},
+    {"selected_peer_id", "string"},
+    {"peer_online", "bool"},
+    {"peer_presence", "string"},
+    {"safety_code", "string"},
+    {"e2ee_ready", "bool"},
+    {"recording", "bool"},
+    {"playing_voice", "bool"},
+    {"voice_volume", "int"},
+    {"voice_player_source", "string"},
+    {"voice_player_index", "int"},
+    {"notifications_enabled", "bool"},
+    {"notification_previews", "bool"},
+    {"screenshots_allowed", "bool"},
+    {"auto_download_media", "bool"},
+    {"language", "string"},
+    {"theme", "string"},
+    {"motion_mode", "string"},
+    {"reduced_motion", "bool"},
+    {"transcript_revision", "int"},
+    {"message_search_active", "bool"},
+    {"call_active", "bool"},
+    {"call_muted", "bool"},
+    {"call_peer_speaking", "bool"},
+    {"call_peer_muted", "bool"},
+    {"incoming_call", "bool"},
+    {"call_state", "string"},
+    {"call_phase", "string"},
+    {"call_detail", "string"},
+    {"account_device_count", "int"},
+    {"device_trust_state", "string"},
+    {"device_link_state", "string"},
+    {"device_link_code", "string"},
+    {"device_link_sas", "string"},
+    {"target_link_state", "string"},
+    {"target_link_sas", "string"},
+    {"media_viewer_open", "bool"},
+    {"media_viewer_source", "string"},
+    {"media_viewer_kind", "string"},
+    {"media_viewer_name", "string"},
 };
 
 // The invokables, in declaration order, as each one lands.
@@ -128,7 +128,8 @@ std::string capitalised(std::string name) {
 class MetaObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_backend_environment(test::test_environment(std::make_shared<test::MemoryCredentialStore>()));
+    install_backend_environment(
+        test::test_environment(std::make_shared<test::MemoryCredentialStore>()));
   }
   const QMetaObject& meta = ChatBackend::staticMetaObject;
 };
@@ -187,7 +188,8 @@ TEST_F(MetaObjectTest, PropertiesSignalsAndSettersFollowTheTableOrder) {
     EXPECT_EQ(method.name().toStdString(), spec.name);
     ASSERT_EQ(method.parameterCount(), static_cast<int>(spec.arguments.size()));
     for (std::size_t a = 0; a < spec.arguments.size(); ++a) {
-      EXPECT_EQ(method.parameterNames().value(static_cast<int>(a)).toStdString(), spec.arguments[a]);
+      EXPECT_EQ(method.parameterNames().value(static_cast<int>(a)).toStdString(),
+                spec.arguments[a]);
     }
     EXPECT_STREQ(method.typeName(), spec.result);
     EXPECT_EQ(method.isConst(), spec.is_const);
@@ -213,8 +215,8 @@ TEST_F(MetaObjectTest, NumbersPastItsOwnArePassedOnReduced) {
   EXPECT_EQ(backend.qt_metacall(QMetaObject::ReadProperty, meta.propertyOffset() + properties,
                                 property_arguments),
             0);
-  EXPECT_EQ(backend.qt_metacall(QMetaObject::WriteProperty,
-                                meta.propertyOffset() + properties + 3, property_arguments),
+  EXPECT_EQ(backend.qt_metacall(QMetaObject::WriteProperty, meta.propertyOffset() + properties + 3,
+                                property_arguments),
             3);
   void* method_arguments[] = {nullptr};
   EXPECT_EQ(backend.qt_metacall(QMetaObject::InvokeMetaMethod, meta.methodOffset() + methods,
@@ -231,10 +233,12 @@ TEST_F(MetaObjectTest, PropertiesReadAndWriteThroughTheMetaObject) {
   ChatBackend backend;
   const int status = meta.indexOfProperty("status");
   const int volume = meta.indexOfProperty("voice_volume");
-  EXPECT_EQ(meta.property(status).read(&backend).toString(), QString::fromUtf16(u"Проверяем сервер…"));
+  EXPECT_EQ(meta.property(status).read(&backend).toString(),
+            QString::fromUtf16(u"Проверяем сервер…"));
   EXPECT_TRUE(meta.property(volume).write(&backend, QVariant::fromValue<std::int32_t>(150)));
   EXPECT_EQ(backend.voice_volume(), 150);
-  EXPECT_TRUE(QMetaObject::invokeMethod(&backend, "setStatus", Q_ARG(QString, QStringLiteral("x"))));
+  EXPECT_TRUE(
+      QMetaObject::invokeMethod(&backend, "setStatus", Q_ARG(QString, QStringLiteral("x"))));
   EXPECT_EQ(backend.status(), QStringLiteral("x"));
 }
 

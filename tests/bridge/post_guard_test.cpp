@@ -1,6 +1,8 @@
 // Posting results to the interface thread: the three outcomes of a post, who frees what and
 // where, the order of posts, and posts racing the object's destruction.
 
+#include "bridge/post_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
@@ -14,7 +16,6 @@
 
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
-#include "bridge/post_guard.hpp"
 
 namespace zb::bridge {
 namespace {
@@ -134,7 +135,8 @@ TEST_F(PostGuardTest, AHandleCopiedAfterTheFirstWasDroppedStillPosts) {
 TEST_F(PostGuardTest, PostsFromOneThreadRunInTheirOrder) {
   std::vector<int> order;
   on_other_thread([&, handle = backend_->qt_thread()] {
-    for (int i = 0; i < 50; ++i) queue_result(handle, [&order, i](ChatBackend&) { order.push_back(i); });
+    for (int i = 0; i < 50; ++i)
+      queue_result(handle, [&order, i](ChatBackend&) { order.push_back(i); });
   });
   ASSERT_TRUE(test::spin_until([&] { return order.size() == 50; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
@@ -143,8 +145,8 @@ TEST_F(PostGuardTest, PostsFromOneThreadRunInTheirOrder) {
 TEST_F(PostGuardTest, ADeliveryThatFindsTheObjectGoneWarnsAndLeavesTheCallUnrun) {
   static std::vector<std::string> warnings;
   warnings.clear();
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
         if (type == QtWarningMsg) warnings.push_back(message.toStdString());
       });
   const GuardedObjectPointer emptied(nullptr);

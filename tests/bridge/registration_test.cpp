@@ -65,9 +65,7 @@ TEST(Registration, TheInlineDocumentCreatesABackendAndTheEngineDropsItInOrder) {
 
 class CredentialFactoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_backend_environment(test::test_environment(memory_));
-  }
+  void SetUp() override { install_backend_environment(test::test_environment(memory_)); }
   std::shared_ptr<test::MemoryCredentialStore> memory_ =
       std::make_shared<test::MemoryCredentialStore>();
   test::TempDir folder_;

@@ -1,6 +1,8 @@
 // Worker threads: their stack, the run time they build, the one result they post, and a fault
 // inside one, which ends that worker alone.
 
+#include "bridge/worker.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,7 +18,6 @@
 #include "backend/worker_task.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
-#include "bridge/worker.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/thread_start.hpp"
 
@@ -85,10 +86,10 @@ TEST(ThreadStackSetting, MalformedValuesCountAsUnset) {
     std::optional<std::string_view> setting;
     std::size_t bytes;
   };
-  for (const Case& c : {Case{std::nullopt, kDefault}, Case{"", kDefault},
-                        Case{"8388608", 8388608}, Case{"1", minimum}, Case{"0", kDefault},
-                        Case{"-5", kDefault}, Case{"4 MiB", kDefault}, Case{" 4096", kDefault},
-                        Case{"99999999999999999999999", kDefault}}) {
+  for (const Case& c :
+       {Case{std::nullopt, kDefault}, Case{"", kDefault}, Case{"8388608", 8388608},
+        Case{"1", minimum}, Case{"0", kDefault}, Case{"-5", kDefault}, Case{"4 MiB", kDefault},
+        Case{" 4096", kDefault}, Case{"99999999999999999999999", kDefault}}) {
     EXPECT_EQ(net::thread_stack_bytes_for(c.setting), c.bytes) << c.setting.value_or("(unset)");
   }
 }
@@ -128,7 +129,8 @@ TEST_F(WorkerTest, AResultAfterTheObjectIsGoneIsDroppedSilently) {
   std::atomic<bool> applied{false};
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
-  auto waits = [](std::atomic<bool>& go, std::atomic<bool>& done) -> boost::asio::awaitable<Outcome> {
+  auto waits = [](std::atomic<bool>& go,
+                  std::atomic<bool>& done) -> boost::asio::awaitable<Outcome> {
     while (!go.load()) std::this_thread::yield();
     done = true;
     co_return 1;

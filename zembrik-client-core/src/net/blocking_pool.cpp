@@ -22,14 +22,14 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::start(boost::asio::any_io_executor executor, std::function<void()> body,
                          std::function<void()> completion) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::move_only_function<void()> job =
-      [this, finished, executor = std::move(executor), body = std::move(body),
-       completion = std::move(completion)]() mutable {
-        body();
-        body = nullptr;
-        deliver(executor, std::move(completion));
-        finished->store(true);
-      };
+  std::move_only_function<void()> job = [this, finished, executor = std::move(executor),
+                                         body = std::move(body),
+                                         completion = std::move(completion)]() mutable {
+    body();
+    body = nullptr;
+    deliver(executor, std::move(completion));
+    finished->store(true);
+  };
   const std::lock_guard lock(mutex_);
   join_finished();
   threads_.push_back({start_thread(std::move(job)), std::move(finished)});

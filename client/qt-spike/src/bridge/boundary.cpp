@@ -19,7 +19,8 @@ std::string to_backend_text(const QString& text) {
   for (qsizetype i = 0; i < size; ++i) {
     const char16_t unit = text[i].unicode();
     char32_t code_point = unit;
-    if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text[i + 1].unicode())) {
+    if (QChar::isHighSurrogate(unit) && i + 1 < size &&
+        QChar::isLowSurrogate(text[i + 1].unicode())) {
       code_point = QChar::surrogateToUcs4(unit, text[++i].unicode());
     } else if (QChar::isSurrogate(unit)) {
       code_point = U'\uFFFD';

@@ -46,26 +46,28 @@ zb::bridge::QtThreadHandle ChatBackend::qt_thread() const {
 
 // Getters and setters of every property. Only text setters can fail (they allocate), so only
 // they run under the failure guard.
-#define ZB_SETTER_BODY_text(name, setter)                                                  \
-  void ChatBackend::setter(const QString& value) {                                         \
-    zb::bridge::run_guarded(ZB_BACKEND_ENTRY("set_" #name), [&] {                          \
+#define ZB_SETTER_BODY_text(name, setter)                                                     \
+  void ChatBackend::setter(const QString& value) {                                            \
+    zb::bridge::run_guarded(ZB_BACKEND_ENTRY("set_" #name), [&] {                             \
       zb::bridge::change(state_->properties.name, value, *this, &ChatBackend::name##Changed); \
-    });                                                                                    \
+    });                                                                                       \
   }
-#define ZB_SETTER_BODY_bool(name, setter)                                             \
-  void ChatBackend::setter(bool value) {                                              \
+#define ZB_SETTER_BODY_bool(name, setter)                                                   \
+  void ChatBackend::setter(bool value) {                                                    \
     zb::bridge::change(state_->properties.name, value, *this, &ChatBackend::name##Changed); \
   }
-#define ZB_SETTER_BODY_int(name, setter)                                              \
-  void ChatBackend::setter(::std::int32_t value) {                                    \
+#define ZB_SETTER_BODY_int(name, setter)                                                    \
+  void ChatBackend::setter(::std::int32_t value) {                                          \
     zb::bridge::change(state_->properties.name, value, *this, &ChatBackend::name##Changed); \
   }
 #define ZB_GETTER_RESULT_text const QString&
 #define ZB_GETTER_RESULT_bool bool
 #define ZB_GETTER_RESULT_int ::std::int32_t
 
-#define ZB_PROPERTY(name, setter, kind, initial)                                 \
-  ZB_GETTER_RESULT_##kind ChatBackend::name() const { return state_->properties.name; } \
+#define ZB_PROPERTY(name, setter, kind, initial)      \
+  ZB_GETTER_RESULT_##kind ChatBackend::name() const { \
+    return state_->properties.name;                   \
+  }                                                   \
   ZB_SETTER_BODY_##kind(name, setter)
 #include "bridge/chat_backend_properties.def"
 #undef ZB_PROPERTY

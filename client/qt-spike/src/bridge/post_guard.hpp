@@ -37,8 +37,8 @@ class QueuedCall {
  public:
   // `closure` is called with a ChatBackend&.
   template <class Closure>
-    requires(!std::same_as<std::remove_cvref_t<Closure>, QueuedCall>)
-  explicit QueuedCall(Closure closure)
+  requires(!std::same_as<std::remove_cvref_t<Closure>, QueuedCall>) explicit QueuedCall(
+      Closure closure)
       : closure_([inner = std::move(closure)](ChatBackend* object) mutable { inner(*object); }) {}
   QueuedCall(QueuedCall&&) noexcept = default;
   QueuedCall& operator=(QueuedCall&&) noexcept = default;

@@ -168,6 +168,23 @@ TEST_F(ServerSyncTest, AFaultInTheLoopIsLoggedAndSyncCanStartAgain) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST_F(ServerSyncTest, ATrustFailureOfTheLoopShowsTheTrustUnavailable) {
+  activate();
+  environment_.tasks.run_sync_loop = [](sync::SyncInputs, const sync::SyncServices& services)
+      -> boost::asio::awaitable<void> {
+    services.posts.trust_unavailable();
+    services.posts.sync_offline("trust set-up failed");
+    co_return;
+  };
+  install_backend_environment(environment_);
+  ChatBackend backend;
+  backend.setOnline(true);
+  backend.start_sync();
+  ASSERT_TRUE(shows(backend, "trust set-up failed"));
+  EXPECT_EQ(backend.device_trust_state(), q("unavailable"));
+  EXPECT_FALSE(backend.online());
+}
+
 TEST_F(ServerSyncTest, VisibilityReachesTheSyncThread) {
   ChatBackend backend;
   const auto shared = backend.backend_state().visible_shared;

@@ -103,6 +103,20 @@ TEST_F(ServerSyncTest, ServerCheckFollowsTheServer) {
   EXPECT_FALSE(backend.online());
 }
 
+TEST_F(ServerSyncTest, AServerGoneAwayIsShownOfflineWhileTheSyncThreadRuns) {
+  activate();
+  ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+  ASSERT_TRUE(server_->stop());
+  backend.check_server();
+  const bool unreachable = shows(backend, "Сервер недоступен");
+  const Status restarted = server_->restart();
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  EXPECT_TRUE(unreachable) << backend.status().toStdString();
+  EXPECT_TRUE(backend.backend_state().sync_running);
+}
+
 TEST_F(ServerSyncTest, PreconditionsOfStartingSync) {
   {
     ChatBackend no_session;

@@ -19,6 +19,7 @@
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/activation.hpp"
+#include "zb/net/credential_store.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/local_account.hpp"
 
@@ -115,6 +116,24 @@ TEST_F(ServerSyncTest, AServerGoneAwayIsShownOfflineWhileTheSyncThreadRuns) {
   ASSERT_TRUE(restarted) << restarted.error().to_string();
   EXPECT_TRUE(unreachable) << backend.status().toStdString();
   EXPECT_TRUE(backend.backend_state().sync_running);
+}
+
+TEST_F(ServerSyncTest, ALoopThatEndsWithoutItsEndingReportCanStartAgain) {
+  activate();
+  std::atomic<int> runs{0};
+  environment_.tasks.run_sync_loop = [&runs](sync::SyncInputs, const sync::SyncServices& services)
+      -> boost::asio::awaitable<void> {
+    ++runs;
+    services.posts.e2ee_init_failed();
+    co_return;
+  };
+  install_backend_environment(environment_);
+  ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(shows(backend, "Не удалось инициализировать E2EE"));
+  ASSERT_TRUE(test::spin_until([&] { return !backend.backend_state().sync_running; }));
+  backend.start_sync();
+  EXPECT_TRUE(test::spin_until([&] { return runs.load() == 2; }));
 }
 
 TEST_F(ServerSyncTest, PreconditionsOfStartingSync) {

@@ -91,6 +91,8 @@ void ChatBackend::apply_sync_followup(const std::string& access_token) {
   start_sync();
 }
 
+void ChatBackend::apply_sync_ended() { state_->sync_running = false; }
+
 void ChatBackend::apply_e2ee_activated() {
   setE2ee_ready(true);
   setStatus(to_interface_text(kE2eeActivated));

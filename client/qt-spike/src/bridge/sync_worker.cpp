@@ -25,11 +25,13 @@ class QueuedSyncPosts final : public sync::SyncPosts {
            }) == QueueResult::queued;
   }
   void sync_offline(std::string status) override {
+    ended_ = true;
     queue_result(handle_, [status = std::move(status)](ChatBackend& object) {
       object.apply_sync_offline(status);
     });
   }
   void sync_followup(std::string access_token) override {
+    ended_ = true;
     queue_result(handle_, [token = std::move(access_token)](ChatBackend& object) {
       object.apply_sync_followup(token);
     });
@@ -44,8 +46,16 @@ class QueuedSyncPosts final : public sync::SyncPosts {
     queue_result(handle_, [](ChatBackend& object) { object.apply_trust_unavailable(); });
   }
 
+  // After the loop: when it ended without saying so (the E2EE or trust set-up failed), the
+  // sync-running flag is cleared all the same, so that a later start runs a new thread.
+  void loop_ended() {
+    if (ended_) return;
+    queue_result(handle_, [](ChatBackend& object) { object.apply_sync_ended(); });
+  }
+
  private:
   QtThreadHandle handle_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -82,6 +92,7 @@ void start_sync_worker(QtThreadHandle handle, std::shared_ptr<net::CredentialSto
       backend::log_panic(std::source_location::current(), ran.error().to_string());
       posts.sync_offline(std::string(kSyncFailed));
     }
+    posts.loop_ended();
   });
 }
 

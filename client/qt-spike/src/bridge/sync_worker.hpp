@@ -15,8 +15,9 @@ inline constexpr std::string_view kSyncFailed = "Не удалось запус�
 
 // Starts the sync thread with `inputs`. Every post goes through `handle`; the thread ends when
 // the loop ends, and the loop ends when its end-of-pass post is refused. A run time that
-// cannot be built, or a fault that escapes the loop, is posted as sync offline, so that the
-// sync-running flag never stays set for a loop that no longer runs.
+// cannot be built, or a fault that escapes the loop, is posted as sync offline; a loop that
+// ends without an offline or follow-up report (its E2EE or trust set-up failed) still clears
+// the sync-running flag. So the flag never stays set for a loop that no longer runs.
 void start_sync_worker(QtThreadHandle handle, std::shared_ptr<net::CredentialStore> credentials,
                        sync::SyncInputs inputs);
 

@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -15,7 +17,11 @@
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
+#include "backend/text_delivery.hpp"
 #include "devserver/devserver_api.hpp"
+#include "e2e/e2e_accounts.hpp"
+#include "zb/store/message_pages.hpp"
+#include "zb/store/plaintext_queue.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/activation.hpp"
@@ -216,6 +222,87 @@ TEST_F(ServerSyncTest, ATrustFailureOfTheLoopShowsTheTrustUnavailable) {
   ASSERT_TRUE(shows(backend, "trust set-up failed"));
   EXPECT_EQ(backend.device_trust_state(), q("unavailable"));
   EXPECT_FALSE(backend.online());
+}
+
+// The desktop's toasts and sounds as the sync thread raises them.
+class SharedNotifier final : public sync::Notifier {
+ public:
+  void show_toast(sync::Toast toast) override {
+    std::lock_guard lock(mutex_);
+    toasts_.push_back(std::move(toast));
+  }
+  void play_sound(std::string_view kind) override {
+    std::lock_guard lock(mutex_);
+    sounds_.emplace_back(kind);
+  }
+  std::size_t toasts() const {
+    std::lock_guard lock(mutex_);
+    return toasts_.size();
+  }
+  std::vector<std::string> sounds() const {
+    std::lock_guard lock(mutex_);
+    return sounds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<sync::Toast> toasts_;
+  std::vector<std::string> sounds_;
+};
+
+class NoPosts final : public backend::TextDeliveryResults {
+ public:
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
+};
+
+TEST_F(ServerSyncTest, NewMessagesRaiseAToastOnlyWhileTheWindowIsHidden) {
+  activate();
+  SharedNotifier notifier;
+  environment_.notifier = &notifier;
+  install_backend_environment(environment_);
+  ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
+  const store::LocalStore own_store = *backend.backend_state().store;
+
+  SeededRandom random(5);
+  auto peer = e2e::set_up_account(*server_, "Боб", random);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  const auto chat = e2e::create_chat(*server_, *peer, {own_device}, false);
+  ASSERT_TRUE(chat) << chat.error().to_string();
+  int sent = 0;
+  // The peer sends a text; true once this device has stored it.
+  const auto send_and_receive = [&] {
+    const Uuid id = Uuid::random(random);
+    const std::string text = "привет " + std::to_string(++sent);
+    const std::vector<std::uint8_t> body(text.begin(), text.end());
+    const std::int64_t now = now_unix_ms(SystemClock::instance());
+    EXPECT_TRUE(store::enqueue_pending_plaintext(peer->store, id, *chat, "text", body, now));
+    NoPosts results;
+    backend::run_text_delivery_worker(
+        backend::TextChange::new_message,
+        {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key}, now, id},
+        results);
+    return test::spin_until([&] {
+      const auto count = store::conversation_message_count(own_store, *chat);
+      return count && *count == static_cast<std::uint64_t>(sent);
+    });
+  };
+
+  ASSERT_TRUE(send_and_receive());
+  test::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(notifier.toasts(), 0u);
+
+  backend.set_app_visible(false);
+  ASSERT_TRUE(send_and_receive());
+  EXPECT_TRUE(test::spin_until([&] { return notifier.toasts() == 1; }));
+  EXPECT_EQ(notifier.sounds(), std::vector<std::string>{"message_in"});
+
+  backend.set_app_visible(true);
+  ASSERT_TRUE(send_and_receive());
+  test::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(notifier.toasts(), 1u);
 }
 
 TEST_F(ServerSyncTest, VisibilityReachesTheSyncThread) {

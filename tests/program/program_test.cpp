@@ -241,6 +241,10 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   auto with_display = environment("xcb");
   with_display["DISPLAY"] = display.name();
+  // Under the sanitizers: the X11 platform's D-Bus accessibility bridge and its unloaded
+  // plugins leave allocations at exit that are not the program's; the offscreen runs above
+  // keep leak detection on.
+  with_display["ASAN_OPTIONS"] = "detect_leaks=0";
   Child program({ZB_PROGRAM_PATH}, with_display, folder_.path() / "out.txt");
   ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
 

@@ -4,8 +4,10 @@ namespace zb::backend {
 
 std::optional<LocalTime> local_time(std::int64_t unix_ms) {
   // Floor division, so that a time before 1970 still gets milliseconds from 0 to 999.
-  const std::int64_t seconds = unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0);
-  LocalTime local{.millis = unix_ms - seconds * 1000};
+  // No multiplication back, which would overflow near the ends of the range.
+  const std::int64_t remainder = unix_ms % 1000;
+  const std::int64_t seconds = unix_ms / 1000 - (remainder < 0 ? 1 : 0);
+  LocalTime local{.millis = remainder < 0 ? remainder + 1000 : remainder};
   const auto whole = static_cast<std::time_t>(seconds);
   if (::localtime_r(&whole, &local.fields) == nullptr) return std::nullopt;
   return local;

@@ -248,11 +248,15 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
   Child program({ZB_PROGRAM_PATH}, with_display, folder_.path() / "out.txt");
   ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
 
-  Child search({"xdotool", "search", "--sync", "--name", "^Zembrik$"}, {{"DISPLAY", display.name()}},
-               folder_.path() / "window.txt");
-  ASSERT_EQ(search.wait_for(20s), 0) << search.output();
-  const auto windows = lines_of(search.output());
-  ASSERT_FALSE(windows.empty());
+  // A search can fail while Qt creates and drops helper windows: ask again until it finds it.
+  std::vector<std::string> windows;
+  for (int attempt = 0; attempt < 200 && windows.empty(); ++attempt) {
+    Child search({"xdotool", "search", "--name", "^Zembrik$"}, {{"DISPLAY", display.name()}},
+                 folder_.path() / "window.txt");
+    if (search.wait_for(10s) == 0) windows = lines_of(search.output());
+    if (windows.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(windows.empty()) << "the window never appeared";
   Child close({ZB_CLOSE_WINDOW_PATH, windows.front()}, {{"DISPLAY", display.name()}},
               folder_.path() / "close.txt");
   ASSERT_EQ(close.wait_for(10s), 0) << close.output();

@@ -17,13 +17,13 @@
 namespace zb::bridge {
 namespace {
 
-struct PropertySpec {
+struct PropertyRow {
   const char* name;
   const char* kind;  // "string", "bool" or "int"
 };
 
 // The properties in declaration order.
-const std::vector<PropertySpec> kProperties = {
+const std::vector<PropertyRow> kProperties = {
     {"message_count", "int"},
     {"has_older_messages", "bool"},
     {"conversation_count", "int"},
@@ -83,13 +83,13 @@ const std::vector<PropertySpec> kProperties = {
 };
 
 // The invokables, in declaration order, as each one lands.
-struct InvokableSpec {
+struct InvokableRow {
   const char* name;
   std::vector<const char*> arguments;
   const char* result;
   bool is_const;
 };
-const std::vector<InvokableSpec> kInvokables = {
+const std::vector<InvokableRow> kInvokables = {
     {"load_conversation_draft", {"id"}, "QString", true},
     {"draft_save_failed", {}, "bool", true},
     {"save_conversation_draft", {"id", "value"}, "bool", false},
@@ -150,11 +150,11 @@ TEST_F(MetaObjectTest, PropertiesSignalsAndSettersFollowTheTableOrder) {
   ASSERT_EQ(meta.methodCount() - meta.methodOffset(),
             2 * kSignals + static_cast<int>(kInvokables.size()));
   for (std::size_t i = 0; i < kProperties.size(); ++i) {
-    const PropertySpec& spec = kProperties[i];
-    SCOPED_TRACE(spec.name);
+    const PropertyRow& expected = kProperties[i];
+    SCOPED_TRACE(expected.name);
     const QMetaProperty property = meta.property(meta.propertyOffset() + static_cast<int>(i));
-    EXPECT_STREQ(property.name(), spec.name);
-    EXPECT_EQ(property.metaType(), meta_type_of(spec.kind));
+    EXPECT_STREQ(property.name(), expected.name);
+    EXPECT_EQ(property.metaType(), meta_type_of(expected.kind));
     EXPECT_TRUE(property.isReadable());
     EXPECT_TRUE(property.isWritable());
     EXPECT_TRUE(property.isStored());
@@ -168,31 +168,31 @@ TEST_F(MetaObjectTest, PropertiesSignalsAndSettersFollowTheTableOrder) {
 
     const QMetaMethod signal = meta.method(meta.methodOffset() + static_cast<int>(i));
     EXPECT_EQ(signal.methodType(), QMetaMethod::Signal);
-    EXPECT_EQ(signal.name().toStdString(), std::string(spec.name) + "Changed");
+    EXPECT_EQ(signal.name().toStdString(), std::string(expected.name) + "Changed");
     EXPECT_EQ(signal.parameterCount(), 0);
 
     const QMetaMethod setter = meta.method(meta.methodOffset() + kSignals + static_cast<int>(i));
     EXPECT_EQ(setter.methodType(), QMetaMethod::Slot);
-    EXPECT_EQ(setter.name().toStdString(), "set" + capitalised(spec.name));
+    EXPECT_EQ(setter.name().toStdString(), "set" + capitalised(expected.name));
     ASSERT_EQ(setter.parameterCount(), 1);
     EXPECT_EQ(setter.parameterNames().value(0), "value");
     // The name as recorded, which the property shares.
-    EXPECT_STREQ(setter.parameterTypeName(0).constData(), type_name_of(spec.kind));
+    EXPECT_STREQ(setter.parameterTypeName(0).constData(), type_name_of(expected.kind));
   }
   for (std::size_t i = 0; i < kInvokables.size(); ++i) {
-    const InvokableSpec& spec = kInvokables[i];
-    SCOPED_TRACE(spec.name);
+    const InvokableRow& expected = kInvokables[i];
+    SCOPED_TRACE(expected.name);
     const QMetaMethod method =
         meta.method(meta.methodOffset() + 2 * kSignals + static_cast<int>(i));
     EXPECT_EQ(method.methodType(), QMetaMethod::Method);
-    EXPECT_EQ(method.name().toStdString(), spec.name);
-    ASSERT_EQ(method.parameterCount(), static_cast<int>(spec.arguments.size()));
-    for (std::size_t a = 0; a < spec.arguments.size(); ++a) {
+    EXPECT_EQ(method.name().toStdString(), expected.name);
+    ASSERT_EQ(method.parameterCount(), static_cast<int>(expected.arguments.size()));
+    for (std::size_t a = 0; a < expected.arguments.size(); ++a) {
       EXPECT_EQ(method.parameterNames().value(static_cast<int>(a)).toStdString(),
-                spec.arguments[a]);
+                expected.arguments[a]);
     }
-    EXPECT_STREQ(method.typeName(), spec.result);
-    EXPECT_EQ(method.isConst(), spec.is_const);
+    EXPECT_STREQ(method.typeName(), expected.result);
+    EXPECT_EQ(method.isConst(), expected.is_const);
   }
 }
 

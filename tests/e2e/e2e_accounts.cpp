@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/chat_creation.hpp"
+#include "backend/local_account_writer.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/key_bundle.hpp"
 #include "zb/delivery/delivery_roster.hpp"
@@ -85,14 +86,10 @@ Result<E2eAccount> activate_account(const test::DevserverProcess& server,
 
   auto invitation = test::create_invitation(server);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
-  const net::LocalAccountWriter writer = [](const std::filesystem::path& path, const Uuid& user,
-                                            const Uuid& device, std::string_view name) {
-    return store::save_local_account(store::LocalStore{path},
-                                     {user, device, std::string(name)});
-  };
   auto activated = run(net::activate_with_invitation(
       {display_name, *invitation, account.store.path},
-      net::ActivationServices{server.origin(), *account.credentials, random, writer}));
+      net::ActivationServices{server.origin(), *account.credentials, random,
+                              backend::write_local_account}));
   if (!activated) return std::unexpected(std::move(activated.error()).wrap("activate"));
   if (activated->warning) return fail(*activated->warning);
   account.account_id = activated->user_id;

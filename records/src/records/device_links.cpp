@@ -4,33 +4,6 @@ namespace zb::wire {
 namespace {
 
 // The request bodies as they go out, declared here only: the program never reads them.
-struct LinkCreateRequestWire {
-  Uuid idempotency_key;
-  Uuid link_id;
-  std::string capability_hash;
-  std::string origin_hash;
-  std::uint64_t expected_sequence = 0;
-  std::string expected_head_hash;
-  std::uint64_t expected_revocation_epoch = 0;
-  std::uint32_t expires_in_seconds = 0;
-  Uuid challenge_id;
-  std::string presence_signature;
-
-  static constexpr auto wire() {
-    using L = LinkCreateRequestWire;
-    return record<L>("LinkCreateRequest", required("idempotency_key", &L::idempotency_key),
-                     required("link_id", &L::link_id),
-                     required("capability_hash", &L::capability_hash),
-                     required("origin_hash", &L::origin_hash),
-                     required("expected_sequence", &L::expected_sequence),
-                     required("expected_head_hash", &L::expected_head_hash),
-                     required("expected_revocation_epoch", &L::expected_revocation_epoch),
-                     required("expires_in_seconds", &L::expires_in_seconds),
-                     required("challenge_id", &L::challenge_id),
-                     required("presence_signature", &L::presence_signature));
-  }
-};
-
 struct LinkClaimRequestWire : LinkClaimRequest {
   static constexpr auto wire() {
     using C = LinkClaimRequest;
@@ -57,7 +30,7 @@ struct LinkApprovalRequestWire : LinkApprovalRequest {
 }  // namespace
 
 std::string write_link_create_request(const LinkCreateRequest& request, RandomSource& random) {
-  return write(LinkCreateRequestWire{
+  return write(LinkCreateBody{
       Uuid::random(random), request.link_id, request.capability_hash, request.origin_hash,
       request.expected_sequence, request.expected_head_hash, request.expected_revocation_epoch,
       kLinkLifetimeSeconds, request.challenge_id, request.presence_signature});

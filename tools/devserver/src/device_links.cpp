@@ -50,35 +50,6 @@ Result<DeviceLinkRow> read_link(const Statement& row) {
   return link;
 }
 
-// The body of POST /v2/device-links as the client writes it (write_link_create_request); the
-// client never reads one, so its reader lives here.
-struct LinkCreateBody {
-  Uuid idempotency_key;
-  Uuid link_id;
-  std::string capability_hash;
-  std::string origin_hash;
-  std::uint64_t expected_sequence = 0;
-  std::string expected_head_hash;
-  std::uint64_t expected_revocation_epoch = 0;
-  std::uint32_t expires_in_seconds = 0;
-  Uuid challenge_id;
-  std::string presence_signature;
-
-  static constexpr auto wire() {
-    using L = LinkCreateBody;
-    return wire::record<L>(
-        "LinkCreateRequest", wire::required("idempotency_key", &L::idempotency_key),
-        wire::required("link_id", &L::link_id),
-        wire::required("capability_hash", &L::capability_hash),
-        wire::required("origin_hash", &L::origin_hash),
-        wire::required("expected_sequence", &L::expected_sequence),
-        wire::required("expected_head_hash", &L::expected_head_hash),
-        wire::required("expected_revocation_epoch", &L::expected_revocation_epoch),
-        wire::required("expires_in_seconds", &L::expires_in_seconds),
-        wire::required("challenge_id", &L::challenge_id),
-        wire::required("presence_signature", &L::presence_signature));
-  }
-};
 
 // A 32-byte member of the body; 400 naming the member when it does not decode.
 Checked<device_trust::Digest32> digest_member(std::string_view name, const std::string& text) {
@@ -92,7 +63,7 @@ Checked<device_trust::Digest32> digest_member(std::string_view name, const std::
 Response create_link(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
-  auto body = read_json_body<LinkCreateBody>(request);
+  auto body = read_json_body<wire::LinkCreateBody>(request);
   if (!body) return std::move(body.error());
   auto capability_hash = digest_member("capability_hash", body->capability_hash);
   if (!capability_hash) return std::move(capability_hash.error());

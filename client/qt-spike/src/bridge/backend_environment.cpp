@@ -29,13 +29,18 @@ sync::Notifier& silent_notifier() {
   return notifier;
 }
 
+BackendEnvironment program_services() {
+  BackendEnvironment environment;
+  environment.credential_store = backend::make_credential_store;
+  environment.new_runtime = backend::new_operation_runtime;
+  return environment;
+}
+
 Result<BackendEnvironment> program_environment() {
   auto origin = net::default_server_origin();
   if (!origin) return std::unexpected(std::move(origin.error()));
-  BackendEnvironment environment;
+  BackendEnvironment environment = program_services();
   environment.server_origin = std::move(*origin);
-  environment.credential_store = backend::make_credential_store;
-  environment.new_runtime = backend::new_operation_runtime;
   return environment;
 }
 

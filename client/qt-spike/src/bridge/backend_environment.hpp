@@ -45,6 +45,8 @@ struct BackendEnvironment {
 // non-canonical setting is an error), the credential factory of the backend (the Secret
 // Service), the system clocks and random source, new_operation_runtime and the real tasks.
 Result<BackendEnvironment> program_environment();
+// The same services without a server origin: what a program with an unusable origin runs on.
+BackendEnvironment program_services();
 
 // Replaces the environment; later constructions and workers use the new one. Interface
 // thread only, never while a worker it started still runs.

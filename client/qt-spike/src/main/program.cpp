@@ -11,8 +11,6 @@
 #include <stdexcept>
 
 #include "backend/backend_log.hpp"
-#include "backend/credential_factory.hpp"
-#include "backend/worker_task.hpp"
 #include "backend/qt_log.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/failure_guard.hpp"
@@ -34,10 +32,7 @@ void install_program_environment() {
   auto environment = bridge::program_environment();
   if (!environment) {
     write_log_line("server origin unusable, running offline: " + environment.error().to_string());
-    bridge::BackendEnvironment offline;
-    offline.credential_store = backend::make_credential_store;
-    offline.new_runtime = backend::new_operation_runtime;
-    bridge::install_backend_environment(std::move(offline));
+    bridge::install_backend_environment(bridge::program_services());
     return;
   }
   bridge::install_backend_environment(std::move(*environment));

@@ -50,6 +50,35 @@ struct LinkCreateRequest {
 
 inline constexpr std::uint32_t kLinkLifetimeSeconds = 120;
 
+// The body of POST "/v2/device-links" on the wire: the request with its idempotency key and
+// lifetime. The client writes it (write_link_create_request); the devserver reads it.
+struct LinkCreateBody {
+  Uuid idempotency_key;
+  Uuid link_id;
+  std::string capability_hash;
+  std::string origin_hash;
+  std::uint64_t expected_sequence = 0;
+  std::string expected_head_hash;
+  std::uint64_t expected_revocation_epoch = 0;
+  std::uint32_t expires_in_seconds = 0;
+  Uuid challenge_id;
+  std::string presence_signature;
+
+  static constexpr auto wire() {
+    using L = LinkCreateBody;
+    return record<L>("LinkCreateRequest", required("idempotency_key", &L::idempotency_key),
+                     required("link_id", &L::link_id),
+                     required("capability_hash", &L::capability_hash),
+                     required("origin_hash", &L::origin_hash),
+                     required("expected_sequence", &L::expected_sequence),
+                     required("expected_head_hash", &L::expected_head_hash),
+                     required("expected_revocation_epoch", &L::expected_revocation_epoch),
+                     required("expires_in_seconds", &L::expires_in_seconds),
+                     required("challenge_id", &L::challenge_id),
+                     required("presence_signature", &L::presence_signature));
+  }
+};
+
 std::string write_link_create_request(const LinkCreateRequest& request, RandomSource& random);
 
 template <JsonBodyRequest Request>

@@ -20,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "backend/credential_factory.hpp"
+#include "backend/session_keyring.hpp"
+#include "devserver/devserver_api.hpp"
+#include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/net/credential_store.hpp"
 
 extern char** environ;
 
@@ -31,11 +36,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A child process with the test's environment plus `overrides` (an empty value unsets), its
-// output in a file.
+// output in a file and its input from `input` (nothing when not given).
 class Child {
  public:
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& overrides,
-        fs::path output)
+        fs::path output, const fs::path& input = "/dev/null")
       : output_(std::move(output)) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -60,7 +65,7 @@ class Child {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -208,6 +213,58 @@ TEST_F(ProgramTest, AFaultInTheEntryStepsExitsWith101AndAPanicLine) {
   EXPECT_NE(log.find("panic: "), std::string::npos) << log;
   EXPECT_NE(log.find("entry step failed on purpose"), std::string::npos) << log;
   EXPECT_EQ(program.output().find("panic"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AProfileActivatedWithTheToolRestoresItsSessionAndSyncs) {
+  auto keyring = test::SessionKeyring::start(test::SessionKeyring::Services::secret_service);
+  ASSERT_TRUE(keyring) << keyring.error().to_string();
+  test::DevserverOptions options;
+  options.test_hooks = true;
+  auto server = test::DevserverProcess::start(options);
+  ASSERT_TRUE(server) << server.error().to_string();
+  const auto invitation = test::create_invitation(**server);
+  ASSERT_TRUE(invitation) << invitation.error().to_string();
+  std::ofstream(folder_.path() / "invitation") << *invitation << '\n';
+
+  // The private bus and keyring that the fixture put into this process's environment.
+  auto profile = environment();
+  profile.erase("XDG_RUNTIME_DIR");
+  profile.erase("DBUS_SESSION_BUS_ADDRESS");
+  profile["ZB_SERVER_ORIGIN"] = (*server)->origin();
+  Child activation({ZB_ACTIVATE_PATH}, profile, folder_.path() / "activation.txt",
+                   folder_.path() / "invitation");
+  ASSERT_EQ(activation.wait_for(30s), 0) << activation.output();
+  EXPECT_TRUE(std::regex_match(activation.output(), std::regex(R"([0-9a-f-]{36}\n)")))
+      << activation.output();
+
+  Child program({ZB_PROGRAM_DRIVER_PATH, "report-status"}, profile, folder_.path() / "out.txt");
+  const auto statuses = [&] {
+    std::vector<std::string> shown;
+    for (const std::string& line : lines_of(program.output())) {
+      if (line.starts_with("status: ")) shown.push_back(line.substr(8));
+    }
+    return shown;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && program.running() &&
+         !in_order(statuses(), {"E2EE-синхронизация активна"})) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto shown = statuses();
+  ASSERT_FALSE(shown.empty()) << program.output();
+  EXPECT_EQ(shown.front(), "Сессия восстановлена · E2EE запускается");
+  EXPECT_TRUE(in_order(shown, {"E2EE активировано", "E2EE-синхронизация активна"}))
+      << program.output();
+  program.terminate();
+  EXPECT_TRUE(program.wait_for(10s));
+
+  // The genesis that the program's first sync signed names this platform.
+  const auto credentials = backend::make_credential_store();
+  const auto session = net::load_stored_session(*credentials);
+  ASSERT_TRUE(session) << session.error().to_string();
+  const auto devices = test::get(**server, "/v2/account/devices", session->access_token);
+  ASSERT_TRUE(devices) << devices.error().to_string();
+  EXPECT_NE(devices->body.find(R"("platform":"linux")"), std::string::npos) << devices->body;
 }
 
 // A virtual display of its own, on the first free number from 90.

@@ -3,9 +3,15 @@
 //   program-driver fatal           fails in the entry point's own steps
 //   program-driver report-status   the real program, printing every status the window's
 //                                  backend shows, one "status: ..." line each
+//   program-driver report-first-frame  the real program, printing "first-frame: N" when the
+//                                  window's first frame is on screen (N: CLOCK_MONOTONIC in ns)
 
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickWindow>
+#include <time.h>
+
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -29,6 +35,23 @@ void report_statuses(QQmlApplicationEngine& engine) {
   QObject::connect(backend, &ChatBackend::statusChanged, backend, print);
 }
 
+void report_first_frame(QQmlApplicationEngine& engine) {
+  auto* window = engine.rootObjects().isEmpty()
+                     ? nullptr
+                     : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (window == nullptr) throw std::runtime_error("the main document made no window");
+  // Emitted on the render thread once the frame was swapped onto the screen.
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::cout << "first-frame: " << std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec
+                  << std::endl;
+      },
+      static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +63,8 @@ int main(int argc, char** argv) {
     steps.before_application = [] { throw std::runtime_error("entry step failed on purpose"); };
   } else if (mode == "report-status") {
     steps.after_load = report_statuses;
+  } else if (mode == "report-first-frame") {
+    steps.after_load = report_first_frame;
   }
   return zb::program::run_program(1, argv, steps);
 }

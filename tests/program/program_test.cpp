@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -54,15 +55,22 @@ const std::vector<std::string> kStartSteps = {
     "loading Main.qml", "QML root object created",  "Main.qml load returned",
     "entering Qt event loop"};
 
+// Every run has a private session bus with an unlocked Secret Service, the product's only
+// credential store. XDG_RUNTIME_DIR is unset for the program, which makes Qt warn at start.
 class ProgramTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto keyring = test::SessionKeyring::start(test::SessionKeyring::Services::secret_service);
+    ASSERT_TRUE(keyring) << keyring.error().to_string();
+    keyring_ = std::move(*keyring);
+  }
+
   std::map<std::string, std::string> environment(std::string platform = "offscreen") const {
     return {{"LOCALAPPDATA", folder_.path().string()},
             {"ZB_SMOKE_TEST", "1"},
             {"QT_QPA_PLATFORM", std::move(platform)},
             {"ZB_SERVER_ORIGIN", "https://127.0.0.1:1"},
-            {"XDG_RUNTIME_DIR", ""},
-            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+            {"XDG_RUNTIME_DIR", ""}};
   }
   std::string startup_log() const {
     return test::read_text_file(folder_.path() / "Zembrik" / "startup.log");
@@ -79,6 +87,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   test::TempDir folder_;
+  std::unique_ptr<test::SessionKeyring> keyring_;
 };
 
 TEST_F(ProgramTest, ANormalStartLogsEveryStepToBothBackendLogsAndQtsLinesToItsOwn) {
@@ -132,8 +141,6 @@ TEST_F(ProgramTest, AFaultInTheEntryStepsExitsWith101AndAPanicLine) {
 }
 
 TEST_F(ProgramTest, AProfileActivatedWithTheToolRestoresItsSessionAndSyncs) {
-  auto keyring = test::SessionKeyring::start(test::SessionKeyring::Services::secret_service);
-  ASSERT_TRUE(keyring) << keyring.error().to_string();
   test::DevserverOptions options;
   options.test_hooks = true;
   auto server = test::DevserverProcess::start(options);
@@ -142,10 +149,8 @@ TEST_F(ProgramTest, AProfileActivatedWithTheToolRestoresItsSessionAndSyncs) {
   ASSERT_TRUE(invitation) << invitation.error().to_string();
   std::ofstream(folder_.path() / "invitation") << *invitation << '\n';
 
-  // The private bus and keyring that the fixture put into this process's environment.
   auto profile = environment();
   profile.erase("XDG_RUNTIME_DIR");
-  profile.erase("DBUS_SESSION_BUS_ADDRESS");
   profile["ZB_SERVER_ORIGIN"] = (*server)->origin();
   test::ChildProcess activation({ZB_ACTIVATE_PATH}, profile, folder_.path() / "activation.txt",
                    folder_.path() / "invitation");

@@ -61,7 +61,8 @@ StoredIdentity stored_identity(const store::LocalStore& store, const net::Pickle
   auto snapshot = store::load_crypto_snapshot(store, *lock);
   EXPECT_TRUE(snapshot) << snapshot.error().to_string();
   if (!snapshot || !*snapshot) return {};
-  auto state = crypto::decode_crypto_snapshot(**snapshot, crypto::PickleKey::from_bytes(key).value());
+  auto state =
+      crypto::decode_crypto_snapshot(**snapshot, crypto::PickleKey::from_bytes(key).value());
   if (!state) return {**snapshot, std::nullopt};
   return {**snapshot, crypto::local_identity_keys(*state).value()};
 }
@@ -76,9 +77,8 @@ struct PlayedIssuer {
 };
 
 asio::awaitable<Status> answer_target(PlayedIssuer& issuer) {
-  auto polled = co_await md::poll_issuer_relay(issuer.client, issuer.link_id, 0,
-                                               issuer.capability_hash, issuer.origin_hash,
-                                               test::now_ms());
+  auto polled = co_await md::poll_issuer_relay(
+      issuer.client, issuer.link_id, 0, issuer.capability_hash, issuer.origin_hash, test::now_ms());
   if (!polled) co_return std::unexpected(polled.error());
   if (polled->frames.empty()) co_return fail("no target frame 1 before the first poll");
   auto message_2 = md::issuer_answer_target_hello(issuer.state, polled->frames.front().data);
@@ -302,8 +302,8 @@ TEST_F(JoinDevserverTest, LocalRefusalsComeBeforeTheCredentialStoreAndAnyRequest
   const std::vector<RefusalCase> cases = {
       {"a device with a local account", "Ноутбук",
        [](NewDevice& device) {
-         ASSERT_TRUE(store::save_local_account(device.store, {Uuid::random(device.random),
-                                                              Uuid::random(device.random), "Я"}));
+         ASSERT_TRUE(store::save_local_account(
+             device.store, {Uuid::random(device.random), Uuid::random(device.random), "Я"}));
        },
        std::string(kAccountAlreadyActive)},
       {"49 Cyrillic letters, 98 bytes", repeated("ж", 49), {}, std::string(kDisplayNameRule)},
@@ -367,8 +367,8 @@ TEST_F(JoinDevserverTest, AStoredIdentityIsReusedAndOneThatDoesNotDecodeIsReplac
          auto lock = store::CryptoStateLock::acquire();
          const std::string text = "not a snapshot";
          EXPECT_TRUE(store::save_crypto_snapshot(
-             device.store, lock.value(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                   text.size())));
+             device.store, lock.value(),
+             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
          return std::optional<Uuid>();
        },
        true},

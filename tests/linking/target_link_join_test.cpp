@@ -63,11 +63,13 @@ class TargetRelayTest : public LinkingTest {
       frames += fmt::format(R"({}{{"sender_role":"issuer","frame_sequence":{},"frame":"{}"}})",
                             frames.empty() ? "" : ",", frame.sequence, b64(frame.data));
     }
-    return {200, fmt::format(
-                     R"({{"protocol_version":1,"capability_hash":"{}","origin_hash":"{}","expires_at":"{}","peer_frames":[{}]}})",
-                     b64(device_trust::capability_hash(kAccount, kLink, code_.capability.view())),
-                     b64(device_trust::origin_hash(code_.origin).value()),
-                     rfc3339(answer.expires_at_ms), frames)};
+    return {
+        200,
+        fmt::format(
+            R"({{"protocol_version":1,"capability_hash":"{}","origin_hash":"{}","expires_at":"{}","peer_frames":[{}]}})",
+            b64(device_trust::capability_hash(kAccount, kLink, code_.capability.view())),
+            b64(device_trust::origin_hash(code_.origin).value()), rfc3339(answer.expires_at_ms),
+            frames)};
   }
 
   LinkingServices services(const Clock& clock) {
@@ -109,17 +111,20 @@ struct ExpiryCase {
 TEST_F(TargetRelayTest, AnIssuerThatNeverAnswersEndsTheJoinByTheClockOrByTheFailingPoll) {
   const std::vector<ExpiryCase> cases = {
       {"the expiry falls between a poll and the reading after it",
-       {kStart, kExpiry - 1, kExpiry}, "Код подключения истёк", 1},
-      {"the expiry falls between the readings after the first poll and before the second",
+       {kStart, kExpiry - 1, kExpiry},
+       "Код подключения истёк",
+       1},
+      {"the expiry falls between the reading after a poll and the next poll",
        {kStart, kExpiry - 600, kExpiry - 1, kExpiry},
-       "Noise relay expiry is outside the accepted window", 2},
+       "Noise relay expiry is outside the accepted window",
+       2},
       {"the reading after a later poll passes the expiry",
        {kStart, kExpiry - 900, kExpiry - 800, kExpiry - 2, kExpiry + 5'000},
-       "Код подключения истёк", 2},
+       "Код подключения истёк",
+       2},
   };
   for (const ExpiryCase& row : cases) {
     SCOPED_TRACE(row.name);
-    server_.set_handler([](const ReceivedRequest&) { return Reply{500, ""}; });
     polls_answered_ = 0;
     waits_.clear();
     script({}, {{}});
@@ -166,13 +171,25 @@ TEST_F(TargetRelayTest, TheWaitForAnIssuerFrameEndsWithThatFrameOrAFailingPoll) 
   const md::Bytes second(50, 0x02), third(60, 0x03);
   const std::vector<FrameWaitCase> cases = {
       {"the answer lists the wanted frame and a later one",
-       {{.frames = {{2, second}, {3, third}}}}, second, "", 1},
+       {{.frames = {{2, second}, {3, third}}}},
+       second,
+       "",
+       1},
       {"a poll without the wanted frame is followed by another",
-       {{}, {.frames = {{2, second}}}}, second, "", 2},
-      {"a failing poll ends the wait", {{}, {.status = 410}}, std::nullopt,
-       "target Noise relay rejected", 2},
-      {"an expiry that has passed fails the poll", {{.expires_at_ms = kStart}}, std::nullopt,
-       "Noise relay expiry is outside the accepted window", 1},
+       {{}, {.frames = {{2, second}}}},
+       second,
+       "",
+       2},
+      {"a failing poll ends the wait",
+       {{}, {.status = 410}},
+       std::nullopt,
+       "target Noise relay rejected",
+       2},
+      {"an expiry that has passed fails the poll",
+       {{.expires_at_ms = kStart}},
+       std::nullopt,
+       "Noise relay expiry is outside the accepted window",
+       1},
   };
   for (const FrameWaitCase& row : cases) {
     SCOPED_TRACE(row.name);

@@ -162,11 +162,17 @@ class JoinDevserverTest : public LinkingTest {
     return {std::move(created), joined.get()};
   }
 
-  // A link seeded on the server, with its issuer's handshake ready for the test to play.
-  PlayedIssuer seeded_issuer() {
+  // A link that this device created on the server; its code goes to `seeded_code_`.
+  test::SeededLink seed_link() {
     auto seeded = test::seed_link(*server_, session_.device_id);
     EXPECT_TRUE(seeded) << seeded.error().to_string();
-    seeded_code_ = md::parse_manual_link_code(seeded->link_code).value();
+    seeded_code_ = md::parse_manual_link_code(seeded.value().link_code).value();
+    return *seeded;
+  }
+
+  // The seeded link's issuer, ready for the test to play its steps.
+  PlayedIssuer seeded_issuer() {
+    const test::SeededLink seeded = seed_link();
     auto client = md::new_multi_device_client(store_, server_->origin(), session_.access_token,
                                               session_.device_id);
     auto guard =
@@ -175,9 +181,9 @@ class JoinDevserverTest : public LinkingTest {
     crypto::TrustCheckpoint checkpoint{session_.account_id, 1, {}, 0};
     checkpoint.head_hash.fill(0x5C);
     auto state =
-        md::start_issuer_noise(seeded_code_, bundle, checkpoint, seeded->expires_at_ms, random_);
-    return {std::move(client.value()), std::move(state.value()), seeded->link_id,
-            digest_of(seeded->capability_hash), digest_of(seeded->origin_hash)};
+        md::start_issuer_noise(seeded_code_, bundle, checkpoint, seeded.expires_at_ms, random_);
+    return {std::move(client.value()), std::move(state.value()), seeded.link_id,
+            digest_of(seeded.capability_hash), digest_of(seeded.origin_hash)};
   }
 
   // A clock for the joining device that plays the issuer's answer at the reading given to the
@@ -223,7 +229,7 @@ TEST_F(JoinDevserverTest, TheNewDeviceReachesTheIssuersWordsAndTranscript) {
 }
 
 TEST_F(JoinDevserverTest, TheIdentityOfAJoinWhoseRelayFailedIsTheOneTheNextJoinUses) {
-  seeded_issuer();
+  seed_link();
   ASSERT_TRUE(server_->stop());
   auto failed = join(target_, seeded_code_, target_services(target_));
   ASSERT_FALSE(failed);

@@ -4,6 +4,8 @@
 // never waits for the desktop.
 
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "zb/sync/new_event_notifications.hpp"
 

@@ -13,10 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "diagnostics.hpp"
 #include "net/interfaces.hpp"
 #include "util/ip_literal.hpp"
 #include "zb/base/clock.hpp"
@@ -30,6 +34,30 @@ inline const SocketAddr kLoopbackV6{boost::asio::ip::make_address("::1"), 0};
 struct LoopbackGathering {
   bool include_loopback = true;
   net::IpFilter ip_filter = [](const boost::asio::ip::address& ip) { return ip.is_loopback(); };
+};
+
+// Records the library's diagnostic lines up to `level` while it lives.
+class DiagnosticCapture {
+ public:
+  explicit DiagnosticCapture(LogLevel level) {
+    set_diagnostic_sink([this](LogLevel, std::string_view line) {
+      const std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+    set_max_level(level);
+  }
+  ~DiagnosticCapture() {
+    set_diagnostic_sink(nullptr);
+    set_max_level(LogLevel::Off);
+  }
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // A run time that the test drives: tasks run only inside `settle`, `advance` and `run`.

@@ -139,6 +139,17 @@ TEST_F(Resolution, LocalhostResolvesThroughTheSystemResolver) {
   EXPECT_FALSE(resolve(system, true, "localhost"));
 }
 
+TEST(LoopbackGathering, TheFilterPassesLoopbackAddressesAlone) {
+  const test::LoopbackGathering gathering;
+  EXPECT_TRUE(gathering.include_loopback);
+  for (const char* ip : {"127.0.0.1", "127.1.2.3", "::1"}) {
+    EXPECT_TRUE(gathering.ip_filter(make_address(ip))) << ip;
+  }
+  for (const char* ip : {"192.0.2.2", "10.0.0.1", "fd00::2", "fe80::1", "::ffff:127.0.0.1", "::"}) {
+    EXPECT_FALSE(gathering.ip_filter(make_address(ip))) << ip;
+  }
+}
+
 TEST(SystemInterfaces, ListTheLoopbackInterfaceThatIsUpWithItsAddresses) {
   SystemNet net;
   test::DrivenRunTime run;

@@ -209,6 +209,16 @@ void VirtualNetwork::deliver(const VirtualHost& host, const VirtualUdpConn* send
   for (const auto& conn : recipients) conn->push(bytes, source);
 }
 
+asio::awaitable<void> VirtualNetwork::deliver_after(std::shared_ptr<VirtualNetwork> network,
+                                                   std::shared_ptr<const VirtualHost> host,
+                                                   const VirtualUdpConn* sender, SocketAddr source,
+                                                   SocketAddr destination,
+                                                   std::vector<std::uint8_t> bytes,
+                                                   std::chrono::nanoseconds delay) {
+  co_await network->clock_.sleep_for(delay);
+  network->deliver(*host, sender, source, destination, bytes);
+}
+
 NetResult<std::shared_ptr<VirtualTcpListener>> VirtualNetwork::listen(const VirtualHost& host,
                                                                       SocketAddr local) {
   if (local.port == 0) {
@@ -402,15 +412,11 @@ asio::awaitable<NetResult<std::size_t>> VirtualUdpConn::send_to(std::span<const 
     network_->deliver(*host_, this, source, destination, copy);
     co_return bytes.size();
   }
-  // The sender may be gone when the delayed datagram lands; it is only compared, never used.
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [network = network_, host = host_, sender = this, source, destination, copy = std::move(copy),
-       wait = *delay]() -> asio::awaitable<void> {
-        co_await network->clock_.sleep_for(wait);
-        network->deliver(*host, sender, source, destination, copy);
-      },
-      asio::detached);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 VirtualNetwork::deliver_after(network_, host_, this, source, destination,
+                                               std::move(copy), *delay),
+                 asio::detached);
   co_return bytes.size();
 }
 

@@ -112,6 +112,14 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   // multicast group but the sender.
   void deliver(const VirtualHost& host, const VirtualUdpConn* sender, const SocketAddr& source,
                const SocketAddr& destination, const std::vector<std::uint8_t>& bytes);
+  // `deliver` once `delay` has passed on the network's clock. The sender may be gone by then:
+  // it is only compared, never used.
+  static boost::asio::awaitable<void> deliver_after(std::shared_ptr<VirtualNetwork> network,
+                                                    std::shared_ptr<const VirtualHost> host,
+                                                    const VirtualUdpConn* sender,
+                                                    SocketAddr source, SocketAddr destination,
+                                                    std::vector<std::uint8_t> bytes,
+                                                    std::chrono::nanoseconds delay);
   NetResult<std::shared_ptr<VirtualTcpListener>> listen(const VirtualHost& host, SocketAddr local);
   NetResult<std::shared_ptr<TcpStream>> dial(const VirtualHost& host, const SocketAddr& peer);
   NetResult<std::vector<SocketAddr>> resolve(const std::string& address) const;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
-#include <algorithm>
 #include <string>
 
 #include "ice_error.hpp"

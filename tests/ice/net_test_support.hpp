@@ -14,11 +14,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <mutex>
-#include <string>
-#include <vector>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "diagnostics.hpp"
 #include "net/interfaces.hpp"

@@ -73,9 +73,8 @@ class PacketBufferReads : public ::testing::Test {
   void start_read(std::size_t capacity) {
     outcome_.reset();
     read_into_.assign(capacity, 0);
-    run_.spawn([this]() -> asio::awaitable<void> {
-      outcome_.emplace(co_await buffer_.read(read_into_));
-    });
+    run_.spawn(
+        [this]() -> asio::awaitable<void> { outcome_.emplace(co_await buffer_.read(read_into_)); });
     run_.settle();
   }
 

@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <stdexcept>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "diagnostics.hpp"
@@ -75,7 +75,8 @@ TEST_P(UdpConnOnLoopback, SendAndReceiveRunAtOnceOnOneSocket) {
   run_.spawn(send(a, address_of(*b)));
   run_.spawn(send(b, address_of(*a)));
   run_.run([&]() -> asio::awaitable<bool> {
-    while (a_got < kEach || b_got < kEach) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (a_got < kEach || b_got < kEach)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return true;
   }());
   EXPECT_EQ(a_got, kEach);

@@ -23,12 +23,16 @@ using asio::ip::address;
 using asio::ip::make_address;
 
 Interface interface_of(std::string name, std::vector<const char*> ips) {
-  Interface interface{std::move(name), {}};
+  Interface interface {
+    std::move(name), {}
+  };
   for (const char* ip : ips) interface.addresses.push_back({make_address(ip), 24});
   return interface;
 }
 
-SocketAddr at(const char* ip, std::uint16_t port) { return {make_address(ip), port}; }
+SocketAddr at(const char* ip, std::uint16_t port) {
+  return {make_address(ip), port};
+}
 
 // One read on a socket, started by the test and looked at after the run time settles.
 struct PendingRead {
@@ -37,7 +41,8 @@ struct PendingRead {
 
   std::string text() const {
     if (!outcome || !*outcome) return "";
-    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>((*outcome)->size));
+    return std::string(bytes.begin(),
+                       bytes.begin() + static_cast<std::ptrdiff_t>((*outcome)->size));
   }
 };
 
@@ -171,8 +176,10 @@ TEST_F(VirtualNetworkTest, ABlockedPairCannotReachEachOtherWhileAThirdAddressRea
   const auto socket_on = [&](VirtualHost& host, const char* ip, std::uint16_t port) {
     return bind(host, at(ip, port));
   };
-  EXPECT_FALSE(reaches(socket_on(*a_, "10.0.0.1", 1), socket_on(*b_, "10.0.0.2", 2), at("10.0.0.2", 2)));
-  EXPECT_FALSE(reaches(socket_on(*b_, "10.0.0.2", 3), socket_on(*a_, "10.0.0.1", 4), at("10.0.0.1", 4)));
+  EXPECT_FALSE(
+      reaches(socket_on(*a_, "10.0.0.1", 1), socket_on(*b_, "10.0.0.2", 2), at("10.0.0.2", 2)));
+  EXPECT_FALSE(
+      reaches(socket_on(*b_, "10.0.0.2", 3), socket_on(*a_, "10.0.0.1", 4), at("10.0.0.1", 4)));
   const auto relay = socket_on(*c_, "10.0.0.3", 3478);
   EXPECT_TRUE(reaches(relay, socket_on(*a_, "10.0.0.1", 5), at("10.0.0.1", 5)));
   EXPECT_TRUE(reaches(relay, socket_on(*b_, "10.0.0.2", 6), at("10.0.0.2", 6)));
@@ -238,7 +245,8 @@ TEST_F(VirtualNetworkTest, LoopbackStaysOnItsHost) {
   const auto same_host = bind(*a_, at("127.0.0.1", 0));
   EXPECT_TRUE(reaches(same_host, local, at("127.0.0.1", 7000)));
   const auto elsewhere = bind(*b_, at("0.0.0.0", 0));
-  const auto sent = run_.run(elsewhere->send_to(std::vector<std::uint8_t>{1}, at("127.0.0.1", 7000)));
+  const auto sent =
+      run_.run(elsewhere->send_to(std::vector<std::uint8_t>{1}, at("127.0.0.1", 7000)));
   EXPECT_FALSE(sent) << "host b has no loopback address of its own to send from";
 }
 
@@ -267,7 +275,8 @@ TEST_F(VirtualNetworkTest, ClosingASocketEndsItsPendingReadWithNotConnected) {
 
 // Reads until the stream ends, or `limit` bytes, `chunk` bytes at a time at most (small, so
 // that the bytes come in several reads).
-asio::awaitable<std::string> read_all(TcpStream& stream, std::size_t limit, std::size_t chunk_size = 3) {
+asio::awaitable<std::string> read_all(TcpStream& stream, std::size_t limit,
+                                      std::size_t chunk_size = 3) {
   std::string text;
   std::vector<std::uint8_t> chunk(chunk_size);
   while (text.size() < limit) {

@@ -1,8 +1,8 @@
 #include "net/memory_stream.hpp"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -34,7 +34,10 @@ class MemoryStream final : public TcpStream {
  public:
   MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, SocketAddr local,
                SocketAddr peer)
-      : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), peer_(std::move(peer)) {}
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        local_(std::move(local)),
+        peer_(std::move(peer)) {}
 
   ~MemoryStream() override {
     end_direction(*out_);
@@ -69,7 +72,8 @@ class MemoryStream final : public TcpStream {
       const std::size_t room = kPipeCapacity - pipe.bytes.size();
       if (room == 0 && !bytes.empty()) return false;
       const std::size_t put = std::min(room, bytes.size());
-      pipe.bytes.insert(pipe.bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(put));
+      pipe.bytes.insert(pipe.bytes.end(), bytes.begin(),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(put));
       pipe.waiters.wake_all();
       outcome.emplace(put);
       return true;

@@ -1,10 +1,11 @@
 #include "net/net.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "net/udp_conn.hpp"
 #include "util/decimal.hpp"
@@ -48,7 +49,9 @@ asio::awaitable<NetResult<SocketAddr>> resolve_addr(Net& net, bool ipv4, std::st
 
 SystemNet::SystemNet() : interfaces_(list_system_interfaces()) {}
 
-asio::awaitable<std::vector<Interface>> SystemNet::interfaces() const { co_return interfaces_; }
+asio::awaitable<std::vector<Interface>> SystemNet::interfaces() const {
+  co_return interfaces_;
+}
 
 asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> SystemNet::bind_udp(SocketAddr local) {
   auto conn = UdpConn::bind(co_await asio::this_coro::executor, local);

@@ -49,12 +49,16 @@ NetError::NetError(bool io, IoKind kind, std::string text)
   set_code(ErrorCode{kNetErrorDomain, io ? static_cast<int>(kind) : kLayerOther});
 }
 
-NetError NetError::io(IoKind kind, std::string text) { return {true, kind, std::move(text)}; }
+NetError NetError::io(IoKind kind, std::string text) {
+  return {true, kind, std::move(text)};
+}
 
 NetError NetError::from_system(const boost::system::error_code& code) {
   return {true, kind_of(code), code.message()};
 }
 
-NetError NetError::other(std::string text) { return {false, IoKind::Other, std::move(text)}; }
+NetError NetError::other(std::string text) {
+  return {false, IoKind::Other, std::move(text)};
+}
 
 }  // namespace zb::ice::net

@@ -55,6 +55,11 @@ class NetError : public Error {
 template <class T>
 using NetResult = std::expected<T, NetError>;
 
+// What every operation on a closed socket of the layer reports.
+inline NetError socket_closed() {
+  return NetError::io(IoKind::NotConnected, "the socket is closed");
+}
+
 inline std::unexpected<NetError> io_failure(IoKind kind, std::string text) {
   return std::unexpected(NetError::io(kind, std::move(text)));
 }

@@ -27,8 +27,7 @@ class PacketConn {
   virtual boost::asio::awaitable<NetResult<void>> connect(SocketAddr peer) = 0;
   // One whole datagram into `buffer`; its length.
   virtual boost::asio::awaitable<NetResult<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
-  virtual boost::asio::awaitable<NetResult<Received>> recv_from(
-      std::span<std::uint8_t> buffer) = 0;
+  virtual boost::asio::awaitable<NetResult<Received>> recv_from(std::span<std::uint8_t> buffer) = 0;
   virtual boost::asio::awaitable<NetResult<std::size_t>> send(
       std::span<const std::uint8_t> bytes) = 0;
   virtual boost::asio::awaitable<NetResult<std::size_t>> send_to(

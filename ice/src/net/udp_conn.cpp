@@ -20,11 +20,11 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-NetError closed_error() { return NetError::io(IoKind::NotConnected, "the socket is closed"); }
-
 }  // namespace
 
-udp::endpoint to_udp_endpoint(const SocketAddr& address) { return {address.ip, address.port}; }
+udp::endpoint to_udp_endpoint(const SocketAddr& address) {
+  return {address.ip, address.port};
+}
 
 SocketAddr to_socket_addr(const udp::endpoint& endpoint) {
   return {endpoint.address(), endpoint.port()};
@@ -38,7 +38,8 @@ NetResult<std::shared_ptr<UdpConn>> UdpConn::bind(const asio::any_io_executor& e
   udp::socket socket(executor);
   const udp::endpoint endpoint = to_udp_endpoint(local);
   boost::system::error_code code;
-  if (socket.open(endpoint.protocol(), code); code) return std::unexpected(NetError::from_system(code));
+  if (socket.open(endpoint.protocol(), code); code)
+    return std::unexpected(NetError::from_system(code));
   if (endpoint.address().is_v6()) {
     // A socket bound on :: carries IPv6 only, as one bound on 0.0.0.0 carries IPv4 only.
     if (socket.set_option(asio::ip::v6_only(true), code); code) {
@@ -52,12 +53,12 @@ NetResult<std::shared_ptr<UdpConn>> UdpConn::bind(const asio::any_io_executor& e
 }
 
 NetError UdpConn::failure(const boost::system::error_code& code) const {
-  if (closed_.load() || code == asio::error::operation_aborted) return closed_error();
+  if (closed_.load() || code == asio::error::operation_aborted) return socket_closed();
   return NetError::from_system(code);
 }
 
 asio::awaitable<NetResult<void>> UdpConn::connect(SocketAddr peer) {
-  if (closed_.load()) co_return std::unexpected(closed_error());
+  if (closed_.load()) co_return std::unexpected(socket_closed());
   boost::system::error_code code;
   socket_.connect(to_udp_endpoint(peer), code);
   if (code) co_return std::unexpected(failure(code));
@@ -73,7 +74,7 @@ asio::awaitable<NetResult<std::size_t>> UdpConn::recv(std::span<std::uint8_t> bu
 
 asio::awaitable<NetResult<Received>> UdpConn::recv_from(std::span<std::uint8_t> buffer) {
   while (true) {
-    if (closed_.load()) co_return std::unexpected(closed_error());
+    if (closed_.load()) co_return std::unexpected(socket_closed());
     const auto [waited] = co_await socket_.async_wait(udp::socket::wait_read, kAwaitTuple);
     if (waited) co_return std::unexpected(failure(waited));
 
@@ -96,9 +97,9 @@ asio::awaitable<NetResult<Received>> UdpConn::recv_from(std::span<std::uint8_t> 
     if ((message.msg_flags & MSG_TRUNC) != 0) {
       oversized_dropped_.fetch_add(1);
       count_dropped_datagram();
-      log(LogLevel::Debug, "dropped a datagram of {} bytes from {} to {}: longer than the {}-byte buffer",
-          length, format_socket_addr(to_socket_addr(from)), format_socket_addr(local_),
-          buffer.size());
+      log(LogLevel::Debug,
+          "dropped a datagram of {} bytes from {} to {}: longer than the {}-byte buffer", length,
+          format_socket_addr(to_socket_addr(from)), format_socket_addr(local_), buffer.size());
       continue;
     }
     co_return Received{static_cast<std::size_t>(length), to_socket_addr(from)};
@@ -106,7 +107,7 @@ asio::awaitable<NetResult<Received>> UdpConn::recv_from(std::span<std::uint8_t> 
 }
 
 asio::awaitable<NetResult<std::size_t>> UdpConn::send(std::span<const std::uint8_t> bytes) {
-  if (closed_.load()) co_return std::unexpected(closed_error());
+  if (closed_.load()) co_return std::unexpected(socket_closed());
   const auto [code, sent] = co_await socket_.async_send(asio::buffer(bytes), kAwaitTuple);
   if (code) co_return std::unexpected(failure(code));
   co_return sent;
@@ -114,16 +115,20 @@ asio::awaitable<NetResult<std::size_t>> UdpConn::send(std::span<const std::uint8
 
 asio::awaitable<NetResult<std::size_t>> UdpConn::send_to(std::span<const std::uint8_t> bytes,
                                                          SocketAddr destination) {
-  if (closed_.load()) co_return std::unexpected(closed_error());
-  const auto [code, sent] =
-      co_await socket_.async_send_to(asio::buffer(bytes), to_udp_endpoint(destination), kAwaitTuple);
+  if (closed_.load()) co_return std::unexpected(socket_closed());
+  const auto [code, sent] = co_await socket_.async_send_to(
+      asio::buffer(bytes), to_udp_endpoint(destination), kAwaitTuple);
   if (code) co_return std::unexpected(failure(code));
   co_return sent;
 }
 
-NetResult<SocketAddr> UdpConn::local_addr() const { return local_; }
+NetResult<SocketAddr> UdpConn::local_addr() const {
+  return local_;
+}
 
-std::optional<SocketAddr> UdpConn::remote_addr() const { return remote_; }
+std::optional<SocketAddr> UdpConn::remote_addr() const {
+  return remote_;
+}
 
 asio::awaitable<NetResult<void>> UdpConn::close() {
   if (closed_.exchange(true)) co_return NetResult<void>();

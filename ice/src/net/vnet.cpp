@@ -1,12 +1,12 @@
 #include "net/vnet.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/errc.hpp>
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 
@@ -21,9 +21,13 @@ using asio::ip::address;
 
 namespace {
 
-NetError system_error(errc::errc_t code) { return NetError::from_system(make_error_code(code)); }
+NetError system_error(errc::errc_t code) {
+  return NetError::from_system(make_error_code(code));
+}
 
-bool same_family(const address& a, const address& b) { return a.is_v4() == b.is_v4(); }
+bool same_family(const address& a, const address& b) {
+  return a.is_v4() == b.is_v4();
+}
 
 // Whether something bound at `bound` receives what is sent to `destination` on the same port.
 bool covers(const address& bound, const address& destination) {
@@ -34,7 +38,9 @@ bool covers(const address& bound, const address& destination) {
 
 // Rules.
 
-VnetRule VnetRule::drop_all() { return {}; }
+VnetRule VnetRule::drop_all() {
+  return {};
+}
 
 VnetRule VnetRule::drop(address from, address to) {
   VnetRule rule;
@@ -210,11 +216,11 @@ void VirtualNetwork::deliver(const VirtualHost& host, const VirtualUdpConn* send
 }
 
 asio::awaitable<void> VirtualNetwork::deliver_after(std::shared_ptr<VirtualNetwork> network,
-                                                   std::shared_ptr<const VirtualHost> host,
-                                                   const VirtualUdpConn* sender, SocketAddr source,
-                                                   SocketAddr destination,
-                                                   std::vector<std::uint8_t> bytes,
-                                                   std::chrono::nanoseconds delay) {
+                                                    std::shared_ptr<const VirtualHost> host,
+                                                    const VirtualUdpConn* sender, SocketAddr source,
+                                                    SocketAddr destination,
+                                                    std::vector<std::uint8_t> bytes,
+                                                    std::chrono::nanoseconds delay) {
   co_await network->clock_.sleep_for(delay);
   network->deliver(*host, sender, source, destination, bytes);
 }
@@ -236,7 +242,8 @@ NetResult<std::shared_ptr<VirtualTcpListener>> VirtualNetwork::listen(const Virt
     }
   }
   auto [sender, receiver] = Channel<std::shared_ptr<TcpStream>>(16);
-  auto listener = std::make_shared<VirtualTcpListener>(local, std::move(sender), std::move(receiver));
+  auto listener =
+      std::make_shared<VirtualTcpListener>(local, std::move(sender), std::move(receiver));
   listeners_.push_back(Listening{&host, local, listener});
   return listener;
 }
@@ -258,7 +265,8 @@ NetResult<std::shared_ptr<TcpStream>> VirtualNetwork::dial(const VirtualHost& ho
       }
     }
     source.port = next_port_;
-    next_port_ = static_cast<std::uint16_t>(next_port_ == 65535 ? kFirstEphemeralPort : next_port_ + 1);
+    next_port_ =
+        static_cast<std::uint16_t>(next_port_ == 65535 ? kFirstEphemeralPort : next_port_ + 1);
   }
   if (!listener) return std::unexpected(system_error(errc::connection_refused));
   auto [client, server] = memory_stream_pair(source, peer);
@@ -276,7 +284,8 @@ NetResult<std::vector<SocketAddr>> VirtualNetwork::resolve(const std::string& ad
   }
   const std::lock_guard lock(mutex_);
   const auto found = names_.find(parts->host);
-  if (found == names_.end()) return std::unexpected(NetError::from_system(asio::error::host_not_found));
+  if (found == names_.end())
+    return std::unexpected(NetError::from_system(asio::error::host_not_found));
   std::vector<SocketAddr> addresses;
   for (const address& ip : found->second) addresses.push_back({ip, parts->port});
   return addresses;
@@ -284,7 +293,9 @@ NetResult<std::vector<SocketAddr>> VirtualNetwork::resolve(const std::string& ad
 
 // A host.
 
-asio::awaitable<std::vector<Interface>> VirtualHost::interfaces() const { co_return interfaces_; }
+asio::awaitable<std::vector<Interface>> VirtualHost::interfaces() const {
+  co_return interfaces_;
+}
 
 bool VirtualHost::owns(const address& ip) const {
   return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const Interface& interface) {
@@ -330,7 +341,9 @@ NetResult<std::shared_ptr<VirtualTcpListener>> VirtualHost::listen_tcp(SocketAdd
 
 // A UDP socket.
 
-VirtualUdpConn::~VirtualUdpConn() { network_->unbind(this); }
+VirtualUdpConn::~VirtualUdpConn() {
+  network_->unbind(this);
+}
 
 void VirtualUdpConn::push(const std::vector<std::uint8_t>& bytes, const SocketAddr& from) {
   const std::lock_guard lock(mutex_);
@@ -341,7 +354,7 @@ void VirtualUdpConn::push(const std::vector<std::uint8_t>& bytes, const SocketAd
 
 asio::awaitable<NetResult<void>> VirtualUdpConn::connect(SocketAddr peer) {
   const std::lock_guard lock(mutex_);
-  if (closed_) co_return io_failure(IoKind::NotConnected, "the socket is closed");
+  if (closed_) co_return std::unexpected(socket_closed());
   remote_ = peer;
   co_return NetResult<void>();
 }
@@ -368,7 +381,7 @@ asio::awaitable<NetResult<Received>> VirtualUdpConn::recv_from(std::span<std::ui
       outcome.emplace(Received{datagram.bytes.size(), datagram.from});
       return true;
     }
-    if (closed_) outcome.emplace(io_failure(IoKind::NotConnected, "the socket is closed"));
+    if (closed_) outcome.emplace(std::unexpected(socket_closed()));
     return closed_;
   });
   for (const std::size_t length : dropped) {
@@ -394,7 +407,7 @@ asio::awaitable<NetResult<std::size_t>> VirtualUdpConn::send_to(std::span<const 
   SocketAddr source;
   {
     const std::lock_guard lock(mutex_);
-    if (closed_) co_return io_failure(IoKind::NotConnected, "the socket is closed");
+    if (closed_) co_return std::unexpected(socket_closed());
     source = local_;
   }
   if (!same_family(source.ip, destination.ip)) {

@@ -70,7 +70,8 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   RuleId add_rule(VnetRule rule);
   void remove_rule(RuleId id);
 
-  VirtualNetwork(const MonotonicClock& clock, RandomSource& random) : clock_(clock), random_(random) {}
+  VirtualNetwork(const MonotonicClock& clock, RandomSource& random)
+      : clock_(clock), random_(random) {}
 
  private:
   friend class VirtualHost;
@@ -116,8 +117,8 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   // it is only compared, never used.
   static boost::asio::awaitable<void> deliver_after(std::shared_ptr<VirtualNetwork> network,
                                                     std::shared_ptr<const VirtualHost> host,
-                                                    const VirtualUdpConn* sender,
-                                                    SocketAddr source, SocketAddr destination,
+                                                    const VirtualUdpConn* sender, SocketAddr source,
+                                                    SocketAddr destination,
                                                     std::vector<std::uint8_t> bytes,
                                                     std::chrono::nanoseconds delay);
   NetResult<std::shared_ptr<VirtualTcpListener>> listen(const VirtualHost& host, SocketAddr local);
@@ -162,7 +163,8 @@ class VirtualHost final : public Net, public std::enable_shared_from_this<Virtua
   // The address this host sends from towards `destination` when bound on the unspecified
   // address: a loopback address for a loopback destination, else its first other address of
   // the family.
-  std::optional<boost::asio::ip::address> source_for(const boost::asio::ip::address& destination) const;
+  std::optional<boost::asio::ip::address> source_for(
+      const boost::asio::ip::address& destination) const;
 
  private:
   const std::shared_ptr<VirtualNetwork> network_;

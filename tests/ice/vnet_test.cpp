@@ -208,7 +208,7 @@ TEST_F(VirtualNetworkTest, LossDropsTheGivenShareOfDatagrams) {
   lan_->add_rule(VnetRule::loss_all(0.5));
   const auto target = bind(*b_, at("10.0.0.2", 6000));
   int arrived = 0;
-  run_.spawn([&]() -> asio::awaitable<void> {
+  run_.spawn([&arrived, target]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> into(16);
     while (co_await target->recv(into)) ++arrived;
   });

@@ -224,7 +224,7 @@ class VirtualTcpListener {
  public:
   VirtualTcpListener(SocketAddr local, ChannelSender<std::shared_ptr<TcpStream>> sender,
                      ChannelReceiver<std::shared_ptr<TcpStream>> receiver)
-      : local_(std::move(local)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
+      : local_(std::move(local)), receiver_(std::move(receiver)), sender_(std::move(sender)) {}
 
   // The next accepted stream; waits for a dial.
   boost::asio::awaitable<std::optional<std::shared_ptr<TcpStream>>> accept();
@@ -233,8 +233,10 @@ class VirtualTcpListener {
  private:
   friend class VirtualNetwork;
   const SocketAddr local_;
-  ChannelSender<std::shared_ptr<TcpStream>> sender_;
+  // The receiver is declared first so that it goes last: a sender that drops the channel's
+  // last share releases the state under its own lock.
   ChannelReceiver<std::shared_ptr<TcpStream>> receiver_;
+  ChannelSender<std::shared_ptr<TcpStream>> sender_;
 };
 
 }  // namespace zb::ice::net

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +25,15 @@
 #include "net/interfaces.hpp"
 #include "util/ip_literal.hpp"
 #include "zb/base/clock.hpp"
+
+namespace zb::ice {
+
+// Test messages show socket addresses as text.
+inline void PrintTo(const SocketAddr& address, std::ostream* out) {
+  *out << format_socket_addr(address);
+}
+
+}  // namespace zb::ice
 
 namespace zb::ice::test {
 

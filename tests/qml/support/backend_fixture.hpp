@@ -1,0 +1,59 @@
+#pragma once
+
+// The real backend behind the interface tests: one devserver per test program, and per test a
+// fresh data folder with the file credential double in it, seeded through the store's own API
+// with what the start-up restore reads. Exposed to QML as `fixture`; every call returns an
+// error text, empty on success, which the test fails on.
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "e2e/e2e_accounts.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zb::test {
+
+class BackendFixture : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~BackendFixture() override;
+
+  // Starts the devserver with its test hooks and installs the backend environment on its
+  // origin; before any backend exists.
+  Status start();
+
+  // A new empty data folder (LOCALAPPDATA) with its own credential file; the previous one goes.
+  Q_INVOKABLE QString fresh_data_folder();
+  // An account with an activated device and published keys whose store and credentials are
+  // those of the data folder, so a backend created now restores its session.
+  Q_INVOKABLE QString seed_account(const QString& display_name);
+  // A direct conversation with a peer device and `messages` stored messages, newest last.
+  Q_INVOKABLE QString seed_conversation(const QString& title, int messages);
+  // A preference, draft or reading position as the backend stores it.
+  Q_INVOKABLE QString set_metadata(const QString& key, const QString& value);
+
+  Q_INVOKABLE QString server_origin() const;
+  Q_INVOKABLE QString stop_server();
+  Q_INVOKABLE QString restart_server();
+  // Whether the server still holds the seeded account and its trust chain.
+  Q_INVOKABLE QString check_server_keeps_account();
+
+ private:
+  std::unique_ptr<DevserverProcess> server_;
+  std::string start_error_;
+  std::unique_ptr<TempDir> data_folder_;
+  std::optional<ScopedEnv> local_app_data_;
+  std::optional<ScopedEnv> credential_file_;
+  std::optional<e2e::E2eAccount> account_;
+
+  // The start failure, or "" when the server runs.
+  QString unavailable() const;
+};
+
+}  // namespace zb::test

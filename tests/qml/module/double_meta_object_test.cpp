@@ -6,6 +6,7 @@
 
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaProperty>
+#include <optional>
 
 #include "bridge/chat_backend.hpp"
 #include "fake_chat_backend.hpp"
@@ -31,20 +32,33 @@ TEST(DoubleMetaObject, CarriesTheRealPropertiesInTheirOrder) {
   }
 }
 
+// The double's method of the same name and parameter types (an int spelled int or
+// std::int32_t is the same type), if any.
+std::optional<QMetaMethod> fake_counterpart(const QMetaMethod& expected) {
+  for (int i = fake.methodOffset(); i < fake.methodCount(); ++i) {
+    const QMetaMethod candidate = fake.method(i);
+    if (candidate.name() != expected.name() ||
+        candidate.parameterCount() != expected.parameterCount()) {
+      continue;
+    }
+    bool same = true;
+    for (int p = 0; p < expected.parameterCount(); ++p) {
+      same = same && candidate.parameterMetaType(p) == expected.parameterMetaType(p);
+    }
+    if (same) return candidate;
+  }
+  return std::nullopt;
+}
+
 TEST(DoubleMetaObject, CarriesEveryRealMethod) {
   for (int i = real.methodOffset(); i < real.methodCount(); ++i) {
     const QMetaMethod expected = real.method(i);
     SCOPED_TRACE(expected.methodSignature().toStdString());
-    const int index = fake.indexOfMethod(expected.methodSignature().constData());
-    ASSERT_GE(index, fake.methodOffset()) << "missing in the double";
-    const QMetaMethod actual = fake.method(index);
-    EXPECT_EQ(actual.methodType(), expected.methodType());
-    EXPECT_EQ(actual.returnMetaType(), expected.returnMetaType());
-    ASSERT_EQ(actual.parameterCount(), expected.parameterCount());
-    for (int p = 0; p < expected.parameterCount(); ++p) {
-      EXPECT_EQ(actual.parameterMetaType(p), expected.parameterMetaType(p));
-    }
-    EXPECT_EQ(actual.parameterNames(), expected.parameterNames());
+    const std::optional<QMetaMethod> actual = fake_counterpart(expected);
+    ASSERT_TRUE(actual) << "missing in the double";
+    EXPECT_EQ(actual->methodType(), expected.methodType());
+    EXPECT_EQ(actual->returnMetaType(), expected.returnMetaType());
+    EXPECT_EQ(actual->parameterNames(), expected.parameterNames());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "backend/data_folder.hpp"
@@ -16,6 +17,9 @@
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/conversations.hpp"
 #include "zb/store/local_messages.hpp"
+#include "zb/store/plaintext_queue.hpp"
+#include "zb/store/sqlite.hpp"
+#include "zb/store/sync_ingest.hpp"
 
 namespace zb::test {
 namespace {
@@ -81,6 +85,7 @@ QString BackendFixture::seed_account(const QString& display_name) {
 QString BackendFixture::seed_conversation(const QString& title, int messages) {
   if (!account_) return QStringLiteral("no account: call seed_account() first");
   const Uuid peer = Uuid::random(SystemRandom::instance());
+  conversation_.reset();
   wire::Conversation conversation;
   conversation.id = Uuid::random(SystemRandom::instance());
   conversation.kind = wire::ConversationKind::direct;
@@ -100,7 +105,51 @@ QString BackendFixture::seed_conversation(const QString& title, int messages) {
       return text_of(appended.error());
     }
   }
+  conversation_ = conversation.id;
+  peer_ = peer;
   return {};
+}
+
+QString BackendFixture::seed_received(const QString& kind, const QString& content) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  store::CachedEvent event;
+  event.server_sequence = next_sequence_++;
+  event.conversation_id = *conversation_;
+  event.sender_device_id = *peer_;
+  event.client_event_id = Uuid::random(SystemRandom::instance());
+  event.event_kind = "message.olm.v1";
+  event.ciphertext = {0x01};
+  event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
+  if (auto cached = store::apply_sync_page(account_->store, std::span(&event, 1), "seeded");
+      !cached) {
+    return text_of(cached.error());
+  }
+  auto connection = store::open_store_connection(account_->store);
+  if (!connection) return text_of(connection.error());
+  const QByteArray plaintext = content.toUtf8();
+  const std::vector<std::uint8_t> bytes(plaintext.begin(), plaintext.end());
+  auto stored = store::sqlite::in_transaction(
+      *connection, store::sqlite::TransactionKind::immediate, [&]() -> Status {
+        return store::store_decrypted_message(*connection, event.client_event_id,
+                                              kind.toStdString(), bytes);
+      });
+  return stored ? QString() : text_of(stored.error());
+}
+
+QString BackendFixture::seed_queued(const QString& text, bool failed) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  const Uuid id = Uuid::random(SystemRandom::instance());
+  const std::int64_t now = SystemClock::instance().now_ms();
+  const QByteArray body = text.toUtf8();
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (auto queued =
+          store::enqueue_pending_plaintext(account_->store, id, *conversation_, "text", bytes, now);
+      !queued) {
+    return text_of(queued.error());
+  }
+  if (!failed) return {};
+  auto recorded = store::record_plaintext_failure(account_->store, id, now, "network unreachable");
+  return recorded ? QString() : text_of(recorded.error());
 }
 
 QString BackendFixture::set_metadata(const QString& key, const QString& value) {

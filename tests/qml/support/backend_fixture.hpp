@@ -34,7 +34,13 @@ class BackendFixture : public QObject {
   // those of the data folder, so a backend created now restores its session.
   Q_INVOKABLE QString seed_account(const QString& display_name);
   // A direct conversation with a peer device and `messages` stored messages, newest last.
+  // The rows below go into the conversation seeded last.
   Q_INVOKABLE QString seed_conversation(const QString& title, int messages);
+  // A message of the peer as the sync loop stores it: the cached event and its plaintext
+  // (`content` is the decrypted content, JSON for the kinds that carry a record).
+  Q_INVOKABLE QString seed_received(const QString& kind, const QString& content);
+  // A message of this device still queued for sending, or one whose sending failed.
+  Q_INVOKABLE QString seed_queued(const QString& text, bool failed);
   // A preference, draft or reading position as the backend stores it.
   Q_INVOKABLE QString set_metadata(const QString& key, const QString& value);
 
@@ -51,6 +57,9 @@ class BackendFixture : public QObject {
   std::optional<ScopedEnv> local_app_data_;
   std::optional<ScopedEnv> credential_file_;
   std::optional<e2e::E2eAccount> account_;
+  std::optional<Uuid> conversation_;
+  std::optional<Uuid> peer_;
+  std::uint64_t next_sequence_ = 1;
 
   // The start failure, or "" when the server runs.
   QString unavailable() const;

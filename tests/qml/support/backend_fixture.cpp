@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/data_folder.hpp"
+#include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "support/credential_file_setting.hpp"
 #include "support/file_credential_store.hpp"
@@ -25,6 +26,14 @@ namespace zb::test {
 namespace {
 
 QString text_of(const Error& error) { return QString::fromStdString(error.to_string()); }
+
+// What a delivery worker hands back, on the calling thread.
+struct DeliveryOutcome final : backend::TextDeliveryResults {
+  std::optional<backend::TextDeliveryResult> result;
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult posted) override {
+    result = std::move(posted);
+  }
+};
 
 std::filesystem::path database_in(const std::filesystem::path& local_app_data) {
   return local_app_data / backend::kDataFolderName / backend::kDatabaseFileName;
@@ -55,6 +64,8 @@ QString BackendFixture::unavailable() const {
 }
 
 QString BackendFixture::fresh_data_folder() {
+  sender_chat_.reset();
+  conversation_.reset();
   account_.reset();
   credential_file_.reset();
   local_app_data_.reset();
@@ -161,6 +172,40 @@ QString BackendFixture::set_metadata(const QString& key, const QString& value) {
     return text_of(stored.error());
   }
   return {};
+}
+
+QString BackendFixture::peer_sends(const QString& text) {
+  if (!account_) return QStringLiteral("no account: call seed_account() first");
+  if (!sender_) {
+    auto sender = e2e::set_up_account(*server_, "Собеседник", SystemRandom::instance());
+    if (!sender) return text_of(sender.error());
+    sender_ = std::move(*sender);
+  }
+  if (!sender_chat_) {
+    auto chat = e2e::create_chat(*server_, *sender_, {account_->device_id}, false);
+    if (!chat) return text_of(chat.error());
+    sender_chat_ = *chat;
+  }
+  const Uuid id = Uuid::random(SystemRandom::instance());
+  const std::int64_t now = SystemClock::instance().now_ms();
+  const QByteArray body = text.toUtf8();
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (auto queued =
+          store::enqueue_pending_plaintext(sender_->store, id, *sender_chat_, "text", bytes, now);
+      !queued) {
+    return text_of(queued.error());
+  }
+  DeliveryOutcome outcome;
+  backend::run_text_delivery_worker(
+      backend::TextChange::new_message,
+      {{sender_->store, sender_->origin, sender_->access_token, sender_->device_id,
+        sender_->state_key},
+       now,
+       id},
+      outcome);
+  if (!outcome.result) return QStringLiteral("the delivery task posted nothing");
+  if (std::holds_alternative<backend::MessageDelivered>(*outcome.result)) return {};
+  return QString::fromStdString(std::get<std::string>(*outcome.result));
 }
 
 QString BackendFixture::server_origin() const {

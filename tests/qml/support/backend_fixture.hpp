@@ -44,6 +44,10 @@ class BackendFixture : public QObject {
   // A preference, draft or reading position as the backend stores it.
   Q_INVOKABLE QString set_metadata(const QString& key, const QString& value);
 
+  // A peer account on the server (set up at the first call) sends `text` to this device in a
+  // direct chat of its own, through the backend's text delivery task.
+  Q_INVOKABLE QString peer_sends(const QString& text);
+
   Q_INVOKABLE QString server_origin() const;
   Q_INVOKABLE QString stop_server();
   Q_INVOKABLE QString restart_server();
@@ -60,6 +64,8 @@ class BackendFixture : public QObject {
   std::optional<Uuid> conversation_;
   std::optional<Uuid> peer_;
   std::uint64_t next_sequence_ = 1;
+  std::optional<e2e::E2eAccount> sender_;
+  std::optional<Uuid> sender_chat_;
 
   // The start failure, or "" when the server runs.
   QString unavailable() const;

@@ -65,24 +65,32 @@ std::int32_t wrapped_increment(std::int32_t value) {
 
 // Text properties whose value chooses a screen or a palette rather than being shown.
 const QSet<QString>& state_tags() {
-  static const QSet<QString> tags = {
-      QStringLiteral("language"),          QStringLiteral("theme"),
-      QStringLiteral("motion_mode"),       QStringLiteral("call_phase"),
-      QStringLiteral("device_trust_state"), QStringLiteral("device_link_state"),
-      QStringLiteral("target_link_state"), QStringLiteral("media_viewer_kind"),
-      QStringLiteral("selected_conversation_id")};
+  static const QSet<QString> tags = {QStringLiteral("language"),
+                                     QStringLiteral("theme"),
+                                     QStringLiteral("motion_mode"),
+                                     QStringLiteral("call_phase"),
+                                     QStringLiteral("device_trust_state"),
+                                     QStringLiteral("device_link_state"),
+                                     QStringLiteral("target_link_state"),
+                                     QStringLiteral("media_viewer_kind"),
+                                     QStringLiteral("selected_conversation_id")};
   return tags;
 }
 
 // The text fields of a scripted message row, named as the rows name them.
 const QStringList& message_text_fields() {
-  static const QStringList fields = {
-      QStringLiteral("body"),           QStringLiteral("markdown_html"),
-      QStringLiteral("plain_text"),     QStringLiteral("markdown_source"),
-      QStringLiteral("send_error"),     QStringLiteral("reply_excerpt"),
-      QStringLiteral("attachment_name"), QStringLiteral("attachment_size"),
-      QStringLiteral("attachment_mime"), QStringLiteral("transcript"),
-      QStringLiteral("sender_id"),      QStringLiteral("content_kind")};
+  static const QStringList fields = {QStringLiteral("body"),
+                                     QStringLiteral("markdown_html"),
+                                     QStringLiteral("plain_text"),
+                                     QStringLiteral("markdown_source"),
+                                     QStringLiteral("send_error"),
+                                     QStringLiteral("reply_excerpt"),
+                                     QStringLiteral("attachment_name"),
+                                     QStringLiteral("attachment_size"),
+                                     QStringLiteral("attachment_mime"),
+                                     QStringLiteral("transcript"),
+                                     QStringLiteral("sender_id"),
+                                     QStringLiteral("content_kind")};
   return fields;
 }
 
@@ -99,10 +107,12 @@ FakeChatBackend::~FakeChatBackend() = default;
 #define ZB_GETTER_RESULT_text const QString&
 #define ZB_GETTER_RESULT_bool bool
 #define ZB_GETTER_RESULT_int ::std::int32_t
-#define ZB_PROPERTY(name, setter, kind, initial)                             \
-  ZB_GETTER_RESULT_##kind FakeChatBackend::name() const { return values_->name; } \
-  void FakeChatBackend::setter(ZB_SETTER_ARGUMENT_##kind value) {            \
-    change(values_->name, value, *this, &FakeChatBackend::name##Changed);    \
+#define ZB_PROPERTY(name, setter, kind, initial)                          \
+  ZB_GETTER_RESULT_##kind FakeChatBackend::name() const {                 \
+    return values_->name;                                                 \
+  }                                                                       \
+  void FakeChatBackend::setter(ZB_SETTER_ARGUMENT_##kind value) {         \
+    change(values_->name, value, *this, &FakeChatBackend::name##Changed); \
   }
 #include "bridge/chat_backend_properties.def"
 #undef ZB_PROPERTY
@@ -123,13 +133,17 @@ QVariant FakeChatBackend::scripted(const QString& name, const QVariantList& argu
 }
 
 QVariant FakeChatBackend::act(const QString& name, const QVariantList& arguments) const {
-  calls_.append(QVariantMap{{QStringLiteral("name"), name},
-                            {QStringLiteral("arguments"), arguments}});
+  calls_.append(
+      QVariantMap{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}});
   return scripted(name, arguments);
 }
 
-QVariantList FakeChatBackend::calls() const { return calls_; }
-void FakeChatBackend::clear_calls() { calls_.clear(); }
+QVariantList FakeChatBackend::calls() const {
+  return calls_;
+}
+void FakeChatBackend::clear_calls() {
+  calls_.clear();
+}
 
 void FakeChatBackend::script_result(const QString& name, const QVariant& value) {
   results_.insert(name, value);
@@ -268,13 +282,13 @@ QVariant FakeChatBackend::conversation_field(const char* reader, const char* fie
   return row ? row->value(QString::fromLatin1(field)) : QVariant();
 }
 
-#define ZB_MESSAGE_TEXT(reader, field) \
+#define ZB_MESSAGE_TEXT(reader, field)                        \
   QString FakeChatBackend::reader(std::int32_t index) const { \
-    return message_field(#reader, field, index).toString(); \
+    return message_field(#reader, field, index).toString();   \
   }
-#define ZB_MESSAGE_FLAG(reader, field) \
+#define ZB_MESSAGE_FLAG(reader, field)                     \
   bool FakeChatBackend::reader(std::int32_t index) const { \
-    return message_field(#reader, field, index).toBool(); \
+    return message_field(#reader, field, index).toBool();  \
   }
 ZB_MESSAGE_TEXT(message_at, "body")
 ZB_MESSAGE_TEXT(message_markdown_html, "markdown_html")
@@ -356,8 +370,9 @@ QString FakeChatBackend::message_row_keys() const {
       stamp.addData(QJsonDocument(QJsonObject::fromVariantMap(rows[j])).toJson());
     }
     const QString event_id = rows[i].value(QStringLiteral("event_id")).toString();
-    keys.append(QJsonObject{{QStringLiteral("contentStamp"), QString::fromLatin1(stamp.result().toHex())},
-                            {QStringLiteral("eventId"), event_id}});
+    keys.append(
+        QJsonObject{{QStringLiteral("contentStamp"), QString::fromLatin1(stamp.result().toHex())},
+                    {QStringLiteral("eventId"), event_id}});
   }
   return QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact));
 }
@@ -424,14 +439,18 @@ bool FakeChatBackend::save_conversation_draft(const QString& id, const QString& 
 void FakeChatBackend::mark_selected_read_through(const QString& event_id, bool at_tail) {
   act(QStringLiteral("mark_selected_read_through"), {event_id, at_tail});
 }
-void FakeChatBackend::load_older_messages() { act(QStringLiteral("load_older_messages"), {}); }
+void FakeChatBackend::load_older_messages() {
+  act(QStringLiteral("load_older_messages"), {});
+}
 void FakeChatBackend::search_conversations(const QString& query) {
   act(QStringLiteral("search_conversations"), {query});
 }
 void FakeChatBackend::search_messages(const QString& query, bool fuzzy) {
   act(QStringLiteral("search_messages"), {query, fuzzy});
 }
-void FakeChatBackend::clear_message_search() { act(QStringLiteral("clear_message_search"), {}); }
+void FakeChatBackend::clear_message_search() {
+  act(QStringLiteral("clear_message_search"), {});
+}
 void FakeChatBackend::rename_selected_conversation(const QString& title) {
   act(QStringLiteral("rename_selected_conversation"), {title});
 }
@@ -441,7 +460,9 @@ void FakeChatBackend::create_direct(const QString& peer_device_id, const QString
 void FakeChatBackend::create_group(const QString& member_device_ids, const QString& title) {
   act(QStringLiteral("create_group"), {member_device_ids, title});
 }
-void FakeChatBackend::open_saved_messages() { act(QStringLiteral("open_saved_messages"), {}); }
+void FakeChatBackend::open_saved_messages() {
+  act(QStringLiteral("open_saved_messages"), {});
+}
 bool FakeChatBackend::send_message(const QString& text) {
   return act(QStringLiteral("send_message"), {text}).toBool();
 }
@@ -472,17 +493,26 @@ void FakeChatBackend::open_attachment(std::int32_t index) {
 void FakeChatBackend::close_attachment_viewer() {
   act(QStringLiteral("close_attachment_viewer"), {});
 }
-void FakeChatBackend::toggle_voice_recording() { act(QStringLiteral("toggle_voice_recording"), {}); }
-void FakeChatBackend::start_voice_recording() { act(QStringLiteral("start_voice_recording"), {}); }
-void FakeChatBackend::finish_voice_recording() { act(QStringLiteral("finish_voice_recording"), {}); }
-void FakeChatBackend::cancel_voice_recording() { act(QStringLiteral("cancel_voice_recording"), {}); }
+void FakeChatBackend::toggle_voice_recording() {
+  act(QStringLiteral("toggle_voice_recording"), {});
+}
+void FakeChatBackend::start_voice_recording() {
+  act(QStringLiteral("start_voice_recording"), {});
+}
+void FakeChatBackend::finish_voice_recording() {
+  act(QStringLiteral("finish_voice_recording"), {});
+}
+void FakeChatBackend::cancel_voice_recording() {
+  act(QStringLiteral("cancel_voice_recording"), {});
+}
 void FakeChatBackend::play_ui_sound(const QString& kind) const {
   act(QStringLiteral("play_ui_sound"), {kind});
 }
 void FakeChatBackend::play_voice(std::int32_t index) {
   act(QStringLiteral("play_voice"), {index});
   // The player remembers the note by its event id, so a reload keeps it on its row.
-  if (const QVariantMap* row = row_at(rows_->messages, index)) rows_->voice_player_event = row->value(QStringLiteral("event_id")).toString();
+  if (const QVariantMap* row = row_at(rows_->messages, index))
+    rows_->voice_player_event = row->value(QStringLiteral("event_id")).toString();
 }
 void FakeChatBackend::update_voice_volume(std::int32_t percent) {
   act(QStringLiteral("update_voice_volume"), {percent});
@@ -507,19 +537,39 @@ void FakeChatBackend::update_motion_mode(const QString& mode) {
 void FakeChatBackend::transcribe_voice(std::int32_t index) {
   act(QStringLiteral("transcribe_voice"), {index});
 }
-void FakeChatBackend::refresh_presence() { act(QStringLiteral("refresh_presence"), {}); }
-void FakeChatBackend::toggle_call() { act(QStringLiteral("toggle_call"), {}); }
-void FakeChatBackend::answer_call(std::int32_t index) { act(QStringLiteral("answer_call"), {index}); }
-void FakeChatBackend::answer_incoming_call() { act(QStringLiteral("answer_incoming_call"), {}); }
-void FakeChatBackend::reject_incoming_call() { act(QStringLiteral("reject_incoming_call"), {}); }
-void FakeChatBackend::toggle_call_mute() { act(QStringLiteral("toggle_call_mute"), {}); }
-void FakeChatBackend::refresh_call_state() { act(QStringLiteral("refresh_call_state"), {}); }
-void FakeChatBackend::dismiss_call_feedback() { act(QStringLiteral("dismiss_call_feedback"), {}); }
+void FakeChatBackend::refresh_presence() {
+  act(QStringLiteral("refresh_presence"), {});
+}
+void FakeChatBackend::toggle_call() {
+  act(QStringLiteral("toggle_call"), {});
+}
+void FakeChatBackend::answer_call(std::int32_t index) {
+  act(QStringLiteral("answer_call"), {index});
+}
+void FakeChatBackend::answer_incoming_call() {
+  act(QStringLiteral("answer_incoming_call"), {});
+}
+void FakeChatBackend::reject_incoming_call() {
+  act(QStringLiteral("reject_incoming_call"), {});
+}
+void FakeChatBackend::toggle_call_mute() {
+  act(QStringLiteral("toggle_call_mute"), {});
+}
+void FakeChatBackend::refresh_call_state() {
+  act(QStringLiteral("refresh_call_state"), {});
+}
+void FakeChatBackend::dismiss_call_feedback() {
+  act(QStringLiteral("dismiss_call_feedback"), {});
+}
 void FakeChatBackend::set_app_visible(bool visible) {
   act(QStringLiteral("set_app_visible"), {visible});
 }
-void FakeChatBackend::start_sync() { act(QStringLiteral("start_sync"), {}); }
-void FakeChatBackend::check_server() { act(QStringLiteral("check_server"), {}); }
+void FakeChatBackend::start_sync() {
+  act(QStringLiteral("start_sync"), {});
+}
+void FakeChatBackend::check_server() {
+  act(QStringLiteral("check_server"), {});
+}
 void FakeChatBackend::activate(const QString& invite, const QString& display_name) {
   act(QStringLiteral("activate"), {invite, display_name});
 }
@@ -529,9 +579,15 @@ void FakeChatBackend::refresh_account_devices() {
 void FakeChatBackend::begin_device_link(const QString& name, const QString& platform) {
   act(QStringLiteral("begin_device_link"), {name, platform});
 }
-void FakeChatBackend::refresh_device_link() { act(QStringLiteral("refresh_device_link"), {}); }
-void FakeChatBackend::cancel_device_link() { act(QStringLiteral("cancel_device_link"), {}); }
-void FakeChatBackend::approve_device_link() { act(QStringLiteral("approve_device_link"), {}); }
+void FakeChatBackend::refresh_device_link() {
+  act(QStringLiteral("refresh_device_link"), {});
+}
+void FakeChatBackend::cancel_device_link() {
+  act(QStringLiteral("cancel_device_link"), {});
+}
+void FakeChatBackend::approve_device_link() {
+  act(QStringLiteral("approve_device_link"), {});
+}
 void FakeChatBackend::deactivate_account_device(const QString& device_id) {
   act(QStringLiteral("deactivate_account_device"), {device_id});
 }

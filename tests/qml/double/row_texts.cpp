@@ -34,13 +34,15 @@ QString message_day_text(std::int64_t created_at_ms, std::optional<std::int64_t>
   }
   const auto now = backend::local_time(now_ms);
   if (!now) return formatted(day->fields, "%d.%m.%Y");
-  if (same_day(now->fields, day->fields)) return english ? QStringLiteral("Today") : QStringLiteral("Сегодня");
+  if (same_day(now->fields, day->fields))
+    return english ? QStringLiteral("Today") : QStringLiteral("Сегодня");
   std::tm yesterday = now->fields;
   yesterday.tm_mday -= 1;
   yesterday.tm_hour = 12;
   yesterday.tm_isdst = -1;
   std::mktime(&yesterday);
-  if (same_day(yesterday, day->fields)) return english ? QStringLiteral("Yesterday") : QStringLiteral("Вчера");
+  if (same_day(yesterday, day->fields))
+    return english ? QStringLiteral("Yesterday") : QStringLiteral("Вчера");
   return formatted(day->fields, now->fields.tm_year == day->fields.tm_year ? "%d.%m" : "%d.%m.%Y");
 }
 

@@ -20,7 +20,8 @@ const QMetaObject& real = ChatBackend::staticMetaObject;
 const QMetaObject& fake = FakeChatBackend::staticMetaObject;
 
 TEST(DoubleMetaObject, CarriesTheRealPropertiesInTheirOrder) {
-  ASSERT_GE(fake.propertyCount() - fake.propertyOffset(), real.propertyCount() - real.propertyOffset());
+  ASSERT_GE(fake.propertyCount() - fake.propertyOffset(),
+            real.propertyCount() - real.propertyOffset());
   for (int i = 0; i < real.propertyCount() - real.propertyOffset(); ++i) {
     const QMetaProperty expected = real.property(real.propertyOffset() + i);
     const QMetaProperty actual = fake.property(fake.propertyOffset() + i);
@@ -114,7 +115,9 @@ const std::vector<InvokableRow> kInvokables = {
     {"conversation_unread_at", {{"index", "int"}}, "int"},
     {"conversation_time_at", {{"index", "int"}}, "QString"},
     {"select_conversation", {{"index", "int"}}, "void"},
-    {"save_message_position", {{"index", "int"}, {"at_bottom", "bool"}, {"offset", "double"}}, "void"},
+    {"save_message_position",
+     {{"index", "int"}, {"at_bottom", "bool"}, {"offset", "double"}},
+     "void"},
     {"restore_message_offset", {}, "double"},
     {"message_row_keys", {}, "QString"},
     {"load_conversation_draft", {{"id", "QString"}}, "QString"},
@@ -147,7 +150,13 @@ const std::vector<InvokableRow> kInvokables = {
     {"play_ui_sound", {{"kind", "QString"}}, "void"},
     {"play_voice", {{"index", "int"}}, "void"},
     {"update_voice_volume", {{"percent", "int"}}, "void"},
-    {"update_profile", {{"display_name", "QString"}, {"username", "QString"}, {"bio", "QString"}, {"status_emoji", "QString"}, {"accent", "QString"}}, "void"},
+    {"update_profile",
+     {{"display_name", "QString"},
+      {"username", "QString"},
+      {"bio", "QString"},
+      {"status_emoji", "QString"},
+      {"accent", "QString"}},
+     "void"},
     {"update_preference", {{"key", "QString"}, {"enabled", "bool"}}, "void"},
     {"update_language", {{"language", "QString"}}, "void"},
     {"update_theme", {{"theme", "QString"}}, "void"},
@@ -178,8 +187,7 @@ const std::vector<InvokableRow> kInvokables = {
 };
 
 QMetaType meta_type_named(const char* name) {
-  return std::string_view(name) == "void" ? QMetaType::fromType<void>()
-                                          : QMetaType::fromName(name);
+  return std::string_view(name) == "void" ? QMetaType::fromType<void>() : QMetaType::fromName(name);
 }
 
 TEST(DoubleMetaObject, CarriesTheWholeInvokableTableInOrder) {

@@ -46,20 +46,34 @@ const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
 
 // Every path of the module's two resource trees under its folder.
 const std::vector<std::string> kResourcePaths = {
-    "qml/chat/TimelineModel.js",      "qml/chat/ChatGrouping.js",
-    "qml/chat/ConversationDrafts.js", "assets/generated/app-icon-256.png",
-    "assets/icons/bookmark.svg",      "assets/icons/copy.svg",
-    "assets/icons/menu.svg",          "assets/icons/mic-primary.svg",
-    "assets/icons/mic.svg",           "assets/icons/more-vertical.svg",
-    "assets/icons/phone.svg",         "assets/icons/plus.svg",
-    "assets/icons/search.svg",        "assets/icons/send.svg",
-    "assets/icons/settings.svg",      "assets/icons/shield-check.svg",
-    "assets/icons/volume-x.svg",      "assets/icons/x.svg",
-    "qmldir",                         "qml/Main.qml",
-    "qml/MotionPolicy.qml",           "qml/chat/MessageDelegate.qml",
-    "qml/chat/MessageMetadata.qml",   "qml/chat/VoiceNote.qml",
-    "qml/chat/MediaAttachment.qml",   "qml/chat/FileAttachment.qml",
-    "qml/chat/CallEvent.qml",         "qml/settings/SettingsPanel.qml",
+    "qml/chat/TimelineModel.js",
+    "qml/chat/ChatGrouping.js",
+    "qml/chat/ConversationDrafts.js",
+    "assets/generated/app-icon-256.png",
+    "assets/icons/bookmark.svg",
+    "assets/icons/copy.svg",
+    "assets/icons/menu.svg",
+    "assets/icons/mic-primary.svg",
+    "assets/icons/mic.svg",
+    "assets/icons/more-vertical.svg",
+    "assets/icons/phone.svg",
+    "assets/icons/plus.svg",
+    "assets/icons/search.svg",
+    "assets/icons/send.svg",
+    "assets/icons/settings.svg",
+    "assets/icons/shield-check.svg",
+    "assets/icons/volume-x.svg",
+    "assets/icons/x.svg",
+    "qmldir",
+    "qml/Main.qml",
+    "qml/MotionPolicy.qml",
+    "qml/chat/MessageDelegate.qml",
+    "qml/chat/MessageMetadata.qml",
+    "qml/chat/VoiceNote.qml",
+    "qml/chat/MediaAttachment.qml",
+    "qml/chat/FileAttachment.qml",
+    "qml/chat/CallEvent.qml",
+    "qml/settings/SettingsPanel.qml",
 };
 
 std::vector<std::string> qmldir_lines() {
@@ -102,8 +116,7 @@ TEST(ProgramModule, TheResourceTreeHoldsOnlyTheModulesFiles) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "assets/generated/app-icon-256.png"),
             paths.end());
   for (const std::string& path : paths) {
-    EXPECT_NE(std::find(kResourcePaths.begin(), kResourcePaths.end(), path),
-              kResourcePaths.end())
+    EXPECT_NE(std::find(kResourcePaths.begin(), kResourcePaths.end(), path), kResourcePaths.end())
         << "not a file of the module: " << path;
   }
 }
@@ -136,12 +149,11 @@ TEST_F(ProgramModuleEngine, EveryDocumentLoadsByAddressAndByTypeName) {
     const std::string type = line.substr(0, space);
     const std::string path = line.substr(space + 5);
     SCOPED_TRACE(type);
-    QQmlComponent by_address(&engine_,
-                             QUrl(QStringLiteral("qrc:/qt/qml/Zembrik/Spike/") +
-                                  QString::fromStdString(path)));
+    QQmlComponent by_address(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Zembrik/Spike/") +
+                                            QString::fromStdString(path)));
     EXPECT_TRUE(by_address.isReady()) << by_address.errorString().toStdString();
-    const auto by_name = create(QByteArray("import Zembrik.Spike\n") + type.c_str() +
-                                " { visible: false }");
+    const auto by_name =
+        create(QByteArray("import Zembrik.Spike\n") + type.c_str() + " { visible: false }");
     ASSERT_TRUE(by_name);
     // The window's backend checks the server on a worker; its answer is awaited, so that no
     // worker outlives the test.

@@ -32,7 +32,9 @@ namespace {
 
 constexpr const char* kMainDocument = "qrc:/qt/qml/Zembrik/Spike/qml/Main.qml";
 
-void say(const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); }
+void say(const QString& line) {
+  std::fprintf(stderr, "%s\n", qPrintable(line));
+}
 
 // Runs the event loop until `done` holds or two seconds pass.
 template <class Done>
@@ -67,11 +69,11 @@ class SceneRunner {
     bool sound = true;
     for (const char* theme : {"dark", "light"}) {
       for (const char* language : {"ru", "en"}) {
-        const QString name = QStringLiteral("%1/%2-%3-%4.png")
-                                 .arg(area, scene.completeBaseName(), QLatin1String(theme),
-                                      QLatin1String(language));
-        const QString problem = draw_one(scene, QLatin1String(theme), QLatin1String(language),
-                                         output_.filePath(name));
+        const QString name =
+            QStringLiteral("%1/%2-%3-%4.png")
+                .arg(area, scene.completeBaseName(), QLatin1String(theme), QLatin1String(language));
+        const QString problem =
+            draw_one(scene, QLatin1String(theme), QLatin1String(language), output_.filePath(name));
         say((problem.isEmpty() ? QStringLiteral("wrote ") : QStringLiteral("FAILED ")) + name +
             (problem.isEmpty() ? QString() : QStringLiteral(": ") + problem));
         sound = sound && problem.isEmpty();
@@ -122,7 +124,10 @@ class SceneRunner {
     const QSize expected = window->size() * window->devicePixelRatio();
     if (written.size() != expected) {
       return QStringLiteral("%1x%2 instead of the window's %3x%4")
-          .arg(written.width()).arg(written.height()).arg(expected.width()).arg(expected.height());
+          .arg(written.width())
+          .arg(written.height())
+          .arg(expected.width())
+          .arg(expected.height());
     }
     if (single_colour(written)) return QStringLiteral("a single colour");
     return {};
@@ -153,7 +158,8 @@ int main(int argc, char** argv) {
   bool sound = true;
   for (const QString& area : areas) {
     const QFileInfoList files =
-        QDir(scenes.filePath(area)).entryInfoList({QStringLiteral("*.qml")}, QDir::Files, QDir::Name);
+        QDir(scenes.filePath(area))
+            .entryInfoList({QStringLiteral("*.qml")}, QDir::Files, QDir::Name);
     if (files.isEmpty()) {
       say(QStringLiteral("no scenes in area ") + area);
       sound = false;

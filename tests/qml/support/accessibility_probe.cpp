@@ -1,11 +1,12 @@
 #include "support/accessibility_probe.hpp"
 
-#include <QtCore/QMetaEnum>
-#include <QtGui/QAccessible>
-#include <QtNetwork/QTcpSocket>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
+
+#include <QtCore/QMetaEnum>
+#include <QtGui/QAccessible>
+#include <QtNetwork/QTcpSocket>
 
 #include "bridge/network_guard.hpp"
 
@@ -50,9 +51,13 @@ bool AccessibilityProbe::press(QObject* item) const {
   return true;
 }
 
-QStringList NetworkSpy::refused() const { return bridge::network_guard().refused_addresses(); }
+QStringList NetworkSpy::refused() const {
+  return bridge::network_guard().refused_addresses();
+}
 
-void NetworkSpy::clear() const { bridge::network_guard().clear_refused_addresses(); }
+void NetworkSpy::clear() const {
+  bridge::network_guard().clear_refused_addresses();
+}
 
 int NetworkSpy::listen() {
   if (!listener_) {

@@ -25,7 +25,9 @@
 namespace zb::test {
 namespace {
 
-QString text_of(const Error& error) { return QString::fromStdString(error.to_string()); }
+QString text_of(const Error& error) {
+  return QString::fromStdString(error.to_string());
+}
 
 // What a delivery worker hands back, on the calling thread.
 struct DeliveryOutcome final : backend::TextDeliveryResults {
@@ -85,8 +87,7 @@ QString BackendFixture::seed_account(const QString& display_name) {
   }
   auto credentials =
       std::make_shared<FileCredentialStore>(data_folder_->path() / "credentials.json");
-  auto account = e2e::set_up_account(*server_, display_name.toStdString(),
-                                     SystemRandom::instance(),
+  auto account = e2e::set_up_account(*server_, display_name.toStdString(), SystemRandom::instance(),
                                      e2e::AccountPlace{database, credentials});
   if (!account) return text_of(account.error());
   account_ = std::move(*account);
@@ -102,8 +103,8 @@ QString BackendFixture::seed_conversation(const QString& title, int messages) {
   conversation.kind = wire::ConversationKind::direct;
   conversation.member_device_ids = {account_->device_id, peer};
   conversation.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 12};
-  if (auto stored = store::upsert_conversation(account_->store, conversation,
-                                               title.toStdString(), peer);
+  if (auto stored =
+          store::upsert_conversation(account_->store, conversation, title.toStdString(), peer);
       !stored) {
     return text_of(stored.error());
   }
@@ -196,13 +197,12 @@ QString BackendFixture::peer_sends(const QString& text) {
     return text_of(queued.error());
   }
   DeliveryOutcome outcome;
-  backend::run_text_delivery_worker(
-      backend::TextChange::new_message,
-      {{sender_->store, sender_->origin, sender_->access_token, sender_->device_id,
-        sender_->state_key},
-       now,
-       id},
-      outcome);
+  backend::run_text_delivery_worker(backend::TextChange::new_message,
+                                    {{sender_->store, sender_->origin, sender_->access_token,
+                                      sender_->device_id, sender_->state_key},
+                                     now,
+                                     id},
+                                    outcome);
   if (!outcome.result) return QStringLiteral("the delivery task posted nothing");
   if (std::holds_alternative<backend::MessageDelivered>(*outcome.result)) return {};
   return QString::fromStdString(std::get<std::string>(*outcome.result));

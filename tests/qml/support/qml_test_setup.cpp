@@ -7,7 +7,9 @@
 
 namespace zb::test {
 
-void QmlTestSetup::applicationAvailable() { activate_platform_accessibility(); }
+void QmlTestSetup::applicationAvailable() {
+  activate_platform_accessibility();
+}
 
 void QmlTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
   bridge::set_up_engine(*engine);

@@ -87,12 +87,12 @@ md::Bytes sealed_frame(Channel& channel, Seal seal, std::uint8_t type, std::uint
   return seal(channel, frame.value().span()).value();
 }
 
-inline md::Bytes issuer_sealed(IssuerHandshake& channel, std::uint8_t type,
-                               std::uint64_t sequence, dt::ByteView payload) {
+inline md::Bytes issuer_sealed(IssuerHandshake& channel, std::uint8_t type, std::uint64_t sequence,
+                               dt::ByteView payload) {
   return sealed_frame(channel, md::issuer_channel_encrypt, type, sequence, payload);
 }
-inline md::Bytes target_sealed(TargetHandshake& channel, std::uint8_t type,
-                               std::uint64_t sequence, dt::ByteView payload) {
+inline md::Bytes target_sealed(TargetHandshake& channel, std::uint8_t type, std::uint64_t sequence,
+                               dt::ByteView payload) {
   return sealed_frame(channel, md::target_channel_encrypt, type, sequence, payload);
 }
 
@@ -111,6 +111,8 @@ md::Bytes target_sealed(TargetHandshake& channel, const Message& message, const 
 }
 
 // The 32 bytes of a digest or key, as a wiped secret.
-inline dt::Secret32 secret_of(const dt::Digest32& bytes) { return dt::Secret32(bytes); }
+inline dt::Secret32 secret_of(const dt::Digest32& bytes) {
+  return dt::Secret32(bytes);
+}
 
 }  // namespace linking_test

@@ -40,8 +40,8 @@ Message opened(Channel& channel, Open open, const md::Bytes& ciphertext, const U
                const dt::Digest32& transcript_hash) {
   auto frame = open(channel, ciphertext);
   EXPECT_TRUE(frame) << frame.error().to_string();
-  auto payload = dt::decode_transport_frame(Message::type, Message::type, link_id,
-                                            transcript_hash, frame.value().span());
+  auto payload = dt::decode_transport_frame(Message::type, Message::type, link_id, transcript_hash,
+                                            frame.value().span());
   EXPECT_TRUE(payload);
   return std::get<Message>(dt::decode_link_message(payload.value()).value());
 }
@@ -85,9 +85,8 @@ class KeySetupDevserverTest : public LinkingTest {
   // This device's frames of a link as the relay holds them, as the issuer polls for them.
   std::vector<md::RelayPeerFrame> target_frames(const md::ManualLinkCode& code,
                                                 std::uint16_t after) {
-    auto polled =
-        run(md::poll_issuer_relay(client_, code.link_id, after, capability_hash(code),
-                                  dt::origin_hash(code.origin).value(), test::now_ms()));
+    auto polled = run(md::poll_issuer_relay(client_, code.link_id, after, capability_hash(code),
+                                            dt::origin_hash(code.origin).value(), test::now_ms()));
     EXPECT_TRUE(polled) << polled.error().to_string();
     return polled ? polled->frames : std::vector<md::RelayPeerFrame>{};
   }
@@ -110,10 +109,9 @@ class KeySetupDevserverTest : public LinkingTest {
   }
 
   void send_as_issuer(const md::ManualLinkCode& code, std::uint16_t sequence, md::Bytes frame) {
-    auto sent = run(md::send_issuer_relay_frame(client_, code.link_id, sequence, std::move(frame),
-                                                capability_hash(code),
-                                                dt::origin_hash(code.origin).value(),
-                                                test::now_ms()));
+    auto sent = run(md::send_issuer_relay_frame(
+        client_, code.link_id, sequence, std::move(frame), capability_hash(code),
+        dt::origin_hash(code.origin).value(), test::now_ms()));
     ASSERT_TRUE(sent) << sent.error().to_string();
   }
   void send_as_target(const md::ManualLinkCode& code, std::uint16_t sequence, md::Bytes frame) {
@@ -263,10 +261,8 @@ TEST_F(KeySetupDevserverTest, TheNewDeviceRefusesEachTamperedIssuerMessage) {
        [&](PlayedIssuer& issuer, std::int64_t) { issuer.confirmation.head_hash = other; },
        std::string(kConfirmationMismatch)},
       {"message 5 with any third field",
-       [](PlayedIssuer& issuer, std::int64_t) { issuer.confirmation.admit_sequence = ~0ull; },
-       ""},
-      {"an expiry at now",
-       [](PlayedIssuer& issuer, std::int64_t now) { issuer.expiry = now; },
+       [](PlayedIssuer& issuer, std::int64_t) { issuer.confirmation.admit_sequence = ~0ull; }, ""},
+      {"an expiry at now", [](PlayedIssuer& issuer, std::int64_t now) { issuer.expiry = now; },
        std::string(kCredentialExpired)},
       {"an expiry one millisecond after now",
        [](PlayedIssuer& issuer, std::int64_t now) { issuer.expiry = now + 1; }, ""},
@@ -306,7 +302,8 @@ TEST_F(KeySetupDevserverTest, TheNewDeviceRefusesEachTamperedIssuerMessage) {
     clock_.set(test::now_ms());
     const std::int64_t now = clock_.now_ms();
 
-    PlayedIssuer issuer{static_cast<std::uint64_t>(now + 60'000), link.issuer.transcript.head_hash,
+    PlayedIssuer issuer{static_cast<std::uint64_t>(now + 60'000),
+                        link.issuer.transcript.head_hash,
                         {link.issuer.target_bundle_hash, link.issuer.transcript.head_hash,
                          link.issuer.transcript.sequence + 1},
                         {}};
@@ -348,8 +345,8 @@ TEST_F(KeySetupDevserverTest, TheNewDeviceRefusesEachTamperedIssuerMessage) {
     const auto ack = opened<dt::BootstrapAckMessage>(link.issuer, md::issuer_channel_decrypt,
                                                      sent[0].data, link_id, t);
     EXPECT_EQ(ack.credential_digest, bootstrap_acknowledgement(credential_));
-    const auto response = opened<dt::TargetKeySetupMessage>(
-        link.issuer, md::issuer_channel_decrypt, sent[1].data, link_id, t);
+    const auto response = opened<dt::TargetKeySetupMessage>(link.issuer, md::issuer_channel_decrypt,
+                                                            sent[1].data, link_id, t);
     EXPECT_EQ(response.key_setup_value, challenge);
     EXPECT_EQ(response.target_proof,
               target_key_setup_proof(t, challenge, link.issuer.transcript.head_hash));
@@ -374,8 +371,7 @@ struct IssuerTamperCase {
 TEST_F(KeySetupDevserverTest, TheIssuerRefusesEachTamperedTargetMessage) {
   const auto right_ack = [](const dt::Secret32& credential, const Uuid& link_id,
                             const dt::Digest32& t) {
-    return link_message(dt::BootstrapAckMessage{bootstrap_acknowledgement(credential)}, link_id,
-                        t);
+    return link_message(dt::BootstrapAckMessage{bootstrap_acknowledgement(credential)}, link_id, t);
   };
   const auto right_response = [](const dt::IssuerKeySetupMessage& offer, const dt::Digest32& t,
                                  const dt::Digest32& h) {
@@ -389,8 +385,13 @@ TEST_F(KeySetupDevserverTest, TheIssuerRefusesEachTamperedTargetMessage) {
        [](const dt::Secret32& credential, const Uuid& link_id, const dt::Digest32& t) {
          return link_message(dt::BootstrapAckMessage{credential.bytes}, link_id, t);
        },
-       false, {}, std::string(kAcknowledgementMismatch)},
-      {"message 2 with one flipped ciphertext bit", right_ack, true, {},
+       false,
+       {},
+       std::string(kAcknowledgementMismatch)},
+      {"message 2 with one flipped ciphertext bit",
+       right_ack,
+       true,
+       {},
        std::string(kNoiseRejected)},
       {"a type-2 payload of 100 bytes",
        [&](const dt::Secret32& credential, const Uuid& link_id, const dt::Digest32& t) {

@@ -11,6 +11,7 @@
 #include "net/test_pki.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/multi_device/noise/noise_relay.hpp"
+#include "zb/wire/datetime.hpp"
 
 namespace linking_test {
 namespace {
@@ -29,7 +30,9 @@ std::string b64(std::span<const std::uint8_t> bytes) {
   return base64_encode(bytes, Base64::url_unpadded);
 }
 
-md::Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+md::Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 // The labelled hash framed by hand: u16 label length, label, then u32 length and bytes of each
 // part, all big-endian, hashed whole.
@@ -62,10 +65,12 @@ TEST(KeySetupHashes, TheProofsAreTheRoleOrderedKeySetupHashesOfTheirKnownAnswers
     challenge.fill(row.challenge);
     h.fill(row.h);
     const md::Bytes part_t(32, row.t), part_challenge(32, row.challenge), part_h(32, row.h);
-    const dt::Digest32 issuer = framed_sha256(
-        "MDTP1/key-setup", {part_t, part_challenge, part_h, bytes_of("issuer"), bytes_of("target")});
-    const dt::Digest32 target = framed_sha256(
-        "MDTP1/key-setup", {part_t, part_challenge, part_h, bytes_of("target"), bytes_of("issuer")});
+    const dt::Digest32 issuer =
+        framed_sha256("MDTP1/key-setup",
+                      {part_t, part_challenge, part_h, bytes_of("issuer"), bytes_of("target")});
+    const dt::Digest32 target =
+        framed_sha256("MDTP1/key-setup",
+                      {part_t, part_challenge, part_h, bytes_of("target"), bytes_of("issuer")});
     EXPECT_EQ(issuer_key_setup_proof(t, challenge, h), issuer);
     EXPECT_EQ(target_key_setup_proof(t, challenge, h), target);
     EXPECT_NE(issuer, target);
@@ -101,16 +106,16 @@ class KeySetupChannelTest : public ::testing::Test {
 TEST_F(KeySetupChannelTest, TheCredentialMessageIsSealedOnceAndItsStoredBytesSentAgain) {
   PlayedHandshake link = play();
   std::optional<md::Bytes> slot;
-  auto first = encode_issuer_message(slot, credential_, kExpiry, kLink, link.transcript_hash,
-                                     link.issuer);
+  auto first =
+      encode_issuer_message(slot, credential_, kExpiry, kLink, link.transcript_hash, link.issuer);
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_EQ(first->size(), 120u);
   ASSERT_EQ(slot, *first);
   // A second call, even with another credential, gives the stored bytes and seals nothing.
   dt::Secret32 other;
   other.bytes.fill(0x77);
-  auto second = encode_issuer_message(slot, other, kStart, kLink, link.transcript_hash,
-                                      link.issuer);
+  auto second =
+      encode_issuer_message(slot, other, kStart, kLink, link.transcript_hash, link.issuer);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(*second, *first);
 
@@ -120,8 +125,8 @@ TEST_F(KeySetupChannelTest, TheCredentialMessageIsSealedOnceAndItsStoredBytesSen
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto payload = dt::decode_transport_frame(1, 1, kLink, link.transcript_hash, opened->span());
   ASSERT_TRUE(payload);
-  const auto message = std::get<dt::BootstrapCredentialMessage>(
-      dt::decode_link_message(*payload).value());
+  const auto message =
+      std::get<dt::BootstrapCredentialMessage>(dt::decode_link_message(*payload).value());
   EXPECT_EQ(message.credential, credential_);
   EXPECT_EQ(message.expires_at_ms, static_cast<std::uint64_t>(kExpiry));
   const md::Bytes next =
@@ -216,9 +221,9 @@ TEST_F(IssuerRelayWaitTest, TheIssuerPollsForEachFrameAndNeverTakesItFromASendsA
   PlayedHandshake link = play_handshake(code_, checkpoint, kExpiry, kStart, random_);
   dt::Secret32 credential;
   random_.fill(credential.bytes);
-  const md::Bytes acknowledgement =
-      target_sealed(link.target.handshake, dt::BootstrapAckMessage{bootstrap_acknowledgement(credential)},
-                    kLink, link.transcript_hash);
+  const md::Bytes acknowledgement = target_sealed(
+      link.target.handshake, dt::BootstrapAckMessage{bootstrap_acknowledgement(credential)}, kLink,
+      link.transcript_hash);
   // A send lists the target's frames from 1 on, as the relay does; the first poll lacks
   // message 2, the second lists it, the one after message 3 is refused.
   const std::vector<md::RelayPeerFrame> sent = {
@@ -238,9 +243,9 @@ TEST_F(IssuerRelayWaitTest, TheIssuerPollsForEachFrameAndNeverTakesItFromASendsA
   const ApprovalAnswer answer{SecretText(b64(credential.bytes)), rfc3339(kExpiry)};
   std::optional<md::Bytes> slot;
   const LinkingServices services = manual_services(server_.origin());
-  auto outcome = backend::run_worker_task(
-      run_issuer_key_setup(*client, kLink, link.transcript_hash, checkpoint.head_hash, link.issuer,
-                           answer, slot, services));
+  auto outcome = backend::run_worker_task(run_issuer_key_setup(*client, kLink, link.transcript_hash,
+                                                               checkpoint.head_hash, link.issuer,
+                                                               answer, slot, services));
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().outermost_phrase(), "issuer Noise relay rejected");
@@ -248,6 +253,50 @@ TEST_F(IssuerRelayWaitTest, TheIssuerPollsForEachFrameAndNeverTakesItFromASendsA
                                       "POST " + relay_path(), poll_after(3)));
   EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>{kRelayPollInterval});
   EXPECT_TRUE(slot);
+}
+
+struct AnswerCase {
+  std::string name;
+  std::string credential;  // empty: 32 bytes of the test
+  std::string expires_at;
+  std::string text;  // empty: the decoder's or the parser's own text
+};
+
+TEST_F(IssuerRelayWaitTest, AnApprovalAnswerThatDoesNotReadEndsTheHalfBeforeAnyRequest) {
+  crypto::TrustCheckpoint checkpoint{kAccount, 4, {}, 0};
+  PlayedHandshake link = play_handshake(code_, checkpoint, kExpiry, kStart, random_);
+  const md::Bytes good(32, 0x42);
+  const std::vector<AnswerCase> cases = {
+      {"31 bytes", b64(md::Bytes(31, 0x42)), rfc3339(kExpiry),
+       std::string(kInvalidBase64urlLength)},
+      {"33 bytes", b64(md::Bytes(33, 0x42)), rfc3339(kExpiry),
+       std::string(kInvalidBase64urlLength)},
+      // The decoder's and the parser's own texts.
+      {"padded base64", b64(good) + "=", rfc3339(kExpiry),
+       base64_decode(b64(good) + "=", Base64::url_unpadded).error().outermost_phrase()},
+      {"an expiry that is not RFC 3339", b64(good), "tomorrow",
+       wire::parse_datetime("tomorrow", wire::DateTimeForm::strict).error().outermost_phrase()},
+  };
+  auto client = md::new_multi_device_client(store_, server_.origin(), "issuer-token", device_id_);
+  ASSERT_TRUE(client) << client.error().to_string();
+  const LinkingServices services = manual_services(server_.origin());
+  for (const AnswerCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ApprovalAnswer answer{SecretText(row.credential), row.expires_at};
+    std::optional<md::Bytes> slot;
+    auto outcome = backend::run_worker_task(
+        run_issuer_key_setup(*client, kLink, link.transcript_hash, checkpoint.head_hash,
+                             link.issuer, answer, slot, services));
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().outermost_phrase(), row.text);
+    EXPECT_FALSE(slot);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  // Nothing was sealed: the new device opens the issuer's next frame under the first nonce.
+  EXPECT_TRUE(md::target_channel_decrypt(
+      link.target.handshake,
+      issuer_sealed(link.issuer, dt::IssuerKeySetupMessage{}, kLink, link.transcript_hash)));
 }
 
 }  // namespace

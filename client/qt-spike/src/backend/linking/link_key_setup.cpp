@@ -41,7 +41,9 @@ dt::Digest32 key_setup_proof(const dt::Digest32& transcript_hash, dt::ByteView c
                                                dt::text_bytes(prover), dt::text_bytes(verifier)});
 }
 
-bool same(dt::ByteView a, dt::ByteView b) { return dt::constant_time_equal(a, b); }
+bool same(dt::ByteView a, dt::ByteView b) {
+  return dt::constant_time_equal(a, b);
+}
 
 Result<Bytes> seal(IssuerHandshake& channel, dt::ByteView frame) {
   return md::issuer_channel_encrypt(channel, frame);
@@ -84,8 +86,8 @@ Result<Message> open_link_message(Channel& channel, dt::ByteView ciphertext, con
                                   const dt::Digest32& transcript_hash) {
   auto frame = open(channel, ciphertext);
   if (!frame) return failed(frame);
-  auto payload = dt::decode_transport_frame(Message::type, Message::type, link_id,
-                                            transcript_hash, frame->span());
+  auto payload = dt::decode_transport_frame(Message::type, Message::type, link_id, transcript_hash,
+                                            frame->span());
   if (!payload) return refused(payload.error());
   auto message = dt::decode_link_message(*payload);
   if (!message) return refused(message.error());
@@ -191,14 +193,11 @@ dt::TrustResult<dt::SecureBytes> encode_key_setup_frame(dt::ByteView link_messag
   return dt::encode_transport_frame(type, type, link_message);
 }
 
-asio::awaitable<Status> run_issuer_key_setup(const md::MultiDeviceClient& client,
-                                             const Uuid& link_id,
-                                             const dt::Digest32& transcript_hash,
-                                             const dt::Digest32& head_hash,
-                                             IssuerHandshake& handshake,
-                                             const ApprovalAnswer& approval_answer,
-                                             std::optional<Bytes>& sealed_credential_frame,
-                                             const LinkingServices& services) {
+asio::awaitable<Status> run_issuer_key_setup(
+    const md::MultiDeviceClient& client, const Uuid& link_id, const dt::Digest32& transcript_hash,
+    const dt::Digest32& head_hash, IssuerHandshake& handshake,
+    const ApprovalAnswer& approval_answer, std::optional<Bytes>& sealed_credential_frame,
+    const LinkingServices& services) {
   const dt::Digest32& t = transcript_hash;
   auto credential = decode_credential(approval_answer.bootstrap_credential);
   if (!credential) co_return failed(credential);

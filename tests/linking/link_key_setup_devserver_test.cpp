@@ -228,8 +228,10 @@ struct PlayedIssuer {
   std::uint64_t expiry = 0;
   dt::Digest32 proof_head{};  // the H of the issuer proof
   dt::KeySetupConfirmMessage confirmation;
-  // Seals the encoded message 1 on the issuer's channel; empty: as the issuer does.
+  // Seal the encoded message 1 and message 5 on the issuer's channel; empty: as the issuer
+  // does.
   std::function<md::Bytes(IssuerHandshake&, const dt::SecureBytes&)> seal_first;
+  std::function<md::Bytes(IssuerHandshake&, const dt::SecureBytes&)> seal_last;
 };
 
 struct TargetTamperCase {
@@ -285,6 +287,13 @@ TEST_F(KeySetupDevserverTest, TheNewDeviceRefusesEachTamperedIssuerMessage) {
          };
        },
        std::string(kInvalidCanonicalObject)},
+      {"a type-5 payload of 122 bytes",
+       [](PlayedIssuer& issuer, std::int64_t) {
+         issuer.seal_last = [](IssuerHandshake& channel, const dt::SecureBytes& message) {
+           return issuer_sealed(channel, 5, 5, dt::ByteView(message.span()).first(122));
+         };
+       },
+       std::string(kInvalidCanonicalObject)},
       {"one flipped ciphertext bit",
        [](PlayedIssuer& issuer, std::int64_t) {
          issuer.seal_first = [](IssuerHandshake& channel, const dt::SecureBytes& message) {
@@ -306,6 +315,7 @@ TEST_F(KeySetupDevserverTest, TheNewDeviceRefusesEachTamperedIssuerMessage) {
                         link.issuer.transcript.head_hash,
                         {link.issuer.target_bundle_hash, link.issuer.transcript.head_hash,
                          link.issuer.transcript.sequence + 1},
+                        {},
                         {}};
     if (row.change) row.change(issuer, now);
     dt::Digest32 challenge{};
@@ -320,8 +330,10 @@ TEST_F(KeySetupDevserverTest, TheNewDeviceRefusesEachTamperedIssuerMessage) {
     const dt::IssuerKeySetupMessage offer{challenge,
                                           issuer_key_setup_proof(t, challenge, issuer.proof_head)};
     send_as_issuer(link.target.code, 3, issuer_sealed(link.issuer, offer, link_id, t));
+    const dt::SecureBytes last = link_message(issuer.confirmation, link_id, t);
     send_as_issuer(link.target.code, 4,
-                   issuer_sealed(link.issuer, issuer.confirmation, link_id, t));
+                   issuer.seal_last ? issuer.seal_last(link.issuer, last)
+                                    : issuer_sealed(link.issuer, 5, 5, last.span()));
 
     const LinkingServices services = manual_services(server_->origin());
     auto outcome = backend::run_worker_task(run_target_key_setup(link.target, t, services));

@@ -1,12 +1,12 @@
 // The call offer that rings: its validity window against a fixed clock, own offers, offers
 // settled by a later control, and the same rule over the store's newest call events.
 
+#include "backend/call_offers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "backend/call_offers.hpp"
 
 namespace zb::backend {
 namespace {

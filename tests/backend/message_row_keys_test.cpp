@@ -1,21 +1,20 @@
 // The row keys: one object per row with its content stamp and id, and stamps that change
 // exactly when a row or one of its neighbours changes.
 
+#include "backend/message_row_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "backend/message_row_keys.hpp"
-
 namespace zb::backend {
 namespace {
 
 wire::LocalMessage row(int n) {
   wire::LocalMessage message;
-  message.client_event_id =
-      *Uuid::parse("e0000000-0000-4000-8000-00000000000" + std::to_string(n));
+  message.client_event_id = *Uuid::parse("e0000000-0000-4000-8000-00000000000" + std::to_string(n));
   message.body = "text " + std::to_string(n);
   message.content_kind = "text";
   message.server_sequence = n;
@@ -28,8 +27,8 @@ std::vector<std::string> stamps(const std::vector<wire::LocalMessage>& rows) {
       R"re(\{"contentStamp":"([0-9a-f]{64})","eventId":"([0-9a-f-]{36})"\})re");
   std::vector<std::string> found;
   std::string rebuilt = "[";
-  for (auto it = std::sregex_iterator(keys.begin(), keys.end(), kEntry); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(keys.begin(), keys.end(), kEntry);
+       it != std::sregex_iterator(); ++it) {
     if (!found.empty()) rebuilt += ",";
     rebuilt += it->str();
     EXPECT_EQ((*it)[2].str(), rows[found.size()].client_event_id.to_string());

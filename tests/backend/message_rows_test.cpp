@@ -1,6 +1,8 @@
 // The readers of one message row: the inline thumbnail with its header checks, the bars of a
 // voice note, the attachment's size and names, and the excerpt of a replied-to message.
 
+#include "backend/message_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "backend/inline_thumbnail.hpp"
-#include "backend/message_rows.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
@@ -42,9 +43,17 @@ Image png(std::uint32_t width, std::uint32_t height, std::size_t size = 24) {
 Image jpeg(std::uint16_t width, std::uint16_t height) {
   Image image = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
   image.resize(image.size() + 14, 0x00);
-  const Image frame = {0xFF, 0xFF, 0xFF, 0xC0, 0x00, 0x11, 0x08,
-                       static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height),
-                       static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width)};
+  const Image frame = {0xFF,
+                       0xFF,
+                       0xFF,
+                       0xC0,
+                       0x00,
+                       0x11,
+                       0x08,
+                       static_cast<std::uint8_t>(height >> 8),
+                       static_cast<std::uint8_t>(height),
+                       static_cast<std::uint8_t>(width >> 8),
+                       static_cast<std::uint8_t>(width)};
   image.insert(image.end(), frame.begin(), frame.end());
   image.resize(image.size() + 10, 0x00);  // the rest of the frame header
   return image;
@@ -170,12 +179,18 @@ TEST(MessageRows, VoicePeaks) {
 
 TEST(MessageRows, AttachmentSizes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"size":512})", "512 B"},           {R"({"size":1023})", "1023 B"},
-      {R"({"size":1024})", "1.0 KB"},         {R"({"size":1536})", "1.5 KB"},
-      {R"({"size":1048575})", "1024.0 KB"},   {R"({"size":1048576})", "1.0 MB"},
-      {R"({"size":2097152})", "2.0 MB"},      {R"({"size":-1})", ""},
-      {R"({"size":1.5})", ""},                {R"({"size":"10"})", ""},
-      {"not json", ""},                       {R"({})", ""},
+      {R"({"size":512})", "512 B"},
+      {R"({"size":1023})", "1023 B"},
+      {R"({"size":1024})", "1.0 KB"},
+      {R"({"size":1536})", "1.5 KB"},
+      {R"({"size":1048575})", "1024.0 KB"},
+      {R"({"size":1048576})", "1.0 MB"},
+      {R"({"size":2097152})", "2.0 MB"},
+      {R"({"size":-1})", ""},
+      {R"({"size":1.5})", ""},
+      {R"({"size":"10"})", ""},
+      {"not json", ""},
+      {R"({})", ""},
   };
   for (const auto& [raw, text] : cases) {
     SCOPED_TRACE(raw);
@@ -184,8 +199,8 @@ TEST(MessageRows, AttachmentSizes) {
 }
 
 TEST(MessageRows, AttachmentNamesAndView) {
-  const wire::LocalMessage loose = row_with(
-      "attachment", R"({"file_name":"отчёт.pdf","mime":"video/mp4","size":3})");
+  const wire::LocalMessage loose =
+      row_with("attachment", R"({"file_name":"отчёт.pdf","mime":"video/mp4","size":3})");
   EXPECT_EQ(attachment_display_name(loose), "отчёт.pdf");
   EXPECT_EQ(attachment_file_name(loose), "отчёт.pdf");
   const auto view = attachment_view_of(loose);

@@ -1,12 +1,13 @@
 // The message search: exact matches ignore case in every script, similar-word matches follow
 // their thresholds of shared prefix and edit distance.
 
+#include "backend/message_search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "backend/message_search.hpp"
 #include "backend/text/unicode_case.hpp"
 
 namespace zb::backend {

@@ -1,10 +1,11 @@
 // The newest call events of every conversation: only numbered events with a decrypted
 // content kind beginning with "call_", within the window of the newest 500, newest first.
 
+#include "zb/store/call_events.hpp"
+
 #include <vector>
 
 #include "pages_test_support.hpp"
-#include "zb/store/call_events.hpp"
 #include "zb/store/local_messages.hpp"
 
 namespace zb::store::testing {
@@ -16,8 +17,8 @@ class CallEventsTest : public PagesTest {
   void cache_range(std::uint64_t first, std::uint64_t last) {
     std::vector<CachedEvent> page;
     for (std::uint64_t n = first; n <= last; ++n) {
-      page.push_back({n, kConversation, kPeerDevice, event_id(n), "message.olm.v1",
-                      bytes("cipher"), at_offset(static_cast<std::int64_t>(n))});
+      page.push_back({n, kConversation, kPeerDevice, event_id(n), "message.olm.v1", bytes("cipher"),
+                      at_offset(static_cast<std::int64_t>(n))});
     }
     ASSERT_TRUE(apply_sync_page(store_, page, "cursor"));
   }

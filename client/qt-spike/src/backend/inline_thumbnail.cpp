@@ -6,7 +6,8 @@ namespace zb::backend {
 namespace {
 
 std::uint32_t big_endian_32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+  return static_cast<std::uint32_t>(bytes[at]) << 24 |
+         static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
          static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
 }
 
@@ -68,7 +69,8 @@ std::optional<ImageSize> webp_size(std::span<const std::uint8_t> image) {
   switch (image[15]) {
     case ' ':  // lossy: a key frame's start code, then 14-bit width and height
       if (image[23] != 0x9D || image[24] != 0x01 || image[25] != 0x2A) return std::nullopt;
-      return ImageSize{(image[27] & 0x3Fu) * 256u + image[26], (image[29] & 0x3Fu) * 256u + image[28]};
+      return ImageSize{(image[27] & 0x3Fu) * 256u + image[26],
+                       (image[29] & 0x3Fu) * 256u + image[28]};
     case 'L':  // lossless: a signature byte, then 14-bit width and height less one
       if (image[20] != 0x2F) return std::nullopt;
       return ImageSize{1u + image[21] + (image[22] & 0x3Fu) * 256u,

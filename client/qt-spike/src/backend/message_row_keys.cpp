@@ -46,7 +46,8 @@ std::string content_stamp(EVP_MD_CTX* context, const std::vector<std::string>& r
 std::string message_row_keys(std::span<const wire::LocalMessage> rows) {
   std::vector<std::string> renderings;
   renderings.reserve(rows.size());
-  for (const wire::LocalMessage& row : rows) renderings.push_back(wire::local_message_debug_text(row));
+  for (const wire::LocalMessage& row : rows)
+    renderings.push_back(wire::local_message_debug_text(row));
   const DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::string out;
   wire::JsonWriter writer(out);

@@ -103,7 +103,8 @@ std::optional<AttachmentView> attachment_view_of(const wire::LocalMessage& row) 
       content && content->thumbnail) {
     thumbnail.emplace(std::move(content->thumbnail->mime), std::move(content->thumbnail->data));
   }
-  if (thumbnail) view.thumbnail_data_url = inline_thumbnail_url(thumbnail->first, thumbnail->second);
+  if (thumbnail)
+    view.thumbnail_data_url = inline_thumbnail_url(thumbnail->first, thumbnail->second);
   return view;
 }
 
@@ -123,9 +124,11 @@ std::string byte_size_text(std::uint64_t bytes) {
   if (bytes < kKilobyte) return std::to_string(bytes) + " B";
   // Not the C library's formatting, which would take the decimal mark of the user's locale.
   const bool kilobytes = bytes < kMegabyte;
-  const double units = static_cast<double>(bytes) / static_cast<double>(kilobytes ? kKilobyte : kMegabyte);
+  const double units =
+      static_cast<double>(bytes) / static_cast<double>(kilobytes ? kKilobyte : kMegabyte);
   char digits[32];
-  const auto written = std::to_chars(digits, digits + sizeof digits, units, std::chars_format::fixed, 1);
+  const auto written =
+      std::to_chars(digits, digits + sizeof digits, units, std::chars_format::fixed, 1);
   std::string text(digits, written.ptr);
   text.append(kilobytes ? " KB" : " MB");
   return text;
@@ -145,7 +148,8 @@ std::int32_t voice_peak(const wire::LocalMessage* row, std::size_t index, std::i
   constexpr std::int32_t kNoRow = 3;
   if (row == nullptr) return kNoRow;
   const std::uint64_t b = bar < 0 ? 0 : static_cast<std::uint64_t>(bar);
-  if (auto voice = wire::read<wire::VoiceNoteContent>(row->raw_body); voice && !voice->waveform.empty()) {
+  if (auto voice = wire::read<wire::VoiceNoteContent>(row->raw_body);
+      voice && !voice->waveform.empty()) {
     return voice->waveform[b % voice->waveform.size()];
   }
   return static_cast<std::int32_t>((11 * b + 7 * std::uint64_t{index}) % 18) + 4;

@@ -62,9 +62,8 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
                               bool call_active, std::int64_t now_ms) {
   const zb::store::LocalStore& store = *state.store;
   ReloadReading reading;
-  reading.listed =
-      zb::store::list_conversations(store, zb::store::kMaxConversationListLimit)
-          .value_or(std::vector<zb::store::ConversationSummary>{});
+  reading.listed = zb::store::list_conversations(store, zb::store::kMaxConversationListLimit)
+                       .value_or(std::vector<zb::store::ConversationSummary>{});
   const std::string conversation_query = zb::text::search_form(state.conversation_query);
   for (const auto& row : reading.listed) {
     if (conversation_query.empty() || conversation_matches(row, conversation_query)) {
@@ -116,8 +115,7 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
 
 // The newest call offer that rings in any conversation, when the selected page holds none.
 std::optional<zb::backend::RingingOffer> offer_elsewhere(const ChatBackendState& state,
-                                                         const zb::Uuid& own,
-                                                         std::int64_t now_ms) {
+                                                         const zb::Uuid& own, std::int64_t now_ms) {
   const auto events = zb::store::list_recent_call_events(*state.store);
   if (!events) return std::nullopt;
   return zb::backend::latest_call_offer(*events, own, now_ms);
@@ -147,7 +145,8 @@ void ChatBackend::reload_selected_conversation() {
           state.message_query.clear();
           state.message_search_fuzzy = false;
           setMessage_search_active(false);
-          if (!is_listed(reading.kept, elsewhere->conversation_id)) state.conversation_query.clear();
+          if (!is_listed(reading.kept, elsewhere->conversation_id))
+            state.conversation_query.clear();
           reading = read_for_reload(state, own, active, now_ms);
         }
         if (!reading.ringing) reading.ringing = std::move(elsewhere);

@@ -147,13 +147,12 @@ QString ChatBackend::message_event_id(std::int32_t index) const {
 }
 
 QString ChatBackend::message_transcript(std::int32_t index) const {
-  return row_text(ZB_BACKEND_ENTRY("message_transcript"), *state_, index,
-                  [&](const LocalMessage& row) {
-                    if (!state_->store) return std::string();
-                    auto transcript =
-                        zb::store::load_voice_transcript(*state_->store, row.client_event_id);
-                    return transcript && *transcript ? std::move(**transcript) : std::string();
-                  });
+  return row_text(
+      ZB_BACKEND_ENTRY("message_transcript"), *state_, index, [&](const LocalMessage& row) {
+        if (!state_->store) return std::string();
+        auto transcript = zb::store::load_voice_transcript(*state_->store, row.client_event_id);
+        return transcript && *transcript ? std::move(**transcript) : std::string();
+      });
 }
 
 bool ChatBackend::message_is_edited(std::int32_t index) const {

@@ -73,7 +73,8 @@ void destroy_backend_state(std::unique_ptr<ChatBackendState> state) {
 }
 
 std::int32_t row_count(std::size_t rows) {
-  return static_cast<std::int32_t>(std::min<std::size_t>(rows, std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(rows, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t next_wrapping_revision(std::int32_t revision) {

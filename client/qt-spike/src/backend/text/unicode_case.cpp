@@ -14,7 +14,8 @@ std::string lower_case(std::string_view text) {
   lowered.reserve(valid.size());
   icu::StringByteSink<std::string> sink(&lowered);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
                             sink, nullptr, status);
   // The mapping of well-formed text fails only when memory runs out; the text stays as it was.
   if (U_FAILURE(status)) return valid;

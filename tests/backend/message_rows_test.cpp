@@ -183,6 +183,7 @@ TEST(MessageRows, AttachmentSizes) {
       {R"({"size":1023})", "1023 B"},
       {R"({"size":1024})", "1.0 KB"},
       {R"({"size":1536})", "1.5 KB"},
+      {R"({"size":1280})", "1.2 KB"},  // a tie goes to the even digit
       {R"({"size":1048575})", "1024.0 KB"},
       {R"({"size":1048576})", "1.0 MB"},
       {R"({"size":2097152})", "2.0 MB"},

@@ -41,7 +41,8 @@ struct ReloadReading {
   std::vector<zb::store::ConversationSummary> kept;    // after the sidebar search
   std::optional<zb::Uuid> selection;
   std::uint64_t total = 0;
-  std::vector<zb::wire::LocalMessage> page;  // unfiltered
+  std::vector<zb::wire::LocalMessage> page;  // unfiltered; its rows move on to `rows`
+  std::size_t page_size = 0;
   std::vector<zb::wire::LocalMessage> rows;  // after the message search
   std::string title;
   std::optional<zb::Uuid> peer;
@@ -83,16 +84,6 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
                          .value_or(std::vector<zb::wire::LocalMessage>{});
     }
   }
-  const std::string message_query = zb::text::search_form(state.message_query);
-  if (message_query.empty()) {
-    reading.rows = reading.page;
-  } else {
-    for (const auto& row : reading.page) {
-      if (zb::backend::message_matches_query(row.body, message_query, state.message_search_fuzzy)) {
-        reading.rows.push_back(row);
-      }
-    }
-  }
   if (reading.selection) {
     for (const auto& row : reading.kept) {
       if (row.conversation_id == *reading.selection) reading.title = row.title;
@@ -102,6 +93,18 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
     }
     if (!call_active) {
       reading.ringing = zb::backend::latest_call_offer(reading.page, *reading.selection, now_ms);
+    }
+  }
+  // The search covers the loaded page only; the offer above was looked for in all of it.
+  reading.page_size = reading.page.size();
+  const std::string message_query = zb::text::search_form(state.message_query);
+  if (message_query.empty()) {
+    reading.rows = std::move(reading.page);
+  } else {
+    for (auto& row : reading.page) {
+      if (zb::backend::message_matches_query(row.body, message_query, state.message_search_fuzzy)) {
+        reading.rows.push_back(std::move(row));
+      }
     }
   }
   if (reading.peer && own && state.pickle_key && state.access_token) {
@@ -154,7 +157,6 @@ void ChatBackend::reload_selected_conversation() {
     }
 
     const bool ringing = reading.ringing.has_value();
-    const std::size_t page_size = reading.page.size();
     state.conversation_rows = std::move(reading.kept);
     state.message_rows = std::move(reading.rows);
     state.selected_conversation = reading.selection;
@@ -166,7 +168,7 @@ void ChatBackend::reload_selected_conversation() {
     setMessage_count(zb::bridge::row_count(state.message_rows.size()));
     setConversation_revision(zb::bridge::next_wrapping_revision(conversation_revision()));
     setMessage_revision(zb::bridge::next_wrapping_revision(message_revision()));
-    setHas_older_messages(reading.total > page_size);
+    setHas_older_messages(reading.total > reading.page_size);
     setSelected_title(to_interface_text(reading.title));
     setSelected_peer_id(reading.peer ? to_interface_text(reading.peer->to_string()) : QString());
     setSafety_code(to_interface_text(reading.safety_code));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,20 +21,35 @@ wire::LocalMessage row(int n) {
   return message;
 }
 
+bool is_lower_hex(std::string_view text) {
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The stamps of the row keys, checked entry by entry against the exact form.
 std::vector<std::string> stamps(const std::vector<wire::LocalMessage>& rows) {
   const std::string keys = message_row_keys(rows);
-  static const std::regex kEntry(
-      R"re(\{"contentStamp":"([0-9a-f]{64})","eventId":"([0-9a-f-]{36})"\})re");
+  constexpr std::string_view kStampKey = R"({"contentStamp":")";
+  constexpr std::string_view kIdKey = R"(","eventId":")";
   std::vector<std::string> found;
-  std::string rebuilt = "[";
-  for (auto it = std::sregex_iterator(keys.begin(), keys.end(), kEntry);
-       it != std::sregex_iterator(); ++it) {
-    if (!found.empty()) rebuilt += ",";
-    rebuilt += it->str();
-    EXPECT_EQ((*it)[2].str(), rows[found.size()].client_event_id.to_string());
-    found.push_back((*it)[1].str());
+  std::string_view rest(keys);
+  EXPECT_TRUE(rest.starts_with('[') && rest.ends_with(']')) << keys;
+  rest = rest.substr(1, rest.size() - 2);
+  for (const wire::LocalMessage& row : rows) {
+    if (!found.empty()) {
+      EXPECT_TRUE(rest.starts_with(',')) << keys;
+      rest.remove_prefix(1);
+    }
+    const std::string entry =
+        std::string(rest.substr(0, kStampKey.size() + 64 + kIdKey.size() + 38));
+    const std::string stamp = entry.substr(kStampKey.size(), 64);
+    EXPECT_EQ(entry, std::string(kStampKey) + stamp + std::string(kIdKey) +
+                         row.client_event_id.to_string() + "\"}");
+    EXPECT_TRUE(is_lower_hex(stamp)) << stamp;
+    found.push_back(stamp);
+    rest.remove_prefix(std::min(rest.size(), entry.size()));
   }
-  EXPECT_EQ(rebuilt + "]", keys);  // nothing besides the entries
+  EXPECT_TRUE(rest.empty()) << keys;  // nothing besides the entries
   return found;
 }
 

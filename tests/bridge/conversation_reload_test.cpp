@@ -214,6 +214,17 @@ TEST_F(ConversationReloadTest, SelectingAnotherConversationSignalsInTheFixedOrde
   EXPECT_EQ(backend->message_count(), 4);
 }
 
+TEST_F(ConversationReloadTest, ASyncResultEndsInAReload) {
+  seed_two_chats();
+  const auto backend = start();
+  receive(6, kOtherChat, "text", "новое", kOtherPeer);
+  SignalLog log(*backend);
+  backend->apply_sync_result("E2EE-синхронизация активна", true);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_count", "conversation_revision",
+                                                  "message_revision"}));
+  EXPECT_EQ(backend->message_at(2), q("новое"));
+}
+
 TEST_F(ConversationReloadTest, PagingThroughOlderMessages) {
   add_chat(kChat, "Боб", kPeer, 10);
   receive_many(1, 120, kChat, "text",

@@ -55,3 +55,46 @@ function(zb_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test
+# program that runs the tst_*.qml files of the calling folder, with the set-up object `class`
+# from `header` (by default the interface tests' own, support/qml_test_setup.hpp), and
+# registers it with the label qml. LIBS names one build of the module Zembrik.Spike, which the
+# program imports. Each test gets its environment from CTest, nothing inherited: the offscreen
+# platform, the software renderer, the Basic style, a fixed time zone with daylight saving,
+# UTF-8, a private runtime folder and the tests' fonts.
+function(zb_qml_test name)
+  cmake_parse_arguments(ARG "WILL_FAIL" "" "SOURCES;LIBS;SETUP" ${ARGN})
+  set(setup_class zb::test::QmlTestSetup)
+  set(setup_header support/qml_test_setup.hpp)
+  if(ARG_SETUP)
+    list(GET ARG_SETUP 0 setup_class)
+    list(GET ARG_SETUP 1 setup_header)
+  endif()
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/${name}_main.cpp)
+  file(CONFIGURE OUTPUT ${main} CONTENT [[
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtQuickTest/quicktest.h>
+
+#include "@setup_header@"
+
+Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin)
+
+QUICK_TEST_MAIN_WITH_SETUP(@name@, @setup_class@)
+]] @ONLY)
+  add_executable(${name} ${main} ${ARG_SOURCES})
+  target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE zb_qml_test_support Qt6::QuickTest ${ARG_LIBS})
+
+  set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${name}-runtime)
+  file(MAKE_DIRECTORY ${runtime})
+  file(CHMOD ${runtime} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS qml
+    TIMEOUT 60
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf")
+  if(ARG_WILL_FAIL)
+    set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)
+  endif()
+endfunction()

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/platform/polkit_consent_gate.hpp"
+#include "backend/platform/system_notification.hpp"
 #include "backend/worker_task.hpp"
 #include "bridge/backend_environment.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +23,8 @@ TEST(ProgramEnvironment, TakesTheOriginSettingAndTheRealServices) {
     EXPECT_EQ(environment->wall_clock, &SystemClock::instance());
     EXPECT_EQ(environment->monotonic_clock, &SteadyClock::instance());
     EXPECT_EQ(environment->random, &SystemRandom::instance());
+    EXPECT_EQ(environment->notifier, &platform::desktop_notifier());
+    EXPECT_EQ(environment->consent_gate, &platform::polkit_consent_gate());
     const auto* runtime =
         environment->new_runtime.target<decltype(&backend::new_operation_runtime)>();
     ASSERT_NE(runtime, nullptr);

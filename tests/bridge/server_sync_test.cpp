@@ -5,29 +5,31 @@
 
 #include <QtCore/QString>
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/backend_log.hpp"
 #include "backend/data_folder.hpp"
 #include "backend/local_account_writer.hpp"
+#include "backend/text_delivery.hpp"
 #include "backend/worker_task.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
-#include "backend/text_delivery.hpp"
 #include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
-#include "zb/store/message_pages.hpp"
-#include "zb/store/plaintext_queue.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/base/clock.hpp"
 #include "zb/net/activation.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/local_account.hpp"
+#include "zb/store/message_pages.hpp"
+#include "zb/store/plaintext_queue.hpp"
 
 namespace zb::bridge {
 namespace {
@@ -255,6 +257,49 @@ class NoPosts final : public backend::TextDeliveryResults {
   void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
 };
 
+// A peer account in a chat with this device, sending texts through the real delivery.
+class PeerSender {
+ public:
+  PeerSender(test::DevserverProcess& server, const store::LocalStore& own_store,
+             const Uuid& own_device)
+      : own_store_(own_store) {
+    auto peer = e2e::set_up_account(server, "Боб", random_);
+    EXPECT_TRUE(peer) << peer.error().to_string();
+    if (!peer) return;
+    peer_.emplace(std::move(*peer));
+    auto chat = e2e::create_chat(server, *peer_, {own_device}, false);
+    EXPECT_TRUE(chat) << chat.error().to_string();
+    if (chat) chat_ = *chat;
+  }
+  bool ready() const { return peer_ && chat_; }
+
+  // Sends one text; true once this device has stored it.
+  bool send_and_wait_for_arrival() {
+    const Uuid id = Uuid::random(random_);
+    const std::string text = "привет " + std::to_string(++sent_);
+    const std::vector<std::uint8_t> body(text.begin(), text.end());
+    const std::int64_t now = now_unix_ms(SystemClock::instance());
+    EXPECT_TRUE(store::enqueue_pending_plaintext(peer_->store, id, *chat_, "text", body, now));
+    NoPosts results;
+    backend::run_text_delivery_worker(
+        backend::TextChange::new_message,
+        {{peer_->store, peer_->origin, peer_->access_token, peer_->device_id, peer_->state_key},
+         now, id},
+        results);
+    return test::spin_until([&] {
+      const auto count = store::conversation_message_count(own_store_, *chat_);
+      return count && *count == static_cast<std::uint64_t>(sent_);
+    });
+  }
+
+ private:
+  SeededRandom random_{5};
+  store::LocalStore own_store_;
+  std::optional<e2e::E2eAccount> peer_;
+  std::optional<Uuid> chat_;
+  int sent_ = 0;
+};
+
 TEST_F(ServerSyncTest, NewMessagesRaiseAToastOnlyWhileTheWindowIsHidden) {
   activate();
   SharedNotifier notifier;
@@ -263,46 +308,112 @@ TEST_F(ServerSyncTest, NewMessagesRaiseAToastOnlyWhileTheWindowIsHidden) {
   ChatBackend backend;
   backend.start_sync();
   ASSERT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
-  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
-  const store::LocalStore own_store = *backend.backend_state().store;
+  PeerSender peer(*server_, *backend.backend_state().store,
+                  *Uuid::parse(backend.device_id().toStdString()));
+  ASSERT_TRUE(peer.ready());
 
-  SeededRandom random(5);
-  auto peer = e2e::set_up_account(*server_, "Боб", random);
-  ASSERT_TRUE(peer) << peer.error().to_string();
-  const auto chat = e2e::create_chat(*server_, *peer, {own_device}, false);
-  ASSERT_TRUE(chat) << chat.error().to_string();
-  int sent = 0;
-  // The peer sends a text; true once this device has stored it.
-  const auto send_and_receive = [&] {
-    const Uuid id = Uuid::random(random);
-    const std::string text = "привет " + std::to_string(++sent);
-    const std::vector<std::uint8_t> body(text.begin(), text.end());
-    const std::int64_t now = now_unix_ms(SystemClock::instance());
-    EXPECT_TRUE(store::enqueue_pending_plaintext(peer->store, id, *chat, "text", body, now));
-    NoPosts results;
-    backend::run_text_delivery_worker(
-        backend::TextChange::new_message,
-        {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key}, now, id},
-        results);
-    return test::spin_until([&] {
-      const auto count = store::conversation_message_count(own_store, *chat);
-      return count && *count == static_cast<std::uint64_t>(sent);
-    });
-  };
-
-  ASSERT_TRUE(send_and_receive());
+  ASSERT_TRUE(peer.send_and_wait_for_arrival());
   test::spin_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(notifier.toasts(), 0u);
 
   backend.set_app_visible(false);
-  ASSERT_TRUE(send_and_receive());
+  ASSERT_TRUE(peer.send_and_wait_for_arrival());
   EXPECT_TRUE(test::spin_until([&] { return notifier.toasts() == 1; }));
   EXPECT_EQ(notifier.sounds(), std::vector<std::string>{"message_in"});
 
   backend.set_app_visible(true);
-  ASSERT_TRUE(send_and_receive());
+  ASSERT_TRUE(peer.send_and_wait_for_arrival());
   test::spin_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(notifier.toasts(), 1u);
+}
+
+// Refreshable sessions minted by the devserver for the activated device, with the loop on a
+// wall clock the test moves and its runs recorded with the token each was given.
+class SessionRefreshTest : public ServerSyncTest {
+ protected:
+  void SetUp() override {
+    ServerSyncTest::SetUp();
+    environment_.wall_clock = &clock_;
+    const auto real_loop = environment_.tasks.run_sync_loop;
+    environment_.tasks.run_sync_loop = [this, real_loop](sync::SyncInputs inputs,
+                                                         const sync::SyncServices& services) {
+      {
+        const std::lock_guard lock(mutex_);
+        loop_tokens_.push_back(inputs.access_token);
+      }
+      return real_loop(std::move(inputs), services);
+    };
+    install_backend_environment(environment_);
+  }
+
+  // Replaces the activation's session with a minted one of these lifetimes.
+  test::MintedSession mint(std::int64_t access_ms, std::int64_t refresh_ms) {
+    const auto minted = test::mint_session(
+        *server_, "?device_id=" + device_id().to_string() +
+                      "&access_expires_in_ms=" + std::to_string(access_ms) +
+                      "&refresh_expires_in_ms=" + std::to_string(refresh_ms));
+    EXPECT_TRUE(minted) << minted.error().to_string();
+    wire::StoredSession session;
+    session.version = 1;
+    session.access_token = minted->access_token;
+    session.refresh_token = minted->refresh_token;
+    session.access_expires_at = minted->access_expires_at;
+    session.refresh_expires_at = minted->refresh_expires_at;
+    EXPECT_TRUE(net::save_stored_session(*credentials_, session));
+    return *minted;
+  }
+  Uuid device_id() const {
+    const auto account = store::load_local_account(store::LocalStore{*backend::device_database_path()});
+    return account && *account ? (*account)->device_id : Uuid{};
+  }
+  std::vector<std::string> loop_tokens() const {
+    const std::lock_guard lock(mutex_);
+    return loop_tokens_;
+  }
+
+  ManualClock clock_{now_unix_ms(SystemClock::instance())};
+  mutable std::mutex mutex_;
+  std::vector<std::string> loop_tokens_;
+};
+
+TEST_F(SessionRefreshTest, ATokenDueInTheLoopIsRefreshedAndOneNewThreadTakesOver) {
+  activate();
+  const auto minted = mint(60'000, 3'600'000);
+  ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+  PeerSender peer(*server_, *backend.backend_state().store, device_id());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.send_and_wait_for_arrival());
+  ASSERT_EQ(loop_tokens(), std::vector<std::string>{minted.access_token});
+
+  // Within the refresh margin of its expiry; the next message wakes the loop.
+  clock_.advance(45'000);
+  ASSERT_TRUE(peer.send_and_wait_for_arrival());
+  ASSERT_TRUE(test::spin_until([&] { return loop_tokens().size() == 2; }));
+  const auto stored = net::load_stored_session(*credentials_);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->access_token, minted.access_token);
+  EXPECT_NE(stored->refresh_token, minted.refresh_token);
+  EXPECT_EQ(loop_tokens()[1], stored->access_token);
+  EXPECT_EQ(backend.backend_state().access_token, stored->access_token);
+  EXPECT_TRUE(backend.backend_state().sync_running);
+  EXPECT_TRUE(peer.send_and_wait_for_arrival());
+  EXPECT_EQ(loop_tokens().size(), 2u);
+}
+
+TEST_F(SessionRefreshTest, ARefreshTheServerRefusesEndsSyncOffline) {
+  activate();
+  const auto minted = mint(-1'000, 3'600'000);
+  ASSERT_TRUE(test::post(*server_, "/test-hooks/sessions/expire",
+                         R"({"token":")" + minted.refresh_token + R"("})"));
+  ChatBackend backend;
+  backend.setOnline(true);
+  backend.start_sync();
+  ASSERT_TRUE(test::spin_until([&] { return !backend.backend_state().sync_running; }));
+  EXPECT_EQ(backend.status(), q("Session refresh failed: device session refresh rejected"));
+  EXPECT_FALSE(backend.online());
+  EXPECT_EQ(loop_tokens().size(), 1u);
 }
 
 TEST_F(ServerSyncTest, VisibilityReachesTheSyncThread) {

@@ -75,12 +75,17 @@ net::QuickApiClient E2eAccount::quick_client() const {
 }
 
 Result<E2eAccount> activate_account(const test::DevserverProcess& server,
-                                    std::string display_name, RandomSource& random) {
+                                    std::string display_name, RandomSource& random,
+                                    std::optional<AccountPlace> place) {
   E2eAccount account;
-  account.folder = std::make_unique<test::TempDir>();
-  account.credentials = std::make_unique<test::MemoryCredentialStore>();
+  if (!place) {
+    account.folder = std::make_unique<test::TempDir>();
+    place = AccountPlace{account.folder->path() / "client.sqlite3",
+                         std::make_shared<test::MemoryCredentialStore>()};
+  }
+  account.credentials = place->credentials;
   account.origin = server.origin();
-  auto opened = store::open_local_store(account.folder->path() / "client.sqlite3");
+  auto opened = store::open_local_store(place->database);
   if (!opened) return std::unexpected(std::move(opened.error()));
   account.store = *opened;
 
@@ -102,8 +107,8 @@ Result<E2eAccount> activate_account(const test::DevserverProcess& server,
 }
 
 Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,
-                                  RandomSource& random) {
-  auto activated = activate_account(server, std::move(display_name), random);
+                                  RandomSource& random, std::optional<AccountPlace> place) {
+  auto activated = activate_account(server, std::move(display_name), random, std::move(place));
   if (!activated) return activated;
   E2eAccount account = std::move(*activated);
   if (auto published = run(delivery::publish_identity_keys(account.api_client(), random));
@@ -122,7 +127,7 @@ Result<E2eAccount> add_device(const test::DevserverProcess& server, const E2eAcc
   if (!session) return std::unexpected(std::move(session.error()));
   E2eAccount device;
   device.folder = std::make_unique<test::TempDir>();
-  device.credentials = std::make_unique<test::MemoryCredentialStore>();
+  device.credentials = std::make_shared<test::MemoryCredentialStore>();
   device.origin = server.origin();
   auto opened = store::open_local_store(device.folder->path() / "client.sqlite3");
   if (!opened) return std::unexpected(std::move(opened.error()));

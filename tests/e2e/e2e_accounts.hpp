@@ -6,7 +6,9 @@
 // credential store in its own folder.
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ namespace zb::e2e {
 struct E2eAccount {
   std::unique_ptr<test::TempDir> folder;
   store::LocalStore store;
-  std::unique_ptr<test::MemoryCredentialStore> credentials;
+  std::shared_ptr<net::CredentialStore> credentials;
   net::PickleKey state_key{};
   Uuid account_id;
   Uuid device_id;
@@ -37,15 +39,24 @@ struct E2eAccount {
   net::QuickApiClient quick_client() const;
 };
 
+// Where an account keeps its local store and its credentials: by default a fresh folder of its
+// own and a memory store; a program's data folder and credential file for a test that then
+// starts a backend on them.
+struct AccountPlace {
+  std::filesystem::path database;
+  std::shared_ptr<net::CredentialStore> credentials;
+};
+
 // Activation with an invitation minted by the test hook, and nothing more: the device has a
 // stored session and a state key, but no encryption identity, published keys or trust chain.
 Result<E2eAccount> activate_account(const test::DevserverProcess& server,
-                                    std::string display_name, RandomSource& random);
+                                    std::string display_name, RandomSource& random,
+                                    std::optional<AccountPlace> place = {});
 
 // Activation (the invitation minted by the test hook), identity creation and publication,
 // trust genesis and the first trust refresh, in that order.
 Result<E2eAccount> set_up_account(const test::DevserverProcess& server, std::string display_name,
-                                  RandomSource& random);
+                                  RandomSource& random, std::optional<AccountPlace> place = {});
 
 // A further device of `owner`'s account (a session minted by the test hook), with an
 // encryption identity created and published; no transition admits it yet.

@@ -33,16 +33,6 @@ std::int64_t unix_ms(std::string_view text) {
   return wire::parse_datetime(text, wire::DateTimeForm::strict).value().unix_ms();
 }
 
-// An RFC 3339 text of a Unix time in whole milliseconds, UTC.
-std::string rfc3339(std::int64_t ms) {
-  const std::time_t seconds = ms / 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900,
-                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                     ms % 1000);
-}
-
 std::string b64(std::span<const std::uint8_t> bytes) {
   return base64_encode(bytes, Base64::url_unpadded);
 }

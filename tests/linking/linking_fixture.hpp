@@ -2,18 +2,24 @@
 
 // What the linking tests share: this device with its stored encryption identity (and, when a
 // test asks, its local account and a pinned chain of its own genesis), the task's services
-// with a manual clock and a sleeper that records each wait, a progress double, and the task
-// run to its end on a worker's run time.
+// with a manual clock and a sleeper that records each wait, a progress double, a clock double
+// of scripted readings, and the tasks run to their end on a worker's run time.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/linking/device_link_creation.hpp"
+#include "backend/linking/target_link_join.hpp"
 #include "backend/worker_task.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +66,37 @@ class ProgressDouble {
   mutable std::mutex mutex_;
   std::vector<IssuedDeviceLink> posted_;
   std::function<void(const IssuedDeviceLink&)> on_post_;
+};
+
+// An RFC 3339 text of a Unix time in whole milliseconds, UTC.
+inline std::string rfc3339(std::int64_t ms) {
+  const std::time_t seconds = ms / 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900,
+                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                     ms % 1000);
+}
+
+// A wall clock whose every reading comes from `reading` with the number of the reading (from
+// 0), so that a test can script the instants or act at one of them.
+class ClockDouble final : public Clock {
+ public:
+  using Reading = std::function<std::int64_t(int index)>;
+  explicit ClockDouble(Reading reading) : reading_(std::move(reading)) {}
+  // The given instants in turn, the last one again once they run out.
+  static ClockDouble scripted(std::vector<std::int64_t> instants) {
+    return ClockDouble([instants = std::move(instants)](int index) {
+      return instants.at(std::min<std::size_t>(index, instants.size() - 1));
+    });
+  }
+
+  std::int64_t now_ms() const override { return reading_(count_++); }
+  int readings() const { return count_.load(); }
+
+ private:
+  Reading reading_;
+  mutable std::atomic<int> count_{0};
 };
 
 class LinkingTest : public ::testing::Test {
@@ -118,6 +155,28 @@ class LinkingTest : public ::testing::Test {
   }
   LinkingServices system_services(std::string origin) {
     return {std::move(origin), SystemClock::instance(), steady_sleep, random_, credentials_};
+  }
+
+  // A sleeper that records each wait and returns at once.
+  Sleeper recording_sleeper() {
+    return [this](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
+      waits_.push_back(wait);
+      co_return;
+    };
+  }
+
+  // The store of a joining device, a new one for each name.
+  store::LocalStore new_device_store(std::string_view name) {
+    auto opened = store::open_local_store(folder_.path() / (std::string(name) + ".db"));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return opened ? *opened : store::LocalStore{};
+  }
+
+  TargetLinkJoin run_join(TargetLinkInput input, const LinkingServices& services) {
+    auto outcome = backend::run_worker_task(join_link_as_target(std::move(input), services));
+    EXPECT_TRUE(outcome) << "the join task ended by a fault";
+    if (!outcome) return std::unexpected(std::string("the join task ended by a fault"));
+    return std::move(*outcome);
   }
 
   DeviceLinkCreation run_creation(DeviceLinkInput input, const LinkingServices& services,

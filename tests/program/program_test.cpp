@@ -3,16 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -20,93 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "backend/credential_factory.hpp"
+#include "backend/session_keyring.hpp"
+#include "devserver/devserver_api.hpp"
+#include "support/child_process.hpp"
+#include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "zb/net/credential_store.hpp"
 
 namespace zb::program {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A child process with the test's environment plus `overrides` (an empty value unsets), its
-// output in a file.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& overrides,
-        fs::path output)
-      : output_(std::move(output)) {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : overrides) {
-      if (value.empty()) {
-        environment.erase(name);
-      } else {
-        environment[name] = value;
-      }
-    }
-    std::vector<std::string> pairs;
-    for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& pair : pairs) envp.push_back(pair.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      wait_for(5s);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  bool running() { return started() && !status_ && !wait_for(0ms); }
-  // The exit status (128 + signal for a signal), or nothing when still running after `patience`.
-  std::optional<int> wait_for(std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!status_) {
-      int raw = 0;
-      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return status_;
-  }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  std::string output() const { return test::read_text_file(output_); }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
+using test::lines_of;
 
 // The messages of backend log lines ("2026-12-15 10:00:00.000 pid=N message").
 std::vector<std::string> messages_of(const std::string& log) {
@@ -133,15 +55,22 @@ const std::vector<std::string> kStartSteps = {
     "loading Main.qml", "QML root object created",  "Main.qml load returned",
     "entering Qt event loop"};
 
+// Every run has a private session bus with an unlocked Secret Service, the product's only
+// credential store. XDG_RUNTIME_DIR is unset for the program, which makes Qt warn at start.
 class ProgramTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto keyring = test::SessionKeyring::start(test::SessionKeyring::Services::secret_service);
+    ASSERT_TRUE(keyring) << keyring.error().to_string();
+    keyring_ = std::move(*keyring);
+  }
+
   std::map<std::string, std::string> environment(std::string platform = "offscreen") const {
     return {{"LOCALAPPDATA", folder_.path().string()},
             {"ZB_SMOKE_TEST", "1"},
             {"QT_QPA_PLATFORM", std::move(platform)},
             {"ZB_SERVER_ORIGIN", "https://127.0.0.1:1"},
-            {"XDG_RUNTIME_DIR", ""},
-            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+            {"XDG_RUNTIME_DIR", ""}};
   }
   std::string startup_log() const {
     return test::read_text_file(folder_.path() / "Zembrik" / "startup.log");
@@ -158,10 +87,11 @@ class ProgramTest : public ::testing::Test {
   }
 
   test::TempDir folder_;
+  std::unique_ptr<test::SessionKeyring> keyring_;
 };
 
 TEST_F(ProgramTest, ANormalStartLogsEveryStepToBothBackendLogsAndQtsLinesToItsOwn) {
-  Child program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
+  test::ChildProcess program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
   program.terminate();
@@ -190,7 +120,7 @@ TEST_F(ProgramTest, ANormalStartLogsEveryStepToBothBackendLogsAndQtsLinesToItsOw
 }
 
 TEST_F(ProgramTest, AMissingMainDocumentIsLoggedAndTheProgramKeepsRunning) {
-  Child program({ZB_PROGRAM_DRIVER_PATH, "missing-main"}, environment(),
+  test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "missing-main"}, environment(),
                 folder_.path() / "out.txt");
   ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
   EXPECT_TRUE(in_order(messages_of(startup_log()),
@@ -202,7 +132,7 @@ TEST_F(ProgramTest, AMissingMainDocumentIsLoggedAndTheProgramKeepsRunning) {
 }
 
 TEST_F(ProgramTest, AFaultInTheEntryStepsExitsWith101AndAPanicLine) {
-  Child program({ZB_PROGRAM_DRIVER_PATH, "fatal"}, environment(), folder_.path() / "out.txt");
+  test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "fatal"}, environment(), folder_.path() / "out.txt");
   EXPECT_EQ(program.wait_for(20s), 101);
   const std::string log = startup_log();
   EXPECT_NE(log.find("panic: "), std::string::npos) << log;
@@ -210,34 +140,56 @@ TEST_F(ProgramTest, AFaultInTheEntryStepsExitsWith101AndAPanicLine) {
   EXPECT_EQ(program.output().find("panic"), std::string::npos);
 }
 
-// A virtual display of its own, on the first free number from 90.
-class VirtualDisplay {
- public:
-  explicit VirtualDisplay(const fs::path& folder) {
-    for (int number = 90; number < 190; ++number) {
-      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      name_ = ":" + std::to_string(number);
-      server_.emplace(std::vector<std::string>{"Xvfb", name_, "-nolisten", "tcp", "-screen", "0",
-                                               "1280x800x24"},
-                      std::map<std::string, std::string>{}, folder / "xvfb.txt");
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      for (int i = 0; i < 500 && !fs::exists(socket) && server_->running(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      if (fs::exists(socket)) return;
-      server_.reset();
-    }
-    name_.clear();
-  }
-  const std::string& name() const { return name_; }
+TEST_F(ProgramTest, AProfileActivatedWithTheToolRestoresItsSessionAndSyncs) {
+  test::DevserverOptions options;
+  options.test_hooks = true;
+  auto server = test::DevserverProcess::start(options);
+  ASSERT_TRUE(server) << server.error().to_string();
+  const auto invitation = test::create_invitation(**server);
+  ASSERT_TRUE(invitation) << invitation.error().to_string();
+  std::ofstream(folder_.path() / "invitation") << *invitation << '\n';
 
- private:
-  std::string name_;
-  std::optional<Child> server_;
-};
+  auto profile = environment();
+  profile.erase("XDG_RUNTIME_DIR");
+  profile["ZB_SERVER_ORIGIN"] = (*server)->origin();
+  test::ChildProcess activation({ZB_ACTIVATE_PATH}, profile, folder_.path() / "activation.txt",
+                   folder_.path() / "invitation");
+  ASSERT_EQ(activation.wait_for(30s), 0) << activation.output();
+  EXPECT_TRUE(std::regex_match(activation.output(), std::regex(R"([0-9a-f-]{36}\n)")))
+      << activation.output();
+
+  test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "report-status"}, profile, folder_.path() / "out.txt");
+  const auto statuses = [&] {
+    std::vector<std::string> shown;
+    for (const std::string& line : lines_of(program.output())) {
+      if (line.starts_with("status: ")) shown.push_back(line.substr(8));
+    }
+    return shown;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && program.running() &&
+         !in_order(statuses(), {"E2EE-синхронизация активна"})) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto shown = statuses();
+  ASSERT_FALSE(shown.empty()) << program.output();
+  EXPECT_EQ(shown.front(), "Сессия восстановлена · E2EE запускается");
+  EXPECT_TRUE(in_order(shown, {"E2EE активировано", "E2EE-синхронизация активна"}))
+      << program.output();
+  program.terminate();
+  EXPECT_TRUE(program.wait_for(10s));
+
+  // The genesis that the program's first sync signed names this platform.
+  const auto credentials = backend::make_credential_store();
+  const auto session = net::load_stored_session(*credentials);
+  ASSERT_TRUE(session) << session.error().to_string();
+  const auto devices = test::get(**server, "/v2/account/devices", session->access_token);
+  ASSERT_TRUE(devices) << devices.error().to_string();
+  EXPECT_NE(devices->body.find(R"("platform":"linux")"), std::string::npos) << devices->body;
+}
 
 TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
-  VirtualDisplay display(folder_.path());
+  test::VirtualDisplay display(folder_.path());
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   auto with_display = environment("xcb");
   with_display["DISPLAY"] = display.name();
@@ -245,19 +197,19 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
   // plugins leave allocations at exit that are not the program's; the offscreen runs above
   // keep leak detection on.
   with_display["ASAN_OPTIONS"] = "detect_leaks=0";
-  Child program({ZB_PROGRAM_PATH}, with_display, folder_.path() / "out.txt");
+  test::ChildProcess program({ZB_PROGRAM_PATH}, with_display, folder_.path() / "out.txt");
   ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
 
   // A search can fail while Qt creates and drops helper windows: ask again until it finds it.
   std::vector<std::string> windows;
   for (int attempt = 0; attempt < 200 && windows.empty(); ++attempt) {
-    Child search({"xdotool", "search", "--name", "^Zembrik$"}, {{"DISPLAY", display.name()}},
+    test::ChildProcess search({"xdotool", "search", "--name", "^Zembrik$"}, {{"DISPLAY", display.name()}},
                  folder_.path() / "window.txt");
     if (search.wait_for(10s) == 0) windows = lines_of(search.output());
     if (windows.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(windows.empty()) << "the window never appeared";
-  Child close({ZB_CLOSE_WINDOW_PATH, windows.front()}, {{"DISPLAY", display.name()}},
+  test::ChildProcess close({ZB_CLOSE_WINDOW_PATH, windows.front()}, {{"DISPLAY", display.name()}},
               folder_.path() / "close.txt");
   ASSERT_EQ(close.wait_for(10s), 0) << close.output();
 

@@ -62,7 +62,7 @@ class NotificationsTest : public DeliveryTest {
 
 TEST_F(NotificationsTest, PreferencesAndVisibilityDecideWhatIsRaised) {
   const std::string long_text(200, 'x');
-  const Toast call{"Входящий звонок · Team", "Откройте Zembrik, чтобы ответить"};
+  const Toast call{"Входящий звонок · Team", "Откройте Zembrik, чтобы ответить", true};
   struct Case {
     std::string name;
     bool visible;

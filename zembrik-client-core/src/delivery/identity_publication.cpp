@@ -13,6 +13,21 @@
 
 namespace zb::delivery {
 
+Result<crypto::CryptoState> create_stored_identity(const store::LocalStore& store,
+                                                   const store::CryptoStateLock& lock,
+                                                   const Uuid& device_id,
+                                                   const crypto::PickleKey& key,
+                                                   RandomSource& random) {
+  auto state = crypto::generate_device_key_bundle(device_id, random);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto encoded = crypto::encode_crypto_snapshot(*state, key);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (auto saved = store::save_crypto_snapshot(store, lock, *encoded); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return state;
+}
+
 Result<crypto::CryptoState> stored_or_new_identity(const store::LocalStore& store,
                                                    const store::CryptoStateLock& lock,
                                                    const Uuid& device_id,
@@ -20,16 +35,7 @@ Result<crypto::CryptoState> stored_or_new_identity(const store::LocalStore& stor
                                                    RandomSource& random) {
   auto snapshot = store::load_crypto_snapshot(store, lock);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (!snapshot->has_value()) {
-    auto state = crypto::generate_device_key_bundle(device_id, random);
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto encoded = crypto::encode_crypto_snapshot(*state, key);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    if (auto saved = store::save_crypto_snapshot(store, lock, *encoded); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
-    return state;
-  }
+  if (!snapshot->has_value()) return create_stored_identity(store, lock, device_id, key, random);
   auto state = crypto::decode_crypto_snapshot(**snapshot, key);
   if (!state) return state;
   if (state->device_id != device_id) return fail("stored E2EE identity belongs to another device");

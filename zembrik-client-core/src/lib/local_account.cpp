@@ -21,14 +21,6 @@ constexpr std::string_view kUpsertAccount =
     "                    device_id = excluded.device_id,\n"
     "                    display_name = excluded.display_name";
 
-Status check_display_name(std::string_view name) {
-  if (!is_valid_utf8(name)) return fail("display name must be valid UTF-8");
-  if (name.size() > kMaxDisplayNameBytes || is_unicode_whitespace_only(name)) {
-    return fail("display name must contain 1..=96 bytes");
-  }
-  return {};
-}
-
 Result<LocalAccount> read_account(sqlite::Statement& row) {
   auto user_id = row.uuid(0);
   if (!user_id) return std::unexpected(user_id.error());
@@ -40,6 +32,14 @@ Result<LocalAccount> read_account(sqlite::Statement& row) {
 }
 
 }  // namespace
+
+Status check_display_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return fail("display name must be valid UTF-8");
+  if (name.size() > kMaxDisplayNameBytes || is_unicode_whitespace_only(name)) {
+    return fail("display name must contain 1..=96 bytes");
+  }
+  return {};
+}
 
 Result<std::optional<LocalAccount>> load_local_account(const LocalStore& store) {
   auto op = detail::prepare_on_own_connection(store, kSelectAccount);

@@ -34,7 +34,7 @@ void notify_new_events(const store::LocalStore& store, const Uuid& device_id,
     if (window_visible.load()) continue;
     if (item.content_kind == kCallOfferKind) {
       notifier.show_toast(
-          {std::string(kIncomingCallTitle) + item.title, std::string(kIncomingCallBody)});
+          {std::string(kIncomingCallTitle) + item.title, std::string(kIncomingCallBody), true});
       notifier.play_sound("call_ring");
     } else if (enabled) {
       notifier.show_toast(message_toast(item, previews));

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "backend/credential_factory.hpp"
+#include "backend/platform/polkit_consent_gate.hpp"
+#include "backend/platform/system_notification.hpp"
 #include "backend/worker_task.hpp"
 #include "zb/net/server_origin.hpp"
 
@@ -22,6 +24,13 @@ class SilentNotifier final : public sync::Notifier {
   void play_sound(std::string_view) override {}
 };
 
+class UnavailableConsentGate final : public platform::ConsentGate {
+ public:
+  platform::ConsentResult require_windows_hello(std::string_view) override {
+    return std::unexpected(std::string(platform::kConsentUnavailable));
+  }
+};
+
 }  // namespace
 
 sync::Notifier& silent_notifier() {
@@ -29,8 +38,15 @@ sync::Notifier& silent_notifier() {
   return notifier;
 }
 
+platform::ConsentGate& unavailable_consent_gate() {
+  static UnavailableConsentGate gate;
+  return gate;
+}
+
 BackendEnvironment program_services() {
   BackendEnvironment environment;
+  environment.notifier = &platform::desktop_notifier();
+  environment.consent_gate = &platform::polkit_consent_gate();
   environment.credential_store = backend::make_credential_store;
   environment.new_runtime = backend::new_operation_runtime;
   return environment;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/platform/consent_gate.hpp"
 #include "backend/worker_task.hpp"
 #include "bridge/neighbour_tasks.hpp"
 #include "zb/base/clock.hpp"
@@ -26,6 +27,8 @@ using RuntimeFactory = backend::OperationRuntimeFactory;
 
 // A notifier that raises nothing.
 sync::Notifier& silent_notifier();
+// A presence gate that is never available: it lets no operation through.
+platform::ConsentGate& unavailable_consent_gate();
 
 struct BackendEnvironment {
   // The canonical server origin of every client of the backend.
@@ -35,15 +38,18 @@ struct BackendEnvironment {
   const Clock* wall_clock = &SystemClock::instance();
   const MonotonicClock* monotonic_clock = &SteadyClock::instance();
   RandomSource* random = &SystemRandom::instance();
-  // The sync loop's toasts and sounds; until the desktop's are bound, nothing is raised.
+  // The sync loop's toasts and sounds; the program binds the desktop's.
   sync::Notifier* notifier = &silent_notifier();
+  // The presence gate of trusted-device changes; the program binds the system's.
+  platform::ConsentGate* consent_gate = &unavailable_consent_gate();
   RuntimeFactory new_runtime;
   NeighbourTasks tasks;
 };
 
 // The program's services: the origin of ZB_SERVER_ORIGIN or the build's default (a
 // non-canonical setting is an error), the credential factory of the backend (the Secret
-// Service), the system clocks and random source, new_operation_runtime and the real tasks.
+// Service), the system clocks and random source, the desktop's toasts and the polkit
+// presence gate, new_operation_runtime and the real tasks.
 Result<BackendEnvironment> program_environment();
 // The same services without a server origin: what a program with an unusable origin runs on.
 BackendEnvironment program_services();

@@ -62,6 +62,7 @@ int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   write_log_line("loading Main.qml");
   engine->load(QUrl(steps.main_document));
   write_log_line("Main.qml load returned");
+  steps.after_load(*engine);
 
   write_log_line("entering Qt event loop");
   QGuiApplication::exec();

@@ -7,6 +7,8 @@
 #include <QtCore/QString>
 #include <functional>
 
+class QQmlApplicationEngine;
+
 namespace zb::program {
 
 inline constexpr const char* kMainDocument = "qrc:/qt/qml/Zembrik/Spike/qml/Main.qml";
@@ -18,6 +20,8 @@ struct ProgramSteps {
   QString main_document = QString::fromLatin1(kMainDocument);
   // Runs just before the application object is created.
   std::function<void()> before_application = [] {};
+  // Runs after the main document's load returned, before the event loop.
+  std::function<void(QQmlApplicationEngine&)> after_load = [](QQmlApplicationEngine&) {};
 };
 
 // The whole run; returns the process's exit status.

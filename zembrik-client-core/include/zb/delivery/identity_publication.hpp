@@ -21,6 +21,14 @@ namespace zb::delivery {
 inline constexpr std::string_view kIdentityPublishedKey = "e2ee_identity_published";
 inline constexpr std::uint64_t kKeyUploadBodyLimit = 64 * 1024;
 
+// A new identity for `device_id`, stored at once as the device's snapshot in place of any
+// stored one. Runs under `lock`.
+Result<crypto::CryptoState> create_stored_identity(const store::LocalStore& store,
+                                                   const store::CryptoStateLock& lock,
+                                                   const Uuid& device_id,
+                                                   const crypto::PickleKey& key,
+                                                   RandomSource& random);
+
 // This device's stored identity, created and stored first when there is none; one that belongs
 // to another device is refused. Runs under `lock`, so that a second thread neither creates
 // another identity nor overwrites one.

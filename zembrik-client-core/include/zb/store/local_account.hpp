@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"
@@ -17,6 +18,9 @@ struct LocalAccount {
 
   friend bool operator==(const LocalAccount&, const LocalAccount&) = default;
 };
+
+// The rule of a stored display name: valid UTF-8 of 1..=96 bytes, not whitespace alone.
+Status check_display_name(std::string_view name);
 
 Result<std::optional<LocalAccount>> load_local_account(const LocalStore& store);
 // Checks the display name before the database is opened, then writes the row.

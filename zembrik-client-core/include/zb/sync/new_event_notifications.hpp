@@ -23,6 +23,7 @@ inline constexpr std::size_t kToastBodyChars = 180;
 struct Toast {
   std::string title;
   std::string body;
+  bool is_call = false;  // an incoming call's toast, which the desktop may show as one
   friend bool operator==(const Toast&, const Toast&) = default;
 };
 

@@ -87,12 +87,13 @@ class ChannelSender {
   // Drops this handle now (as destroying it would).
   void reset() {
     if (!state_) return;
-    const std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) {
-      state_->receiver_waiters.wake_all();
-      state_->changed.notify_all();
+    // Released after the lock: this may be the last share of the state and its mutex.
+    const auto state = std::move(state_);
+    const std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) {
+      state->receiver_waiters.wake_all();
+      state->changed.notify_all();
     }
-    state_.reset();
   }
 
   // Queues `value` when there is room and a receiver; moves from it only when it is queued.

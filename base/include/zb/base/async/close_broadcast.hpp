@@ -55,10 +55,11 @@ struct CloseBroadcast {
     ~Sender() { reset(); }
     void reset() {
       if (!state_) return;
-      const std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      state_->waiters.wake_all();
-      state_.reset();
+      // Released after the lock: this may be the last share of the state and its mutex.
+      const auto state = std::move(state_);
+      const std::lock_guard lock(state->mutex);
+      state->closed = true;
+      state->waiters.wake_all();
     }
 
    private:

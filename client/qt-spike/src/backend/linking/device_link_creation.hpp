@@ -6,7 +6,6 @@
 // through the relay until both devices hold the eight words.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,8 +36,6 @@ inline constexpr multi_device::EndpointPhrases kCreateLinkCall{
     "create device link", "device link rejected", "decode device link"};
 // The answer is a short record; anything near this size is not one.
 inline constexpr std::uint64_t kCreateLinkBodyLimit = 8 * 1024;
-// The wait after every relay answer without the wanted frame.
-inline constexpr std::chrono::milliseconds kRelayPollInterval{250};
 // One second beyond the lifetime asked for, for the server's rounding.
 inline constexpr std::int64_t kLinkExpiryWindowMs = 121'000;
 

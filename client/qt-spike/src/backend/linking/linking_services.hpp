@@ -3,6 +3,7 @@
 // The outside world of every linking task, in one record: the program passes the real
 // services, tests their doubles.
 
+#include <chrono>
 #include <string>
 
 #include "zb/base/clock.hpp"
@@ -11,6 +12,9 @@
 #include "zb/net/credential_store.hpp"
 
 namespace zb::linking {
+
+// The wait of every linking task after a relay answer without the frame it waits for.
+inline constexpr std::chrono::milliseconds kRelayPollInterval{250};
 
 // Everything here outlives the task it is given to.
 struct LinkingServices {

@@ -1,0 +1,203 @@
+// Cold start of the program to its first frame under a virtual display, and its resident
+// memory 5 s after that frame, for an empty profile and for a profile of 200 conversations
+// holding 100,000 messages. Each profile is started five times; the first start and the median
+// are printed next to the targets (110 ms to the first frame, 110 MB resident).
+//
+// Qt Quick's default renderer runs OpenGL, which a virtual display serves with Mesa's software
+// rasteriser; its start-up and memory are the driver's, not the program's. The software
+// renderer's rows show what the program itself costs without that driver.
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/credential_factory.hpp"
+#include "backend/session_keyring.hpp"
+#include "backend/startup_restore.hpp"
+#include "bench_support.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/net/credential_store.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/decryption_batches.hpp"
+#include "zb/store/local_account.hpp"
+#include "zb/store/sync_ingest.hpp"
+
+namespace {
+
+using namespace zb;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kConversations = 200;
+constexpr int kMessages = 100'000;
+constexpr std::size_t kPageEvents = 1000;
+constexpr int kStarts = 5;
+constexpr double kFirstFrameTargetMs = 110;
+constexpr double kResidentTargetMb = 110;
+
+const Uuid kUser = bench::numbered_id(0x11, 1);
+const Uuid kDevice = bench::numbered_id(0x22, 1);
+
+template <class Outcome>
+void check(const Outcome& outcome, const char* step) {
+  if (!outcome) {
+    std::fprintf(stderr, "%s: %s\n", step, outcome.error().to_string().c_str());
+    std::exit(1);
+  }
+}
+
+Bytes text(const std::string& value) { return {value.begin(), value.end()}; }
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// One second per message from 2026-01-01T00:00:00Z.
+wire::DateTime time_of(std::int64_t s) {
+  return {2026, 1, static_cast<int>(1 + s / 86400), static_cast<int>(s / 3600 % 24),
+          static_cast<int>(s / 60 % 60), static_cast<int>(s % 60), 0, 0};
+}
+
+// The account, its session in the Secret Service and the conversations with their messages,
+// written through the store as the sync loop writes them.
+void seed_profile() {
+  const auto store = backend::open_device_store();
+  if (!store) std::exit(1);
+  check(store::save_local_account(*store, {kUser, kDevice, "Алиса"}), "account");
+  wire::StoredSession session;
+  session.version = 1;
+  session.access_token = "bench-token";
+  check(net::save_stored_session(*backend::make_credential_store(), session), "session");
+  for (int n = 0; n < kConversations; ++n) {
+    const wire::Conversation conversation{bench::numbered_id(0xc0, n),
+                                          wire::ConversationKind::direct,
+                                          {kDevice, bench::numbered_id(0xd0, n)},
+                                          time_of(n)};
+    check(store::upsert_conversation(*store, conversation, fmt::format("Чат {}", n),
+                                     bench::numbered_id(0xa0, n)),
+          "conversation");
+  }
+  auto lock = store::CryptoStateLock::acquire();
+  check(lock, "lock");
+  std::vector<store::CachedEvent> page;
+  std::vector<store::DecryptedMessage> batch;
+  for (std::int64_t sequence = 1; sequence <= kMessages; ++sequence) {
+    const int conversation = static_cast<int>(sequence % kConversations);
+    const Uuid id = bench::numbered_id(0xe0, static_cast<int>(sequence));
+    page.push_back({static_cast<std::uint64_t>(sequence), bench::numbered_id(0xc0, conversation),
+                    bench::numbered_id(0xd0, conversation), id, "message.olm.v1",
+                    Bytes(160, 0x5a), time_of(kConversations + sequence)});
+    batch.push_back({id, "text", text(fmt::format("сообщение номер {} в разговоре", sequence))});
+    if (page.size() == kPageEvents || sequence == kMessages) {
+      check(store::apply_sync_page(*store, page, "cursor"), "sync page");
+      check(store::save_decryption_batch(*store, *lock, batch, text("snapshot")), "batch");
+      page.clear();
+      batch.clear();
+    }
+  }
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+struct Start {
+  double first_frame_ms = 0;
+  double resident_mb = 0;
+};
+
+// One start of the program on the profile in `folder`; none when no frame came.
+enum class Renderer { default_one, software };
+
+std::optional<Start> start_once(const fs::path& folder, const std::string& display,
+                                Renderer renderer) {
+  std::map<std::string, std::string> environment = {
+      {"LOCALAPPDATA", folder.string()},       {"DISPLAY", display},
+      {"QT_QPA_PLATFORM", "xcb"},              {"ZB_SMOKE_TEST", "1"},
+      {"ZB_SERVER_ORIGIN", "https://127.0.0.1:1"}};
+  if (renderer == Renderer::software) environment["QT_QUICK_BACKEND"] = "software";
+  const std::int64_t spawned_ns = monotonic_ns();
+  test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "report-first-frame"}, environment,
+                             folder / "program.txt");
+  std::optional<std::int64_t> frame_ns;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!frame_ns && program.running() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : test::lines_of(program.output())) {
+      if (line.starts_with("first-frame: ")) frame_ns = std::stoll(line.substr(13));
+    }
+    if (!frame_ns) std::this_thread::sleep_for(1ms);
+  }
+  if (!frame_ns) {
+    std::fprintf(stderr, "no first frame:\n%s\n", program.output().c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(5s - std::chrono::nanoseconds(monotonic_ns() - *frame_ns));
+  Start start{static_cast<double>(*frame_ns - spawned_ns) / 1e6,
+              static_cast<double>(resident_bytes(program.pid())) / (1024.0 * 1024.0)};
+  program.terminate();
+  program.wait_for(10s);
+  return start;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+bool measure(const char* profile, const fs::path& folder, const std::string& display) {
+  for (const auto& [renderer, renderer_name] :
+       {std::pair{Renderer::default_one, "OpenGL"}, std::pair{Renderer::software, "software"}}) {
+    std::vector<double> frames;
+    std::vector<double> residents;
+    for (int n = 0; n < kStarts; ++n) {
+      const auto start = start_once(folder, display, renderer);
+      if (!start) return false;
+      frames.push_back(start->first_frame_ms);
+      residents.push_back(start->resident_mb);
+    }
+    std::printf("%-24s %-8s first frame %6.1f ms (first start %6.1f, target %.0f)   "
+                "resident %6.1f MB (first start %6.1f, target %.0f)\n",
+                profile, renderer_name, median(frames), frames.front(), kFirstFrameTargetMs,
+                median(residents), residents.front(), kResidentTargetMb);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  auto keyring = test::SessionKeyring::start(test::SessionKeyring::Services::secret_service);
+  check(keyring, "session keyring");
+  test::TempDir display_folder;
+  const test::VirtualDisplay display(display_folder.path());
+  if (display.name().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  test::TempDir empty;
+  test::TempDir seeded;
+  {
+    const test::ScopedEnv local_app_data("LOCALAPPDATA", seeded.path().string());
+    seed_profile();
+  }
+  const bool measured = measure("empty profile", empty.path(), display.name()) &&
+                        measure("200 chats, 100,000 msgs", seeded.path(), display.name());
+  return measured ? 0 : 1;
+}

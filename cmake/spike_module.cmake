@@ -1,0 +1,52 @@
+# The QML module Zembrik.Spike, built twice from one file list: the program's build, whose
+# backing library holds the real ChatBackend, and the interface tests' build, whose backing
+# library holds the backend double registered under the same name. Each executable links one of
+# them and imports it with Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin).
+
+# The module's documents and scripts from the repository root, in the order of the module
+# definition file; each one's resource path is its path from the root.
+set(ZB_SPIKE_QML_FILES
+  qml/Main.qml
+)
+# The module's images from the repository root.
+set(ZB_SPIKE_RESOURCES "")
+
+# zb_add_spike_module(BACKING PLUGIN_TARGET name OUTPUT_DIRECTORY dir) makes BACKING, a static
+# library of the calling folder holding the module's C++ types, the backing target of one build.
+function(zb_add_spike_module backing)
+  cmake_parse_arguments(ARG "" "PLUGIN_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml)
+  set(qml_files "")
+  set(resources "")
+  foreach(file IN LISTS ZB_SPIKE_QML_FILES)
+    list(APPEND qml_files ${PROJECT_SOURCE_DIR}/${file})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
+  endforeach()
+  foreach(file IN LISTS ZB_SPIKE_RESOURCES)
+    list(APPEND resources ${PROJECT_SOURCE_DIR}/${file})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
+  endforeach()
+
+  # The program's placeholder icon, drawn at build time.
+  set(icon ${CMAKE_CURRENT_BINARY_DIR}/assets/generated/app-icon-256.png)
+  add_custom_command(OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/assets/generated
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+      $<TARGET_FILE:zembrik-placeholder-icon> ${icon}
+    DEPENDS zembrik-placeholder-icon
+    COMMENT "Drawing the placeholder program icon")
+  set_source_files_properties(${icon} PROPERTIES QT_RESOURCE_ALIAS assets/generated/app-icon-256.png)
+  list(APPEND resources ${icon})
+
+  qt_add_qml_module(${backing}
+    URI Zembrik.Spike
+    VERSION 1.0
+    PLUGIN_TARGET ${ARG_PLUGIN_TARGET}
+    CLASS_NAME Zembrik_Spike_plugin
+    TYPEINFO plugin.qmltypes
+    RESOURCE_PREFIX /qt/qml
+    OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
+    QML_FILES ${qml_files}
+    RESOURCES ${resources}
+  )
+endfunction()

@@ -1,0 +1,153 @@
+// The program's toasts through its sync loop on the devserver: with the window hidden and the
+// fake notification server on the session bus, a peer's message raises one Notify under the
+// conversation's title, notifications turned off raise none, and a call offer raises a call's
+// toast.
+
+#include <gtest/gtest.h>
+
+#include "backend/data_folder.hpp"
+#include "backend/local_account_writer.hpp"
+#include "backend/text_delivery.hpp"
+#include "bridge/backend_environment.hpp"
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "devserver/devserver_api.hpp"
+#include "e2e/e2e_accounts.hpp"
+#include "platform/fake_bus_services.hpp"
+#include "platform/private_bus.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/base/base64.hpp"
+#include "zb/net/activation.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/client_metadata.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/message_pages.hpp"
+#include "zb/store/plaintext_queue.hpp"
+#include "zb/sync/new_event_notifications.hpp"
+#include "zb/wire/records/voice_and_call.hpp"
+
+namespace zb::platform::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class NoPosts final : public backend::TextDeliveryResults {
+ public:
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
+};
+
+class DesktopToastsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::DevserverOptions options;
+    options.test_hooks = true;
+    auto started = test::DevserverProcess::start(options);
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    environment_ = test::test_environment(credentials_);
+    environment_.server_origin = server_->origin();
+    environment_.notifier = bridge::program_services().notifier;
+    bridge::install_backend_environment(environment_);
+  }
+
+  // Activates the profile in the data folder with a fresh invitation, as the program would.
+  void activate() {
+    const auto invitation = test::create_invitation(*server_);
+    ASSERT_TRUE(invitation) << invitation.error().to_string();
+    const auto db_path = backend::device_database_path();
+    ASSERT_TRUE(db_path);
+    net::WorkerRuntime runtime;
+    const auto activated = runtime.run(net::activate_with_invitation(
+        {"Алиса", *invitation, *db_path},
+        {server_->origin(), *credentials_, SystemRandom::instance(), backend::write_local_account}));
+    ASSERT_TRUE(activated) << activated.error().to_string();
+  }
+
+  static test::DevserverProcess* server_;
+  test::TempDir folder_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
+  std::shared_ptr<test::MemoryCredentialStore> credentials_ =
+      std::make_shared<test::MemoryCredentialStore>();
+  bridge::BackendEnvironment environment_;
+};
+test::DevserverProcess* DesktopToastsTest::server_ = nullptr;
+
+TEST_F(DesktopToastsTest, TheHiddenWindowsSyncLoopRaisesDesktopToasts) {
+  FakeNotificationServer desktop(private_bus_address(), {QStringLiteral("body")});
+  activate();
+  ::ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(test::spin_until([&] {
+    return backend.status() == QString::fromUtf8("E2EE-синхронизация активна");
+  })) << backend.status().toStdString();
+  backend.set_app_visible(false);
+  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
+  const store::LocalStore own_store = *backend.backend_state().store;
+
+  SeededRandom random(7);
+  auto peer = e2e::set_up_account(*server_, "Боб", random);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  const auto chat = e2e::create_chat(*server_, *peer, {own_device}, false);
+  ASSERT_TRUE(chat) << chat.error().to_string();
+  std::uint64_t sent = 0;
+  // The peer sends one event of `kind`; true once this device has stored it.
+  const auto send_and_receive = [&](std::string_view kind, const std::string& text) {
+    const Uuid id = Uuid::random(random);
+    const std::vector<std::uint8_t> body(text.begin(), text.end());
+    const std::int64_t now = now_unix_ms(SystemClock::instance());
+    EXPECT_TRUE(store::enqueue_pending_plaintext(peer->store, id, *chat, kind, body, now));
+    NoPosts results;
+    backend::run_text_delivery_worker(
+        backend::TextChange::new_message,
+        {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key}, now, id},
+        results);
+    ++sent;
+    return test::spin_until([&] {
+      const auto count = store::conversation_message_count(own_store, *chat);
+      return count && *count == sent;
+    });
+  };
+
+  ASSERT_TRUE(send_and_receive("text", "привет"));
+  ASSERT_TRUE(test::spin_until([&] { return desktop.requests().size() == 1; }));
+  const auto conversations = store::list_conversations(own_store, 10);
+  ASSERT_TRUE(conversations && conversations->size() == 1);
+  const QString title = QString::fromStdString(conversations->front().title);
+  const NotifyRequest message = desktop.requests()[0];
+  EXPECT_EQ(message.summary, title);
+  EXPECT_EQ(message.body, QString::fromUtf8("привет"));
+  EXPECT_EQ(message.hints.value(QStringLiteral("category")), QVariant("im.received"));
+
+  ASSERT_TRUE(store::set_client_metadata(own_store, sync::kNotificationsEnabledKey, "0"));
+  ASSERT_TRUE(send_and_receive("text", "тишина"));
+
+  wire::CallOfferContent offer;
+  offer.call_id = Uuid::random(random);
+  offer.conversation_id = *chat;
+  offer.key = base64_encode(Bytes(32, 0x5c), Base64::std_unpadded);
+  offer.issued_at_ms = now_unix_ms(SystemClock::instance());
+  offer.expires_at_ms = wire::call_offer_expiry(offer.issued_at_ms);
+  std::string offer_text;
+  wire::write_call_offer_content(offer_text, offer);
+  ASSERT_TRUE(send_and_receive("call_offer", offer_text));
+  ASSERT_TRUE(test::spin_until([&] { return desktop.requests().size() >= 2; }));
+  // Nothing more arrives: the silenced message raised nothing.
+  test::spin_until([] { return false; }, milliseconds(300));
+  const auto requests = desktop.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].summary, QString::fromUtf8("Входящий звонок · ") + title);
+  EXPECT_EQ(requests[1].body, QString::fromUtf8("Откройте Zembrik, чтобы ответить"));
+  EXPECT_EQ(requests[1].hints.value(QStringLiteral("category")), QVariant("call.incoming"));
+}
+
+}  // namespace
+}  // namespace zb::platform::testing

@@ -1,0 +1,45 @@
+// The scripted presence gate that the callers' tests use: it answers exactly as scripted, in
+// order, and a check nobody scripted fails the test.
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform_doubles.hpp"
+
+namespace zb::platform::testing {
+namespace {
+
+using Answer = ScriptedConsentGate::Answer;
+
+TEST(ScriptedConsentGate, AnswersAsScriptedInOrder) {
+  ScriptedConsentGate gate;
+  gate.script(Answer::verified);
+  gate.script(Answer::not_verified);
+  gate.script(Answer::unavailable);
+  gate.script(Answer::availability_failed, "no agent");
+  gate.script(Answer::verification_failed, "denied (org.example.Error)");
+  const std::vector<ConsentResult> expected = {
+      {},
+      std::unexpected(std::string(kConsentNotVerified)),
+      std::unexpected(std::string(kConsentUnavailable)),
+      std::unexpected("Windows Hello availability check failed: no agent"),
+      std::unexpected("Windows Hello verification failed: denied (org.example.Error)"),
+  };
+  for (const ConsentResult& answer : expected) {
+    EXPECT_EQ(gate.require_windows_hello(kConnectThisDevicePrompt), answer);
+  }
+  EXPECT_EQ(gate.prompts(), std::vector<std::string>(expected.size(),
+                                                     std::string(kConnectThisDevicePrompt)));
+}
+
+TEST(ScriptedConsentGate, ACheckWithoutAScriptedAnswerFailsTheTest) {
+  ScriptedConsentGate gate;
+  ConsentResult answer;
+  EXPECT_NONFATAL_FAILURE(answer = gate.require_windows_hello(kAddTrustedDevicePrompt),
+                          "without a scripted answer");
+  // Never a way through.
+  EXPECT_EQ(answer, std::unexpected(std::string(kConsentUnavailable)));
+}
+
+}  // namespace
+}  // namespace zb::platform::testing

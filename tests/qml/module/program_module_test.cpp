@@ -1,0 +1,168 @@
+// The program's build of the module: its definition file and resource tree hold only what the
+// module is made of, in its order, and its files load with the real ChatBackend behind them.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/network_guard.hpp"
+
+Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin)
+
+namespace zb::test {
+namespace {
+
+const QString kModuleFolder = QStringLiteral(":/qt/qml/Zembrik/Spike/");
+
+// The module definition file, line by line.
+const std::vector<std::string> kQmldirLines = {
+    "module Zembrik.Spike",
+    "optional plugin Zembrik_Spike",
+    "classname Zembrik_Spike_plugin",
+    "typeinfo plugin.qmltypes",
+    "prefer :/qt/qml/Zembrik/Spike/",
+    "Main 1.0 qml/Main.qml",
+    "MotionPolicy 1.0 qml/MotionPolicy.qml",
+    "MessageDelegate 1.0 qml/chat/MessageDelegate.qml",
+    "MessageMetadata 1.0 qml/chat/MessageMetadata.qml",
+    "VoiceNote 1.0 qml/chat/VoiceNote.qml",
+    "MediaAttachment 1.0 qml/chat/MediaAttachment.qml",
+    "FileAttachment 1.0 qml/chat/FileAttachment.qml",
+    "CallEvent 1.0 qml/chat/CallEvent.qml",
+    "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
+};
+// The one line Qt 6.4 adds, right after the first.
+const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
+
+// Every path of the module's two resource trees under its folder.
+const std::vector<std::string> kResourcePaths = {
+    "qml/chat/TimelineModel.js",
+    "qml/chat/ChatGrouping.js",
+    "qml/chat/ConversationDrafts.js",
+    "assets/generated/app-icon-256.png",
+    "assets/icons/bookmark.svg",
+    "assets/icons/copy.svg",
+    "assets/icons/menu.svg",
+    "assets/icons/mic-primary.svg",
+    "assets/icons/mic.svg",
+    "assets/icons/more-vertical.svg",
+    "assets/icons/phone.svg",
+    "assets/icons/plus.svg",
+    "assets/icons/search.svg",
+    "assets/icons/send.svg",
+    "assets/icons/settings.svg",
+    "assets/icons/shield-check.svg",
+    "assets/icons/volume-x.svg",
+    "assets/icons/x.svg",
+    "qmldir",
+    "qml/Main.qml",
+    "qml/MotionPolicy.qml",
+    "qml/chat/MessageDelegate.qml",
+    "qml/chat/MessageMetadata.qml",
+    "qml/chat/VoiceNote.qml",
+    "qml/chat/MediaAttachment.qml",
+    "qml/chat/FileAttachment.qml",
+    "qml/chat/CallEvent.qml",
+    "qml/settings/SettingsPanel.qml",
+};
+
+std::vector<std::string> qmldir_lines() {
+  QFile file(kModuleFolder + QStringLiteral("qmldir"));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  std::vector<std::string> lines;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (!line.trimmed().isEmpty()) lines.push_back(line.trimmed().toStdString());
+  }
+  return lines;
+}
+
+std::vector<std::string> resource_paths() {
+  std::vector<std::string> paths;
+  QDirIterator files(kModuleFolder, QDir::Files, QDirIterator::Subdirectories);
+  while (files.hasNext()) paths.push_back(files.next().mid(kModuleFolder.size()).toStdString());
+  return paths;
+}
+
+TEST(ProgramModule, TheDefinitionFileHoldsTheModulesLinesInOrder) {
+  std::vector<std::string> lines = qmldir_lines();
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[0], kQmldirLines[0]);
+  EXPECT_EQ(lines[1], kLinkTargetLine);
+  lines.erase(lines.begin() + 1);
+  // What is left is the module's list with nothing added and nothing out of order; files that
+  // do not exist yet are absent.
+  auto next = kQmldirLines.begin();
+  for (const std::string& line : lines) {
+    const auto found = std::find(next, kQmldirLines.end(), line);
+    ASSERT_NE(found, kQmldirLines.end()) << "unexpected or out of order: " << line;
+    next = found + 1;
+  }
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(lines.at(i), kQmldirLines[i]);
+}
+
+TEST(ProgramModule, TheResourceTreeHoldsOnlyTheModulesFiles) {
+  const std::vector<std::string> paths = resource_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "qml/Main.qml"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "assets/generated/app-icon-256.png"),
+            paths.end());
+  for (const std::string& path : paths) {
+    EXPECT_NE(std::find(kResourcePaths.begin(), kResourcePaths.end(), path), kResourcePaths.end())
+        << "not a file of the module: " << path;
+  }
+}
+
+class ProgramModuleEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_backend_environment(test_environment(std::make_shared<MemoryCredentialStore>()));
+    bridge::set_up_engine(engine_);
+  }
+  std::unique_ptr<QObject> create(const QByteArray& document) {
+    QQmlComponent component(&engine_);
+    component.setData(document, QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    EXPECT_TRUE(object) << component.errorString().toStdString();
+    return object;
+  }
+  QQmlEngine engine_;
+};
+
+TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
+  const auto object = create("import Zembrik.Spike 1.0; ChatBackend {}");
+  EXPECT_NE(qobject_cast<ChatBackend*>(object.get()), nullptr);
+}
+
+TEST_F(ProgramModuleEngine, EveryDocumentLoadsByAddressAndByTypeName) {
+  for (const std::string& line : qmldir_lines()) {
+    const auto space = line.find(" 1.0 ");
+    if (space == std::string::npos) continue;
+    const std::string type = line.substr(0, space);
+    const std::string path = line.substr(space + 5);
+    SCOPED_TRACE(type);
+    QQmlComponent by_address(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Zembrik/Spike/") +
+                                            QString::fromStdString(path)));
+    EXPECT_TRUE(by_address.isReady()) << by_address.errorString().toStdString();
+    const auto by_name =
+        create(QByteArray("import Zembrik.Spike\n") + type.c_str() + " { visible: false }");
+    ASSERT_TRUE(by_name);
+    // The window's backend checks the server on a worker; its answer is awaited, so that no
+    // worker outlives the test.
+    if (auto* backend = by_name->findChild<ChatBackend*>()) {
+      const QString checking = backend->status();
+      EXPECT_TRUE(spin_until([&] { return backend->status() != checking; }));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb::test

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+
+// A window with one text and one placeholder that follow the language, or one of them does not.
+Window {
+    property var backend
+    property bool cyrillicFault: false
+    property bool placeholderFault: false
+
+    function tr(russian, english) {
+        return backend.language === "en" ? english : russian
+    }
+
+    width: 320
+    height: 120
+    visible: true
+
+    Column {
+        Text {
+            objectName: "greeting"
+            text: cyrillicFault ? "Привет" : tr("Привет", "Hello")
+            textFormat: Text.PlainText
+        }
+        TextField {
+            objectName: "search"
+            placeholderText: placeholderFault ? "Search" : tr("Поиск", "Search")
+        }
+        Text {
+            objectName: "status"
+            text: backend.status
+            textFormat: Text.PlainText
+        }
+    }
+}

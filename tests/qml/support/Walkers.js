@@ -1,0 +1,183 @@
+.pragma library
+
+// The three checks every screen of the interface runs over a whole window. Each returns a list
+// of problems, one text per fault naming the item; an empty list passes.
+//   languageProblems(window, backend, a11y, allowed)  every own text follows `language`
+//   plainTextProblems(window, marker)                 marked text is shown as plain text
+//   accessibilityProblems(window, backend, a11y, allowed)  buttons are named and pressable
+
+// Texts equal in both languages: the product name, words both languages write alike, and
+// texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
+const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji"]
+
+// Latin and Cyrillic letters (the engine's expressions know no Unicode classes).
+const kLetter = /[A-Za-z\u00C0-\u024F\u0400-\u04FF]/
+
+function sameInBothLanguages(text, allowed) {
+    if (kSameInBothLanguages.indexOf(text) >= 0 || (allowed || []).indexOf(text) >= 0)
+        return true
+    return !kLetter.test(text) || /^#?[0-9a-f]+$/i.test(text) || /^[a-z][a-z0-9_]*$/.test(text)
+}
+
+function hasCyrillic(text) {
+    return /[\u0400-\u04FF]/.test(text)
+}
+
+function describe(item) {
+    return item.objectName ? item.objectName + " (" + item + ")" : String(item)
+}
+
+// The root of the item tree of a window (or of an item), which holds the window's content,
+// header, footer and the overlay with its open popups.
+function rootOf(target) {
+    let item = target.contentItem !== undefined && target.contentItem !== null
+        ? target.contentItem : target
+    while (item.parent)
+        item = item.parent
+    return item
+}
+
+// Every visible item under the root, parents first.
+function visibleItems(target) {
+    const found = []
+    const walk = item => {
+        if (!item.visible)
+            return
+        found.push(item)
+        for (let i = 0; i < item.children.length; ++i)
+            walk(item.children[i])
+    }
+    walk(rootOf(target))
+    return found
+}
+
+// Texts the backend supplies (its text properties and the texts of its rows) are its own
+// language's business, not the interface's.
+function backendTexts(backend) {
+    const texts = new Set()
+    for (const key in backend) {
+        if (typeof backend[key] === "string" && backend[key].length > 0)
+            texts.add(backend[key])
+    }
+    const add = text => { if (text) texts.add(text) }
+    for (let i = 0; i < backend.conversation_count; ++i) {
+        for (const reader of ["conversation_title_at", "conversation_preview_at",
+                              "conversation_time_at", "conversation_id_at"])
+            add(backend[reader](i))
+    }
+    for (let i = 0; i < backend.message_count; ++i) {
+        for (const reader of ["message_at", "message_plain_text", "message_send_error",
+                              "message_reply_excerpt", "message_attachment_name",
+                              "message_attachment_size", "message_transcript", "message_time",
+                              "message_day_label", "message_sender_id"])
+            add(backend[reader](i))
+    }
+    for (let i = 0; i < backend.account_device_count; ++i)
+        add(backend.account_device_at(i))
+    return texts
+}
+
+function fromBackend(text, texts) {
+    if (texts.has(text))
+        return true
+    for (const source of texts) {
+        if (source.length >= 3 && text.indexOf(source) >= 0)
+            return true
+    }
+    return false
+}
+
+// The interface's own texts of every visible item: [item, what, text].
+function ownTexts(target, backend, a11y) {
+    const texts = backendTexts(backend)
+    const entries = []
+    for (const item of visibleItems(target)) {
+        const candidates = [["text", item.text], ["placeholder", item.placeholderText],
+                            ["accessible name", a11y.name(item)]]
+        for (const [what, text] of candidates) {
+            if (typeof text === "string" && text.length > 0 && !fromBackend(text, texts))
+                entries.push([item, what, text])
+        }
+    }
+    return entries
+}
+
+function withLanguage(backend, language, read) {
+    const before = backend.language
+    backend.language = language
+    try {
+        return read()
+    } finally {
+        backend.language = before
+    }
+}
+
+function languageProblems(target, backend, a11y, allowed) {
+    const russian = withLanguage(backend, "ru", () => ownTexts(target, backend, a11y))
+    const english = withLanguage(backend, "en", () => ownTexts(target, backend, a11y))
+    const problems = []
+    for (const [item, what, text] of english) {
+        if (hasCyrillic(text))
+            problems.push("Cyrillic under en: " + what + " \"" + text + "\" of " + describe(item))
+    }
+    for (const [item, what, text] of russian) {
+        const twin = english.find(entry => entry[0] === item && entry[1] === what)
+        if (twin && twin[2] === text && !sameInBothLanguages(text, allowed))
+            problems.push("does not follow the language: " + what + " \"" + text + "\" of "
+                          + describe(item))
+    }
+    return problems
+}
+
+// Text items whose format decides how markup is shown. Single-line fields (they have an echo
+// mode) are always plain. The message body, marked by its object name, is the one item that
+// shows rendered rich text on purpose.
+const kPlainText = 0  // Text.PlainText and TextEdit.PlainText
+
+function plainTextProblems(target, marker) {
+    const problems = []
+    for (const item of visibleItems(target)) {
+        if (typeof item.text !== "string" || item.text.indexOf(marker) < 0)
+            continue
+        if (item.echoMode !== undefined || item.textFormat === undefined)
+            continue
+        if (item.objectName === "messageBody")
+            continue
+        if (item.textFormat !== kPlainText)
+            problems.push("marked text not plain: " + describe(item))
+    }
+    return problems
+}
+
+function accessibilityProblems(target, backend, a11y, allowed) {
+    const buttons = () => visibleItems(target).filter(item => item.enabled !== false
+                                                      && a11y.role(item) === "Button")
+    const names = language => withLanguage(backend, language,
+                                           () => buttons().map(item => [item, a11y.name(item)]))
+    const russian = names("ru")
+    const english = names("en")
+    const problems = []
+    for (const [item, name] of russian) {
+        if (name.length === 0) {
+            problems.push("button without a name: " + describe(item))
+            continue
+        }
+        const twin = english.find(entry => entry[0] === item)
+        if (twin && twin[1] === name && !sameInBothLanguages(name, allowed))
+            problems.push("button name does not follow the language: \"" + name + "\" of "
+                          + describe(item))
+    }
+    // Pressing may open or close parts of the window, so each button is checked as it stands.
+    for (const [item] of russian) {
+        if (!item.visible || item.clicked === undefined)
+            continue
+        let clicks = 0
+        const count = () => clicks += 1
+        item.clicked.connect(count)
+        const pressed = a11y.press(item)
+        item.clicked.disconnect(count)
+        if (!pressed || clicks === 0)
+            problems.push("press action does not click: " + describe(item))
+    }
+    return problems
+}

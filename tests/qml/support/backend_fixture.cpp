@@ -1,0 +1,238 @@
+#include "support/backend_fixture.hpp"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "backend/data_folder.hpp"
+#include "backend/text_delivery.hpp"
+#include "bridge/bridge_test_support.hpp"
+#include "support/credential_file_setting.hpp"
+#include "support/file_credential_store.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/multi_device/api/account_trust.hpp"
+#include "zb/multi_device/api/multi_device_client.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/client_metadata.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/local_messages.hpp"
+#include "zb/store/plaintext_queue.hpp"
+#include "zb/store/sqlite.hpp"
+#include "zb/store/sync_ingest.hpp"
+
+namespace zb::test {
+namespace {
+
+QString text_of(const Error& error) {
+  return QString::fromStdString(error.to_string());
+}
+
+// What a delivery worker hands back, on the calling thread.
+struct DeliveryOutcome final : backend::TextDeliveryResults {
+  std::optional<backend::TextDeliveryResult> result;
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult posted) override {
+    result = std::move(posted);
+  }
+};
+
+std::filesystem::path database_in(const std::filesystem::path& local_app_data) {
+  return local_app_data / backend::kDataFolderName / backend::kDatabaseFileName;
+}
+
+}  // namespace
+
+BackendFixture::~BackendFixture() = default;
+
+Status BackendFixture::start() {
+  auto started = DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
+  if (!started) {
+    start_error_ = "devserver: " + started.error().to_string();
+    return std::unexpected(std::move(started.error()));
+  }
+  server_ = std::move(*started);
+  bridge::BackendEnvironment environment =
+      test_environment(std::make_shared<MemoryCredentialStore>());
+  environment.server_origin = server_->origin();
+  bridge::install_backend_environment(std::move(environment));
+  return {};
+}
+
+QString BackendFixture::unavailable() const {
+  if (server_) return {};
+  return QString::fromStdString(start_error_.empty() ? "the devserver was not started"
+                                                     : start_error_);
+}
+
+QString BackendFixture::fresh_data_folder() {
+  sender_chat_.reset();
+  conversation_.reset();
+  account_.reset();
+  credential_file_.reset();
+  local_app_data_.reset();
+  data_folder_ = std::make_unique<TempDir>();
+  local_app_data_.emplace("LOCALAPPDATA", data_folder_->path().string());
+  credential_file_.emplace(std::string(kCredentialFileSetting),
+                           (data_folder_->path() / "credentials.json").string());
+  return {};
+}
+
+QString BackendFixture::seed_account(const QString& display_name) {
+  if (QString error = unavailable(); !error.isEmpty()) return error;
+  if (!data_folder_) return QStringLiteral("no data folder: call fresh_data_folder() first");
+  const std::filesystem::path database = database_in(data_folder_->path());
+  if (auto created = backend::create_private_folder(database.parent_path()); !created) {
+    return text_of(created.error());
+  }
+  auto credentials =
+      std::make_shared<FileCredentialStore>(data_folder_->path() / "credentials.json");
+  auto account = e2e::set_up_account(*server_, display_name.toStdString(), SystemRandom::instance(),
+                                     e2e::AccountPlace{database, credentials});
+  if (!account) return text_of(account.error());
+  account_ = std::move(*account);
+  return {};
+}
+
+QString BackendFixture::seed_conversation(const QString& title, int messages) {
+  if (!account_) return QStringLiteral("no account: call seed_account() first");
+  const Uuid peer = Uuid::random(SystemRandom::instance());
+  conversation_.reset();
+  wire::Conversation conversation;
+  conversation.id = Uuid::random(SystemRandom::instance());
+  conversation.kind = wire::ConversationKind::direct;
+  conversation.member_device_ids = {account_->device_id, peer};
+  conversation.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 12};
+  if (auto stored =
+          store::upsert_conversation(account_->store, conversation, title.toStdString(), peer);
+      !stored) {
+    return text_of(stored.error());
+  }
+  for (int i = 1; i <= messages; ++i) {
+    const QByteArray body = QByteArray("Сообщение ") + QByteArray::number(i);
+    const std::vector<std::uint8_t> payload(body.begin(), body.end());
+    if (auto appended = store::append_local_message(account_->store, conversation.id,
+                                                    account_->device_id, "text", payload);
+        !appended) {
+      return text_of(appended.error());
+    }
+  }
+  conversation_ = conversation.id;
+  peer_ = peer;
+  return {};
+}
+
+QString BackendFixture::seed_received(const QString& kind, const QString& content) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  store::CachedEvent event;
+  event.server_sequence = next_sequence_++;
+  event.conversation_id = *conversation_;
+  event.sender_device_id = *peer_;
+  event.client_event_id = Uuid::random(SystemRandom::instance());
+  event.event_kind = "message.olm.v1";
+  event.ciphertext = {0x01};
+  event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
+  if (auto cached = store::apply_sync_page(account_->store, std::span(&event, 1), "seeded");
+      !cached) {
+    return text_of(cached.error());
+  }
+  auto connection = store::open_store_connection(account_->store);
+  if (!connection) return text_of(connection.error());
+  const QByteArray plaintext = content.toUtf8();
+  const std::vector<std::uint8_t> bytes(plaintext.begin(), plaintext.end());
+  auto stored = store::sqlite::in_transaction(
+      *connection, store::sqlite::TransactionKind::immediate, [&]() -> Status {
+        return store::store_decrypted_message(*connection, event.client_event_id,
+                                              kind.toStdString(), bytes);
+      });
+  return stored ? QString() : text_of(stored.error());
+}
+
+QString BackendFixture::seed_queued(const QString& text, bool failed) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  const Uuid id = Uuid::random(SystemRandom::instance());
+  const std::int64_t now = SystemClock::instance().now_ms();
+  const QByteArray body = text.toUtf8();
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (auto queued =
+          store::enqueue_pending_plaintext(account_->store, id, *conversation_, "text", bytes, now);
+      !queued) {
+    return text_of(queued.error());
+  }
+  if (!failed) return {};
+  auto recorded = store::record_plaintext_failure(account_->store, id, now, "network unreachable");
+  return recorded ? QString() : text_of(recorded.error());
+}
+
+QString BackendFixture::set_metadata(const QString& key, const QString& value) {
+  if (!data_folder_) return QStringLiteral("no data folder: call fresh_data_folder() first");
+  auto opened = store::open_local_store(database_in(data_folder_->path()));
+  if (!opened) return text_of(opened.error());
+  if (auto stored = store::set_client_metadata(*opened, key.toStdString(), value.toStdString());
+      !stored) {
+    return text_of(stored.error());
+  }
+  return {};
+}
+
+QString BackendFixture::peer_sends(const QString& text) {
+  if (!account_) return QStringLiteral("no account: call seed_account() first");
+  if (!sender_) {
+    auto sender = e2e::set_up_account(*server_, "Собеседник", SystemRandom::instance());
+    if (!sender) return text_of(sender.error());
+    sender_ = std::move(*sender);
+  }
+  if (!sender_chat_) {
+    auto chat = e2e::create_chat(*server_, *sender_, {account_->device_id}, false);
+    if (!chat) return text_of(chat.error());
+    sender_chat_ = *chat;
+  }
+  const Uuid id = Uuid::random(SystemRandom::instance());
+  const std::int64_t now = SystemClock::instance().now_ms();
+  const QByteArray body = text.toUtf8();
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (auto queued =
+          store::enqueue_pending_plaintext(sender_->store, id, *sender_chat_, "text", bytes, now);
+      !queued) {
+    return text_of(queued.error());
+  }
+  DeliveryOutcome outcome;
+  backend::run_text_delivery_worker(backend::TextChange::new_message,
+                                    {{sender_->store, sender_->origin, sender_->access_token,
+                                      sender_->device_id, sender_->state_key},
+                                     now,
+                                     id},
+                                    outcome);
+  if (!outcome.result) return QStringLiteral("the delivery task posted nothing");
+  if (std::holds_alternative<backend::MessageDelivered>(*outcome.result)) return {};
+  return QString::fromStdString(std::get<std::string>(*outcome.result));
+}
+
+QString BackendFixture::server_origin() const {
+  return server_ ? QString::fromStdString(server_->origin()) : QString();
+}
+
+QString BackendFixture::stop_server() {
+  if (QString error = unavailable(); !error.isEmpty()) return error;
+  auto stopped = server_->stop();
+  if (!stopped) return text_of(stopped.error());
+  return *stopped == 0 ? QString() : QStringLiteral("the devserver exited with %1").arg(*stopped);
+}
+
+QString BackendFixture::restart_server() {
+  if (QString error = unavailable(); !error.isEmpty()) return error;
+  auto restarted = server_->restart();
+  return restarted ? QString() : text_of(restarted.error());
+}
+
+QString BackendFixture::check_server_keeps_account() {
+  if (!account_) return QStringLiteral("no account: call seed_account() first");
+  auto client = multi_device::new_multi_device_client(account_->store, account_->origin,
+                                                      account_->access_token, account_->device_id);
+  if (!client) return text_of(client.error());
+  net::WorkerRuntime runtime;
+  auto refreshed = runtime.run(multi_device::refresh_account_trust(*client));
+  return refreshed ? QString() : text_of(refreshed.error());
+}
+
+}  // namespace zb::test

@@ -1,0 +1,74 @@
+#pragma once
+
+// The real backend behind the interface tests: one devserver per test program, and per test a
+// fresh data folder with the file credential double in it, seeded through the store's own API
+// with what the start-up restore reads. Exposed to QML as `fixture`; every call returns an
+// error text, empty on success, which the test fails on.
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "e2e/e2e_accounts.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zb::test {
+
+class BackendFixture : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~BackendFixture() override;
+
+  // Starts the devserver with its test hooks and installs the backend environment on its
+  // origin; before any backend exists.
+  Status start();
+
+  // A new empty data folder (LOCALAPPDATA) with its own credential file; the previous one goes.
+  Q_INVOKABLE QString fresh_data_folder();
+  // An account with an activated device and published keys whose store and credentials are
+  // those of the data folder, so a backend created now restores its session.
+  Q_INVOKABLE QString seed_account(const QString& display_name);
+  // A direct conversation with a peer device and `messages` stored messages, newest last.
+  // The rows below go into the conversation seeded last.
+  Q_INVOKABLE QString seed_conversation(const QString& title, int messages);
+  // A message of the peer as the sync loop stores it: the cached event and its plaintext
+  // (`content` is the decrypted content, JSON for the kinds that carry a record).
+  Q_INVOKABLE QString seed_received(const QString& kind, const QString& content);
+  // A message of this device still queued for sending, or one whose sending failed.
+  Q_INVOKABLE QString seed_queued(const QString& text, bool failed);
+  // A preference, draft or reading position as the backend stores it.
+  Q_INVOKABLE QString set_metadata(const QString& key, const QString& value);
+
+  // A peer account on the server (set up at the first call) sends `text` to this device in a
+  // direct chat of its own, through the backend's text delivery task.
+  Q_INVOKABLE QString peer_sends(const QString& text);
+
+  Q_INVOKABLE QString server_origin() const;
+  Q_INVOKABLE QString stop_server();
+  Q_INVOKABLE QString restart_server();
+  // Whether the server still holds the seeded account and its trust chain.
+  Q_INVOKABLE QString check_server_keeps_account();
+
+ private:
+  std::unique_ptr<DevserverProcess> server_;
+  std::string start_error_;
+  std::unique_ptr<TempDir> data_folder_;
+  std::optional<ScopedEnv> local_app_data_;
+  std::optional<ScopedEnv> credential_file_;
+  std::optional<e2e::E2eAccount> account_;
+  std::optional<Uuid> conversation_;
+  std::optional<Uuid> peer_;
+  std::uint64_t next_sequence_ = 1;
+  std::optional<e2e::E2eAccount> sender_;
+  std::optional<Uuid> sender_chat_;
+
+  // The start failure, or "" when the server runs.
+  QString unavailable() const;
+};
+
+}  // namespace zb::test

@@ -1,0 +1,22 @@
+#pragma once
+
+// The test program's environment as a QML test reads it.
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+namespace zb::test {
+
+class ProcessEnvironment : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+  // The variable's value, or "" when it is unset.
+  Q_INVOKABLE QString value(const QString& name) const;
+  // The permission bits of a folder (0700 is 448), or -1 when it does not exist.
+  Q_INVOKABLE int folder_mode(const QString& path) const;
+};
+
+}  // namespace zb::test

@@ -1,0 +1,22 @@
+#include "support/qml_test_setup.hpp"
+
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+
+#include "bridge/network_guard.hpp"
+
+namespace zb::test {
+
+void QmlTestSetup::applicationAvailable() {
+  activate_platform_accessibility();
+}
+
+void QmlTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
+  bridge::set_up_engine(*engine);
+  engine->rootContext()->setContextProperty(QStringLiteral("a11y"), &probe_);
+  engine->rootContext()->setContextProperty(QStringLiteral("networkSpy"), &network_spy_);
+  engine->rootContext()->setContextProperty(QStringLiteral("processEnvironment"), &environment_);
+  engine->rootContext()->setContextProperty(QStringLiteral("glyphs"), &glyphs_);
+}
+
+}  // namespace zb::test

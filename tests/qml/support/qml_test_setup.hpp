@@ -1,0 +1,32 @@
+#pragma once
+
+// The set-up object of every interface test program (QUICK_TEST_MAIN_WITH_SETUP): platform
+// accessibility on, and every engine set up as the program's is (the module's import path and
+// the network guard) with the context objects `a11y`, `networkSpy`,
+// `processEnvironment` and `glyphs`.
+
+#include <QtCore/QObject>
+
+#include "support/accessibility_probe.hpp"
+#include "support/glyph_probe.hpp"
+#include "support/process_environment.hpp"
+
+class QQmlEngine;
+
+namespace zb::test {
+
+class QmlTestSetup : public QObject {
+  Q_OBJECT
+
+ public Q_SLOTS:
+  void applicationAvailable();
+  void qmlEngineAvailable(QQmlEngine* engine);
+
+ protected:
+  AccessibilityProbe probe_;
+  NetworkSpy network_spy_;
+  ProcessEnvironment environment_;
+  GlyphProbe glyphs_;
+};
+
+}  // namespace zb::test

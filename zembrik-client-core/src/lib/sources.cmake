@@ -3,6 +3,7 @@ find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 
 target_sources(zb_client_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/call_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_metadata.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversations.cpp

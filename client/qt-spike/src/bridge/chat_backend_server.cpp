@@ -77,6 +77,8 @@ void ChatBackend::apply_check_server_result(const std::expected<bool, std::strin
 void ChatBackend::apply_sync_result(const std::string& status, bool online) {
   setOnline(online);
   setStatus(to_interface_text(status));
+  // What the pass stored, and a call that now rings, reach the interface.
+  reload_selected_conversation();
 }
 
 void ChatBackend::apply_sync_offline(const std::string& status) {

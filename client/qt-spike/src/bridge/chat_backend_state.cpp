@@ -13,10 +13,6 @@
 namespace zb::bridge {
 namespace {
 
-std::int32_t row_count(std::size_t rows) {
-  return static_cast<std::int32_t>(std::min<std::size_t>(rows, std::numeric_limits<std::int32_t>::max()));
-}
-
 void set_preferences(PropertyValues& properties, const backend::Preferences& preferences) {
   properties.profile_username = to_interface_text(preferences.profile_username);
   properties.profile_bio = to_interface_text(preferences.profile_bio);
@@ -74,6 +70,11 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
 
 void destroy_backend_state(std::unique_ptr<ChatBackendState> state) {
   run_guarded("zembrik::backend::ffi::destroy_backend_state", [&] { state.reset(); });
+}
+
+std::int32_t row_count(std::size_t rows) {
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(rows, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t next_wrapping_revision(std::int32_t revision) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/call_offers.hpp"
 #include "backend/draft_writer.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
@@ -56,6 +57,18 @@ struct ChatBackendState {
   std::vector<wire::LocalMessage> message_rows;  // the selected conversation's page
   std::uint64_t page_limit;
   std::vector<store::ConversationSummary> conversation_rows;
+  // The searches of the sidebar and of the message list, as the interface gave them.
+  std::string conversation_query;
+  std::string message_query;
+  bool message_search_fuzzy = false;
+  // The call offer that rings, kept by its message and record rather than by a row position,
+  // which a message search or a later reload would shift.
+  std::optional<backend::RingingOffer> incoming_offer;
+  // Where the message list goes back to after a reload (an event and the offset below it).
+  std::optional<Uuid> restore_target;
+  double restore_offset = 0;
+  // Counts the reloads; results computed for an earlier one are dropped.
+  std::uint64_t markdown_generation = 0;
   std::vector<wire::AccountDevice> account_device_rows;
   bool sync_running = false;
   // Whether the user sees the window; the sync thread reads its own reference.
@@ -69,6 +82,9 @@ struct ChatBackendState {
 // failure guard.
 std::unique_ptr<ChatBackendState> create_backend_state();
 void destroy_backend_state(std::unique_ptr<ChatBackendState> state);
+
+// A count of rows as an int property, capped at the largest int.
+std::int32_t row_count(std::size_t rows);
 
 // The next value of a revision counter: message and conversation revisions wrap from
 // 2147483647 to -2147483648, the transcript revision stays at 2147483647.

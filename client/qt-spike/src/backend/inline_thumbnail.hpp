@@ -1,0 +1,36 @@
+#pragma once
+
+// The preview image that an attachment carries inside its content, as a data URL the
+// interface can show at once: only a PNG, JPEG or WebP image whose header gives a sensible
+// size, never a text that would make the image decoder read anything larger.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zb::backend {
+
+inline constexpr std::size_t kMaxThumbnailText = 131072;
+inline constexpr std::size_t kMaxThumbnailBytes = 98304;
+inline constexpr std::uint32_t kMaxThumbnailSide = 4096;
+inline constexpr std::uint64_t kMaxThumbnailPixels = 4194304;
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// The size that the header of an image of type `mime` ("image/png", "image/jpeg" or
+// "image/webp") declares; nothing for another type or a header that does not read.
+std::optional<ImageSize> image_header_size(std::string_view mime,
+                                           std::span<const std::uint8_t> image);
+
+// "data:" + mime + ";base64," + data when `data` is standard base64 without padding of at
+// most 131,072 characters and 98,304 bytes, and the image is 1 to 4,096 pixels per side and at
+// most 4,194,304 pixels in all; else nothing.
+std::optional<std::string> inline_thumbnail_url(std::string_view mime, std::string_view data);
+
+}  // namespace zb::backend

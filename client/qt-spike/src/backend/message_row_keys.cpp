@@ -1,0 +1,156 @@
+#include "backend/message_row_keys.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "zb/wire/json_writer.hpp"
+
+namespace zb::backend {
+namespace {
+
+using RowDigest = std::array<unsigned char, 32>;
+
+// One SHA-256 computation at a time over texts fed in pieces.
+class Sha256 {
+ public:
+  Sha256()
+      : digest_(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free),
+        context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
+
+  void start() { EVP_DigestInit_ex(context_.get(), digest_.get(), nullptr); }
+  void add(std::string_view text) { EVP_DigestUpdate(context_.get(), text.data(), text.size()); }
+  void add(std::span<const unsigned char> bytes) {
+    EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+  }
+  RowDigest finish() {
+    RowDigest out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), out.data(), &length);
+    return out;
+  }
+
+ private:
+  // Fetched once: a digest named at every start would be looked up again each time.
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+void add_number(Sha256& hash, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  hash.add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// "name=" and the value, a text with its length first so that no two rows render alike.
+void add_field(Sha256& hash, std::string_view name, std::string_view value) {
+  hash.add(name);
+  hash.add("=");
+  add_number(hash, static_cast<std::int64_t>(value.size()));
+  hash.add(":");
+  hash.add(value);
+  hash.add(";");
+}
+
+void add_field(Sha256& hash, std::string_view name, std::int64_t value) {
+  hash.add(name);
+  hash.add("=");
+  add_number(hash, value);
+  hash.add(";");
+}
+
+// An absent value renders as "name-;", a present one as "name+=" and the value, so that
+// absence never reads like an empty text or a zero.
+template <class Value>
+void add_optional(Sha256& hash, std::string_view name, const std::optional<Value>& value) {
+  hash.add(name);
+  if (!value) {
+    hash.add("-;");
+  } else if constexpr (std::is_same_v<Value, std::string>) {
+    add_field(hash, "+", *value);
+  } else {
+    add_field(hash, "+", static_cast<std::int64_t>(*value));
+  }
+}
+
+// The digest of the rendering of all thirteen fields of the row, by name.
+RowDigest row_digest(Sha256& hash, const wire::LocalMessage& row) {
+  hash.start();
+  add_field(hash, "client_event_id", row.client_event_id.to_string());
+  add_field(hash, "sender_device_id", row.sender_device_id.to_string());
+  add_field(hash, "body", row.body);
+  add_field(hash, "content_kind", row.content_kind);
+  add_field(
+      hash, "raw_body",
+      std::string_view(reinterpret_cast<const char*>(row.raw_body.data()), row.raw_body.size()));
+  add_field(hash, "created_at_ms", row.created_at_ms);
+  add_field(hash, "own", row.own);
+  add_field(hash, "pending", row.pending);
+  add_field(hash, "failed", row.failed);
+  add_optional(hash, "last_error", row.last_error);
+  add_field(hash, "edited", row.edited);
+  add_optional(hash, "edited_at_ms", row.edited_at_ms);
+  add_optional(hash, "server_sequence", row.server_sequence);
+  return hash.finish();
+}
+
+// The row's stamp hashes the digests of its own rendering and of its neighbours', each under
+// its own label: any change of a field of the three changes it, and each row is rendered
+// and hashed once however many stamps take it.
+void append_stamp(std::string& hex, Sha256& hash, const std::vector<RowDigest>& rows,
+                  std::size_t row) {
+  hash.start();
+  if (row > 0) {
+    hash.add("previous ");
+    hash.add(rows[row - 1]);
+  }
+  hash.add("row ");
+  hash.add(rows[row]);
+  if (row + 1 < rows.size()) {
+    hash.add("next ");
+    hash.add(rows[row + 1]);
+  }
+  constexpr std::string_view kHex = "0123456789abcdef";
+  for (const unsigned char byte : hash.finish()) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0F]);
+  }
+}
+
+}  // namespace
+
+std::string message_row_keys(std::span<const wire::LocalMessage> rows) {
+  Sha256 hash;
+  std::vector<RowDigest> digests;
+  digests.reserve(rows.size());
+  for (const wire::LocalMessage& row : rows) digests.push_back(row_digest(hash, row));
+  constexpr std::size_t kEntryLength = 128;  // {"contentStamp":"<64>","eventId":"<36>"},
+  std::string out;
+  out.reserve(2 + rows.size() * kEntryLength);
+  wire::JsonWriter writer(out);
+  writer.raw('[');
+  std::string stamp;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) writer.raw(',');
+    writer.raw('{');
+    writer.key("contentStamp");
+    stamp.clear();
+    append_stamp(stamp, hash, digests, i);
+    writer.string(stamp);
+    writer.raw(',');
+    writer.key("eventId");
+    writer.string(rows[i].client_event_id.to_string());
+    writer.raw('}');
+  }
+  writer.raw(']');
+  return out;
+}
+
+}  // namespace zb::backend

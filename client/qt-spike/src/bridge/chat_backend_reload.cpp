@@ -1,0 +1,235 @@
+// ChatBackend's conversation reload: the conversation rows, the selected conversation's message
+// rows, title, peer and safety code and the ringing call offer, read from the local store on
+// the interface thread and then signalled in one fixed order. Paging, the message search and
+// the jump to a replied-to message change what the reload reads and then reload.
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/call_offers.hpp"
+#include "backend/message_rows.hpp"
+#include "backend/message_search.hpp"
+#include "backend/startup_restore.hpp"
+#include "backend/text/unicode_case.hpp"
+#include "bridge/backend_environment.hpp"
+#include "bridge/boundary.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "bridge/failure_guard.hpp"
+#include "zb/base/saturating.hpp"
+#include "zb/store/call_events.hpp"
+#include "zb/store/crypto_state.hpp"
+#include "zb/store/message_pages.hpp"
+
+namespace {
+
+using zb::bridge::ChatBackendState;
+using zb::bridge::to_interface_text;
+
+constexpr std::uint64_t kStorePageCap = 10000;
+constexpr std::uint64_t kPagingStep = 50;
+constexpr std::string_view kIncomingCallDetail = "Ключ звонка получен через E2EE-канал";
+constexpr std::string_view kReplyTargetMissing =
+    "Оригинал отсутствует в загруженной локальной истории";
+
+// What one reload read from the store, before any of it replaces the state.
+struct ReloadReading {
+  std::vector<zb::store::ConversationSummary> listed;  // unfiltered
+  std::vector<zb::store::ConversationSummary> kept;    // after the sidebar search
+  std::optional<zb::Uuid> selection;
+  std::uint64_t total = 0;
+  std::vector<zb::wire::LocalMessage> page;  // unfiltered; its rows move on to `rows`
+  std::size_t page_size = 0;
+  std::vector<zb::wire::LocalMessage> rows;  // after the message search
+  std::string title;
+  std::optional<zb::Uuid> peer;
+  std::string safety_code;
+  std::optional<zb::backend::RingingOffer> ringing;
+};
+
+bool conversation_matches(const zb::store::ConversationSummary& row, std::string_view query) {
+  return zb::text::lower_case(row.title).find(query) != std::string::npos ||
+         zb::text::lower_case(row.preview).find(query) != std::string::npos;
+}
+
+bool is_listed(const std::vector<zb::store::ConversationSummary>& rows, const zb::Uuid& id) {
+  return std::ranges::any_of(rows, [&](const auto& row) { return row.conversation_id == id; });
+}
+
+ReloadReading read_for_reload(const ChatBackendState& state, const std::optional<zb::Uuid>& own,
+                              bool call_active, std::int64_t now_ms) {
+  const zb::store::LocalStore& store = *state.store;
+  ReloadReading reading;
+  reading.listed = zb::store::list_conversations(store, zb::store::kMaxConversationListLimit)
+                       .value_or(std::vector<zb::store::ConversationSummary>{});
+  const std::string conversation_query = zb::text::search_form(state.conversation_query);
+  for (const auto& row : reading.listed) {
+    if (conversation_query.empty() || conversation_matches(row, conversation_query)) {
+      reading.kept.push_back(row);
+    }
+  }
+  if (state.selected_conversation && is_listed(reading.kept, *state.selected_conversation)) {
+    reading.selection = state.selected_conversation;
+  } else if (!reading.kept.empty()) {
+    reading.selection = reading.kept.front().conversation_id;
+  }
+  if (reading.selection) {
+    reading.total = zb::store::conversation_message_count(store, *reading.selection).value_or(0);
+    if (own) {
+      reading.page = zb::store::load_message_page(store, *reading.selection, *own,
+                                                  std::min(state.page_limit, kStorePageCap))
+                         .value_or(std::vector<zb::wire::LocalMessage>{});
+    }
+  }
+  if (reading.selection) {
+    for (const auto& row : reading.kept) {
+      if (row.conversation_id == *reading.selection) reading.title = row.title;
+    }
+    if (auto peer = zb::store::conversation_peer_device(store, *reading.selection)) {
+      reading.peer = *peer;  // none for a group, saved messages or an unknown conversation
+    }
+    if (!call_active) {
+      reading.ringing = zb::backend::latest_call_offer(reading.page, *reading.selection, now_ms);
+    }
+  }
+  // The search covers the loaded page only; the offer above was looked for in all of it.
+  reading.page_size = reading.page.size();
+  const std::string message_query = zb::text::search_form(state.message_query);
+  if (message_query.empty()) {
+    reading.rows = std::move(reading.page);
+  } else {
+    for (auto& row : reading.page) {
+      if (zb::backend::message_matches_query(row.body, message_query, state.message_search_fuzzy)) {
+        reading.rows.push_back(std::move(row));
+      }
+    }
+  }
+  if (reading.peer && own && state.pickle_key && state.access_token) {
+    if (const auto key = zb::crypto::PickleKey::from_bytes(*state.pickle_key)) {
+      reading.safety_code =
+          zb::store::load_peer_pin(store, *key, *reading.peer).value_or(std::string());
+    }
+  }
+  return reading;
+}
+
+// The newest call offer that rings in any conversation, when the selected page holds none.
+std::optional<zb::backend::RingingOffer> offer_elsewhere(const ChatBackendState& state,
+                                                         const zb::Uuid& own, std::int64_t now_ms) {
+  const auto events = zb::store::list_recent_call_events(*state.store);
+  if (!events) return std::nullopt;
+  return zb::backend::latest_call_offer(*events, own, now_ms);
+}
+
+}  // namespace
+
+void ChatBackend::reload_selected_conversation() {
+  zb::bridge::run_guarded(ZB_BACKEND_ENTRY("reload_selected_conversation"), [&] {
+    ChatBackendState& state = *state_;
+    if (!state.store) return;
+    ++state.markdown_generation;
+    const std::int64_t now_ms = zb::now_unix_ms(*zb::bridge::backend_environment().wall_clock);
+    const auto parsed_own = zb::Uuid::parse(zb::bridge::to_backend_text(device_id()));
+    const std::optional<zb::Uuid> own =
+        parsed_own ? std::optional<zb::Uuid>(*parsed_own) : std::nullopt;
+    const bool active = call_active();
+    ReloadReading reading = read_for_reload(state, own, active, now_ms);
+
+    // A call that rings in another conversation opens that conversation, as the user would.
+    if (!active && !reading.ringing && own) {
+      auto elsewhere = offer_elsewhere(state, *own, now_ms);
+      if (elsewhere && is_listed(reading.listed, elsewhere->conversation_id)) {
+        if (elsewhere->conversation_id != reading.selection) {
+          state.selected_conversation = elsewhere->conversation_id;
+          state.page_limit = zb::backend::kMessagePageSize;
+          state.message_query.clear();
+          state.message_search_fuzzy = false;
+          setMessage_search_active(false);
+          if (!is_listed(reading.kept, elsewhere->conversation_id))
+            state.conversation_query.clear();
+          reading = read_for_reload(state, own, active, now_ms);
+        }
+        if (!reading.ringing) reading.ringing = std::move(elsewhere);
+      }
+    }
+
+    const bool ringing = reading.ringing.has_value();
+    state.conversation_rows = std::move(reading.kept);
+    state.message_rows = std::move(reading.rows);
+    state.selected_conversation = reading.selection;
+    state.incoming_offer = std::move(reading.ringing);
+
+    setConversation_count(zb::bridge::row_count(state.conversation_rows.size()));
+    setSelected_conversation_id(
+        reading.selection ? to_interface_text(reading.selection->to_string()) : QString());
+    setMessage_count(zb::bridge::row_count(state.message_rows.size()));
+    setConversation_revision(zb::bridge::next_wrapping_revision(conversation_revision()));
+    setMessage_revision(zb::bridge::next_wrapping_revision(message_revision()));
+    setHas_older_messages(reading.total > reading.page_size);
+    setSelected_title(to_interface_text(reading.title));
+    setSelected_peer_id(reading.peer ? to_interface_text(reading.peer->to_string()) : QString());
+    setSafety_code(to_interface_text(reading.safety_code));
+    setIncoming_call(ringing);
+    if (call_active()) return;
+    if (ringing) {
+      setCall_phase(QStringLiteral("incoming"));
+      setCall_detail(to_interface_text(kIncomingCallDetail));
+    } else if (call_phase() == QLatin1String("incoming")) {
+      // The offer lapsed or was withdrawn: the window stops ringing.
+      setCall_phase(QStringLiteral("idle"));
+      setCall_detail(QString());
+    }
+  });
+}
+
+void ChatBackend::load_older_messages() {
+  zb::bridge::run_guarded(ZB_BACKEND_ENTRY("load_older_messages"), [&] {
+    if (!has_older_messages()) return;
+    state_->page_limit = zb::saturating_add(state_->page_limit, kPagingStep);
+    reload_selected_conversation();
+  });
+}
+
+void ChatBackend::search_messages(const QString& query, bool fuzzy) {
+  zb::bridge::run_guarded(ZB_BACKEND_ENTRY("search_messages"), [&] {
+    state_->message_query = zb::bridge::to_backend_text(query);
+    state_->message_search_fuzzy = fuzzy;
+    setMessage_search_active(!zb::text::search_form(state_->message_query).empty());
+    reload_selected_conversation();
+  });
+}
+
+void ChatBackend::clear_message_search() {
+  zb::bridge::run_guarded(ZB_BACKEND_ENTRY("clear_message_search"), [&] {
+    state_->message_query.clear();
+    state_->message_search_fuzzy = false;
+    setMessage_search_active(false);
+    reload_selected_conversation();
+  });
+}
+
+bool ChatBackend::load_reply_target(std::int32_t index) {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("load_reply_target"), [&] {
+    const auto row = zb::bridge::row_at(index, state_->message_rows.size());
+    if (!row) return false;
+    const auto target = zb::backend::reply_target_id(state_->message_rows[*row]);
+    if (!target) return false;
+    state_->page_limit = kStorePageCap;
+    state_->message_query.clear();
+    setMessage_search_active(false);
+    reload_selected_conversation();
+    const bool found = std::ranges::any_of(state_->message_rows, [&](const auto& message) {
+      return message.client_event_id == *target;
+    });
+    if (!found) {
+      setStatus(to_interface_text(kReplyTargetMissing));
+      return false;
+    }
+    state_->restore_target = *target;
+    state_->restore_offset = 0;
+    return true;
+  });
+}

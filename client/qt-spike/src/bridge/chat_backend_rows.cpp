@@ -1,0 +1,182 @@
+// ChatBackend's readers of the selected conversation's message rows: one field or one derived
+// text of the row at an index. A negative index reads row 0; past the end a reader gives its
+// empty value.
+
+#include <string>
+
+#include "backend/message_row_keys.hpp"
+#include "backend/message_rows.hpp"
+#include "backend/text/mojibake.hpp"
+#include "bridge/boundary.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "bridge/failure_guard.hpp"
+#include "zb/store/voice_transcripts.hpp"
+
+namespace {
+
+using zb::bridge::to_interface_text;
+using zb::wire::LocalMessage;
+
+const LocalMessage* row_of(const zb::bridge::ChatBackendState& state, std::int32_t index) {
+  const auto row = zb::bridge::row_at(index, state.message_rows.size());
+  return row ? &state.message_rows[*row] : nullptr;
+}
+
+bool kind_starts_with(const LocalMessage* row, std::string_view prefix) {
+  return row != nullptr && row->content_kind.starts_with(prefix);
+}
+
+bool kind_is(const LocalMessage* row, std::string_view kind) {
+  return row != nullptr && row->content_kind == kind;
+}
+
+// The text that `read` makes of the row at `index`, or "" without a row.
+template <class Read>
+QString row_text(std::string_view label, const zb::bridge::ChatBackendState& state,
+                 std::int32_t index, Read&& read) {
+  return zb::bridge::run_guarded(label, [&] {
+    const LocalMessage* row = row_of(state, index);
+    return row ? to_interface_text(read(*row)) : QString();
+  });
+}
+
+}  // namespace
+
+QString ChatBackend::message_at(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_at"), *state_, index,
+                  [](const LocalMessage& row) { return zb::text::repair_mojibake(row.body); });
+}
+
+bool ChatBackend::message_is_own(std::int32_t index) const {
+  const LocalMessage* row = row_of(*state_, index);
+  return row != nullptr && row->own;
+}
+
+bool ChatBackend::message_is_pending(std::int32_t index) const {
+  const LocalMessage* row = row_of(*state_, index);
+  return row != nullptr && row->pending;
+}
+
+bool ChatBackend::message_is_failed(std::int32_t index) const {
+  const LocalMessage* row = row_of(*state_, index);
+  return row != nullptr && row->failed;
+}
+
+QString ChatBackend::message_send_error(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_send_error"), *state_, index,
+                  [](const LocalMessage& row) { return row.last_error.value_or(""); });
+}
+
+bool ChatBackend::message_is_voice(std::int32_t index) const {
+  return kind_is(row_of(*state_, index), "voice");
+}
+
+bool ChatBackend::message_is_attachment(std::int32_t index) const {
+  return kind_is(row_of(*state_, index), "attachment");
+}
+
+bool ChatBackend::message_has_reply(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_has_reply"), [&] {
+    const LocalMessage* row = row_of(*state_, index);
+    return row != nullptr && zb::backend::reply_target_id(*row).has_value();
+  });
+}
+
+QString ChatBackend::message_reply_excerpt(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_reply_excerpt"), *state_, index,
+                  [&](const LocalMessage& row) {
+                    return zb::backend::reply_excerpt(state_->message_rows, row);
+                  });
+}
+
+QString ChatBackend::message_attachment_name(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_attachment_name"), *state_, index,
+                  &zb::backend::attachment_display_name);
+}
+
+QString ChatBackend::message_attachment_size(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_attachment_size"), *state_, index,
+                  &zb::backend::attachment_size_text);
+}
+
+QString ChatBackend::message_attachment_mime(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_attachment_mime"), *state_, index,
+                  [](const LocalMessage& row) {
+                    auto view = zb::backend::attachment_view_of(row);
+                    return view ? std::move(view->mime) : std::string();
+                  });
+}
+
+QString ChatBackend::message_attachment_media_kind(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_attachment_media_kind"), *state_, index,
+                  [](const LocalMessage& row) {
+                    auto view = zb::backend::attachment_view_of(row);
+                    return view ? std::move(view->media_kind) : std::string();
+                  });
+}
+
+// A queued file without an inline preview gets none until the shell's thumbnails exist.
+QString ChatBackend::message_attachment_thumbnail_data_url(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_attachment_thumbnail_data_url"), *state_, index,
+                  [](const LocalMessage& row) {
+                    auto view = zb::backend::attachment_view_of(row);
+                    return view ? view->thumbnail_data_url.value_or("") : std::string();
+                  });
+}
+
+bool ChatBackend::message_is_call_offer(std::int32_t index) const {
+  return kind_is(row_of(*state_, index), zb::backend::kCallOfferKind);
+}
+
+bool ChatBackend::message_is_call_event(std::int32_t index) const {
+  return kind_starts_with(row_of(*state_, index), "call_");
+}
+
+std::int32_t ChatBackend::message_voice_peak(std::int32_t index, std::int32_t bar) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_voice_peak"), [&] {
+    const auto row = zb::bridge::row_at(index, state_->message_rows.size());
+    return zb::backend::voice_peak(row ? &state_->message_rows[*row] : nullptr, row.value_or(0),
+                                   bar);
+  });
+}
+
+QString ChatBackend::message_event_id(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_event_id"), *state_, index,
+                  [](const LocalMessage& row) { return row.client_event_id.to_string(); });
+}
+
+QString ChatBackend::message_transcript(std::int32_t index) const {
+  return row_text(
+      ZB_BACKEND_ENTRY("message_transcript"), *state_, index, [&](const LocalMessage& row) {
+        if (!state_->store) return std::string();
+        auto transcript = zb::store::load_voice_transcript(*state_->store, row.client_event_id);
+        return transcript && *transcript ? std::move(**transcript) : std::string();
+      });
+}
+
+bool ChatBackend::message_is_edited(std::int32_t index) const {
+  const LocalMessage* row = row_of(*state_, index);
+  return row != nullptr && row->edited;
+}
+
+QString ChatBackend::message_sender_id(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_sender_id"), *state_, index,
+                  [](const LocalMessage& row) { return row.sender_device_id.to_string(); });
+}
+
+double ChatBackend::message_created_at_ms(std::int32_t index) const {
+  const LocalMessage* row = row_of(*state_, index);
+  return row ? static_cast<double>(row->created_at_ms) : 0.0;
+}
+
+QString ChatBackend::message_content_kind(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_content_kind"), *state_, index,
+                  [](const LocalMessage& row) { return row.content_kind; });
+}
+
+QString ChatBackend::message_row_keys() const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_row_keys"), [&] {
+    return to_interface_text(zb::backend::message_row_keys(state_->message_rows));
+  });
+}

@@ -1,0 +1,86 @@
+// The row keys: one object per row with its content stamp and id, and stamps that change
+// exactly when a row or one of its neighbours changes.
+
+#include "backend/message_row_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zb::backend {
+namespace {
+
+wire::LocalMessage row(int n) {
+  wire::LocalMessage message;
+  message.client_event_id = *Uuid::parse("e0000000-0000-4000-8000-00000000000" + std::to_string(n));
+  message.body = "text " + std::to_string(n);
+  message.content_kind = "text";
+  message.server_sequence = n;
+  return message;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The stamps of the row keys, checked entry by entry against the exact form.
+std::vector<std::string> stamps(const std::vector<wire::LocalMessage>& rows) {
+  const std::string keys = message_row_keys(rows);
+  constexpr std::string_view kStampKey = R"({"contentStamp":")";
+  constexpr std::string_view kIdKey = R"(","eventId":")";
+  std::vector<std::string> found;
+  std::string_view rest(keys);
+  EXPECT_TRUE(rest.starts_with('[') && rest.ends_with(']')) << keys;
+  rest = rest.substr(1, rest.size() - 2);
+  for (const wire::LocalMessage& row : rows) {
+    if (!found.empty()) {
+      EXPECT_TRUE(rest.starts_with(',')) << keys;
+      rest.remove_prefix(1);
+    }
+    const std::string entry =
+        std::string(rest.substr(0, kStampKey.size() + 64 + kIdKey.size() + 38));
+    const std::string stamp = entry.substr(kStampKey.size(), 64);
+    EXPECT_EQ(entry, std::string(kStampKey) + stamp + std::string(kIdKey) +
+                         row.client_event_id.to_string() + "\"}");
+    EXPECT_TRUE(is_lower_hex(stamp)) << stamp;
+    found.push_back(stamp);
+    rest.remove_prefix(std::min(rest.size(), entry.size()));
+  }
+  EXPECT_TRUE(rest.empty()) << keys;  // nothing besides the entries
+  return found;
+}
+
+TEST(MessageRowKeys, EmptyListAndFormat) {
+  EXPECT_EQ(message_row_keys({}), "[]");
+  EXPECT_EQ(stamps({row(1), row(2)}).size(), 2u);
+}
+
+TEST(MessageRowKeys, AStampFollowsItsRowAndNeighbours) {
+  std::vector<wire::LocalMessage> rows = {row(1), row(2), row(3), row(4)};
+  const auto before = stamps(rows);
+  EXPECT_EQ(stamps(rows), before);
+
+  rows.push_back(row(5));
+  const auto appended = stamps(rows);
+  EXPECT_EQ(appended[0], before[0]);
+  EXPECT_EQ(appended[1], before[1]);
+  EXPECT_EQ(appended[2], before[2]);
+  EXPECT_NE(appended[3], before[3]);  // its next neighbour appeared
+
+  // An absent value differs from an empty or zero one.
+  rows[1].last_error = "";
+  const auto errored = stamps(rows);
+  EXPECT_NE(errored[0], appended[0]);
+  EXPECT_NE(errored[1], appended[1]);
+  EXPECT_NE(errored[2], appended[2]);
+  EXPECT_EQ(errored[3], appended[3]);
+  rows[1].last_error.reset();
+  rows[1].edited_at_ms = 0;
+  EXPECT_NE(stamps(rows)[1], appended[1]);
+}
+
+}  // namespace
+}  // namespace zb::backend

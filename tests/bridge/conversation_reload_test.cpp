@@ -1,0 +1,468 @@
+// The conversation reload of ChatBackend over a real database in a temporary data folder,
+// seeded through the store's own ingest: the order of its signals, paging, the sidebar and
+// message searches, the jump to a replied-to message, the row readers, and the call offer that
+// rings, in the selected conversation or in any other.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QtCore/QString>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/local_account.hpp"
+#include "zb/store/local_messages.hpp"
+#include "zb/store/sync_ingest.hpp"
+#include "zb/wire/records/voice_and_call.hpp"
+
+namespace zb::bridge {
+namespace {
+
+QString q(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+Uuid id(std::string_view text) {
+  return *Uuid::parse(text);
+}
+
+const Uuid kUser = id("11111111-1111-4111-8111-111111111111");
+const Uuid kDevice = id("22222222-2222-4222-8222-222222222222");
+const Uuid kPeer = id("33333333-3333-4333-8333-333333333333");
+const Uuid kOtherPeer = id("44444444-4444-4444-8444-444444444444");
+const Uuid kChat = id("0f8f7c3e-2b1a-4c5d-9e6f-1122334455aa");
+const Uuid kOtherChat = id("0f8f7c3e-2b1a-4c5d-9e6f-1122334455bb");
+constexpr std::int64_t kNow = 1'797'328'800'000;  // 2026-12-15T10:00:00Z
+
+Uuid event_id(std::uint64_t n) {
+  return id(fmt::format("e0000000-0000-4000-8000-{:012d}", n));
+}
+
+// Records the change signals of the properties that the reload writes, in order.
+class SignalLog {
+ public:
+  explicit SignalLog(ChatBackend& backend) {
+#define ZB_RECORD(name) \
+  QObject::connect(&backend, &ChatBackend::name##Changed, [this] { names_.push_back(#name); });
+    ZB_RECORD(conversation_count)
+    ZB_RECORD(selected_conversation_id)
+    ZB_RECORD(message_count)
+    ZB_RECORD(conversation_revision)
+    ZB_RECORD(message_revision)
+    ZB_RECORD(has_older_messages)
+    ZB_RECORD(selected_title)
+    ZB_RECORD(selected_peer_id)
+    ZB_RECORD(safety_code)
+    ZB_RECORD(incoming_call)
+    ZB_RECORD(call_phase)
+    ZB_RECORD(call_detail)
+    ZB_RECORD(message_search_active)
+#undef ZB_RECORD
+  }
+  std::vector<std::string> take() {
+    return std::exchange(names_, {});
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+class ConversationReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_ = test::test_environment(std::make_shared<test::MemoryCredentialStore>());
+    environment_.wall_clock = &clock_;
+    install_backend_environment(environment_);
+    store_ = *store::open_local_store(folder_.path() / "Zembrik" / "client.sqlite3");
+    ASSERT_TRUE(store::save_local_account(store_, {kUser, kDevice, "Алиса"}));
+  }
+
+  void add_chat(const Uuid& chat, std::string_view title, const Uuid& peer, int day) {
+    wire::Conversation conversation{
+        chat, wire::ConversationKind::direct, {kDevice, peer}, {2026, 12, day, 9, 0, 0, 0, 0}};
+    ASSERT_TRUE(store::upsert_conversation(store_, conversation, title, peer));
+  }
+
+  // Caches and decrypts the numbered event `n` of `chat` as `kind` with `plaintext`.
+  void receive(std::uint64_t n, const Uuid& chat, std::string_view kind, std::string_view plaintext,
+               const Uuid& sender = kPeer) {
+    receive_many(
+        n, n, chat, kind, [&](std::uint64_t) { return std::string(plaintext); }, sender);
+  }
+
+  template <class Text>
+  void receive_many(std::uint64_t first, std::uint64_t last, const Uuid& chat,
+                    std::string_view kind, Text&& text, const Uuid& sender = kPeer) {
+    std::vector<store::CachedEvent> page;
+    for (std::uint64_t n = first; n <= last; ++n) {
+      page.push_back(
+          {n,
+           chat,
+           sender,
+           event_id(n),
+           "message.olm.v1",
+           {0x01},
+           {2026, 12, 15, 10, static_cast<int>(n / 60 % 60), static_cast<int>(n % 60), 0, 0}});
+    }
+    ASSERT_TRUE(store::apply_sync_page(store_, page, "cursor"));
+    auto connection = store::open_store_connection(store_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        store::sqlite::in_transaction(*connection, store::sqlite::TransactionKind::immediate, [&] {
+          for (std::uint64_t n = first; n <= last; ++n) {
+            const std::string plaintext = text(n);
+            const std::vector<std::uint8_t> bytes(plaintext.begin(), plaintext.end());
+            if (auto stored = store::store_decrypted_message(*connection, event_id(n), kind, bytes);
+                !stored) {
+              return stored;
+            }
+          }
+          return Status{};
+        }));
+  }
+
+  static std::string offer_json(int call, const Uuid& chat, std::int64_t issued) {
+    wire::CallOfferContent offer;
+    offer.call_id = event_id(9000 + static_cast<std::uint64_t>(call));
+    offer.conversation_id = chat;
+    offer.key = "a2V5";
+    offer.issued_at_ms = issued;
+    offer.expires_at_ms = issued + 60000;
+    std::string json;
+    wire::write_call_offer_content(json, offer);
+    return json;
+  }
+
+  static std::string hangup_json(int call, const Uuid& chat) {
+    wire::CallControlContent control;
+    control.call_id = event_id(9000 + static_cast<std::uint64_t>(call));
+    control.conversation_id = chat;
+    control.action = wire::CallControlAction::hangup;
+    std::string json;
+    wire::write_call_control_content(json, control);
+    return json;
+  }
+
+  // Two chats: "Боб" with three texts and, newer, "Кэрол" with two.
+  void seed_two_chats() {
+    add_chat(kChat, "Боб", kPeer, 10);
+    add_chat(kOtherChat, "Кэрол", kOtherPeer, 11);
+    receive_many(1, 3, kChat, "text", [](std::uint64_t n) { return fmt::format("от Боба {}", n); });
+    receive_many(
+        4, 5, kOtherChat, "text", [](std::uint64_t n) { return fmt::format("от Кэрол {}", n); },
+        kOtherPeer);
+  }
+
+  std::unique_ptr<ChatBackend> start() {
+    auto backend = std::make_unique<ChatBackend>();
+    backend->reload_selected_conversation();
+    return backend;
+  }
+
+  test::TempDir folder_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
+  ManualClock clock_{kNow};
+  BackendEnvironment environment_;
+  store::LocalStore store_;
+};
+
+TEST_F(ConversationReloadTest, SelectingAnotherConversationSignalsInTheFixedOrder) {
+  seed_two_chats();
+  const auto backend = start();
+  EXPECT_EQ(backend->selected_conversation_id(), q(kOtherChat.to_string()));
+  EXPECT_EQ(backend->message_count(), 2);
+  EXPECT_EQ(backend->conversation_count(), 2);
+  SignalLog log(*backend);
+
+  backend->backend_state().selected_conversation = kChat;
+  backend->reload_selected_conversation();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"selected_conversation_id", "message_count",
+                                                  "conversation_revision", "message_revision",
+                                                  "selected_title", "selected_peer_id"}));
+  EXPECT_EQ(backend->selected_title(), q("Боб"));
+  EXPECT_EQ(backend->selected_peer_id(), q(kPeer.to_string()));
+  EXPECT_EQ(backend->message_at(2), q("от Боба 3"));
+
+  // A sync-like reload with nothing new still moves both revisions, and only them.
+  const std::int32_t revision = backend->message_revision();
+  backend->reload_selected_conversation();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision"}));
+  EXPECT_EQ(backend->message_revision(), revision + 1);
+
+  // A message arrives.
+  receive(6, kChat, "text", "ещё");
+  backend->reload_selected_conversation();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_count", "conversation_revision",
+                                                  "message_revision"}));
+
+  backend->search_messages(q("ЕЩЁ"), false);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_search_active", "message_count",
+                                                  "conversation_revision", "message_revision"}));
+  EXPECT_EQ(backend->message_count(), 1);
+  EXPECT_EQ(backend->message_at(0), q("ещё"));
+  backend->clear_message_search();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_search_active", "message_count",
+                                                  "conversation_revision", "message_revision"}));
+  EXPECT_EQ(backend->message_count(), 4);
+}
+
+TEST_F(ConversationReloadTest, ASyncResultEndsInAReload) {
+  seed_two_chats();
+  const auto backend = start();
+  receive(6, kOtherChat, "text", "новое", kOtherPeer);
+  SignalLog log(*backend);
+  backend->apply_sync_result("E2EE-синхронизация активна", true);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_count", "conversation_revision",
+                                                  "message_revision"}));
+  EXPECT_EQ(backend->message_at(2), q("новое"));
+}
+
+TEST_F(ConversationReloadTest, PagingThroughOlderMessages) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive_many(1, 120, kChat, "text",
+               [](std::uint64_t n) { return fmt::format("сообщение {}", n); });
+  const auto backend = start();
+  EXPECT_EQ(backend->message_count(), 50);
+  EXPECT_TRUE(backend->has_older_messages());
+  EXPECT_EQ(backend->message_at(0), q("сообщение 71"));
+
+  // The search covers the loaded page only.
+  backend->search_messages(q("сообщение 5 "), false);
+  EXPECT_TRUE(backend->message_search_active());
+  EXPECT_EQ(backend->message_count(), 0);
+  backend->clear_message_search();
+
+  SignalLog log(*backend);
+  backend->load_older_messages();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_count", "conversation_revision",
+                                                  "message_revision"}));
+  EXPECT_EQ(backend->message_count(), 100);
+  EXPECT_TRUE(backend->has_older_messages());
+  backend->load_older_messages();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_count", "conversation_revision",
+                                                  "message_revision", "has_older_messages"}));
+  EXPECT_EQ(backend->message_count(), 120);
+  EXPECT_FALSE(backend->has_older_messages());
+  EXPECT_EQ(backend->backend_state().page_limit, 150u);
+  backend->load_older_messages();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(backend->backend_state().page_limit, 150u);
+}
+
+TEST_F(ConversationReloadTest, TheSidebarSearchDecidesTheSelection) {
+  seed_two_chats();
+  const auto backend = start();
+  ChatBackendState& state = backend->backend_state();
+  state.selected_conversation = kChat;
+  backend->reload_selected_conversation();
+
+  // Nothing matches: no rows and no selection.
+  state.conversation_query = "  никто ";
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->conversation_count(), 0);
+  EXPECT_EQ(backend->selected_conversation_id(), QString());
+  EXPECT_EQ(backend->selected_title(), QString());
+  EXPECT_EQ(backend->message_count(), 0);
+  EXPECT_FALSE(backend->has_older_messages());
+
+  // Cleared: the first conversation, not the one selected before the search.
+  state.conversation_query.clear();
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_conversation_id(), q(kOtherChat.to_string()));
+
+  // A search that hides the selected one moves the selection; titles and previews match
+  // without regard to case.
+  state.conversation_query = "БОБ";
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->conversation_count(), 1);
+  EXPECT_EQ(backend->selected_conversation_id(), q(kChat.to_string()));
+  state.conversation_query = "кэрол 5";
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_title(), q("Кэрол"));
+}
+
+TEST_F(ConversationReloadTest, WithoutADeviceIdTheConversationHasNoRows) {
+  seed_two_chats();
+  const auto backend = start();
+  backend->setDevice_id(q("not-a-device"));
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_title(), q("Кэрол"));
+  EXPECT_EQ(backend->message_count(), 0);
+  EXPECT_TRUE(backend->has_older_messages());
+  EXPECT_EQ(backend->message_row_keys(), q("[]"));
+}
+
+TEST_F(ConversationReloadTest, WithoutAStoreNothingChanges) {
+  const test::TempDir elsewhere;
+  const std::filesystem::path file = elsewhere.path() / "not-a-folder";
+  { std::ofstream(file) << "x"; }
+  const test::ScopedEnv unusable("LOCALAPPDATA", file.string());
+  ChatBackend backend;
+  ASSERT_FALSE(backend.backend_state().store);
+  SignalLog log(backend);
+  backend.reload_selected_conversation();
+  backend.search_messages(q("x"), false);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"message_search_active"});
+  EXPECT_EQ(backend.backend_state().markdown_generation, 0u);
+  EXPECT_EQ(backend.message_revision(), 0);
+  EXPECT_EQ(backend.message_transcript(0), QString());
+}
+
+TEST_F(ConversationReloadTest, RowReadersByIndex) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive(1, kChat, "text", "РџСЂРёРІРµС‚, РјРёСЂ");
+  receive(2, kChat, "text", "моё", kDevice);
+  const auto backend = start();
+  ASSERT_EQ(backend->message_count(), 2);
+  EXPECT_EQ(backend->message_at(-1), q("Привет, мир"));  // read repaired
+  EXPECT_FALSE(backend->message_is_own(-1));
+  EXPECT_TRUE(backend->message_is_own(1));
+  EXPECT_EQ(backend->message_at(2), QString());
+  EXPECT_FALSE(backend->message_is_own(2));
+  EXPECT_EQ(backend->message_voice_peak(2, 0), 3);
+  EXPECT_EQ(backend->message_voice_peak(1, 5), ((11 * 5 + 7 * 1) % 18) + 4);
+  EXPECT_EQ(backend->message_event_id(1), q(event_id(2).to_string()));
+  EXPECT_EQ(backend->message_sender_id(0), q(kPeer.to_string()));
+  EXPECT_EQ(backend->message_content_kind(0), q("text"));
+  EXPECT_EQ(backend->message_created_at_ms(0),
+            static_cast<double>(wire::DateTime{2026, 12, 15, 10, 0, 1, 0, 0}.unix_ms()));
+  EXPECT_EQ(backend->message_send_error(0), QString());
+  EXPECT_FALSE(backend->message_is_call_offer(0) || backend->message_is_call_event(0) ||
+               backend->message_is_voice(0) || backend->message_is_attachment(0) ||
+               backend->message_has_reply(0) || backend->message_is_edited(0));
+  const QString keys = backend->message_row_keys();
+  EXPECT_TRUE(keys.startsWith(q("[{\"contentStamp\":\""))) << keys.toStdString();
+  EXPECT_TRUE(keys.contains(q(event_id(2).to_string())));
+}
+
+TEST_F(ConversationReloadTest, JumpingToARepliedToMessage) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive_many(1, 80, kChat, "text",
+               [](std::uint64_t n) { return fmt::format("сообщение {}", n); });
+  receive(81, kChat, "reply",
+          fmt::format(R"({{"target":"{}","text":"да"}})", event_id(3).to_string()));
+  receive(82, kChat, "reply", fmt::format(R"({{"target":"{}"}})", event_id(500).to_string()));
+  const auto backend = start();
+  ASSERT_EQ(backend->message_count(), 50);
+  EXPECT_TRUE(backend->message_has_reply(48));
+  EXPECT_EQ(backend->message_reply_excerpt(48), q("Исходное сообщение"));  // not loaded yet
+
+  EXPECT_FALSE(backend->load_reply_target(0));  // a text replies to nothing
+
+  backend->backend_state().message_query = "сообщение";
+  backend->setMessage_search_active(true);
+  EXPECT_TRUE(backend->load_reply_target(48));
+  EXPECT_FALSE(backend->message_search_active());
+  EXPECT_EQ(backend->backend_state().page_limit, 10000u);
+  EXPECT_EQ(backend->message_count(), 82);
+  EXPECT_EQ(backend->backend_state().restore_target, event_id(3));
+  EXPECT_EQ(backend->message_reply_excerpt(80), q("сообщение 3"));
+
+  EXPECT_FALSE(backend->load_reply_target(81));
+  EXPECT_EQ(backend->status(), q("Оригинал отсутствует в загруженной локальной истории"));
+}
+
+TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapses) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive(1, kChat, "text", "звоню");
+  receive(2, kChat, "call_offer", offer_json(1, kChat, kNow - 1000));
+  receive(3, kChat, "text", "алло?");
+  const auto backend = start();
+  EXPECT_TRUE(backend->incoming_call());
+  EXPECT_EQ(backend->call_phase(), q("incoming"));
+  EXPECT_EQ(backend->call_detail(), q("Ключ звонка получен через E2EE-канал"));
+  ASSERT_TRUE(backend->backend_state().incoming_offer);
+  EXPECT_EQ(backend->backend_state().incoming_offer->client_event_id, event_id(2));
+
+  // A search that hides the offer's row keeps the offer itself.
+  backend->search_messages(q("алло"), false);
+  EXPECT_EQ(backend->message_count(), 1);
+  ASSERT_TRUE(backend->backend_state().incoming_offer);
+  EXPECT_EQ(backend->backend_state().incoming_offer->client_event_id, event_id(2));
+  backend->clear_message_search();
+
+  SignalLog log(*backend);
+  clock_.set(kNow + 58999);
+  backend->reload_selected_conversation();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision"}));
+  clock_.set(kNow + 59000);
+  backend->reload_selected_conversation();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision",
+                                                  "incoming_call", "call_phase", "call_detail"}));
+  EXPECT_EQ(backend->call_phase(), q("idle"));
+  EXPECT_EQ(backend->call_detail(), QString());
+  EXPECT_FALSE(backend->backend_state().incoming_offer);
+}
+
+TEST_F(ConversationReloadTest, AnOfferInAnotherConversationOpensIt) {
+  seed_two_chats();
+  const auto backend = start();
+  ChatBackendState& state = backend->backend_state();
+  EXPECT_EQ(backend->selected_title(), q("Кэрол"));
+  backend->search_messages(q("Кэрол"), true);
+
+  // A sidebar search hides the conversation that rings; the call clears it.
+  state.conversation_query = "кэрол";
+  state.page_limit = 200;
+  receive(6, kChat, "call_offer", offer_json(1, kChat, kNow));
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_conversation_id(), q(kChat.to_string()));
+  EXPECT_EQ(backend->selected_title(), q("Боб"));
+  EXPECT_TRUE(backend->incoming_call());
+  EXPECT_EQ(backend->call_phase(), q("incoming"));
+  EXPECT_EQ(backend->conversation_count(), 2);
+  EXPECT_TRUE(state.conversation_query.empty());
+  EXPECT_TRUE(state.message_query.empty());
+  EXPECT_FALSE(backend->message_search_active());
+  EXPECT_EQ(state.page_limit, 50u);
+  EXPECT_EQ(backend->message_count(), 4);
+  EXPECT_EQ(state.incoming_offer->conversation_id, kChat);
+}
+
+TEST_F(ConversationReloadTest, OffersElsewhereThatDoNotRingMoveNothing) {
+  seed_two_chats();
+  const auto backend = start();
+  // Settled by a later hang-up, or sent by this device.
+  receive(6, kChat, "call_offer", offer_json(1, kChat, kNow));
+  receive(7, kChat, "call_hangup", hangup_json(1, kChat), kDevice);
+  receive(8, kChat, "call_offer", offer_json(2, kChat, kNow), kDevice);
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_title(), q("Кэрол"));
+  EXPECT_FALSE(backend->incoming_call());
+  EXPECT_EQ(backend->call_phase(), q("idle"));
+
+  // During a call nothing moves, whatever rings.
+  receive(9, kChat, "call_offer", offer_json(4, kChat, kNow));
+  backend->setCall_active(true);
+  backend->setCall_phase(q("connected"));
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_title(), q("Кэрол"));
+  EXPECT_FALSE(backend->incoming_call());
+  EXPECT_EQ(backend->call_phase(), q("connected"));
+  backend->setCall_active(false);
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_title(), q("Боб"));
+  EXPECT_TRUE(backend->incoming_call());
+}
+
+TEST_F(ConversationReloadTest, LocalOnlyMessagesElsewhereAreNeverOffers) {
+  seed_two_chats();
+  const auto backend = start();
+  const std::string local = offer_json(3, kChat, kNow);
+  ASSERT_TRUE(store::append_local_message(store_, kChat, kPeer, "call_offer",
+                                          std::vector<std::uint8_t>(local.begin(), local.end())));
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->selected_title(), q("Кэрол"));
+  EXPECT_FALSE(backend->incoming_call());
+}
+
+}  // namespace
+}  // namespace zb::bridge

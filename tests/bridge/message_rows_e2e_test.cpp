@@ -1,0 +1,142 @@
+// The message rows against the devserver with a peer account and the real sync thread: what
+// the loop stores reaches the rows through the reload that ends every sync result, and a call
+// offer in a conversation that is not open opens it and rings.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/data_folder.hpp"
+#include "backend/local_account_writer.hpp"
+#include "backend/text_delivery.hpp"
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "devserver/devserver_api.hpp"
+#include "e2e/e2e_accounts.hpp"
+#include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/net/activation.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/plaintext_queue.hpp"
+#include "zb/wire/records/voice_and_call.hpp"
+
+namespace zb::bridge {
+namespace {
+
+QString q(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
+
+class NoPosts final : public backend::TextDeliveryResults {
+ public:
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
+};
+
+class MessageRowsE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::DevserverOptions options;
+    options.test_hooks = true;
+    auto started = test::DevserverProcess::start(options);
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto environment = test::test_environment(credentials_);
+    environment.server_origin = server_->origin();
+    install_backend_environment(environment);
+    // This device's profile, activated as the program would.
+    const auto invitation = test::create_invitation(*server_);
+    ASSERT_TRUE(invitation) << invitation.error().to_string();
+    const auto db_path = backend::device_database_path();
+    ASSERT_TRUE(db_path);
+    net::WorkerRuntime runtime;
+    const auto activated = runtime.run(
+        net::activate_with_invitation({"Алиса", *invitation, *db_path},
+                                      {server_->origin(), *credentials_, SystemRandom::instance(),
+                                       backend::write_local_account}));
+    ASSERT_TRUE(activated) << activated.error().to_string();
+  }
+
+  // The peer queues `plaintext` of `kind` in `chat` and runs one delivery pass.
+  void peer_sends(const e2e::E2eAccount& peer, const Uuid& chat, std::string_view kind,
+                  const std::string& plaintext) {
+    const Uuid id = Uuid::random(random_);
+    const std::vector<std::uint8_t> body(plaintext.begin(), plaintext.end());
+    const std::int64_t now = now_unix_ms(SystemClock::instance());
+    ASSERT_TRUE(store::enqueue_pending_plaintext(peer.store, id, chat, kind, body, now));
+    NoPosts results;
+    backend::run_text_delivery_worker(
+        backend::TextChange::new_message,
+        {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key}, now, id},
+        results);
+  }
+
+  static test::DevserverProcess* server_;
+  test::TempDir folder_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
+  std::shared_ptr<test::MemoryCredentialStore> credentials_ =
+      std::make_shared<test::MemoryCredentialStore>();
+  SeededRandom random_{32};
+};
+test::DevserverProcess* MessageRowsE2eTest::server_ = nullptr;
+
+TEST_F(MessageRowsE2eTest, ATextAndACallOfferFromThePeerReachTheRows) {
+  ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
+      << backend.status().toStdString();
+  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
+
+  auto peer = e2e::set_up_account(*server_, "Боб", random_);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  const auto direct = e2e::create_chat(*server_, *peer, {own_device}, false);
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  peer_sends(*peer, *direct, "text", "привет от Боба");
+  ASSERT_TRUE(test::spin_until([&] {
+    return backend.message_count() == 1 && backend.message_at(0) == q("привет от Боба");
+  })) << backend.message_count();
+  EXPECT_EQ(backend.selected_conversation_id(), q(direct->to_string()));
+
+  // A call in a second conversation while the first stays open.
+  const auto group = e2e::create_chat(*server_, *peer, {own_device}, true);
+  ASSERT_TRUE(group) << group.error().to_string();
+  peer_sends(*peer, *group, "text", "группа");
+  ASSERT_TRUE(test::spin_until([&] { return backend.conversation_count() == 2; }));
+  backend.backend_state().selected_conversation = *direct;
+  backend.reload_selected_conversation();
+  ASSERT_EQ(backend.selected_conversation_id(), q(direct->to_string()));
+
+  wire::CallOfferContent offer;
+  offer.call_id = Uuid::random(random_);
+  offer.conversation_id = *group;
+  offer.key = "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U";
+  offer.issued_at_ms = now_unix_ms(SystemClock::instance());
+  offer.expires_at_ms = wire::call_offer_expiry(offer.issued_at_ms);
+  std::string json;
+  wire::write_call_offer_content(json, offer);
+  peer_sends(*peer, *group, "call_offer", json);
+  ASSERT_TRUE(test::spin_until([&] { return backend.incoming_call(); }));
+  EXPECT_EQ(backend.selected_conversation_id(), q(group->to_string()));
+  EXPECT_EQ(backend.call_phase(), q("incoming"));
+  const auto& rows = backend.backend_state().conversation_rows;
+  const auto listed =
+      std::ranges::find_if(rows, [&](const auto& row) { return row.conversation_id == *group; });
+  ASSERT_NE(listed, rows.end());
+  EXPECT_EQ(backend.selected_title(), q(listed->title));
+  EXPECT_FALSE(backend.selected_title().isEmpty());
+  ASSERT_TRUE(backend.backend_state().incoming_offer);
+  EXPECT_EQ(backend.backend_state().incoming_offer->offer, offer);
+}
+
+}  // namespace
+}  // namespace zb::bridge

@@ -20,7 +20,8 @@ const QString kColorScheme = QStringLiteral("color-scheme");
 // The appearance value inside its variants (Read wraps it once more than SettingChanged):
 // 1 dark, 2 light, 0 no preference. Anything else is malformed and counts as light.
 std::optional<bool> preference_of(QVariant value) {
-  for (int depth = 0; depth < 2 && value.canView<QDBusVariant>(); ++depth)
+  for (int depth = 0; depth < 2 && value.metaType() == QMetaType::fromType<QDBusVariant>();
+       ++depth)
     value = value.value<QDBusVariant>().variant();
   if (value.metaType() != QMetaType::fromType<uint>()) return false;
   switch (value.toUInt()) {

@@ -218,7 +218,7 @@ ApplicationWindow {
         background: Rectangle {
             radius: 11
             color: !button.enabled ? root.surface2
-                                   : button.pressed || button.hovered ? root.accentDark
+                                   : button.down || button.hovered ? root.accentDark
                                                                        : root.accent
             border.width: button.visualFocus ? 2 : 0
             border.color: root.textPrimary

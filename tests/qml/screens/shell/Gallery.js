@@ -1,7 +1,11 @@
 .pragma library
 
 // The shared controls laid out on the empty window for review: avatars, fields at rest and
-// with text, primary buttons at rest, held down (the hovered fill) and disabled.
+// with text, primary buttons at rest, held down (the hovered fill) and disabled, and the icon
+// set on tiles of a middle grey, on which both its light and its dark strokes show.
+const kIcons = ["bookmark", "copy", "menu", "mic", "mic-primary", "more-vertical", "phone",
+                "plus", "search", "send", "settings", "shield-check", "volume-x", "x"]
+
 function build(window) {
     const content = window.contentItem
     const controls = window.controls
@@ -28,6 +32,15 @@ function build(window) {
     buttons.forEach(([name, text, state], i) => {
         made[name] = controls.primaryButton.createObject(content, Object.assign({
             x: 440, y: 130 + i * 70, width: 240, text: text }, state))
+    })
+    kIcons.forEach((name, i) => {
+        const tile = Qt.createQmlObject(
+            "import QtQuick; Rectangle { width: 44; height: 44; radius: 10; color: \"#6b7a90\";"
+            + " Image { anchors.centerIn: parent; width: 24; height: 24;"
+            + " sourceSize: Qt.size(48, 48); source: \"" + window.iconRoot + name + ".svg\" } }",
+            content)
+        tile.x = column + i * 54
+        tile.y = 380
     })
     return made
 }

@@ -7,15 +7,36 @@
 # definition file; each one's resource path is its path from the root.
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
+  qml/MotionPolicy.qml
 )
 # The module's images from the repository root.
-set(ZB_SPIKE_RESOURCES "")
+set(ZB_SPIKE_RESOURCES
+  assets/icons/bookmark.svg
+  assets/icons/copy.svg
+  assets/icons/menu.svg
+  assets/icons/mic-primary.svg
+  assets/icons/mic.svg
+  assets/icons/more-vertical.svg
+  assets/icons/phone.svg
+  assets/icons/plus.svg
+  assets/icons/search.svg
+  assets/icons/send.svg
+  assets/icons/settings.svg
+  assets/icons/shield-check.svg
+  assets/icons/volume-x.svg
+  assets/icons/x.svg
+)
+# The window's C++ helpers, in both builds beside their backend.
+set(ZB_SPIKE_SOURCES
+  client/qt-spike/src/shell/system_color_scheme.cpp
+  client/qt-spike/src/shell/system_color_scheme.hpp
+)
 
 # zb_add_spike_module(BACKING PLUGIN_TARGET name OUTPUT_DIRECTORY dir) makes BACKING, a static
 # library of the calling folder holding the module's C++ types, the backing target of one build.
 function(zb_add_spike_module backing)
   cmake_parse_arguments(ARG "" "PLUGIN_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Gui Qml)
   set(qml_files "")
   set(resources "")
   foreach(file IN LISTS ZB_SPIKE_QML_FILES)
@@ -27,14 +48,23 @@ function(zb_add_spike_module backing)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
   endforeach()
 
-  # The program's placeholder icon, drawn at build time.
+  foreach(file IN LISTS ZB_SPIKE_SOURCES)
+    target_sources(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/${file})
+  endforeach()
+  # The type registration includes the helpers' headers by their bare names.
+  target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/shell
+    PUBLIC ${PROJECT_SOURCE_DIR}/client/qt-spike/src)
+  target_link_libraries(${backing} PUBLIC Qt6::DBus Qt6::Gui)
+
+  # The program's icon, rendered from its drawing at build time.
+  set(drawing ${PROJECT_SOURCE_DIR}/assets/app-icon.svg)
   set(icon ${CMAKE_CURRENT_BINARY_DIR}/assets/generated/app-icon-256.png)
   add_custom_command(OUTPUT ${icon}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/assets/generated
     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-      $<TARGET_FILE:zembrik-placeholder-icon> ${icon}
-    DEPENDS zembrik-placeholder-icon
-    COMMENT "Drawing the placeholder program icon")
+      $<TARGET_FILE:zembrik-render-icon> ${drawing} 256 ${icon}
+    DEPENDS zembrik-render-icon ${drawing}
+    COMMENT "Rendering the program icon")
   set_source_files_properties(${icon} PROPERTIES QT_RESOURCE_ALIAS assets/generated/app-icon-256.png)
   list(APPEND resources ${icon})
 

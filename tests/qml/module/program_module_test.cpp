@@ -142,6 +142,12 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
   EXPECT_NE(qobject_cast<ChatBackend*>(object.get()), nullptr);
 }
 
+// What a document needs set to be created by its type name: a window is kept hidden, the motion
+// policy is given its one required input.
+std::string creation_body(const std::string& type) {
+  return type == "MotionPolicy" ? "reduced: false" : "visible: false";
+}
+
 TEST_F(ProgramModuleEngine, EveryDocumentLoadsByAddressAndByTypeName) {
   for (const std::string& line : qmldir_lines()) {
     const auto space = line.find(" 1.0 ");
@@ -153,7 +159,8 @@ TEST_F(ProgramModuleEngine, EveryDocumentLoadsByAddressAndByTypeName) {
                                             QString::fromStdString(path)));
     EXPECT_TRUE(by_address.isReady()) << by_address.errorString().toStdString();
     const auto by_name =
-        create(QByteArray("import Zembrik.Spike\n") + type.c_str() + " { visible: false }");
+        create(QByteArray("import Zembrik.Spike\n") + type.c_str() + " { " +
+               creation_body(type).c_str() + " }");
     ASSERT_TRUE(by_name);
     // The window's backend checks the server on a worker; its answer is awaited, so that no
     // worker outlives the test.

@@ -7,8 +7,9 @@ ZbTestCase {
     id: testCase
     name: "ModuleTestBuild"
 
-    // The module's documents: type name and resource address.
-    readonly property var documents: [["Main", "qml/Main.qml"]]
+    // The module's documents: type name, resource address and what creating it needs set.
+    readonly property var documents: [["Main", "qml/Main.qml", "visible: false"],
+                                      ["MotionPolicy", "qml/MotionPolicy.qml", "reduced: false"]]
 
     function test_the_inline_document_creates_the_double() {
         const backend = createTemporaryQmlObject("import Zembrik.Spike 1.0; ChatBackend {}", testCase)
@@ -20,11 +21,11 @@ ZbTestCase {
     }
 
     function test_every_document_loads_by_address_and_by_type_name() {
-        for (const [type, path] of documents) {
+        for (const [type, path, body] of documents) {
             const byAddress = Qt.createComponent("qrc:/qt/qml/Zembrik/Spike/" + path)
             compare(byAddress.status, Component.Ready, path + ": " + byAddress.errorString())
             const byName = createTemporaryQmlObject(
-                "import Zembrik.Spike\n" + type + " { visible: false }", testCase)
+                "import Zembrik.Spike\n" + type + " { " + body + " }", testCase)
             verify(byName !== null, type)
         }
     }

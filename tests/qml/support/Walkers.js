@@ -168,14 +168,16 @@ function accessibilityProblems(target, backend, a11y, allowed) {
                           + describe(item))
     }
     // Pressing may open or close parts of the window, so each button is checked as it stands.
+    // The window's clickable areas act on activated(), stock buttons on clicked().
     for (const [item] of russian) {
-        if (!item.visible || item.clicked === undefined)
+        const action = item.activated !== undefined ? item.activated : item.clicked
+        if (!item.visible || action === undefined)
             continue
         let clicks = 0
         const count = () => clicks += 1
-        item.clicked.connect(count)
+        action.connect(count)
         const pressed = a11y.press(item)
-        item.clicked.disconnect(count)
+        action.disconnect(count)
         if (!pressed || clicks === 0)
             problems.push("press action does not click: " + describe(item))
     }

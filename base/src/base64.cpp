@@ -33,9 +33,14 @@ const char* form_name(Base64 form) {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form) {
   const int variant = sodium_variant(form);
-  std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), variant);
-  text.pop_back();  // the encoder's terminating NUL
+  // Written by the encoder alone: no zero fill first. Its terminating NUL is left out. The
+  // length is our own: g++ 12's library can hand the callback more than was asked for.
+  const std::size_t with_nul = sodium_base64_encoded_len(bytes.size(), variant);
+  std::string text;
+  text.resize_and_overwrite(with_nul, [&](char* out, std::size_t) {
+    sodium_bin2base64(out, with_nul, bytes.data(), bytes.size(), variant);
+    return with_nul - 1;
+  });
   return text;
 }
 

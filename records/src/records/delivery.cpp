@@ -68,8 +68,13 @@ std::string write_key_bundle_upload(const KeyBundleUpload& upload) {
   return write(KeyBundleUploadWire{upload});
 }
 
-std::string write_conversation_ciphertext_body(const ConversationCiphertextBody& body) {
-  return write(ConversationCiphertextBodyWire{body});
+std::string write_conversation_ciphertext_body(ConversationCiphertextBody body) {
+  // Base64 never needs escaping: the text is the ciphertext plus the keys and the identifier.
+  constexpr std::size_t kFrame = 96;
+  std::string out;
+  out.reserve(body.ciphertext.size() + kFrame);
+  write_to(out, ConversationCiphertextBodyWire{std::move(body)});
+  return out;
 }
 
 ReadResult<RevocationBoundary> read_revocation_boundary_from_value(Value&& value) {

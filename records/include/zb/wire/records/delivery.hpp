@@ -175,11 +175,14 @@ struct ConversationCiphertextBody {
   std::string ciphertext;
 };
 
-std::string write_conversation_ciphertext_body(const ConversationCiphertextBody& body);
+// Taken by value: the ciphertext, the whole body but for a few dozen bytes, is moved through
+// and written into one buffer of the final size.
+std::string write_conversation_ciphertext_body(ConversationCiphertextBody body);
 
 template <JsonBodyRequest Request>
-void json_body_conversation_ciphertext(Request& request, const ConversationCiphertextBody& body) {
-  set_written_json_body(request, [&] { return write_conversation_ciphertext_body(body); });
+void json_body_conversation_ciphertext(Request& request, ConversationCiphertextBody body) {
+  set_written_json_body(request,
+                        [&] { return write_conversation_ciphertext_body(std::move(body)); });
 }
 
 // The reply of POST "/v1/blobs".

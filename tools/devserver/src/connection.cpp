@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -172,6 +173,26 @@ std::optional<Response> refusal_before_body(const http::request_parser<http::str
   return std::nullopt;
 }
 
+// Ends a connection that may still carry unread request bytes. Closing a socket with unread data
+// resets the connection, and a reset can overtake the answer before the client read it; so the
+// sending side is shut first and what the client still sends is read and dropped, for a short
+// time and up to a bound, before the socket closes.
+asio::awaitable<void> close_with_unread_input(TlsStream& stream) {
+  constexpr std::size_t kMostDropped = 8 * 1024 * 1024;
+  auto& tcp = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> dropped;
+  std::size_t total = 0;
+  while (total < kMostDropped) {
+    auto [failure, size] = co_await tcp.async_read_some(asio::buffer(dropped), kAwaitTuple);
+    if (failure) break;
+    total += size;
+  }
+  tcp.socket().close(ignored);
+}
+
 // Sends the answer to an HTTP request, spoiled as a planned fault of the test hooks says, and
 // logs it. Returns whether the connection may carry another request.
 asio::awaitable<bool> answer(ServerState& state, TlsStream& stream,
@@ -225,6 +246,7 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
       if (auto refusal = framing_refusal(header_failure)) {
         log_line(fmt::format("unreadable request header -> {}", refusal->status));
         co_await send_response(stream, std::move(*refusal), 11, false, nullptr);
+        co_await close_with_unread_input(stream);
       }
       co_return;
     }
@@ -236,9 +258,11 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
     if (auto refusal = refusal_before_body(parser, match, upgrade, target.has_value())) {
       // A body left unread ends the connection, as the next request would start inside it.
       const bool reusable = parser.is_done() && parser.get().keep_alive();
-      keep_open =
-          co_await answer(state, stream, parser.get(), path, std::move(*refusal), reusable);
-      continue;
+      if (co_await answer(state, stream, parser.get(), path, std::move(*refusal), reusable)) {
+        continue;
+      }
+      co_await close_with_unread_input(stream);
+      co_return;
     }
 
     if (!upgrade) {
@@ -253,6 +277,7 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
                                refusal->status));
           co_await send_response(stream, std::move(*refusal), parser.get().version(), false,
                                  nullptr);
+          co_await close_with_unread_input(stream);
         }
         co_return;
       }

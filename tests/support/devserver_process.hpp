@@ -40,6 +40,7 @@ class DevserverProcess {
   // Everything the server wrote to standard output and standard error so far.
   std::string output() const { return output_; }
   std::string log() const;
+  const std::filesystem::path& log_path() const { return log_path_; }
 
   // Sends SIGTERM and waits for the exit. Returns the exit status (0: a clean stop); a server
   // still running after `patience` is killed and reported as an error.

@@ -1,7 +1,6 @@
 #include "zb/store/local_store.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +33,7 @@ Status create_private_file(const std::filesystem::path& path) {
     return {};
   }
   if (errno == EEXIST) return {};
-  return fail(fmt::format("create client SQLite {}: {}", path.string(), std::strerror(errno)));
+  return std::unexpected(Error(std::strerror(errno)).wrap("open client SQLite " + path.string()));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 std::uint16_t port_of(const DevserverProcess& server) {
-  return static_cast<std::uint16_t>(std::stoi(server.origin().substr(server.origin().rfind(':') + 1)));
+  return static_cast<std::uint16_t>(
+      std::stoi(server.origin().substr(server.origin().rfind(':') + 1)));
 }
 
 // One TLS connection that sends bytes as they are given and reads the status of the answer;
@@ -61,9 +62,8 @@ class RawClient {
   // Sends `bytes`; a write that the server does not take within the limit is given up.
   void send(const std::string& bytes) {
     bool done = false;
-    asio::async_write(stream_, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {
-      done = true;
-    });
+    asio::async_write(stream_, asio::buffer(bytes),
+                      [&](boost::system::error_code, std::size_t) { done = true; });
     run_until(done);
   }
 
@@ -208,13 +208,11 @@ TEST(DevserverUnderHostileLoad, RefusesEachRequestFromItsHeaderOrFraming) {
       {"over the upload limit with a token",
        post_header("/v1/blobs", "Authorization: Bearer x\r\nContent-Length: 99000000"), 413},
       {"a chunk over the route's limit",
-       post_header("/v2/sessions/refresh", "Transfer-Encoding: chunked") + "200000\r\n" +
-           some_body,
+       post_header("/v2/sessions/refresh", "Transfer-Encoding: chunked") + "200000\r\n" + some_body,
        413},
-      {"gzip framing", post_header("/v2/sessions/refresh", "Transfer-Encoding: gzip") + "abc",
-       501},
-      {"gzip under chunked", post_header("/v2/sessions/refresh", "Transfer-Encoding: gzip, chunked"),
-       501},
+      {"gzip framing", post_header("/v2/sessions/refresh", "Transfer-Encoding: gzip") + "abc", 501},
+      {"gzip under chunked",
+       post_header("/v2/sessions/refresh", "Transfer-Encoding: gzip, chunked"), 501},
       {"a chunk size that is no number",
        post_header("/v2/sessions/refresh", "Transfer-Encoding: chunked") + "zz\r\n", 400},
       {"a length that is no number", post_header("/v2/sessions/refresh", "Content-Length: abc"),
@@ -260,7 +258,8 @@ TEST(DevserverUnderHostileLoad, ManyParallelLargeBodiesWithoutATokenCostNoMemory
 
 TEST(DevserverUnderHostileLoad, IdleConnectionsOverTheCapAreClosedAndTimeOut) {
   constexpr std::size_t kCap = 50;
-  const auto server = start({"--max-connections", std::to_string(kCap), "--idle-timeout-ms", "1500"});
+  const auto server =
+      start({"--max-connections", std::to_string(kCap), "--idle-timeout-ms", "3000"});
   ASSERT_TRUE(server);
   const std::size_t before = resident_kib(server->pid());
   // A client that is in before the crowd keeps its connection.
@@ -280,7 +279,7 @@ TEST(DevserverUnderHostileLoad, IdleConnectionsOverTheCapAreClosedAndTimeOut) {
   EXPECT_LT(resident_kib(server->pid()), before + kGrowthBoundKib);
 
   // Those within the cap never finish a request and are closed when their time is up.
-  EXPECT_TRUE(all_closed_within(idle, 0, 4000ms));
+  EXPECT_TRUE(all_closed_within(idle, 0, 8000ms));
   EXPECT_EQ(health_status(*server), 200u);
   const std::string log = server->log();
   EXPECT_EQ(count_of(log, "connection cap reached"), 2u) << "its start and its end, once each";

@@ -54,8 +54,8 @@ TEST(DevserverOptions, ReadsPortDataFolderInvitationsAndTheHookSwitch) {
 }
 
 TEST(DevserverOptions, ReadsTheConnectionLimits) {
-  const std::vector<std::string_view> arguments = {"--max-connections", "40",
-                                                   "--idle-timeout-ms", "750"};
+  const std::vector<std::string_view> arguments = {"--max-connections", "40", "--idle-timeout-ms",
+                                                   "750"};
   const auto parsed = parse_options(arguments);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->max_connections, 40U);

@@ -89,9 +89,13 @@ std::int64_t count_of(const Profile& profile, const std::string& sql) {
 
 bool queued_already(const Profile& profile, const Uuid& id) {
   const std::string quoted = "'" + id.to_string() + "'";
-  return count_of(profile, "SELECT (SELECT count(*) FROM pending_plaintext_messages WHERE "
-                           "client_event_id = " + quoted + ") + (SELECT count(*) FROM outbox "
-                           "WHERE client_event_id = " + quoted + ")") != 0;
+  return count_of(profile,
+                  "SELECT (SELECT count(*) FROM pending_plaintext_messages WHERE "
+                  "client_event_id = " +
+                      quoted +
+                      ") + (SELECT count(*) FROM outbox "
+                      "WHERE client_event_id = " +
+                      quoted + ")") != 0;
 }
 
 class IgnoredResults : public backend::TextDeliveryResults {
@@ -101,12 +105,12 @@ class IgnoredResults : public backend::TextDeliveryResults {
 
 void deliver(const Profile& profile, const Uuid& id, std::int64_t now_ms) {
   IgnoredResults results;
-  backend::run_text_delivery_worker(backend::TextChange::new_message,
-                                    {{profile.store, profile.origin, profile.access_token,
-                                      profile.device_id, profile.state_key},
-                                     now_ms,
-                                     id},
-                                    results);
+  backend::run_text_delivery_worker(
+      backend::TextChange::new_message,
+      {{profile.store, profile.origin, profile.access_token, profile.device_id, profile.state_key},
+       now_ms,
+       id},
+      results);
 }
 
 void say(const std::string& line) {
@@ -134,9 +138,9 @@ int send(const Profile& profile) {
   // What is still queued (the server was away, or an earlier run was killed) goes out with later
   // passes; each pass is a minute later, past every lease and wait.
   for (int round = 1; round <= kMostRounds; ++round) {
-    const std::int64_t left =
-        count_of(profile, "SELECT (SELECT count(*) FROM pending_plaintext_messages) + "
-                          "(SELECT count(*) FROM outbox WHERE state <> 'sent')");
+    const std::int64_t left = count_of(profile,
+                                       "SELECT (SELECT count(*) FROM pending_plaintext_messages) + "
+                                       "(SELECT count(*) FROM outbox WHERE state <> 'sent')");
     if (left == 0) return 0;
     deliver(profile, test::kill_text_id(profile.count), now() + round * 60'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -149,8 +153,8 @@ int receive(const Profile& profile) {
   auto http = net::HttpClient::build({std::chrono::seconds(5), std::chrono::seconds(10)});
   if (!http) return 2;
   const net::QuickApiClient quick{profile.store.path, profile.origin, profile.access_token, *http};
-  const net::ApiClient full{profile.store.path, profile.origin,   profile.access_token,
-                            *http,              profile.device_id, profile.state_key};
+  const net::ApiClient full{profile.store.path, profile.origin,   profile.access_token, *http,
+                            profile.device_id,  profile.state_key};
   const std::string stored_query = fmt::format(
       "SELECT count(*) FROM decrypted_messages WHERE client_event_id IN (SELECT client_event_id "
       "FROM cached_events WHERE conversation_id = '{}')",
@@ -160,7 +164,8 @@ int receive(const Profile& profile) {
     auto received = runtime.run(sync::receive_events(quick));
     if (received) {
       (void)runtime.run(sync::decrypt_pending_events(full));
-      if (!received->cursor.empty()) (void)runtime.run(sync::acknowledge_cursor(quick, received->cursor));
+      if (!received->cursor.empty())
+        (void)runtime.run(sync::acknowledge_cursor(quick, received->cursor));
     }
     const std::int64_t stored = count_of(profile, stored_query);
     say(fmt::format("stored {}", stored));

@@ -142,7 +142,8 @@ class KillTrial : public ::testing::TestWithParam<Trial> {
     EXPECT_EQ(streamed, expected) << "the server's stream of the receiver";
     EXPECT_EQ(query(bob_->store.path,
                     "SELECT count(*), count(DISTINCT client_event_id) FROM cached_events WHERE "
-                    "conversation_id = '" + conversation_.to_string() + "'"),
+                    "conversation_id = '" +
+                        conversation_.to_string() + "'"),
               (Rows{{std::to_string(texts), std::to_string(texts)}}));
     EXPECT_EQ(query(bob_->store.path,
                     "SELECT client_event_id, CAST(plaintext AS TEXT) FROM decrypted_messages "

@@ -15,6 +15,8 @@ inline Uuid kill_text_id(int n) {
   return Uuid::parse(fmt::format("c0000000-0000-4000-8000-{:012d}", n)).value();
 }
 
-inline std::string kill_text(int n) { return fmt::format("текст {} of the burst", n); }
+inline std::string kill_text(int n) {
+  return fmt::format("текст {} of the burst", n);
+}
 
 }  // namespace zb::test

@@ -58,7 +58,8 @@ TEST_F(StoreOpening, DatabaseAndItsWriteAheadFilesAreReadableByTheOwnerOnly) {
   ASSERT_TRUE(store) << store.error().to_string();
   auto connection = open_store_connection(*store);
   ASSERT_TRUE(connection) << connection.error().to_string();
-  ASSERT_TRUE(connection->execute("CREATE TABLE mode_probe (x); INSERT INTO mode_probe VALUES (1);"));
+  ASSERT_TRUE(
+      connection->execute("CREATE TABLE mode_probe (x); INSERT INTO mode_probe VALUES (1);"));
   ::umask(earlier_mask);
   for (const std::string suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path path = db_path().string() + suffix;

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -150,9 +149,12 @@ Status DevserverProcess::kill() {
 }
 
 void DevserverProcess::report_child_faults() const {
-  static constexpr std::string_view kSanitizerMarks[] = {
-      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-      "WARNING: ThreadSanitizer", "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"};
+  static constexpr std::string_view kSanitizerMarks[] = {"ERROR: AddressSanitizer",
+                                                         "ERROR: LeakSanitizer",
+                                                         "runtime error:",
+                                                         "WARNING: ThreadSanitizer",
+                                                         "SUMMARY: AddressSanitizer",
+                                                         "SUMMARY: UndefinedBehaviorSanitizer"};
   std::string report;
   for (const std::string& line : lines_of(log())) {
     for (const std::string_view mark : kSanitizerMarks) {

@@ -70,8 +70,8 @@ Result<std::optional<StoredEvent>> earlier_submission(Database& db, const Uuid& 
   if (!rosters) return fail("stored event rosters do not decode");
   auto conversation = Uuid::parse(row->text(3));
   if (!conversation) return fail("a stored event's conversation id does not parse");
-  return std::optional<StoredEvent>(StoredEvent{*conversation, row->integer(0), row->integer(1),
-                                                std::move(rosters->rosters)});
+  return std::optional<StoredEvent>(
+      StoredEvent{*conversation, row->integer(0), row->integer(1), std::move(rosters->rosters)});
 }
 
 std::vector<wire::V2EventRoster> by_account(std::vector<wire::V2EventRoster> rosters) {

@@ -52,8 +52,8 @@ void Router::add(http::verb method, std::string_view pattern, HttpHandler handle
 
 void Router::add_large(http::verb method, std::string_view pattern, HttpHandler handler,
                        std::size_t body_limit, BodyCheck body_check) {
-  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {},
-                     std::move(body_check)});
+  routes_.push_back(
+      {method, split_path(pattern), std::move(handler), {}, body_limit, {}, std::move(body_check)});
 }
 
 void Router::add_websocket(std::string_view pattern, WebSocketHandler handler,

@@ -111,6 +111,9 @@ TEST_F(LogFilesTest, BothBackendFilesHoldTheLineWithItsPrefix) {
   EXPECT_TRUE(std::regex_match(
       name, std::regex(R"(launch-\d{8}-\d{6}-)" + std::to_string(pid) + R"(\.log)")))
       << name;
+  for (const fs::path& log : {folder() / "startup.log", launch_files(folder()).front()}) {
+    EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write) << log;
+  }
   EXPECT_TRUE(test::read_text_file(stderr_path()).empty());
 }
 

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +173,27 @@ TEST(Devserver, TheCaKeyStaysInTheDataFolder) {
   EXPECT_EQ(read_text_file(data_dir / "ca.pem"), first_ca);
   EXPECT_NE(read_text_file(data_dir / "server.pem"), first_server_cert);
   EXPECT_TRUE(get(*again, "/health"));
+}
+
+TEST(DevserverFixture, SanitizerLinesAndUncleanStopsOfTheChildFailTheTest) {
+  static std::unique_ptr<DevserverProcess> server;
+  server = start(false);
+  ASSERT_TRUE(server);
+  std::ofstream(server->log_path(), std::ios::app)
+      << "==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020\n"
+      << "SUMMARY: AddressSanitizer: heap-use-after-free connection.cpp:12\n";
+  EXPECT_NONFATAL_FAILURE(server.reset(), "ERROR: AddressSanitizer: heap-use-after-free");
+
+  server = start(false);
+  ASSERT_TRUE(server);
+  ::kill(server->pid(), SIGKILL);
+  EXPECT_NONFATAL_FAILURE(server.reset(), "the devserver stopped with status 137");
+
+  // A kill that the test asks for is no fault of the server.
+  server = start(false);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->kill());
+  server.reset();
 }
 
 TEST(Devserver, TestHooksAreOffByDefault) {

@@ -297,6 +297,39 @@ TEST_F(MessagingEndpoints, AnEventReachesEveryRecipientsStreamOnce) {
   EXPECT_TRUE(stream_of(*alice).events.empty());
 }
 
+TEST_F(MessagingEndpoints, AClientEventIdIsARepeatOnlyWithinItsConversation) {
+  auto with_bob = create_conversation(*server, *alice, "direct", {bob->session.device_id});
+  auto with_carol = create_conversation(*server, *alice, "direct", {carol->session.device_id});
+  ASSERT_TRUE(with_bob && with_carol);
+  const auto submit = [&](const Uuid& conversation, const Uuid& recipient) {
+    auto rosters = current_rosters(*server, *alice, conversation);
+    EXPECT_TRUE(rosters) << rosters.error().to_string();
+    const std::string body = event_body(kEvent, conversation, {{recipient, "aGk"}},
+                                        rosters_json(rosters.value_or(std::vector<wire::V2EventRoster>{})));
+    return post(*server, "/v2/events", body, alice->session.access_token);
+  };
+  auto first = submit(*with_bob, bob->session.device_id);
+  ASSERT_TRUE(first && first->status == 200u) << (first ? first->body : first.error().to_string());
+  auto accepted = wire::read<wire::SendV2EventResponse>(first->body);
+  ASSERT_TRUE(accepted);
+
+  // The same id in another conversation is no repeat: it is refused, and nothing is delivered.
+  auto elsewhere = submit(*with_carol, carol->session.device_id);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 409u) << elsewhere->body;
+  EXPECT_THAT(elsewhere->body, HasSubstr("another conversation"));
+  EXPECT_TRUE(stream_of(*carol).events.empty());
+
+  // The retry in its own conversation still answers as the first submission.
+  auto retried = submit(*with_bob, bob->session.device_id);
+  ASSERT_TRUE(retried && retried->status == 200u);
+  auto repeated = wire::read<wire::SendV2EventResponse>(retried->body);
+  ASSERT_TRUE(repeated);
+  EXPECT_TRUE(repeated->duplicate);
+  EXPECT_EQ(repeated->server_sequence, accepted->server_sequence);
+  EXPECT_EQ(stream_of(*bob).events.size(), 1u);
+}
+
 TEST_F(MessagingEndpoints, EventStatuses) {
   auto direct = create_conversation(*server, *alice, "direct", {bob->session.device_id});
   ASSERT_TRUE(direct);

@@ -29,6 +29,12 @@ TEST(DevserverOptions, ReadsPortDataFolderInvitationsAndTheHookSwitch) {
       {{"--port", "8443x"}, std::nullopt, "--port `8443x` is not a number from 0 to 65535"},
       {{"--data-dir", ""}, std::nullopt, "--data-dir needs a value"},
       {{"--hooks"}, std::nullopt, "unknown argument `--hooks`"},
+      {{"--max-connections", "0"},
+       std::nullopt,
+       "--max-connections `0` is not a number from 1 to 4294967295"},
+      {{"--idle-timeout-ms", "5s"},
+       std::nullopt,
+       "--idle-timeout-ms `5s` is not a number from 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_options(c.arguments);
@@ -38,11 +44,22 @@ TEST(DevserverOptions, ReadsPortDataFolderInvitationsAndTheHookSwitch) {
       EXPECT_EQ(parsed->data_dir, c.expected->data_dir);
       EXPECT_EQ(parsed->test_hooks, c.expected->test_hooks);
       EXPECT_EQ(parsed->invitations, c.expected->invitations);
+      EXPECT_EQ(parsed->max_connections, 256U);
+      EXPECT_EQ(parsed->idle_timeout_ms, 30'000U);
     } else {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().to_string(), c.error);
     }
   }
+}
+
+TEST(DevserverOptions, ReadsTheConnectionLimits) {
+  const std::vector<std::string_view> arguments = {"--max-connections", "40", "--idle-timeout-ms",
+                                                   "750"};
+  const auto parsed = parse_options(arguments);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(parsed->max_connections, 40U);
+  EXPECT_EQ(parsed->idle_timeout_ms, 750U);
 }
 
 }  // namespace

@@ -52,6 +52,24 @@ TEST_F(StoreOpening, PathWithANulCharacterIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "client"));
 }
 
+TEST_F(StoreOpening, DatabaseAndItsWriteAheadFilesAreReadableByTheOwnerOnly) {
+  const mode_t earlier_mask = ::umask(022);
+  const auto store = open_local_store(db_path());
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto connection = open_store_connection(*store);
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  ASSERT_TRUE(
+      connection->execute("CREATE TABLE mode_probe (x); INSERT INTO mode_probe VALUES (1);"));
+  ::umask(earlier_mask);
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path path = db_path().string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << path;
+  }
+}
+
 struct BadFileCase {
   const char* name;
   std::string content;

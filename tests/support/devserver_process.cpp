@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <thread>
+
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -24,11 +27,13 @@ DevserverProcess::DevserverProcess(std::unique_ptr<TempDir> folder, std::filesys
       data_dir_(std::move(data_dir)),
       log_path_(folder_->path() / "devserver.log") {}
 
-Result<std::unique_ptr<DevserverProcess>> DevserverProcess::start(DevserverOptions options) {
+Result<std::unique_ptr<DevserverProcess>> DevserverProcess::start(
+    DevserverOptions options, std::vector<std::string> arguments) {
   auto folder = std::make_unique<TempDir>();
   const std::filesystem::path data_dir = options.data_dir.value_or(folder->path() / "data");
   auto process = std::make_unique<DevserverProcess>(std::move(folder), data_dir);
   process->test_hooks_ = options.test_hooks;
+  process->arguments_ = std::move(arguments);
   if (auto spawned = process->spawn("0"); !spawned) {
     return std::unexpected(std::move(spawned.error()));
   }
@@ -56,6 +61,7 @@ Status DevserverProcess::spawn(std::string_view port) {
   std::vector<std::string> arguments = {ZB_DEVSERVER_PATH, "--port", std::string(port),
                                         "--data-dir", data_dir_.string()};
   if (test_hooks_) arguments.emplace_back("--test-hooks");
+  arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -119,18 +125,52 @@ Result<int> DevserverProcess::stop(std::chrono::milliseconds patience) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return fail("the devserver did not stop after SIGTERM");
+      unclean_stops_.emplace_back("the devserver did not stop after SIGTERM");
+      return fail(unclean_stops_.back());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exit_status != 0) {
+    unclean_stops_.push_back(fmt::format("the devserver stopped with status {}", exit_status));
+  }
+  return exit_status;
+}
+
+Status DevserverProcess::kill() {
+  if (pid_ < 0) return fail("the devserver is not running");
+  const pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+  return {};
+}
+
+void DevserverProcess::report_child_faults() const {
+  static constexpr std::string_view kSanitizerMarks[] = {"ERROR: AddressSanitizer",
+                                                         "ERROR: LeakSanitizer",
+                                                         "runtime error:",
+                                                         "WARNING: ThreadSanitizer",
+                                                         "SUMMARY: AddressSanitizer",
+                                                         "SUMMARY: UndefinedBehaviorSanitizer"};
+  std::string report;
+  for (const std::string& line : lines_of(log())) {
+    for (const std::string_view mark : kSanitizerMarks) {
+      if (line.find(mark) == std::string::npos) continue;
+      report += line + "\n";
+      break;
+    }
+  }
+  if (!report.empty()) ADD_FAILURE() << "sanitizer lines in the devserver's log:\n" << report;
+  for (const std::string& stop : unclean_stops_) ADD_FAILURE() << stop << "\n" << log();
 }
 
 DevserverProcess::~DevserverProcess() {
   if (pid_ >= 0) (void)stop();
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  report_child_faults();
 }
 
 }  // namespace zb::test

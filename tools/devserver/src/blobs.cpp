@@ -204,9 +204,10 @@ Response plan_spoil(ServerState& state, const Request& request) {
 }  // namespace
 
 void register_blob_routes(ServerState& state) {
-  state.router.add(
-      http::verb::post, "/v1/blobs", [&state](const Request& request) { return upload(state, request); },
-      kUploadBodyLimit);
+  state.router.add_large(
+      http::verb::post, "/v1/blobs",
+      [&state](const Request& request) { return upload(state, request); }, kUploadBodyLimit,
+      [&state](const Request& request) { return refusal_of(authenticate(state, request)); });
   state.router.add(http::verb::get, "/v1/blobs/{blob_id}",
                    [&state](const Request& request) { return download(state, request); });
   if (state.hooks) {

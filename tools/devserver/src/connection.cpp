@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +22,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+// The time that a request body has once its header is in.
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 // Keeps a connection in the registry while it lives, with a way to close its socket.
@@ -49,7 +51,7 @@ class Tracked {
 
 // The credential headers that a request carried, by name only: " credentials=authorization",
 // or nothing without one.
-std::string credential_names(const http::request<http::string_body>& message) {
+std::string credential_names(const http::fields& message) {
   static constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-link-capability",
                                                             "x-bootstrap-credential"};
   std::string names;
@@ -116,6 +118,94 @@ asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsign
   co_return !failure && message.keep_alive();
 }
 
+// The answer to a request that breaks HTTP's framing, sent before the connection closes; none
+// when the connection itself failed (closed, reset, timed out) and no answer can arrive.
+std::optional<Response> framing_refusal(const boost::system::error_code& failure) {
+  if (failure.category() != http::make_error_code(http::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  switch (static_cast<http::error>(failure.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return std::nullopt;
+    case http::error::header_limit:
+      return text_response(431, "request header too large");
+    case http::error::body_limit:
+      return text_response(413, "request body too large");
+    default:
+      return text_response(400, "malformed request: " + failure.message());
+  }
+}
+
+// Whether the request names a transfer coding other than chunked alone, which this server
+// cannot read.
+bool unsupported_coding(const http::request_parser<http::string_body>& parser) {
+  const auto codings = parser.get().find(http::field::transfer_encoding);
+  if (codings == parser.get().end()) return false;
+  const http::token_list list(codings->value());
+  auto first = list.begin();
+  return first == list.end() || !beast::iequals(*first, "chunked") || ++first != list.end();
+}
+
+// The answer to a request that is refused from its header alone, its body unread: a framing
+// that cannot be read, an unknown route, a declared body over the route's limit, or the route's
+// own body check.
+std::optional<Response> refusal_before_body(const http::request_parser<http::string_body>& parser,
+                                            const Router::Match& match, bool upgrade,
+                                            bool target_readable) {
+  if (unsupported_coding(parser)) {
+    return text_response(501, "only the chunked transfer coding is supported");
+  }
+  if (!target_readable) return text_response(400, "unreadable request target");
+  if (!match.route) {
+    return match.path_known ? text_response(405, "method not allowed")
+                            : text_response(404, "not found");
+  }
+  if (upgrade) return std::nullopt;
+  const auto declared = parser.content_length();
+  if (declared && *declared > match.route->body_limit) {
+    return text_response(413, "request body too large");
+  }
+  if (match.route->body_check) {
+    const auto head = to_request(http::request<http::string_body>(parser.get().base()));
+    return match.route->body_check(*head);
+  }
+  return std::nullopt;
+}
+
+// Ends a connection that may still carry unread request bytes. Closing a socket with unread data
+// resets the connection, and a reset can overtake the answer before the client read it; so the
+// sending side is shut first and what the client still sends is read and dropped, for a short
+// time and up to a bound, before the socket closes.
+asio::awaitable<void> close_with_unread_input(TlsStream& stream) {
+  constexpr std::size_t kMostDropped = 8 * 1024 * 1024;
+  auto& tcp = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> dropped;
+  std::size_t total = 0;
+  while (total < kMostDropped) {
+    auto [failure, size] = co_await tcp.async_read_some(asio::buffer(dropped), kAwaitTuple);
+    if (failure) break;
+    total += size;
+  }
+  tcp.socket().close(ignored);
+}
+
+// Sends the answer to an HTTP request, spoiled as a planned fault of the test hooks says, and
+// logs it. Returns whether the connection may carry another request.
+asio::awaitable<bool> answer(ServerState& state, TlsStream& stream,
+                             const http::request_header<>& header, std::string_view path,
+                             Response response, bool keep_alive) {
+  const auto plan = state.hooks ? state.hooks->take_plan(path) : std::nullopt;
+  log_line(fmt::format("{} {} -> {}{}", std::string_view(header.method_string()), path,
+                       plan && plan->status ? *plan->status : response.status,
+                       credential_names(header)));
+  co_return co_await send_response(stream, std::move(response), header.version(), keep_alive,
+                                   plan ? &*plan : nullptr);
+}
+
 asio::awaitable<void> serve_websocket(TlsStream& stream, Tracked& tracked,
                                       const Router::Route& route, Request& request) {
   beast::get_lowest_layer(stream).expires_never();
@@ -136,7 +226,7 @@ asio::awaitable<void> serve_websocket(TlsStream& stream, Tracked& tracked,
 asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket socket) {
   TlsStream stream(std::move(socket), state.tls);
   Tracked tracked(state.connections, beast::get_lowest_layer(stream));
-  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  beast::get_lowest_layer(stream).expires_after(state.limits.idle_timeout);
   auto [handshake_failure] =
       co_await stream.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
   if (handshake_failure) co_return;
@@ -146,49 +236,58 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
   while (keep_open) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    // A declared length is checked when the header ends, before the route is known: against the
-    // largest body of any route here, and against the route's own limit while the body is read.
-    parser.body_limit(state.router.largest_body_limit());
-    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+    // A declared length is weighed against the route's limit below, once the route is known.
+    parser.body_limit(boost::none);
+    // A connection that does not finish its next request header in time is closed.
+    beast::get_lowest_layer(stream).expires_after(state.limits.idle_timeout);
     auto [header_failure, header_size] =
         co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
-    if (header_failure == http::error::body_limit) {
-      co_await send_response(stream, text_response(413, "request body too large"), 11, false,
-                             nullptr);
+    if (header_failure) {
+      if (auto refusal = framing_refusal(header_failure)) {
+        log_line(fmt::format("unreadable request header -> {}", refusal->status));
+        co_await send_response(stream, std::move(*refusal), 11, false, nullptr);
+        co_await close_with_unread_input(stream);
+      }
       co_return;
     }
-    if (header_failure) co_return;
 
     const bool upgrade = websocket::is_upgrade(parser.get());
     const auto target = boost::urls::parse_origin_form(parser.get().target());
     const std::string path = target ? std::string(target->encoded_path()) : std::string();
     auto match = state.router.find(parser.get().method(), path, upgrade);
-    if (match.route)
-      parser.body_limit(match.route->body_limit);
-    else
-      parser.body_limit(kDefaultBodyLimit);
+    if (auto refusal = refusal_before_body(parser, match, upgrade, target.has_value())) {
+      // A body left unread ends the connection, as the next request would start inside it.
+      const bool reusable = parser.is_done() && parser.get().keep_alive();
+      if (co_await answer(state, stream, parser.get(), path, std::move(*refusal), reusable)) {
+        continue;
+      }
+      co_await close_with_unread_input(stream);
+      co_return;
+    }
 
     if (!upgrade) {
+      parser.body_limit(match.route->body_limit);
+      beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
       auto [body_failure, body_size] =
           co_await http::async_read(stream, buffer, parser, kAwaitTuple);
-      if (body_failure == http::error::body_limit) {
-        co_await send_response(stream, text_response(413, "request body too large"), 11, false,
-                               nullptr);
+      if (body_failure) {
+        if (auto refusal = framing_refusal(body_failure)) {
+          log_line(fmt::format("{} {} -> {} (unreadable body)",
+                               std::string_view(parser.get().method_string()), path,
+                               refusal->status));
+          co_await send_response(stream, std::move(*refusal), parser.get().version(), false,
+                                 nullptr);
+          co_await close_with_unread_input(stream);
+        }
         co_return;
       }
-      if (body_failure) co_return;
     }
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.get().keep_alive();
     auto request = to_request(parser.release());
-    if (!request) {
-      co_await send_response(stream, text_response(400, "unreadable request target"), version,
-                             false, nullptr);
-      co_return;
-    }
     request->path_parameters = std::move(match.path_parameters);
 
-    if (upgrade && match.route) {
+    if (upgrade) {
       if (match.route->upgrade_check) {
         if (auto refusal = match.route->upgrade_check(*request)) {
           log_line(fmt::format("WebSocket {} -> {}", request->path, refusal->status));
@@ -199,17 +298,8 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
       co_await serve_websocket(stream, tracked, *match.route, *request);
       co_return;
     }
-    Response response = match.route        ? match.route->http_handler(*request)
-                        : match.path_known ? text_response(405, "method not allowed")
-                                           : text_response(404, "not found");
-    // An upgrade that found no WebSocket route may have a body that was never read.
-    if (upgrade) keep_open = false;
-    const auto plan = state.hooks ? state.hooks->take_plan(request->path) : std::nullopt;
-    log_line(fmt::format("{} {} -> {}{}", std::string_view(request->message.method_string()),
-                         request->path, plan && plan->status ? *plan->status : response.status,
-                         credential_names(request->message)));
-    keep_open = co_await send_response(stream, std::move(response), version,
-                                       keep_open && keep_alive, plan ? &*plan : nullptr);
+    keep_open = co_await answer(state, stream, request->message, request->path,
+                                match.route->http_handler(*request), keep_alive);
   }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(kAwaitTuple);

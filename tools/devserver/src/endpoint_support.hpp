@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,13 @@ using Checked = std::expected<T, Response>;
 
 inline std::unexpected<Response> refuse(unsigned status, std::string text) {
   return std::unexpected(text_response(status, std::move(text)));
+}
+
+// The refusal of a check, or none when it passed.
+template <class T>
+std::optional<Response> refusal_of(Checked<T> checked) {
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
 }
 
 // A failure of the server itself: the error goes to the log (database and library errors

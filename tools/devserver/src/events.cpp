@@ -2,7 +2,9 @@
 // conversation's delivery roster. The event is accepted only when the sender encrypted for the
 // roster as it stands: the same trust-chain boundaries and exactly its devices. Each envelope
 // goes to its recipient device's stream, and the device's push sockets are told. A repeated
-// submission of the same client event id is answered like the first, without a new event.
+// submission of the same client event id into the same conversation is answered like the first,
+// without a new event; the same id sent into another conversation is refused, never taken for
+// a repeat.
 
 #include <algorithm>
 #include <set>
@@ -48,6 +50,7 @@ struct StoredRosters {
 };
 
 struct StoredEvent {
+  Uuid conversation_id;
   std::int64_t server_sequence = 0;
   std::int64_t event_order = 0;
   std::vector<wire::V2EventRoster> rosters;
@@ -56,7 +59,7 @@ struct StoredEvent {
 Result<std::optional<StoredEvent>> earlier_submission(Database& db, const Uuid& sender,
                                                       const Uuid& client_event_id) {
   auto row = db.query(
-      "SELECT server_sequence, event_order, rosters FROM events"
+      "SELECT server_sequence, event_order, rosters, conversation_id FROM events"
       " WHERE sender_device_id = ?1 AND client_event_id = ?2;",
       sender.to_string(), client_event_id.to_string());
   if (!row) return std::unexpected(std::move(row.error()));
@@ -65,8 +68,10 @@ Result<std::optional<StoredEvent>> earlier_submission(Database& db, const Uuid& 
   if (!*found) return std::optional<StoredEvent>();
   auto rosters = wire::read<StoredRosters>(row->text(2));
   if (!rosters) return fail("stored event rosters do not decode");
+  auto conversation = Uuid::parse(row->text(3));
+  if (!conversation) return fail("a stored event's conversation id does not parse");
   return std::optional<StoredEvent>(
-      StoredEvent{row->integer(0), row->integer(1), std::move(rosters->rosters)});
+      StoredEvent{*conversation, row->integer(0), row->integer(1), std::move(rosters->rosters)});
 }
 
 std::vector<wire::V2EventRoster> by_account(std::vector<wire::V2EventRoster> rosters) {
@@ -120,7 +125,7 @@ Checked<StoredEvent> store_event(ServerState& state, const Caller& caller, const
                         conversation);
   if (!order) return internal_failure(order.error());
   if (auto stepped = order->step(); !stepped) return internal_failure(stepped.error());
-  StoredEvent event{0, order->integer(0), std::move(rosters)};
+  StoredEvent event{body.conversation_id, 0, order->integer(0), std::move(rosters)};
   if (auto inserted = db.execute(
           "INSERT INTO events (conversation_id, event_order, sender_device_id, client_event_id,"
           " event_kind, created_at_ms, rosters) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);",
@@ -156,7 +161,12 @@ Response submit_event(ServerState& state, const Request& request) {
   if (!conversation) return std::move(conversation.error());
   auto earlier = earlier_submission(db, caller->device_id, body->client_event_id);
   if (!earlier) return internal_error(earlier.error());
-  if (*earlier) return json_response(200, reply_of(**earlier, true));
+  if (*earlier) {
+    if ((*earlier)->conversation_id != body->conversation_id) {
+      return text_response(409, "`client_event_id` was used in another conversation");
+    }
+    return json_response(200, reply_of(**earlier, true));
+  }
 
   auto roster = served_delivery_roster(state, *conversation);
   if (!roster) return std::move(roster.error());
@@ -183,9 +193,10 @@ Response submit_event(ServerState& state, const Request& request) {
 }  // namespace
 
 void register_event_routes(ServerState& state) {
-  state.router.add(
+  state.router.add_large(
       http::verb::post, "/v2/events",
-      [&state](const Request& request) { return submit_event(state, request); }, kEventBodyLimit);
+      [&state](const Request& request) { return submit_event(state, request); }, kEventBodyLimit,
+      [&state](const Request& request) { return refusal_of(authenticate(state, request)); });
 }
 
 }  // namespace zb::devserver

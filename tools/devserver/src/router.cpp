@@ -1,6 +1,6 @@
 #include "router.hpp"
 
-#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace zb::devserver {
@@ -44,19 +44,22 @@ Response text_response(unsigned status, std::string body) {
 
 void Router::add(http::verb method, std::string_view pattern, HttpHandler handler,
                  std::size_t body_limit) {
-  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {}});
+  if (body_limit > kDefaultBodyLimit) {
+    throw std::invalid_argument("a route with large bodies needs a body check");
+  }
+  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {}, {}});
 }
 
-std::size_t Router::largest_body_limit() const {
-  std::size_t largest = kDefaultBodyLimit;
-  for (const Route& route : routes_) largest = std::max(largest, route.body_limit);
-  return largest;
+void Router::add_large(http::verb method, std::string_view pattern, HttpHandler handler,
+                       std::size_t body_limit, BodyCheck body_check) {
+  routes_.push_back(
+      {method, split_path(pattern), std::move(handler), {}, body_limit, {}, std::move(body_check)});
 }
 
 void Router::add_websocket(std::string_view pattern, WebSocketHandler handler,
                            UpgradeCheck upgrade_check) {
   routes_.push_back(
-      {std::nullopt, split_path(pattern), {}, std::move(handler), 0, std::move(upgrade_check)});
+      {std::nullopt, split_path(pattern), {}, std::move(handler), 0, std::move(upgrade_check), {}});
 }
 
 Router::Match Router::find(http::verb method, std::string_view path, bool websocket) const {

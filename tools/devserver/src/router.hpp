@@ -39,20 +39,26 @@ using HttpHandler = std::function<Response(const Request&)>;
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&, const Request&)>;
 // Looks at a WebSocket opening request before it is accepted: a response refuses the upgrade.
 using UpgradeCheck = std::function<std::optional<Response>(const Request&)>;
+// Looks at a request's header (its body still unread) before a large body is read: a response
+// refuses the request, and its body is never read.
+using BodyCheck = std::function<std::optional<Response>(const Request&)>;
 
-// The request bodies most endpoints accept; an endpoint with larger ones says so.
+// The request bodies most endpoints accept. An endpoint with larger ones says so, and reads them
+// only once its body check let the header through.
 inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
 
 // The endpoints by method and path pattern. A pattern is a path whose segments are literal or
 // "{name}", which matches any one non-empty segment and is handed to the handler by name.
 class Router {
  public:
+  // `body_limit` is at most kDefaultBodyLimit (std::invalid_argument otherwise).
   void add(http::verb method, std::string_view pattern, HttpHandler handler,
            std::size_t body_limit = kDefaultBodyLimit);
+  // A route whose bodies may exceed kDefaultBodyLimit, up to `body_limit`.
+  void add_large(http::verb method, std::string_view pattern, HttpHandler handler,
+                 std::size_t body_limit, BodyCheck body_check);
   void add_websocket(std::string_view pattern, WebSocketHandler handler,
                      UpgradeCheck upgrade_check = {});
-  // The largest request body that some route accepts.
-  std::size_t largest_body_limit() const;
 
   struct Route {
     std::optional<http::verb> method;  // none for a WebSocket route
@@ -61,6 +67,7 @@ class Router {
     WebSocketHandler websocket_handler;
     std::size_t body_limit = 0;
     UpgradeCheck upgrade_check;
+    BodyCheck body_check;
   };
 
   struct Match {

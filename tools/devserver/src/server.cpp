@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,10 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "accounts.hpp"
 #include "connection.hpp"
@@ -46,6 +50,8 @@ Result<asio::ssl::context> server_tls_context(const KeyedCertificate& server) {
   if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
     return fail("cannot require TLS 1.2");
   }
+  // An idle connection gives back its record buffers.
+  SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code ec;
   context.use_certificate_chain(asio::buffer(server.certificate_pem), ec);
   // The key's own text never goes into the error.
@@ -77,15 +83,54 @@ Status listen(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
   return {};
 }
 
+// The pause after a failed accept (most often: no descriptor left), doubled while accepting
+// keeps failing. Without it the loop would spin on the same failure.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(20);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+
+// Logs the start and the end of an episode of failed accepts or of refusals over the cap, once
+// each, however long the episode lasts.
+class Episode {
+ public:
+  explicit Episode(std::string_view what) : what_(what) {}
+  void happened(std::string_view detail) {
+    if (count_++ == 0) log_line(fmt::format("{}: {}", what_, detail));
+  }
+  void ended() {
+    if (count_ == 0) return;
+    log_line(fmt::format("{}: over after {} times", what_, std::exchange(count_, 0)));
+  }
+
+ private:
+  std::string_view what_;
+  std::uint64_t count_ = 0;
+};
+
 asio::awaitable<void> accept_connections(DevServer::Impl& impl) {
+  asio::steady_timer pause(impl.context);
+  auto next_pause = kFirstAcceptPause;
+  Episode failing("accept failed, pausing between tries");
+  Episode refusing("connection cap reached, closing new connections");
   while (true) {
     auto [failure, socket] =
         co_await impl.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!impl.acceptor.is_open()) co_return;
     if (failure) {
-      log_line(fmt::format("accept failed: {}", failure.message()));
+      failing.happened(failure.message());
+      pause.expires_after(next_pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      next_pause = std::min(next_pause * 2, kLongestAcceptPause);
       continue;
     }
+    failing.ended();
+    next_pause = kFirstAcceptPause;
+    if (impl.state->connections.size() >= impl.state->limits.max_connections) {
+      refusing.happened(fmt::format("{} open", impl.state->connections.size()));
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    refusing.ended();
     asio::co_spawn(impl.context, serve_connection(*impl.state, std::move(socket)),
                    [](std::exception_ptr thrown) {
                      if (thrown) log_line("a connection ended with an exception");
@@ -119,6 +164,7 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
     }
   }
   state->data_dir = options.data_dir;
+  state->limits = {options.max_connections, std::chrono::milliseconds(options.idle_timeout_ms)};
   if (options.test_hooks) state->hooks = std::make_unique<TestHooks>();
   register_routes(*state);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@ class ConnectionRegistry {
   }
   void replace(std::uint64_t id, std::function<void()> close) { closers_[id] = std::move(close); }
   void remove(std::uint64_t id) { closers_.erase(id); }
+  std::size_t size() const { return closers_.size(); }
   void close_all() {
     const auto closers = std::exchange(closers_, {});
     for (const auto& [id, close] : closers) close();
@@ -37,6 +39,13 @@ class ConnectionRegistry {
  private:
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t next_id_ = 0;
+};
+
+// What bounds the connections that clients may hold open.
+struct ConnectionLimits {
+  std::size_t max_connections = 256;  // over it, a new connection is closed at once
+  // The time a connection has for its TLS handshake and for each request header.
+  std::chrono::milliseconds idle_timeout{30'000};
 };
 
 // What every connection of the server shares; all of it is used on the server's one thread.
@@ -61,6 +70,7 @@ struct ServerState {
   // Only with --test-hooks: the clock above, which the clock hook moves.
   std::unique_ptr<OffsetClock> test_clock;
   ConnectionRegistry connections;
+  ConnectionLimits limits;
   PushHub push;  // the open push sockets of /v2/ws
   // The peer-trust hooks of --test-hooks: delivery rosters handed out in place of the computed
   // ones, by conversation, and the number of peer account chains served.

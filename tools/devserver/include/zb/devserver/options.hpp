@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -18,10 +19,15 @@ struct Options {
   // One-time invitations that exist once the server runs; one that exists already is kept as
   // it is, used or not.
   std::vector<std::string> invitations;
+  // Open connections at most; a connection over it is closed as soon as it is accepted.
+  std::size_t max_connections = 256;
+  // The time a connection has for its TLS handshake and for each request header.
+  std::uint32_t idle_timeout_ms = 30'000;
 };
 
 inline constexpr std::string_view kUsage =
-    "usage: zembrik-devserver [--port N] [--data-dir PATH] [--invite TEXT]... [--test-hooks]";
+    "usage: zembrik-devserver [--port N] [--data-dir PATH] [--invite TEXT]... [--test-hooks]"
+    " [--max-connections N] [--idle-timeout-ms N]";
 
 // Reads the program's arguments (without the program name).
 Result<Options> parse_options(std::span<const std::string_view> arguments);

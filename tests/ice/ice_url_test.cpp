@@ -43,6 +43,12 @@ TEST(IceUrl, ParsesServerUrls) {
       {"stun:h:", IceUrlScheme::Stun, "h", 3478, IceUrlProto::Udp, "stun:h:3478"},
       {"stun:h:0", IceUrlScheme::Stun, "h", 0, IceUrlProto::Udp, "stun:h:0"},
       {"stun:h:65535", IceUrlScheme::Stun, "h", 65535, IceUrlProto::Udp, "stun:h:65535"},
+      // An empty query has no pairs, also when a fragment follows it.
+      {"stun:h?", IceUrlScheme::Stun, "h", 3478, IceUrlProto::Udp, "stun:h:3478"},
+      {"turns:h?#x", IceUrlScheme::Turns, "h", 5349, IceUrlProto::Tcp,
+       "turns:h:5349?transport=tcp"},
+      {"turn:h?&&transport=tcp&", IceUrlScheme::Turn, "h", 3478, IceUrlProto::Tcp,
+       "turn:h:3478?transport=tcp"},
       // Credentials written into the URL are not used.
       {"turn:user:secret@h", IceUrlScheme::Turn, "h", 3478, IceUrlProto::Udp,
        "turn:h:3478?transport=udp"},

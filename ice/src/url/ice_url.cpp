@@ -3,6 +3,8 @@
 #include <boost/system/error_category.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
+#include <vector>
 
 #include "util/decimal.hpp"
 #include "util/ip_literal.hpp"
@@ -105,7 +107,9 @@ struct QueryPair {
 };
 std::vector<QueryPair> form_pairs(const boost::urls::url_view& url) {
   std::vector<QueryPair> pairs;
-  if (!url.has_query()) return pairs;
+  // An empty query has no pairs. (The parser's own iteration of an empty query that a fragment
+  // follows reads past the text, so it is never asked.)
+  if (!url.has_query() || url.encoded_query().empty()) return pairs;
   boost::urls::encoding_opts form;
   form.space_as_plus = true;
   for (const auto& param : url.params(form)) {

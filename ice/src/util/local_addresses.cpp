@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/container_hash/hash.hpp>
+#include <initializer_list>
+#include <vector>
 
 #include "diagnostics.hpp"
 

@@ -90,7 +90,9 @@ std::string_view AddrParseError::message() const {
   return kind == Kind::Ip ? "invalid IP address syntax" : "invalid socket address syntax";
 }
 
-std::string_view AddrParseError::debug_form() const { return kind == Kind::Ip ? "Ip" : "Socket"; }
+std::string_view AddrParseError::debug_form() const {
+  return kind == Kind::Ip ? "Ip" : "Socket";
+}
 
 std::expected<asio::ip::address, AddrParseError> parse_ip(std::string_view text) {
   if (text.find(':') != std::string_view::npos) return parse_ipv6(text);
@@ -122,8 +124,17 @@ std::expected<SocketAddr, AddrParseError> parse_socket_addr(std::string_view tex
 }
 
 std::string format_socket_addr(const SocketAddr& address) {
-  if (address.ip.is_v6()) return fmt::format("[{}]:{}", format_ip(address.ip), address.port);
-  return fmt::format("{}:{}", format_ip(address.ip), address.port);
+  return join_host_port(format_ip(address.ip), address.port);
+}
+
+boost::asio::ip::address without_scope(const boost::asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  return asio::ip::address_v6(ip.to_v6().to_bytes());
+}
+
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace zb::ice

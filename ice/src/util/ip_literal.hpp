@@ -30,6 +30,9 @@ std::expected<boost::asio::ip::address, AddrParseError> parse_ip(std::string_vie
 // IPv4-mapped address with its last 32 bits in dotted decimal).
 std::string format_ip(const boost::asio::ip::address& ip);
 
+// The address without an IPv6 scope identifier (an IPv4 address as it is).
+boost::asio::ip::address without_scope(const boost::asio::ip::address& ip);
+
 // An IP address with a port, for any transport.
 struct SocketAddr {
   boost::asio::ip::address ip;
@@ -41,5 +44,9 @@ struct SocketAddr {
 // "1.2.3.4:5" or "[v6]:5": an IPv6 literal is always in brackets, the port is ASCII digits.
 std::expected<SocketAddr, AddrParseError> parse_socket_addr(std::string_view text);
 std::string format_socket_addr(const SocketAddr& address);
+
+// "host:port" for a host given as text (a name, an IP literal, even empty), the host in
+// brackets when it holds a ":" so that the text splits back into host and port.
+std::string join_host_port(std::string_view host, std::uint16_t port);
 
 }  // namespace zb::ice

@@ -8,6 +8,8 @@
 
 #include "backend/data_folder.hpp"
 #include "backend/local_account_writer.hpp"
+#include "backend/media/ui_sounds.hpp"
+#include "backend/media/wav.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/bridge_test_support.hpp"
@@ -15,8 +17,6 @@
 #include "bridge/chat_backend_state.hpp"
 #include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
-#include "backend/media/ui_sounds.hpp"
-#include "backend/media/wav.hpp"
 #include "platform/fake_bus_services.hpp"
 #include "platform/platform_doubles.hpp"
 #include "platform/private_bus.hpp"
@@ -107,7 +107,8 @@ class DesktopToastsTest : public ::testing::Test {
     backend::run_text_delivery_worker(
         backend::TextChange::new_message,
         {{peer_->store, peer_->origin, peer_->access_token, peer_->device_id, peer_->state_key},
-         now, id},
+         now,
+         id},
         results);
     ++sent_;
     return test::spin_until([&] {

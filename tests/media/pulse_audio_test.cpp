@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <numbers>
@@ -55,13 +56,26 @@ double rms(const std::vector<float>& samples) {
   return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+// The level of the loudest 10 ms at 48 kHz: the steady tone's, however much silence the
+// capture holds around it.
+double loudest_window(const std::vector<float>& samples) {
+  double loudest = 0;
+  for (std::size_t at = 0; at + 480 <= samples.size(); at += 480) {
+    const std::vector<float> window(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(at + 480));
+    loudest = std::max(loudest, rms(window));
+  }
+  return loudest;
+}
+
 // Records the sink's monitor while `wav` is played at `volume`.
 Result<RecordedVoiceNote> capture_playback(const std::vector<std::uint8_t>& wav, float volume) {
   std::atomic<bool> running{true};
   auto recording = std::async(std::launch::async, [&] {
     return record_voice_note(*platform::pulse_audio_host(), running);
   });
-  std::this_thread::sleep_for(milliseconds(300));
+  // Time for the recorder to find the source and open its stream, even on a busy machine.
+  std::this_thread::sleep_for(milliseconds(600));
   const auto played = play_wav_bytes(*platform::pulse_audio_host(), wav, volume);
   EXPECT_TRUE(played) << (played ? "" : played.error().to_string());
   std::this_thread::sleep_for(milliseconds(300));
@@ -111,8 +125,8 @@ TEST_F(PulseAudioTest, TheGainScalesWhatIsPlayed) {
   const auto doubled = capture_playback(wav, 2.0F);
   ASSERT_TRUE(plain) << plain.error().to_string();
   ASSERT_TRUE(doubled) << doubled.error().to_string();
-  const double ratio =
-      rms(decode_wav(doubled->wav)->samples) / rms(decode_wav(plain->wav)->samples);
+  const double ratio = loudest_window(decode_wav(doubled->wav)->samples) /
+                       loudest_window(decode_wav(plain->wav)->samples);
   EXPECT_NEAR(ratio, 2.0, 0.2);
 }
 

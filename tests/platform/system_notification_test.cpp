@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/platform_doubles.hpp"
+#include "platform/wav_file_audio.hpp"
 
 namespace zb::platform::testing {
 namespace {
@@ -23,7 +24,7 @@ TEST(SystemNotification, ShowsEachToastAsItIsGiven) {
       {"Team", "", false},
   };
   auto presenter = std::make_shared<RecordingToastPresenter>();
-  ToastNotifier notifier(presenter);
+  ToastNotifier notifier(presenter, std::make_shared<WavFileAudio>());
   for (const sync::Toast& toast : toasts) notifier.show_toast(toast);
   const auto shown = presenter->wait_for(toasts.size(), seconds(5));
   ASSERT_EQ(shown.size(), toasts.size());
@@ -57,7 +58,7 @@ TEST(SystemNotification, ThePresenterOutlivesItsCaller) {
     auto presenter = std::make_shared<RecordingToastPresenter>();
     watched = presenter;
     presenter->hold();
-    ToastNotifier notifier(presenter);
+    ToastNotifier notifier(presenter, std::make_shared<WavFileAudio>());
     notifier.show_toast({"Team", "late"});
   }
   const auto presenter = watched.lock();

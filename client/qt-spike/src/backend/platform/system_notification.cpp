@@ -3,7 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/media/ui_sounds.hpp"
 #include "backend/platform/freedesktop_notifications.hpp"
+#include "backend/platform/pulse_audio.hpp"
 #include "zb/net/thread_start.hpp"
 
 namespace zb::platform {
@@ -21,10 +23,12 @@ void ToastNotifier::show_toast(sync::Toast toast) {
   spawn_system_notification(presenter_, std::move(toast));
 }
 
-void ToastNotifier::play_sound(std::string_view) {}
+void ToastNotifier::play_sound(std::string_view kind) {
+  media::spawn_ui_sound(audio_, kind);
+}
 
 sync::Notifier& desktop_notifier() {
-  static ToastNotifier notifier(std::make_shared<FreedesktopToastPresenter>());
+  static ToastNotifier notifier(std::make_shared<FreedesktopToastPresenter>(), pulse_audio_host());
   return notifier;
 }
 

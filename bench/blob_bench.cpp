@@ -1,7 +1,8 @@
 // Attachments over loopback against the devserver in its own process: the throughput of
-// uploading (sealing included) and downloading (opening included) a 256 MiB file, and the peak
-// memory of sending and of viewing a 512 MiB sparse file above the process's resident size just
-// before, which must stay under 64 MiB. The memory figures are printed at the end.
+// uploading (sealing included) and downloading (opening included) a 256 MiB file next to the
+// bare sealing of the same bytes, with the ratios (upload at least 0.8 of download, each at
+// least 0.25 of sealing), and the peak memory of sending and of viewing a 512 MiB sparse file
+// above the process's resident size just before, which must stay under 64 MiB.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,13 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/media_fetch.hpp"
 #include "bench_support.hpp"
+#include "ratio_reporter.hpp"
 #include "devserver/devserver_api.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/base/random.hpp"
+#include "zb/crypto/sealing/attachment.hpp"
 #include "zb/delivery/blob_download.hpp"
 #include "zb/delivery/staged_upload.hpp"
 #include "zb/net/runtime.hpp"
@@ -86,7 +90,31 @@ void BM_UploadAttachment256MiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(upload(path));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputFileSize));
 }
-BENCHMARK(BM_UploadAttachment256MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UploadAttachment256MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The sealing of the same file's chunks alone, as the upload seals them.
+void BM_SealAttachment256MiB(benchmark::State& state) {
+  const auto path = random_file(kThroughputFileSize);
+  const std::uint64_t chunk_size = zb::crypto::kMaxAttachmentChunkSize;
+  const auto count = static_cast<std::uint32_t>(kThroughputFileSize / chunk_size);
+  std::vector<zb::Bytes> chunks;
+  std::ifstream in(path, std::ios::binary);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    zb::Bytes chunk(chunk_size);
+    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk_size));
+    chunks.push_back(std::move(chunk));
+  }
+  for (auto _ : state) {
+    for (std::uint32_t index = 0; index < count; ++index) {
+      auto sealed = zb::crypto::encrypt_attachment_chunk(
+          chunks[index], conversation(), kEvent, "big.bin", "application/octet-stream",
+          kThroughputFileSize, index, count, zb::SystemRandom::instance());
+      benchmark::DoNotOptimize(sealed);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputFileSize));
+}
+BENCHMARK(BM_SealAttachment256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DownloadAttachment256MiB(benchmark::State& state) {
   const std::string content = zb::wire::write_attachment_content(upload(random_file(kThroughputFileSize)));
@@ -99,7 +127,7 @@ void BM_DownloadAttachment256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputFileSize));
 }
-BENCHMARK(BM_DownloadAttachment256MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_DownloadAttachment256MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Sending and viewing a 512 MiB sparse file; prints both peaks and fails above the budget.
 bool memory_within_budget() {
@@ -159,7 +187,11 @@ int main(int argc, char** argv) {
   const bool within_budget = memory_within_budget();
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  zb::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("BM_UploadAttachment256MiB", "BM_DownloadAttachment256MiB", 0.8);
+  reporter.print_ratio("BM_UploadAttachment256MiB", "BM_SealAttachment256MiB", 0.25);
+  reporter.print_ratio("BM_DownloadAttachment256MiB", "BM_SealAttachment256MiB", 0.25);
   benchmark::Shutdown();
   setup = nullptr;
   return within_budget ? 0 : 1;

@@ -7,11 +7,11 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/crypto/sealing/attachment.hpp"
@@ -147,36 +147,15 @@ BENCHMARK(BM_ChunkPlanSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareHashAndOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChunkPlanOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's throughput so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto rate = run.counters.find("bytes_per_second");
-      if (run.run_type == Run::RT_Iteration && rate != run.counters.end()) {
-        bytes_per_second[run.run_name.function_name] = rate->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> bytes_per_second;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zb::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ratio = [&](const char* ours, const char* bare) {
-    const auto a = reporter.bytes_per_second.find(ours);
-    const auto b = reporter.bytes_per_second.find(bare);
-    if (a == reporter.bytes_per_second.end() || b == reporter.bytes_per_second.end()) return;
-    std::printf("%s / %s: %.3f (target at least 0.8)\n", ours, bare, a->second / b->second);
-  };
-  ratio("BM_ChunkPlanSeal", "BM_BareSealAndHash");
-  ratio("BM_ChunkPlanOpen", "BM_BareHashAndOpen");
+  reporter.print_ratio("BM_ChunkPlanSeal", "BM_BareSealAndHash", 0.8);
+  reporter.print_ratio("BM_ChunkPlanOpen", "BM_BareHashAndOpen", 0.8);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // What the bridge tests share: the test environment of the backends, waiting on the event
-// loop, and the backend log of the test.
+// loop, the backend log of the test, one devserver per suite, and delivery results nobody reads.
+
+#include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "backend/text_delivery.hpp"
 #include "bridge/backend_environment.hpp"
+#include "support/devserver_process.hpp"
 #include "support/memory_credential_store.hpp"
 
 namespace zb::test {
@@ -25,5 +29,26 @@ bool spin_until(const std::function<bool()>& done,
 
 // The backend log ("startup.log") under the data folder `local_app_data`.
 std::string startup_log(const std::filesystem::path& local_app_data);
+
+// A suite whose tests share one devserver with test hooks, started before the first test.
+class DevserverSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DevserverOptions options;
+    options.test_hooks = true;
+    auto started = DevserverProcess::start(options);
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  inline static std::unique_ptr<DevserverProcess> server_;
+};
+
+// The results of delivery tasks a test runs only for their effect on the server.
+class NoPosts final : public backend::TextDeliveryResults {
+ public:
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
+};
 
 }  // namespace zb::test

@@ -31,25 +31,8 @@ QString q(const std::string& utf8) {
   return QString::fromStdString(utf8);
 }
 
-class NoPosts final : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
-};
-
-class MessageRowsE2eTest : public ::testing::Test {
+class MessageRowsE2eTest : public test::DevserverSuite {
  protected:
-  static void SetUpTestSuite() {
-    test::DevserverOptions options;
-    options.test_hooks = true;
-    auto started = test::DevserverProcess::start(options);
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     auto environment = test::test_environment(credentials_);
     environment.server_origin = server_->origin();
@@ -74,21 +57,19 @@ class MessageRowsE2eTest : public ::testing::Test {
     const std::vector<std::uint8_t> body(plaintext.begin(), plaintext.end());
     const std::int64_t now = now_unix_ms(SystemClock::instance());
     ASSERT_TRUE(store::enqueue_pending_plaintext(peer.store, id, chat, kind, body, now));
-    NoPosts results;
+    test::NoPosts results;
     backend::run_text_delivery_worker(
         backend::TextChange::new_message,
         {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key}, now, id},
         results);
   }
 
-  static test::DevserverProcess* server_;
   test::TempDir folder_;
   test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
   std::shared_ptr<test::MemoryCredentialStore> credentials_ =
       std::make_shared<test::MemoryCredentialStore>();
   SeededRandom random_{32};
 };
-test::DevserverProcess* MessageRowsE2eTest::server_ = nullptr;
 
 TEST_F(MessageRowsE2eTest, ATextAndACallOfferFromThePeerReachTheRows) {
   ChatBackend backend;

@@ -36,20 +36,8 @@ namespace {
 
 QString q(const char* utf8) { return QString::fromUtf8(utf8); }
 
-class ServerSyncTest : public ::testing::Test {
+class ServerSyncTest : public test::DevserverSuite {
  protected:
-  static void SetUpTestSuite() {
-    test::DevserverOptions options;
-    options.test_hooks = true;
-    auto started = test::DevserverProcess::start(options);
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     environment_ = test::test_environment(credentials_);
     environment_.server_origin = server_->origin();
@@ -74,7 +62,6 @@ class ServerSyncTest : public ::testing::Test {
     return test::spin_until([&] { return backend.status() == q(status); });
   }
 
-  static test::DevserverProcess* server_;
   test::TempDir folder_;
   test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
   std::shared_ptr<test::MemoryCredentialStore> credentials_ =
@@ -82,7 +69,6 @@ class ServerSyncTest : public ::testing::Test {
   BackendEnvironment environment_;
   std::string access_token_;
 };
-test::DevserverProcess* ServerSyncTest::server_ = nullptr;
 
 TEST_F(ServerSyncTest, AFreshlyActivatedDeviceActivatesEncryptionThenSyncs) {
   activate();
@@ -252,11 +238,6 @@ class SharedNotifier final : public sync::Notifier {
   std::vector<std::string> sounds_;
 };
 
-class NoPosts final : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
-};
-
 // A peer account in a chat with this device, sending texts through the real delivery.
 class PeerSender {
  public:
@@ -280,7 +261,7 @@ class PeerSender {
     const std::vector<std::uint8_t> body(text.begin(), text.end());
     const std::int64_t now = now_unix_ms(SystemClock::instance());
     EXPECT_TRUE(store::enqueue_pending_plaintext(peer_->store, id, *chat_, "text", body, now));
-    NoPosts results;
+    test::NoPosts results;
     backend::run_text_delivery_worker(
         backend::TextChange::new_message,
         {{peer_->store, peer_->origin, peer_->access_token, peer_->device_id, peer_->state_key},

@@ -22,7 +22,7 @@ using std::chrono::seconds;
 
 constexpr double kRate = 44'100;
 
-struct ClipSpec {
+struct ExpectedClip {
   const char* kind;
   std::size_t file_bytes;
   std::size_t samples;
@@ -31,7 +31,7 @@ struct ClipSpec {
   double end_hz;
 };
 
-constexpr ClipSpec kClips[] = {
+constexpr ExpectedClip kClips[] = {
     {"message_in", 17'718, 8'820, 0.130, 660, 880},
     {"message_out", 15'512, 7'717, 0.120, 520, 780},
     {"call_ring", 174'714, 87'318, 1.770, 440, 440},
@@ -73,13 +73,13 @@ float peak_in(const std::vector<float>& samples, double from_s, double to_s) {
 }
 
 TEST(UiSoundClips, AreMonoSixteenBitFilesWithASoftwareTag) {
-  for (const ClipSpec& spec : kClips) {
-    const auto clip = ui_sound_clip(spec.kind);
-    ASSERT_TRUE(clip) << spec.kind;
+  for (const ExpectedClip& expected : kClips) {
+    const auto clip = ui_sound_clip(expected.kind);
+    ASSERT_TRUE(clip) << expected.kind;
     const std::span<const std::uint8_t> file = *clip;
-    ASSERT_EQ(file.size(), spec.file_bytes) << spec.kind;
+    ASSERT_EQ(file.size(), expected.file_bytes) << expected.kind;
     EXPECT_EQ(text_at(file, 0, 4), "RIFF");
-    EXPECT_EQ(le32_at(file, 4), file.size() - 8) << spec.kind;
+    EXPECT_EQ(le32_at(file, 4), file.size() - 8) << expected.kind;
     EXPECT_EQ(text_at(file, 8, 8), "WAVEfmt ");
     EXPECT_EQ(le32_at(file, 16), 16u);
     EXPECT_EQ(le16_at(file, 20), 1u);
@@ -93,39 +93,39 @@ TEST(UiSoundClips, AreMonoSixteenBitFilesWithASoftwareTag) {
     EXPECT_EQ(text_at(file, 44, 8), "INFOISFT");
     EXPECT_EQ(le32_at(file, 52), 14u);
     EXPECT_EQ(text_at(file, 70, 4), "data");
-    EXPECT_EQ(le32_at(file, 74), spec.samples * 2) << spec.kind;
+    EXPECT_EQ(le32_at(file, 74), expected.samples * 2) << expected.kind;
 
     const auto decoded = decode_wav(file);
-    ASSERT_TRUE(decoded) << spec.kind;
-    EXPECT_EQ(decoded->samples.size(), spec.samples) << spec.kind;
+    ASSERT_TRUE(decoded) << expected.kind;
+    EXPECT_EQ(decoded->samples.size(), expected.samples) << expected.kind;
   }
 }
 
 TEST(UiSoundClips, AreSoftTonesThatSoundWhereTheyShouldAndFallSilent) {
-  for (const ClipSpec& spec : kClips) {
-    const auto decoded = decode_wav(*ui_sound_clip(spec.kind));
-    ASSERT_TRUE(decoded) << spec.kind;
+  for (const ExpectedClip& expected : kClips) {
+    const auto decoded = decode_wav(*ui_sound_clip(expected.kind));
+    ASSERT_TRUE(decoded) << expected.kind;
     const std::vector<float>& samples = decoded->samples;
     const double peak_db = 20 * std::log10(peak_in(samples, 0, 10));
-    EXPECT_GE(peak_db, -36) << spec.kind;
-    EXPECT_LE(peak_db, -30) << spec.kind;
+    EXPECT_GE(peak_db, -36) << expected.kind;
+    EXPECT_LE(peak_db, -30) << expected.kind;
     // Sounding throughout its part, silent after it.
-    for (double t = 0.01; t + 0.02 < spec.sounding_s - 0.03; t += 0.02) {
-      EXPECT_GT(peak_in(samples, t, t + 0.02), 0.0F) << spec.kind << " at " << t;
+    for (double t = 0.01; t + 0.02 < expected.sounding_s - 0.03; t += 0.02) {
+      EXPECT_GT(peak_in(samples, t, t + 0.02), 0.0F) << expected.kind << " at " << t;
     }
-    EXPECT_EQ(peak_in(samples, spec.sounding_s, 10), 0.0F) << spec.kind;
-    EXPECT_GT(peak_in(samples, spec.sounding_s - 0.03, spec.sounding_s), 0.0F) << spec.kind;
+    EXPECT_EQ(peak_in(samples, expected.sounding_s, 10), 0.0F) << expected.kind;
+    EXPECT_GT(peak_in(samples, expected.sounding_s - 0.03, expected.sounding_s), 0.0F) << expected.kind;
 
     // The sweep, from two windows measured and carried to its ends.
     const double early = 0.02;
-    const double late = spec.sounding_s - 0.06;
+    const double late = expected.sounding_s - 0.06;
     const double early_hz = frequency_in(samples, early - 0.015, early + 0.015);
     const double late_hz = frequency_in(samples, late - 0.015, late + 0.015);
     const double slope = (late_hz - early_hz) / (late - early);
     const double start_hz = early_hz - slope * early;
-    const double end_hz = late_hz + slope * (spec.sounding_s - late);
-    EXPECT_NEAR(start_hz, spec.start_hz, spec.start_hz * 0.03) << spec.kind;
-    EXPECT_NEAR(end_hz, spec.end_hz, spec.end_hz * 0.03) << spec.kind;
+    const double end_hz = late_hz + slope * (expected.sounding_s - late);
+    EXPECT_NEAR(start_hz, expected.start_hz, expected.start_hz * 0.03) << expected.kind;
+    EXPECT_NEAR(end_hz, expected.end_hz, expected.end_hz * 0.03) << expected.kind;
   }
 }
 

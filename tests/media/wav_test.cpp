@@ -17,7 +17,7 @@ void tag(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-struct FileSpec {
+struct FileLayout {
   std::uint16_t encoding = 1;
   std::uint16_t channels = 1;
   std::uint32_t rate = 8000;
@@ -29,23 +29,23 @@ struct FileSpec {
   std::uint16_t format_size = 16;
 };
 
-std::vector<std::uint8_t> file_of(const FileSpec& spec) {
+std::vector<std::uint8_t> file_of(const FileLayout& layout) {
   std::vector<std::uint8_t> body;
   tag(body, "WAVE");
-  body.insert(body.end(), spec.before_format.begin(), spec.before_format.end());
+  body.insert(body.end(), layout.before_format.begin(), layout.before_format.end());
   tag(body, "fmt ");
-  put(body, spec.format_size, 4);
-  put(body, spec.encoding, 2);
-  put(body, spec.channels, 2);
-  put(body, spec.rate, 4);
-  put(body, spec.rate * spec.channels * spec.bits / 8, 4);
-  put(body, spec.channels * spec.bits / 8, 2);
-  put(body, spec.bits, 2);
-  for (int i = 16; i < spec.format_size; ++i) body.push_back(0);
-  body.insert(body.end(), spec.before_data.begin(), spec.before_data.end());
+  put(body, layout.format_size, 4);
+  put(body, layout.encoding, 2);
+  put(body, layout.channels, 2);
+  put(body, layout.rate, 4);
+  put(body, layout.rate * layout.channels * layout.bits / 8, 4);
+  put(body, layout.channels * layout.bits / 8, 2);
+  put(body, layout.bits, 2);
+  for (int i = 16; i < layout.format_size; ++i) body.push_back(0);
+  body.insert(body.end(), layout.before_data.begin(), layout.before_data.end());
   tag(body, "data");
-  put(body, static_cast<std::uint32_t>(spec.data.size()), 4);
-  body.insert(body.end(), spec.data.begin(), spec.data.end());
+  put(body, static_cast<std::uint32_t>(layout.data.size()), 4);
+  body.insert(body.end(), layout.data.begin(), layout.data.end());
   std::vector<std::uint8_t> file;
   tag(file, "RIFF");
   put(file, static_cast<std::uint32_t>(body.size()), 4);
@@ -86,11 +86,11 @@ TEST(WavReader, ReadsEveryIntegerWidthAndFloats) {
       {"float", 3, 32, floats, {0.5F, -1.25F}},
   };
   for (const Case& c : cases) {
-    FileSpec spec;
-    spec.encoding = c.encoding;
-    spec.bits = c.bits;
-    spec.data = c.data;
-    const auto decoded = decode_wav(file_of(spec));
+    FileLayout layout;
+    layout.encoding = c.encoding;
+    layout.bits = c.bits;
+    layout.data = c.data;
+    const auto decoded = decode_wav(file_of(layout));
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().to_string();
     EXPECT_EQ(decoded->format, (platform::AudioFormat{8000, 1})) << c.name;
     EXPECT_EQ(decoded->samples, c.samples) << c.name;
@@ -98,35 +98,35 @@ TEST(WavReader, ReadsEveryIntegerWidthAndFloats) {
 }
 
 TEST(WavReader, SkipsOtherChunksWhereverTheyStand) {
-  FileSpec spec;
-  spec.channels = 2;
-  spec.rate = 44'100;
-  spec.data = {0x00, 0x40, 0x00, 0xC0, 0x00, 0x20};  // a frame and half of one more
-  spec.before_format = chunk("JUNK", 3);             // odd: padded to an even size
-  spec.before_data = chunk("LIST", 26);
-  spec.format_size = 18;
-  const auto decoded = decode_wav(file_of(spec));
+  FileLayout layout;
+  layout.channels = 2;
+  layout.rate = 44'100;
+  layout.data = {0x00, 0x40, 0x00, 0xC0, 0x00, 0x20};  // a frame and half of one more
+  layout.before_format = chunk("JUNK", 3);             // odd: padded to an even size
+  layout.before_data = chunk("LIST", 26);
+  layout.format_size = 18;
+  const auto decoded = decode_wav(file_of(layout));
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->format, (platform::AudioFormat{44'100, 2}));
   EXPECT_EQ(decoded->samples, (std::vector<float>{0.5F, -0.5F}));
 }
 
 TEST(WavReader, RefusesWhatItCannotDecode) {
-  FileSpec adpcm;
+  FileLayout adpcm;
   adpcm.encoding = 2;
   adpcm.bits = 4;
-  FileSpec twelve_bit;
+  FileLayout twelve_bit;
   twelve_bit.bits = 12;
-  FileSpec float64;
+  FileLayout float64;
   float64.encoding = 3;
   float64.bits = 64;
-  FileSpec no_channels;
+  FileLayout no_channels;
   no_channels.channels = 0;
-  FileSpec short_format;
+  FileLayout short_format;
   short_format.format_size = 14;
-  auto no_data = file_of(FileSpec{});
+  auto no_data = file_of(FileLayout{});
   no_data.resize(no_data.size() - 8);  // the "data" chunk's header cut off
-  FileSpec four_bytes;
+  FileLayout four_bytes;
   four_bytes.data = {1, 2, 3, 4};
   auto past_end = file_of(four_bytes);
   past_end.resize(past_end.size() - 2);

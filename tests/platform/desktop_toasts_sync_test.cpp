@@ -38,25 +38,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class NoPosts final : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
-};
-
-class DesktopToastsTest : public ::testing::Test {
+class DesktopToastsTest : public test::DevserverSuite {
  protected:
-  static void SetUpTestSuite() {
-    test::DevserverOptions options;
-    options.test_hooks = true;
-    auto started = test::DevserverProcess::start(options);
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     environment_ = test::test_environment(credentials_);
     environment_.server_origin = server_->origin();
@@ -103,7 +86,7 @@ class DesktopToastsTest : public ::testing::Test {
     const std::vector<std::uint8_t> body(text.begin(), text.end());
     const std::int64_t now = now_unix_ms(SystemClock::instance());
     EXPECT_TRUE(store::enqueue_pending_plaintext(peer_->store, id, chat_, kind, body, now));
-    NoPosts results;
+    test::NoPosts results;
     backend::run_text_delivery_worker(
         backend::TextChange::new_message,
         {{peer_->store, peer_->origin, peer_->access_token, peer_->device_id, peer_->state_key},
@@ -130,7 +113,6 @@ class DesktopToastsTest : public ::testing::Test {
     return text;
   }
 
-  static test::DevserverProcess* server_;
   test::TempDir folder_;
   test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
   std::shared_ptr<test::MemoryCredentialStore> credentials_ =
@@ -143,7 +125,6 @@ class DesktopToastsTest : public ::testing::Test {
   std::uint64_t sent_ = 0;
   std::unique_ptr<::ChatBackend> backend_;
 };
-test::DevserverProcess* DesktopToastsTest::server_ = nullptr;
 
 TEST_F(DesktopToastsTest, TheHiddenWindowsSyncLoopRaisesDesktopToasts) {
   FakeNotificationServer desktop(private_bus_address(), {QStringLiteral("body")});

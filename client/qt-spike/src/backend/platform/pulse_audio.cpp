@@ -68,7 +68,7 @@ class Introspection {
     return found;
   }
 
-  std::optional<pa_sample_spec> source_spec(const std::string& name) {
+  std::optional<pa_sample_spec> source_format(const std::string& name) {
     std::optional<pa_sample_spec> found;
     auto on_info = [](pa_context*, const pa_source_info* info, int eol, void* out) {
       if (eol == 0 && info != nullptr)
@@ -110,7 +110,7 @@ std::optional<Introspection::Defaults> server_defaults() {
   return server.defaults();
 }
 
-pa_sample_spec float_spec(AudioFormat format) {
+pa_sample_spec float_sample_format(AudioFormat format) {
   return {PA_SAMPLE_FLOAT32LE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
 }
 
@@ -120,10 +120,10 @@ Result<pa_simple*> open_simple(pa_stream_direction_t direction, const std::strin
   if (format.sample_rate == 0 || format.channels == 0 || format.channels > PA_CHANNELS_MAX) {
     return fail("unsupported audio format");
   }
-  const pa_sample_spec spec = float_spec(format);
+  const pa_sample_spec sample_format = float_sample_format(format);
   int code = 0;
   pa_simple* stream = pa_simple_new(nullptr, kClientName, direction, device.c_str(), stream_name,
-                                    &spec, nullptr, attributes, &code);
+                                    &sample_format, nullptr, attributes, &code);
   if (stream == nullptr) return fail(pulse_failure("open audio stream", code));
   return stream;
 }
@@ -167,10 +167,12 @@ class PulseInputDevice final : public AudioInputDevice {
   Result<AudioFormat> default_format() override {
     Introspection server;
     if (!server.ready()) return fail("sound server unreachable");
-    const auto spec = server.source_spec(source_);
-    if (!spec) return fail("no such source: " + source_);
-    if (spec->rate == 0 || spec->channels == 0) return fail("source without a usable format");
-    return AudioFormat{spec->rate, spec->channels};
+    const auto sample_format = server.source_format(source_);
+    if (!sample_format) return fail("no such source: " + source_);
+    if (sample_format->rate == 0 || sample_format->channels == 0) {
+      return fail("source without a usable format");
+    }
+    return AudioFormat{sample_format->rate, sample_format->channels};
   }
 
   Result<std::unique_ptr<AudioInputStream>> open(AudioFormat format) override {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The audio device layer on a sound server that speaks the PulseAudio protocol: the default
-// source and sink and the source's own sample spec come from the server's introspection,
+// source and sink and the source's own sample format come from the server's introspection,
 // capture and playback are blocking streams of 32-bit floats.
 
 #include <memory>

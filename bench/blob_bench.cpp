@@ -3,6 +3,16 @@
 // bare sealing of the same bytes, with the ratios (upload at least 0.8 of download, each at
 // least 0.25 of sealing), and the peak memory of sending and of viewing a 512 MiB sparse file
 // above the process's resident size just before, which must stay under 64 MiB.
+//
+// Where the time of one 8 MiB chunk goes (perf and per-phase timing, 8 cores, loaded):
+//   upload:   the devserver reading the 11 MiB request body off TLS, a record at a time;
+//             its handler storing the chunk (page-cache writes of fresh pages) and reading the
+//             JSON string; the client's sealing, encoding and request building.
+//   download: the devserver reading the stored chunk and writing it through TLS; the client
+//             reading the body off TLS; opening the chunk and appending it to the file.
+// Removed: fresh pages for every chunk-sized buffer in both processes (kept in the heap now),
+// the constant-time base64 codec for ciphertexts on both sides, reading stored blobs and staged
+// files a character at a time, and a copy of every response body in the devserver.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +32,7 @@
 #include "devserver/devserver_api.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/base/large_buffers.hpp"
 #include "zb/base/random.hpp"
 #include "zb/crypto/sealing/attachment.hpp"
 #include "zb/delivery/blob_download.hpp"
@@ -174,6 +185,8 @@ bool memory_within_budget() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the chunk buffers are reused from the heap.
+  zb::keep_freed_large_buffers_for_reuse();
   zb::SeededRandom random(5);
   auto chat = zb::bench::start_direct_chat(random);
   if (!chat) {

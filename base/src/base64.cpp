@@ -1,6 +1,11 @@
 #include "zb/base/base64.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
 
 namespace zb {
 namespace {
@@ -29,7 +34,65 @@ const char* form_name(Base64 form) {
   return "base64";
 }
 
+constexpr std::size_t encoded_length(std::size_t size) { return (size + 2) / 3 * 4; }
+
+const unsigned char* as_uchars(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Whether `text` is exactly the padded encoding of `bytes`, compared block by block so that no
+// second copy of a large text is made.
+bool is_encoding_of(std::span<const std::uint8_t> bytes, std::string_view text) {
+  constexpr std::size_t kBlock = 3 * 1024;
+  unsigned char encoded[encoded_length(kBlock) + 1];
+  std::size_t at = 0;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kBlock) {
+    const std::size_t size = std::min(kBlock, bytes.size() - offset);
+    const auto length = static_cast<std::size_t>(
+        EVP_EncodeBlock(encoded, bytes.data() + offset, static_cast<int>(size)));
+    if (text.size() - at < length || std::memcmp(encoded, text.data() + at, length) != 0) {
+      return false;
+    }
+    at += length;
+  }
+  return at == text.size();
+}
+
 }  // namespace
+
+std::string base64_encode_public(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kPiece = 3 * 64 * 1024 * 1024;  // keeps each call's length an int
+  std::string text;
+  text.resize_and_overwrite(encoded_length(bytes.size()) + 1, [&](char* out, std::size_t) {
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+      const std::size_t size = std::min(kPiece, bytes.size() - offset);
+      written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out) +
+                                                              written,
+                                                          bytes.data() + offset,
+                                                          static_cast<int>(size)));
+    }
+    return written;
+  });
+  return text;
+}
+
+Result<Bytes> base64_decode_public(std::string_view text) {
+  const auto refused = [] { return fail("text is not valid padded base64"); };
+  if (text.size() % 4 != 0) return refused();
+  if (text.size() > INT_MAX) return fail("base64 text too long to decode");
+  if (text.empty()) return Bytes{};
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  // OpenSSL's decoder also takes white space at the ends and "=" within the text, and ignores
+  // the unused bits of the last character; re-encoding what it gave refuses all of those.
+  Bytes out(text.size() / 4 * 3);
+  if (EVP_DecodeBlock(out.data(), as_uchars(text), static_cast<int>(text.size())) < 0) {
+    return refused();
+  }
+  out.resize(out.size() - padding);
+  if (!is_encoding_of(out, text)) return refused();
+  return out;
+}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form) {
   const int variant = sodium_variant(form);
@@ -45,6 +108,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form) {
 }
 
 Result<Bytes> base64_decode(std::string_view text, Base64 form) {
+  // libsodium's decoder takes any byte above 0x7F for the alphabet's last character, so a text
+  // would have many spellings; every alphabet is ASCII.
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+    return fail(std::string("text is not valid ") + form_name(form));
+  }
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "zb/base/random.hpp"
+
 namespace zb {
 namespace {
 
@@ -53,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"+/+/AQ=", Base64::std_padded, false},  // padding short
                     DecodeCase{"+/+/AR==", Base64::std_padded, false},
                     DecodeCase{"+/+/ AQ==", Base64::std_padded, false},
+                    DecodeCase{"\xC0Q==", Base64::std_padded, false},  // not ASCII
+                    DecodeCase{"-_-\xFF", Base64::url_unpadded, false},
                     DecodeCase{"", Base64::std_padded, true}));
 
 TEST(Base64, PaddingOptionalReadsBothFormsButKeepsTheOtherRules) {
@@ -76,6 +80,52 @@ TEST(Base64, RoundTripsEveryLengthUpToThreeBlocks) {
     for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
     for (auto form : {Base64::url_unpadded, Base64::std_unpadded, Base64::std_padded}) {
       EXPECT_EQ(base64_decode(base64_encode(data, form), form).value(), data) << n;
+    }
+  }
+}
+
+// The fast codec for public bytes must accept and give exactly what the strict one does.
+class PublicBase64 : public testing::TestWithParam<const char*> {};
+
+TEST_P(PublicBase64, DecodesExactlyWhatTheStrictCodecDecodes) {
+  const std::string text = GetParam();
+  const auto strict = base64_decode(text, Base64::std_padded);
+  const auto fast = base64_decode_public(text);
+  ASSERT_EQ(fast.has_value(), strict.has_value()) << text;
+  if (strict) {
+    EXPECT_EQ(*fast, *strict) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PublicBase64,
+    testing::Values("", "+/+/AQ==", "QUFB", "QUI=", "QQ==",
+                    "QQ==QUFB",   // padding inside the text
+                    "+/+/AR==",   // unused bits set
+                    "QUI", "QQ=", "Q===", "====", "=QUF",
+                    " QUFB", "QUFB    ", "QU B", "QUFB\n", "QUF*", "-_-_AQ==", "QQ=A"));
+
+TEST(PublicBase64, AgreesWithTheStrictCodecOnRandomBytesAndTheirSpoiltTexts) {
+  SeededRandom random(11);
+  for (const std::size_t size : {1, 2, 3, 1000, 3071, 3072, 3073, 100'000}) {
+    Bytes data(size);
+    random.fill(data);
+    const std::string text = base64_encode_public(data);
+    ASSERT_EQ(text, base64_encode(data, Base64::std_padded)) << size;
+    ASSERT_EQ(base64_decode_public(text).value(), data) << size;
+
+    for (int spoil = 0; spoil < 50; ++spoil) {
+      std::string spoilt = text;
+      // Half of the spoils fall on the last characters, where padding and unused bits live.
+      const std::size_t at = spoil % 2 == 0 ? uniform_index(random, spoilt.size())
+                                            : spoilt.size() - 1 - uniform_index(random, 4);
+      spoilt[at] = static_cast<char>(uniform_index(random, 256));
+      const auto strict = base64_decode(spoilt, Base64::std_padded);
+      const auto fast = base64_decode_public(spoilt);
+      ASSERT_EQ(fast.has_value(), strict.has_value()) << size << " at " << at;
+      if (strict) {
+        EXPECT_EQ(*fast, *strict);
+      }
     }
   }
 }

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "zb/devserver/options.hpp"
+#include "zb/base/large_buffers.hpp"
 #include "zb/devserver/server.hpp"
 
 int main(int argc, char** argv) {
+  zb::keep_freed_large_buffers_for_reuse();
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   const auto options = zb::devserver::parse_options(arguments);
   if (!options) {

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "zb/base/base64.hpp"
+#include "zb/base/file.hpp"
 #include "zb/wire/records/delivery.hpp"
 
 namespace zb::devserver {
@@ -78,11 +78,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = read_whole_file_as_string(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The metadata of a stored blob; none when it was never completely stored.
@@ -129,7 +127,7 @@ Response upload(ServerState& state, const Request& request) {
       !member) {
     return std::move(member.error());
   }
-  auto ciphertext = base64_decode(body->ciphertext, Base64::std_padded);
+  auto ciphertext = base64_decode_public(body->ciphertext);
   if (!ciphertext) return text_response(400, "`ciphertext` is not padded standard base64");
   if (ciphertext->size() > kMaxBlobSize) {
     return text_response(413, fmt::format("a blob holds at most {} bytes", kMaxBlobSize));

@@ -73,11 +73,11 @@ std::optional<Request> to_request(http::request<http::string_body> message) {
   return request;
 }
 
-http::response<http::string_body> to_message(const Response& response, unsigned version,
+http::response<http::string_body> to_message(Response response, unsigned version,
                                              bool keep_alive) {
   http::response<http::string_body> message(static_cast<http::status>(response.status), version);
   message.set(http::field::content_type, response.content_type);
-  message.body() = response.body;
+  message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
   return message;
@@ -102,7 +102,7 @@ asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsign
   if (plan && plan->status) response.status = *plan->status;
   const BodyFault fault = plan ? plan->fault : BodyFault::none;
   if (fault == BodyFault::oversized_body) response.body.assign(plan->oversized_bytes, 'x');
-  auto message = to_message(response, version, keep_alive && fault == BodyFault::none);
+  auto message = to_message(std::move(response), version, keep_alive && fault == BodyFault::none);
 
   if (fault == BodyFault::stall_mid_body || fault == BodyFault::truncated_body) {
     const bool half_sent = co_await write_half(stream, message);

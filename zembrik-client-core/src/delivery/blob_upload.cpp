@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<wire::UploadBlobResponse>> upload_blob(
     if (attempt > 1) co_await sleep(blob_upload_backoff(attempt - 1));
     auto request = net::authorized_request(client, net::HttpMethod::post, "/v1/blobs");
     wire::json_body_conversation_ciphertext(
-        request, {conversation_id, base64_encode(ciphertext, Base64::std_padded)});
+        request, {conversation_id, base64_encode_public(ciphertext)});
     const std::string url = request.url();
     auto response = co_await client.http_client->send(std::move(request), kBlobUploadReplyLimit);
     const std::optional<unsigned> status = attempt_status(response);

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "zb/base/base64.hpp"
+#include "zb/base/file.hpp"
 #include "zb/crypto/sealing/attachment.hpp"
 #include "zb/crypto/sealing/voice_note.hpp"
 #include "zb/wire/records/devices.hpp"
@@ -33,14 +33,6 @@ boost::asio::awaitable<Result<Uuid>> upload_checked(const net::ApiClient& client
     if (auto kept = hooks.progress(); !kept) co_return std::unexpected(std::move(kept.error()));
   }
   co_return reply->blob_id;
-}
-
-Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
-  return bytes;
 }
 
 // Exactly `count` bytes from the current position; a file that ends sooner is an error.

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "candidate/candidate_text.hpp"
@@ -50,27 +51,35 @@ std::pair<std::string_view, std::string_view> first_and_rest(std::string_view te
 // set when the digits exceed T.
 template <class T>
 std::optional<T> decimal(std::string_view text, bool* too_large = nullptr) {
-  if (text.empty() || text.size() > 20 ||
+  if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range || (error == std::errc{} && end != text.end())) {
-    if (too_large) *too_large = true;
+  if (error != std::errc{}) {
+    if (too_large) *too_large = error == std::errc::result_out_of_range;
     return std::nullopt;
   }
-  if (error != std::errc{}) return std::nullopt;
   return value;
 }
 
 bool is_token_char(char c) {
   // RFC 8866's token-char: visible ASCII except the separators it names.
-  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]";
   return c > 0x20 && c < 0x7F && kSeparators.find(c) == std::string_view::npos;
 }
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+// A protocol of an m= line: tokens joined by "/", "UDP/TLS/RTP/SAVPF".
+bool is_protocol(std::string_view text) {
+  while (true) {
+    const std::size_t slash = std::min(text.find('/'), text.size());
+    if (!is_token(text.substr(0, slash))) return false;
+    if (slash == text.size()) return true;
+    text.remove_prefix(slash + 1);
+  }
 }
 bool is_ice_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -319,6 +328,10 @@ class Parser {
         phase_ = Phase::AfterTiming;
         return {};
       }
+      case 'r':
+      case 'z':
+      case 'k':
+      case 'a':
       case 'm':
         return std::unexpected(Fault::MissingTiming);
       default:
@@ -408,7 +421,7 @@ class Parser {
       return std::unexpected(Fault::TooManyMediaSections);
     }
     const auto parts = fields(value);
-    if (parts.size() < 4 || !is_token(parts[0]) || !is_token(parts[2])) {
+    if (parts.size() < 4 || !is_token(parts[0]) || !is_protocol(parts[2])) {
       return std::unexpected(Fault::MalformedMediaLine);
     }
     if (parts[1].find('/') != std::string_view::npos) {
@@ -503,17 +516,21 @@ class Parser {
       section.end_of_candidates = true;
       return {};
     }
-    if (!value) {
-      keep_attribute(name, value, section.other_attributes);
-      return {};
+    using Reader = LineStatus (Parser::*)(std::string_view, MediaSection&);
+    static constexpr std::array<std::tuple<std::string_view, Reader, Fault>, 7> kReaders{{
+        {"rtpmap", &Parser::read_rtpmap, Fault::MalformedRtpmap},
+        {"fmtp", &Parser::read_fmtp, Fault::MalformedFmtp},
+        {"rtcp-fb", &Parser::read_rtcp_fb, Fault::MalformedRtcpFb},
+        {"extmap", &Parser::read_extmap, Fault::MalformedExtmap},
+        {"msid", &Parser::read_msid, Fault::MalformedMsid},
+        {"ssrc", &Parser::read_ssrc, Fault::MalformedSsrc},
+        {"candidate", &Parser::read_candidate, Fault::MalformedCandidate},
+    }};
+    for (const auto& [reader_name, reader, malformed] : kReaders) {
+      if (name != reader_name) continue;
+      if (!value) return std::unexpected(malformed);
+      return (this->*reader)(*value, section);
     }
-    if (name == "rtpmap") return read_rtpmap(*value, section);
-    if (name == "fmtp") return read_fmtp(*value, section);
-    if (name == "rtcp-fb") return read_rtcp_fb(*value, section);
-    if (name == "extmap") return read_extmap(*value, section);
-    if (name == "msid") return read_msid(*value, section);
-    if (name == "ssrc") return read_ssrc(*value, section);
-    if (name == "candidate") return read_candidate(*value, section);
     keep_attribute(name, value, section.other_attributes);
     return {};
   }
@@ -528,7 +545,7 @@ class Parser {
     return {};
   }
 
-  static LineStatus read_rtpmap(std::string_view value, MediaSection& section) {
+  LineStatus read_rtpmap(std::string_view value, MediaSection& section) {
     const auto [pt_text, codec] = first_and_rest(value);
     const auto pt = listed_payload_type(pt_text, section, Fault::MalformedRtpmap);
     if (!pt) return std::unexpected(pt.error());
@@ -551,7 +568,7 @@ class Parser {
     return {};
   }
 
-  static LineStatus read_fmtp(std::string_view value, MediaSection& section) {
+  LineStatus read_fmtp(std::string_view value, MediaSection& section) {
     const auto [pt_text, parameters] = first_and_rest(value);
     const auto pt = listed_payload_type(pt_text, section, Fault::MalformedFmtp);
     if (!pt) return std::unexpected(pt.error());
@@ -563,7 +580,7 @@ class Parser {
     return {};
   }
 
-  static LineStatus read_rtcp_fb(std::string_view value, MediaSection& section) {
+  LineStatus read_rtcp_fb(std::string_view value, MediaSection& section) {
     const auto [pt_text, feedback] = first_and_rest(value);
     const auto pt = listed_payload_type(pt_text, section, Fault::MalformedRtcpFb, true);
     if (!pt) return std::unexpected(pt.error());
@@ -581,7 +598,7 @@ class Parser {
     return {};
   }
 
-  static LineStatus read_extmap(std::string_view value, MediaSection& section) {
+  LineStatus read_extmap(std::string_view value, MediaSection& section) {
     const auto [id_text, rest] = first_and_rest(value);
     const auto [uri, attributes] = first_and_rest(rest);
     std::string_view number = id_text;
@@ -602,7 +619,7 @@ class Parser {
     return {};
   }
 
-  static LineStatus read_msid(std::string_view value, MediaSection& section) {
+  LineStatus read_msid(std::string_view value, MediaSection& section) {
     const auto parts = fields(value);
     if (parts.empty() || parts.size() > 2) return std::unexpected(Fault::MalformedMsid);
     section.msids.push_back(
@@ -610,7 +627,7 @@ class Parser {
     return {};
   }
 
-  static LineStatus read_ssrc(std::string_view value, MediaSection& section) {
+  LineStatus read_ssrc(std::string_view value, MediaSection& section) {
     const auto [ssrc_text, rest] = first_and_rest(value);
     const auto ssrc = decimal<std::uint32_t>(ssrc_text);
     if (!ssrc || rest.empty()) return std::unexpected(Fault::MalformedSsrc);

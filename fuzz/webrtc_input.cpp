@@ -23,8 +23,11 @@ const MediaEngine& default_engine() {
 }
 
 LocalTransport local_transport() {
-  return {"fuzzUfragFuzzUfr", "fuzzPasswordFuzzPasswordFuzzPass",
-          sha256_fingerprint(std::vector<std::uint8_t>{1, 2, 3}), {}, true};
+  return {"fuzzUfragFuzzUfr",
+          "fuzzPasswordFuzzPasswordFuzzPass",
+          sha256_fingerprint(std::vector<std::uint8_t>{1, 2, 3}),
+          {},
+          true};
 }
 
 std::optional<std::string> check_written(const sdp::Session& session) {

@@ -34,9 +34,9 @@ std::vector<std::string> every_text() {
   }
   for (int op = 0; op <= static_cast<int>(SignalingOperation::SetRemoteAnswer); ++op) {
     for (int state = 0; state <= static_cast<int>(SignalingState::HaveRemoteOffer); ++state) {
-      texts.push_back(signaling_error(static_cast<SignalingOperation>(op),
-                                      static_cast<SignalingState>(state))
-                          .to_string());
+      texts.push_back(
+          signaling_error(static_cast<SignalingOperation>(op), static_cast<SignalingState>(state))
+              .to_string());
     }
   }
   return texts;

@@ -1,13 +1,14 @@
 // The offer/answer rules: answers to offers of other stacks and of this layer, what applying
 // a description gives the transports, and the signalling states.
 
+#include "negotiation/negotiation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "media/media_engine.hpp"
-#include "negotiation/negotiation.hpp"
 #include "sdp_texts.hpp"
 #include "webrtc_test_support.hpp"
 
@@ -72,8 +73,7 @@ TEST_F(NegotiationTest, AnswersAnOfferOfAnotherStack) {
   EXPECT_EQ(answer.sdp.find("sdes:mid"), std::string::npos);
   EXPECT_EQ(answer.session.bundle_group, std::vector<std::string>{"0"});
   // PCMU and PCMA were offered without feedback, so the answer gives them none.
-  EXPECT_EQ(audio.rtcp_feedback,
-            (std::vector<sdp::RtcpFeedback>{{96, "transport-cc", ""}}));
+  EXPECT_EQ(audio.rtcp_feedback, (std::vector<sdp::RtcpFeedback>{{96, "transport-cc", ""}}));
 
   ASSERT_TRUE(answerer.set_local_description(answer).has_value());
   EXPECT_EQ(answerer.state(), SignalingState::Stable);
@@ -86,7 +86,8 @@ TEST_F(NegotiationTest, RejectsVideoApplicationAndSecondAudioSections) {
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:3\r\na=rtcp-mux\r\n";
   // The second audio section is in use, with a transport of its own.
-  for (const std::string_view attribute : {"a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"}) {
+  for (const std::string_view attribute :
+       {"a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"}) {
     const std::size_t at = kForeignOffer.find(attribute);
     offer += kForeignOffer.substr(at, kForeignOffer.find("\r\n", at) + 2 - at);
   }
@@ -115,19 +116,19 @@ TEST_F(NegotiationTest, RefusesOffersItCannotAnswer) {
     std::string error;
   };
   const std::string no_opus_line = "m=audio 51234 UDP/TLS/RTP/SAVPF 97 101";
-  std::string no_common = replaced(kForeignOffer, "m=audio 51234 UDP/TLS/RTP/SAVPF 96 0 8 101",
-                                   no_opus_line);
-  no_common = replaced(no_common, "a=rtpmap:96 opus/48000/2\r\na=rtcp-fb:96 transport-cc\r\n"
-                                  "a=fmtp:96 minptime=10;useinbandfec=1\r\n"
-                                  "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n",
+  std::string no_common =
+      replaced(kForeignOffer, "m=audio 51234 UDP/TLS/RTP/SAVPF 96 0 8 101", no_opus_line);
+  no_common = replaced(no_common,
+                       "a=rtpmap:96 opus/48000/2\r\na=rtcp-fb:96 transport-cc\r\n"
+                       "a=fmtp:96 minptime=10;useinbandfec=1\r\n"
+                       "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n",
                        "a=rtpmap:97 iLBC/8000\r\n");
   const std::vector<Row> rows = {
       {"no Opus and none of the local codecs", no_common, "no codec in common for the audio track"},
       {"PCMU and PCMA but no Opus for the track",
        replaced(kForeignOffer, "a=rtpmap:96 opus/48000/2", "a=rtpmap:96 opus/48000/1"),
        "no codec in common for the audio track"},
-      {"audio over plain RTP",
-       replaced(kForeignOffer, "UDP/TLS/RTP/SAVPF", "RTP/AVP"),
+      {"audio over plain RTP", replaced(kForeignOffer, "UDP/TLS/RTP/SAVPF", "RTP/AVP"),
        "the description has no audio section in use"},
       {"audio without rtcp-mux", replaced(kForeignOffer, "a=rtcp-mux\r\n", ""),
        "the audio section does not multiplex RTCP with RTP"},
@@ -195,8 +196,8 @@ TEST_F(NegotiationTest, TwoOwnSidesNegotiateWithEachOther) {
 
   const SessionDescription answer = value_of(callee.create_answer(local()));
   ASSERT_TRUE(callee.set_local_description(answer).has_value());
-  const RemoteTransport at_caller = value_of(
-      caller.set_remote_description(value_of(make_session_description(SdpType::Answer, answer.sdp))));
+  const RemoteTransport at_caller = value_of(caller.set_remote_description(
+      value_of(make_session_description(SdpType::Answer, answer.sdp))));
   EXPECT_EQ(caller.state(), SignalingState::Stable);
   EXPECT_EQ(callee.state(), SignalingState::Stable);
   EXPECT_EQ(at_caller.dtls_role, DtlsRole::Server);
@@ -239,8 +240,8 @@ TEST_F(NegotiationTest, RefusesAnswersThatDoNotFitTheOffer) {
     const SessionDescription own = value_of(fresh.create_offer(local()));
     ASSERT_EQ(own.sdp, offer.sdp);
     ASSERT_TRUE(fresh.set_local_description(own).has_value());
-    const auto applied =
-        fresh.set_remote_description(value_of(make_session_description(SdpType::Answer, row.answer)));
+    const auto applied = fresh.set_remote_description(
+        value_of(make_session_description(SdpType::Answer, row.answer)));
     ASSERT_FALSE(applied.has_value()) << row.name;
     EXPECT_EQ(applied.error().to_string(), row.error) << row.name;
     EXPECT_EQ(fresh.state(), SignalingState::HaveLocalOffer) << row.name;
@@ -252,8 +253,8 @@ TEST_F(NegotiationTest, SignalingStatesRefuseOutOfTurnSteps) {
   const auto answer_in_stable = idle.create_answer(local());
   ASSERT_FALSE(answer_in_stable.has_value());
   EXPECT_EQ(answer_in_stable.error().to_string(), "cannot create an answer in state stable");
-  const auto remote_answer_in_stable = idle.set_remote_description(
-      value_of(make_session_description(SdpType::Answer, kBaseOffer)));
+  const auto remote_answer_in_stable =
+      idle.set_remote_description(value_of(make_session_description(SdpType::Answer, kBaseOffer)));
   ASSERT_FALSE(remote_answer_in_stable.has_value());
   EXPECT_EQ(remote_answer_in_stable.error().to_string(),
             "cannot apply a remote answer in state stable");
@@ -268,7 +269,8 @@ TEST_F(NegotiationTest, SignalingStatesRefuseOutOfTurnSteps) {
   const auto local_answer = offering.set_local_description(
       value_of(make_session_description(SdpType::Answer, kBaseOffer)));
   ASSERT_FALSE(local_answer.has_value());
-  EXPECT_EQ(local_answer.error().to_string(), "cannot apply a local answer in state have-local-offer");
+  EXPECT_EQ(local_answer.error().to_string(),
+            "cannot apply a local answer in state have-local-offer");
   const auto glare = offering.set_remote_description(offer_of(kForeignOffer));
   ASSERT_FALSE(glare.has_value());
   EXPECT_EQ(glare.error().to_string(), "cannot apply a remote offer in state have-local-offer");

@@ -1,13 +1,14 @@
 // The session-description reader: the refusals of malformed or oversized text, each with its
 // line and reason, and what a valid text keeps.
 
+#include "sdp/sdp_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sdp/sdp_parser.hpp"
 #include "sdp/sdp_writer.hpp"
 #include "sdp_texts.hpp"
 
@@ -70,7 +71,8 @@ std::vector<Refusal> refusals() {
   const Lines base(kBaseOffer);
   const std::size_t end = base.size() + 1;
   return {
-      {"missing v=", Lines(base).erase(1).text(), "invalid SDP: line 1: expected v= as the first line"},
+      {"missing v=", Lines(base).erase(1).text(),
+       "invalid SDP: line 1: expected v= as the first line"},
       {"o= before v=", Lines(base).erase(1).insert(2, "v=0").text(),
        "invalid SDP: line 1: expected v= as the first line"},
       {"v= with another version", Lines(base).set(1, "v=1").text(),
@@ -177,9 +179,8 @@ TEST(SdpParser, BoundsTheTextAndEachLine) {
   const std::string text = over.text().substr(0, kMaxTextBytes + 1);
   const auto refused = parse_sdp(text);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(),
-            "invalid SDP: line " + std::to_string(over.size()) +
-                ": the description is longer than 65536 bytes");
+  EXPECT_EQ(refused.error().to_string(), "invalid SDP: line " + std::to_string(over.size()) +
+                                             ": the description is longer than 65536 bytes");
 
   const std::string longest = "a=x-long:" + std::string(kMaxLineBytes - 9, 'x');
   ASSERT_EQ(longest.size(), kMaxLineBytes);
@@ -204,8 +205,7 @@ TEST(SdpParser, BoundsMediaSectionsAndCandidates) {
   candidates.append("a=candidate:1 1 udp 1 192.0.2.1 999 typ host");
   const auto too_many = parse_sdp(candidates.text());
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error().to_string(), "invalid SDP: line " +
-                                              std::to_string(candidates.size()) +
+  EXPECT_EQ(too_many.error().to_string(), "invalid SDP: line " + std::to_string(candidates.size()) +
                                               ": more than 256 candidate lines");
 }
 
@@ -256,7 +256,10 @@ TEST(SdpParser, AcceptsLfEndingsAndSessionLevelTransport) {
 
   // The fingerprint and setup at session level stand for the section's.
   Lines moved(kBaseOffer);
-  moved.erase(14).erase(13).insert(5, "a=setup:passive").insert(5, "a=fingerprint:sha-256 " + groups(32));
+  moved.erase(14)
+      .erase(13)
+      .insert(5, "a=setup:passive")
+      .insert(5, "a=fingerprint:sha-256 " + groups(32));
   const auto session = parse_sdp(moved.text());
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
   EXPECT_EQ(session->transport.setup, Setup::Passive);

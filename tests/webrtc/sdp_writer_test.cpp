@@ -1,6 +1,8 @@
 // The description writer: the offer for fixed randomness, reading back what this layer writes,
 // and the candidate lines of the local transport.
 
+#include "sdp/sdp_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "negotiation/negotiation.hpp"
 #include "sdp/sdp_parser.hpp"
-#include "sdp/sdp_writer.hpp"
 #include "sdp_texts.hpp"
 #include "webrtc_test_support.hpp"
 
@@ -31,7 +32,9 @@ constexpr std::string_view kGoldenOffer =
     "a=ice-ufrag:localUfragLocalU\r\n"
     "a=ice-pwd:localPasswordLocalPasswordLocalP\r\n"
     "a=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 3A:DD:E0:1B:2D:E5:4E:88:79:40:48:D5:51:BB:98:6B:C1:B2:B8:5D:D0:10:1E:80:81:E7:09:C4:A6:AB:57:ED\r\n"
+    "a=fingerprint:sha-256 "
+    "3A:DD:E0:1B:2D:E5:4E:88:79:40:48:D5:51:BB:98:6B:C1:B2:B8:5D:D0:10:1E:80:81:E7:09:C4:A6:AB:57:"
+    "ED\r\n"
     "a=setup:actpass\r\n"
     "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
     "a=sendrecv\r\n"
@@ -48,7 +51,8 @@ constexpr std::string_view kGoldenOffer =
     "a=rtcp-fb:8 transport-cc\r\n"
     "a=ssrc:2179124728 cname:rMoXnNSvfGYTTtcWRtMsYxuXaqgoguAB\r\n"
     "a=candidate:1812508534 1 udp 2130706431 192.0.2.1 5000 typ host\r\n"
-    "a=candidate:2030073193 1 udp 1694498815 198.51.100.1 6000 typ srflx raddr 10.0.0.2 rport 40000\r\n"
+    "a=candidate:2030073193 1 udp 1694498815 198.51.100.1 6000 typ srflx raddr 10.0.0.2 rport "
+    "40000\r\n"
     "a=end-of-candidates\r\n";
 
 class SdpWriterTest : public ::testing::Test, protected test::NegotiationFixture {};
@@ -67,7 +71,8 @@ TEST_F(SdpWriterTest, OwnOfferAndAnswerReadBackToTheSameText) {
   Negotiation caller = negotiation(1);
   Negotiation callee = negotiation(2);
   const SessionDescription offer = value_of(caller.create_offer(local()));
-  ASSERT_TRUE(callee.set_remote_description(value_of(make_session_description(SdpType::Offer, offer.sdp))));
+  ASSERT_TRUE(
+      callee.set_remote_description(value_of(make_session_description(SdpType::Offer, offer.sdp))));
   const SessionDescription answer = value_of(callee.create_answer(local()));
   for (const SessionDescription* own : {&offer, &answer}) {
     const auto read = sdp::parse_sdp(own->sdp);

@@ -77,8 +77,7 @@ constexpr auto kFaultTexts = [] {
 }();
 
 Error fault_error(std::string text, WebrtcFault fault) {
-  return std::move(Error(std::move(text))
-                       .set_code({kWebrtcErrorDomain, static_cast<int>(fault)}));
+  return Error(std::move(text)).set_code({kWebrtcErrorDomain, static_cast<int>(fault)});
 }
 
 }  // namespace

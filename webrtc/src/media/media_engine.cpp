@@ -25,14 +25,17 @@ bool AudioCodec::same_codec(const AudioCodec& other) const {
          count(channels) == count(other.channels);
 }
 
-void MediaEngine::register_audio_codec(AudioCodec codec) { codecs_.push_back(std::move(codec)); }
+void MediaEngine::register_audio_codec(AudioCodec codec) {
+  codecs_.push_back(std::move(codec));
+}
 
 void MediaEngine::register_audio_feedback(RtcpFeedbackType feedback) {
   feedback_.push_back(std::move(feedback));
 }
 
 void MediaEngine::register_audio_header_extension(std::string uri) {
-  if (std::ranges::find(extensions_, uri) == extensions_.end()) extensions_.push_back(std::move(uri));
+  if (std::ranges::find(extensions_, uri) == extensions_.end())
+    extensions_.push_back(std::move(uri));
 }
 
 std::vector<AudioCodec> MediaEngine::audio_codecs() const {

@@ -47,11 +47,10 @@ std::string_view signaling_state_text(SignalingState state) {
 }
 
 Error signaling_error(SignalingOperation operation, SignalingState state) {
-  return std::move(
-      Error(fmt::format("cannot {} in state {}", operation_text(operation),
-                        signaling_state_text(state)))
-          .set_code({kSignalingErrorDomain, static_cast<int>(operation),
-                     static_cast<std::int64_t>(state)}));
+  return std::move(Error(fmt::format("cannot {} in state {}", operation_text(operation),
+                                     signaling_state_text(state)))
+                       .set_code({kSignalingErrorDomain, static_cast<int>(operation),
+                                  static_cast<std::int64_t>(state)}));
 }
 
 Result<Negotiation> Negotiation::create(const MediaEngine& engine, LocalAudioTrack track,
@@ -86,9 +85,8 @@ Result<SessionDescription> Negotiation::create_answer(const LocalTransport& loca
   if (state_ != SignalingState::HaveRemoteOffer) {
     return std::unexpected(refused(SignalingOperation::CreateAnswer));
   }
-  created_answer_ = describe(
-      SdpType::Answer,
-      write_answer(remote_offer_->session, *accepted_offer_, media_, local, next_version_));
+  created_answer_ = describe(SdpType::Answer, write_answer(remote_offer_->session, *accepted_offer_,
+                                                           media_, local, next_version_));
   return *created_answer_;
 }
 
@@ -116,8 +114,7 @@ Status Negotiation::set_local_description(const SessionDescription& description)
   return {};
 }
 
-Result<RemoteTransport> Negotiation::set_remote_description(
-    const SessionDescription& description) {
+Result<RemoteTransport> Negotiation::set_remote_description(const SessionDescription& description) {
   if (description.type == SdpType::Offer) {
     if (state_ != SignalingState::Stable || negotiated_) {
       return std::unexpected(refused(SignalingOperation::SetRemoteOffer));

@@ -17,7 +17,9 @@ constexpr std::string_view kAudioProtocol = "UDP/TLS/RTP/SAVPF";
 constexpr std::string_view kAudioMid = "0";
 constexpr std::size_t kIdentifierLength = 32;
 
-std::unexpected<Error> fault(WebrtcFault kind) { return std::unexpected(negotiation_error(kind)); }
+std::unexpected<Error> fault(WebrtcFault kind) {
+  return std::unexpected(negotiation_error(kind));
+}
 
 bool is_dtls_srtp(std::string_view protocol) {
   return protocol == "UDP/TLS/RTP/SAVPF" || protocol == "UDP/TLS/RTP/SAVP";
@@ -28,7 +30,7 @@ bool is_dtls_srtp(std::string_view protocol) {
 std::optional<AudioCodec> section_codec(const sdp::MediaSection& section, std::uint8_t pt) {
   for (const auto& rtpmap : section.rtpmaps) {
     if (rtpmap.payload_type == pt) {
-      return AudioCodec{"audio/" + rtpmap.encoding, pt, rtpmap.clock_rate,
+      return AudioCodec{"audio/" + rtpmap.encoding,  pt, rtpmap.clock_rate,
                         rtpmap.channels.value_or(0), "", {}};
     }
   }
@@ -178,10 +180,9 @@ sdp::MediaSection audio_section(const LocalMedia& media, const LocalTransport& l
   section.rtcp_mux = true;
   for (const auto& codec : codecs) {
     section.formats.push_back(std::to_string(codec.payload_type));
-    section.rtpmaps.push_back({codec.payload_type, std::string(codec.encoding_name()),
-                               codec.clock_rate,
-                               codec.channels == 0 ? std::nullopt
-                                                   : std::optional<std::uint16_t>(codec.channels)});
+    section.rtpmaps.push_back(
+        {codec.payload_type, std::string(codec.encoding_name()), codec.clock_rate,
+         codec.channels == 0 ? std::nullopt : std::optional<std::uint16_t>(codec.channels)});
     if (!codec.format_parameters.empty()) {
       section.fmtps.push_back({codec.payload_type, codec.format_parameters});
     }

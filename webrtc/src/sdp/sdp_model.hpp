@@ -5,9 +5,11 @@
 // `other_attributes` (and lines of the types i=, u=, e=, p=, b=, z=, k=, r= in `other_lines`),
 // so that nothing of a description is lost between reading and writing.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zb::webrtc::sdp {
@@ -152,7 +154,7 @@ struct Session {
   std::optional<Connection> connection;
   Timing timing;
   std::optional<std::vector<std::string>> bundle_group;  // the mids of "a=group:BUNDLE"
-  std::optional<std::string> msid_semantic;               // e.g. "WMS zembrik"
+  std::optional<std::string> msid_semantic;              // e.g. "WMS zembrik"
   TransportAttributes transport;
   std::vector<Attribute> other_attributes;
   std::vector<MediaSection> media;

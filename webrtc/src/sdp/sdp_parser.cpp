@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -151,7 +150,8 @@ LineResult<Fingerprint> read_fingerprint(std::string_view value) {
     if (group.size() != 2 || hex_digit(group[0]) < 0 || hex_digit(group[1]) < 0) {
       return std::unexpected(Fault::FingerprintNotHex);
     }
-    fingerprint.value.push_back(static_cast<std::uint8_t>(hex_digit(group[0]) * 16 + hex_digit(group[1])));
+    fingerprint.value.push_back(
+        static_cast<std::uint8_t>(hex_digit(group[0]) * 16 + hex_digit(group[1])));
     if (fingerprint.value.size() > 64) return std::unexpected(Fault::FingerprintLength);
     if (colon == groups.size()) break;
     groups.remove_prefix(colon + 1);
@@ -172,7 +172,8 @@ LineResult<Connection> read_connection(std::string_view value) {
 }
 
 // Transport attributes, common to both levels. Returns false when `name` is not one of them.
-LineResult<bool> read_transport_attribute(std::string_view name, std::optional<std::string_view> value,
+LineResult<bool> read_transport_attribute(std::string_view name,
+                                          std::optional<std::string_view> value,
                                           TransportAttributes& transport) {
   const auto ice_text = [&](std::size_t min, std::size_t max, Fault fault,
                             std::optional<std::string>& slot) -> LineResult<bool> {
@@ -211,7 +212,9 @@ LineResult<bool> read_transport_attribute(std::string_view name, std::optional<s
   return false;
 }
 
-bool is_valid_mid(std::string_view mid) { return mid.size() <= 32 && is_token(mid); }
+bool is_valid_mid(std::string_view mid) {
+  return mid.size() <= 32 && is_token(mid);
+}
 
 // One line split into its type letter and value, after the checks that hold for every line.
 struct Line {
@@ -298,8 +301,9 @@ class Parser {
     if (!id || !version || !is_token(parts[3]) || !is_token(parts[4]) || !is_visible(parts[5])) {
       return std::unexpected(Fault::MalformedOrigin);
     }
-    session_.origin = Origin{std::string(parts[0]), *id,   *version, std::string(parts[3]),
-                             std::string(parts[4]), std::string(parts[5])};
+    session_.origin =
+        Origin{std::string(parts[0]), *id, *version, std::string(parts[3]), std::string(parts[4]),
+               std::string(parts[5])};
     return {};
   }
 
@@ -383,8 +387,8 @@ class Parser {
     const auto transport = read_transport_attribute(name, value, session_.transport);
     if (!transport) return std::unexpected(transport.error());
     if (*transport) return {};
-    if (name == "group" && value) {
-      const auto parts = fields(*value);
+    if (name == "group") {
+      const auto parts = value ? fields(*value) : std::vector<std::string_view>{};
       if (parts.empty() || !is_token(parts[0])) return std::unexpected(Fault::MalformedGroup);
       if (parts[0] == "BUNDLE") {
         if (session_.bundle_group) return std::unexpected(Fault::RepeatedBundleGroup);
@@ -398,9 +402,9 @@ class Parser {
         return {};
       }
     }
-    if (name == "msid-semantic" && value) {
+    if (name == "msid-semantic") {
       if (session_.msid_semantic) return std::unexpected(Fault::RepeatedAttribute);
-      const auto parts = fields(*value);
+      const auto parts = value ? fields(*value) : std::vector<std::string_view>{};
       if (parts.empty()) return std::unexpected(Fault::MalformedAttribute);
       std::string joined(parts[0]);
       for (std::size_t i = 1; i < parts.size(); ++i) (joined += ' ') += parts[i];
@@ -634,10 +638,10 @@ class Parser {
     const std::size_t colon = rest.find(':');
     const std::string_view attribute = rest.substr(0, colon);
     if (!is_token(attribute)) return std::unexpected(Fault::MalformedSsrc);
-    section.ssrcs.push_back(
-        {*ssrc, std::string(attribute),
-         colon == std::string_view::npos ? std::nullopt
-                                         : std::optional<std::string>(rest.substr(colon + 1))});
+    section.ssrcs.push_back({*ssrc, std::string(attribute),
+                             colon == std::string_view::npos
+                                 ? std::nullopt
+                                 : std::optional<std::string>(rest.substr(colon + 1))});
     return {};
   }
 
@@ -706,6 +710,8 @@ bool is_rtp_protocol(std::string_view protocol) {
   return protocol.find("RTP/") != std::string_view::npos;
 }
 
-Result<Session> parse_sdp(std::string_view text) { return Parser{}.run(text); }
+Result<Session> parse_sdp(std::string_view text) {
+  return Parser{}.run(text);
+}
 
 }  // namespace zb::webrtc::sdp

@@ -25,9 +25,7 @@ class Writer {
     out_ += "\r\n";
   }
   void attribute(std::string_view name) { line('a', name); }
-  void attribute(std::string_view name, std::string_view value) {
-    line('a', "{}:{}", name, value);
-  }
+  void attribute(std::string_view name, std::string_view value) { line('a', "{}:{}", name, value); }
 
   // The kept lines whose type is one of `types`, in their order.
   void other_lines(const std::vector<OtherLine>& lines, std::string_view types) {
@@ -79,8 +77,9 @@ class Writer {
     }
     if (section.direction) attribute(direction_text(*section.direction));
     for (const auto& msid : section.msids) {
-      attribute("msid", msid.track_id.empty() ? msid.stream_id
-                                              : fmt::format("{} {}", msid.stream_id, msid.track_id));
+      attribute("msid", msid.track_id.empty()
+                            ? msid.stream_id
+                            : fmt::format("{} {}", msid.stream_id, msid.track_id));
     }
     if (section.rtcp_mux) attribute("rtcp-mux");
     for (const auto& format : section.formats) payload_type_attributes(section, format);
@@ -105,8 +104,8 @@ class Writer {
         attribute("rtpmap", fmt::format("{} {}/{}/{}", rtpmap.payload_type, rtpmap.encoding,
                                         rtpmap.clock_rate, *rtpmap.channels));
       } else {
-        attribute("rtpmap", fmt::format("{} {}/{}", rtpmap.payload_type, rtpmap.encoding,
-                                        rtpmap.clock_rate));
+        attribute("rtpmap",
+                  fmt::format("{} {}/{}", rtpmap.payload_type, rtpmap.encoding, rtpmap.clock_rate));
       }
     }
     for (const auto& fmtp : section.fmtps) {
@@ -122,10 +121,10 @@ class Writer {
   }
 
   void rtcp_feedback(std::string_view payload_type, const RtcpFeedback& feedback) {
-    attribute("rtcp-fb", feedback.parameter.empty()
-                             ? fmt::format("{} {}", payload_type, feedback.type)
-                             : fmt::format("{} {} {}", payload_type, feedback.type,
-                                           feedback.parameter));
+    attribute("rtcp-fb",
+              feedback.parameter.empty()
+                  ? fmt::format("{} {}", payload_type, feedback.type)
+                  : fmt::format("{} {} {}", payload_type, feedback.type, feedback.parameter));
   }
 
  private:
@@ -175,9 +174,10 @@ std::string write_sdp(const Session& session) {
   writer.line('t', "{} {}", session.timing.start, session.timing.stop);
   writer.other_lines(session.other_lines, "rzk");
   if (session.bundle_group) {
-    writer.attribute("group", session.bundle_group->empty()
-                                  ? std::string("BUNDLE")
-                                  : fmt::format("BUNDLE {}", fmt::join(*session.bundle_group, " ")));
+    writer.attribute("group",
+                     session.bundle_group->empty()
+                         ? std::string("BUNDLE")
+                         : fmt::format("BUNDLE {}", fmt::join(*session.bundle_group, " ")));
   }
   if (session.msid_semantic) writer.attribute("msid-semantic", *session.msid_semantic);
   writer.transport(session.transport);

@@ -79,6 +79,26 @@ TEST_F(NegotiationTest, AnswersAnOfferOfAnotherStack) {
   EXPECT_EQ(answerer.state(), SignalingState::Stable);
 }
 
+TEST_F(NegotiationTest, TakesTransportAttributesFromTheSessionLevel) {
+  // The credentials and the fingerprint moved from the audio section to the session.
+  std::string offer(kForeignOffer);
+  std::string session_lines;
+  for (const std::string_view attribute : {"a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:"}) {
+    const std::size_t at = offer.find(attribute);
+    const std::size_t end = offer.find("\r\n", at) + 2;
+    session_lines += offer.substr(at, end - at);
+    offer.erase(at, end - at);
+  }
+  offer.insert(offer.find("m=audio"), session_lines);
+  Negotiation answerer = negotiation();
+  const RemoteTransport remote = value_of(answerer.set_remote_description(offer_of(offer)));
+  const RemoteTransport media_level =
+      value_of(negotiation().set_remote_description(offer_of(kForeignOffer)));
+  EXPECT_EQ(remote.ice_ufrag, "Xk3q");
+  EXPECT_EQ(remote.ice_pwd, media_level.ice_pwd);
+  EXPECT_EQ(remote.fingerprints, media_level.fingerprints);
+}
+
 TEST_F(NegotiationTest, RejectsVideoApplicationAndSecondAudioSections) {
   std::string offer = replaced(kForeignOffer, "a=group:BUNDLE 0", "a=group:BUNDLE 0 1 2 3");
   offer +=
@@ -282,7 +302,13 @@ TEST_F(NegotiationTest, SignalingStatesRefuseOutOfTurnSteps) {
   ASSERT_FALSE(offer_while_answering.has_value());
   EXPECT_EQ(offer_while_answering.error().to_string(),
             "cannot create an offer in state have-remote-offer");
-  ASSERT_TRUE(answering.set_local_description(value_of(answering.create_answer(local()))));
+  const SessionDescription answer = value_of(answering.create_answer(local()));
+  const auto edited = answering.set_local_description(value_of(make_session_description(
+      SdpType::Answer, replaced(answer.sdp, "a=setup:active", "a=setup:passive"))));
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().to_string(), "the local answer is not the one last created");
+  EXPECT_EQ(answering.state(), SignalingState::HaveRemoteOffer);
+  ASSERT_TRUE(answering.set_local_description(answer));
   ASSERT_EQ(answering.state(), SignalingState::Stable);
 
   // After a completed exchange a second offer is refused both ways; the state stays stable.

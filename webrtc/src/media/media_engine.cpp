@@ -1,0 +1,65 @@
+#include "media/media_engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zb::webrtc {
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::string_view AudioCodec::encoding_name() const {
+  const std::string_view mime = mime_type;
+  const std::size_t slash = mime.find('/');
+  return slash == std::string_view::npos ? mime : mime.substr(slash + 1);
+}
+
+bool AudioCodec::same_codec(const AudioCodec& other) const {
+  const auto count = [](std::uint16_t channels) { return channels == 0 ? 1 : channels; };
+  return equal_ignoring_ascii_case(mime_type, other.mime_type) && clock_rate == other.clock_rate &&
+         count(channels) == count(other.channels);
+}
+
+void MediaEngine::register_audio_codec(AudioCodec codec) {
+  codecs_.push_back(std::move(codec));
+}
+
+void MediaEngine::register_audio_feedback(RtcpFeedbackType feedback) {
+  feedback_.push_back(std::move(feedback));
+}
+
+void MediaEngine::register_audio_header_extension(std::string uri) {
+  if (std::ranges::find(extensions_, uri) == extensions_.end())
+    extensions_.push_back(std::move(uri));
+}
+
+std::vector<AudioCodec> MediaEngine::audio_codecs() const {
+  std::vector<AudioCodec> codecs = codecs_;
+  for (auto& codec : codecs) {
+    for (const auto& feedback : feedback_) {
+      if (std::ranges::find(codec.feedback, feedback) == codec.feedback.end()) {
+        codec.feedback.push_back(feedback);
+      }
+    }
+  }
+  return codecs;
+}
+
+void register_default_codecs(MediaEngine& engine) {
+  engine.register_audio_codec({"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1", {}});
+  engine.register_audio_codec({"audio/G722", 9, 8000, 0, "", {}});
+  engine.register_audio_codec({"audio/PCMU", 0, 8000, 0, "", {}});
+  engine.register_audio_codec({"audio/PCMA", 8, 8000, 0, "", {}});
+}
+
+void register_default_interceptors(MediaEngine& engine) {
+  engine.register_audio_feedback({"transport-cc", ""});
+  engine.register_audio_header_extension(std::string(kTransportWideCcUri));
+}
+
+}  // namespace zb::webrtc

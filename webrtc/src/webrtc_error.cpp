@@ -1,0 +1,103 @@
+#include "webrtc_error.hpp"
+
+#include <fmt/format.h>
+
+namespace zb::webrtc {
+namespace {
+
+constexpr auto kFaultTexts = [] {
+  std::array<std::string_view, static_cast<std::size_t>(WebrtcFault::kCount)> texts{};
+  const auto set = [&texts](WebrtcFault fault, std::string_view text) {
+    texts[static_cast<std::size_t>(fault)] = text;
+  };
+  set(WebrtcFault::TextTooLong, "the description is longer than 65536 bytes");
+  set(WebrtcFault::LineTooLong, "the line is longer than 4096 bytes");
+  set(WebrtcFault::EmptyLine, "empty line");
+  set(WebrtcFault::MalformedLine, "expected a letter and \"=\" at the start of the line");
+  set(WebrtcFault::ControlCharacter, "control character in the line");
+  set(WebrtcFault::InvalidUtf8, "the line is not valid UTF-8");
+  set(WebrtcFault::UnknownLineType, "unknown line type");
+  set(WebrtcFault::MisplacedLine, "line out of order");
+  set(WebrtcFault::MissingVersion, "expected v= as the first line");
+  set(WebrtcFault::UnsupportedVersion, "unsupported protocol version");
+  set(WebrtcFault::MissingOrigin, "expected o= after v=");
+  set(WebrtcFault::MalformedOrigin, "malformed o= line");
+  set(WebrtcFault::MissingName, "expected s= after o=");
+  set(WebrtcFault::MissingTiming, "expected t= before the media sections");
+  set(WebrtcFault::MalformedTiming, "malformed t= line");
+  set(WebrtcFault::RepeatedTiming, "more than one t= line");
+  set(WebrtcFault::NoMediaSection, "no m= line");
+  set(WebrtcFault::TooManyMediaSections, "more than 16 media sections");
+  set(WebrtcFault::MalformedConnection, "malformed c= line");
+  set(WebrtcFault::MalformedMediaLine, "malformed m= line");
+  set(WebrtcFault::PortAboveRange, "port above 65535");
+  set(WebrtcFault::InvalidPort, "invalid port");
+  set(WebrtcFault::PortCountUnsupported, "port counts are not supported");
+  set(WebrtcFault::InvalidPayloadType, "invalid payload type");
+  set(WebrtcFault::RepeatedAttribute, "the line repeats a value given before");
+  set(WebrtcFault::MalformedIceUfrag, "malformed ICE username fragment");
+  set(WebrtcFault::MalformedIcePwd, "malformed ICE password");
+  set(WebrtcFault::MalformedIceOptions, "malformed ICE options");
+  set(WebrtcFault::MalformedFingerprint, "malformed fingerprint");
+  set(WebrtcFault::FingerprintNotHex, "fingerprint group is not two hex digits");
+  set(WebrtcFault::FingerprintLength, "fingerprint length does not fit its hash function");
+  set(WebrtcFault::UnknownSetup, "unknown setup value");
+  set(WebrtcFault::MalformedMid, "malformed mid");
+  set(WebrtcFault::DuplicateMid, "two media sections with one mid");
+  set(WebrtcFault::MalformedGroup, "malformed group");
+  set(WebrtcFault::RepeatedBundleGroup, "more than one BUNDLE group");
+  set(WebrtcFault::BundleUnknownMid, "BUNDLE group names a mid of no media section");
+  set(WebrtcFault::RepeatedDirection, "more than one direction");
+  set(WebrtcFault::MalformedRtpmap, "malformed rtpmap");
+  set(WebrtcFault::MalformedFmtp, "malformed fmtp");
+  set(WebrtcFault::MalformedRtcpFb, "malformed rtcp-fb");
+  set(WebrtcFault::PayloadTypeNotListed, "payload type not listed on the m= line");
+  set(WebrtcFault::MalformedExtmap, "malformed extmap");
+  set(WebrtcFault::DuplicateExtmapId, "two header extensions with one id");
+  set(WebrtcFault::MalformedMsid, "malformed msid");
+  set(WebrtcFault::MalformedSsrc, "malformed ssrc");
+  set(WebrtcFault::MalformedCandidate, "malformed candidate");
+  set(WebrtcFault::TooManyCandidates, "more than 256 candidate lines");
+  set(WebrtcFault::MalformedAttribute, "malformed attribute");
+  set(WebrtcFault::MissingIceUfrag, "audio section without ICE username fragment");
+  set(WebrtcFault::MissingIcePwd, "audio section without ICE password");
+  set(WebrtcFault::MissingFingerprint, "audio section without fingerprint");
+  set(WebrtcFault::MissingSetup, "audio section without setup value");
+  set(WebrtcFault::NoAudioSection, "the description has no audio section in use");
+  set(WebrtcFault::NoCommonCodec, "no codec in common for the audio track");
+  set(WebrtcFault::SetupNotAnswerable, "the offer's setup value cannot be answered");
+  set(WebrtcFault::AnswerSetupInvalid, "the answer's setup value is neither active nor passive");
+  set(WebrtcFault::AnswerDoesNotMatchOffer, "the answer's media sections do not match the offer");
+  set(WebrtcFault::AudioRejected, "the peer rejected the audio section");
+  set(WebrtcFault::RtcpMuxRequired, "the audio section does not multiplex RTCP with RTP");
+  set(WebrtcFault::RenegotiationUnsupported, "renegotiation is not supported");
+  set(WebrtcFault::NotLastCreatedOffer, "the local offer is not the one last created");
+  set(WebrtcFault::NotLastCreatedAnswer, "the local answer is not the one last created");
+  return texts;
+}();
+
+Error fault_error(std::string text, WebrtcFault fault) {
+  return Error(std::move(text)).set_code({kWebrtcErrorDomain, static_cast<int>(fault)});
+}
+
+}  // namespace
+
+std::string_view fault_text(WebrtcFault fault) {
+  const auto index = static_cast<std::size_t>(fault);
+  return index < kFaultTexts.size() ? kFaultTexts[index] : std::string_view{};
+}
+
+Error sdp_error(std::size_t line, WebrtcFault fault) {
+  return fault_error(fmt::format("invalid SDP: line {}: {}", line, fault_text(fault)), fault);
+}
+
+Error negotiation_error(WebrtcFault fault) {
+  return fault_error(std::string(fault_text(fault)), fault);
+}
+
+bool is_webrtc_fault(const Error& error, WebrtcFault fault) {
+  return error.code() ==
+         std::optional<ErrorCode>(ErrorCode{kWebrtcErrorDomain, static_cast<int>(fault)});
+}
+
+}  // namespace zb::webrtc

@@ -1,5 +1,7 @@
 #include "webrtc_call/signalling_url.hpp"
 
+#include <algorithm>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url.hpp>
@@ -10,14 +12,6 @@
 
 namespace zb::call {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 struct SocketScheme {
   boost::urls::scheme socket;
@@ -61,7 +55,9 @@ Result<std::string> signalling_socket_url(std::string_view origin) {
   if (!port) return std::unexpected(port.error());
   try {
     url.set_scheme_id(scheme.socket);
-    url.set_encoded_host(lower_ascii(url.encoded_host()));
+    std::string host(url.encoded_host());
+    std::ranges::transform(host, host.begin(), boost::urls::grammar::to_lower);
+    url.set_encoded_host(host);
     if (!*port || **port == scheme.default_port) {
       url.remove_port();
     } else {

@@ -223,8 +223,9 @@ class PulseOutputDevice final : public AudioOutputDevice {
   explicit PulseOutputDevice(std::string sink) : sink_(std::move(sink)) {}
 
   Result<std::unique_ptr<AudioPlayer>> open_player(AudioFormat format) override {
-    // A server buffer of kPlaybackLatency: without one the server takes about two seconds
-    // ahead, which would hold a call's voice back by as much and defeat its player's bound.
+    // A server buffer of kPlaybackLatency. The server's default of about two seconds takes
+    // writes in bursts, so a call's voice, written at its own pace, would pile up in the
+    // player until its backlog is dropped, and come out with gaps.
     const pa_buffer_attr attributes{
         static_cast<std::uint32_t>(-1),
         static_cast<std::uint32_t>(std::max(1U, format.sample_rate / 1000) * format.channels *

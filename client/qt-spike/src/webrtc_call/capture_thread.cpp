@@ -1,6 +1,7 @@
 #include "webrtc_call/capture_thread.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ Status run_capture_thread(platform::AudioHost& audio, SharedFlag keep_running,
     const OpusFrame frame = resample_block(block);
     block.clear();
     std::array<std::uint8_t, kMaxOpusPacketBytes> buffer{};
-    const auto length = encode_frame(**encoder, frame, buffer);
+    auto length = encode_frame(**encoder, frame, buffer);
     if (!length) return std::unexpected(std::move(length.error()));
     OpusPacket packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length));
     if (capture_packets.try_send(std::move(packet)) == TrySendOutcome::Closed) return {};

@@ -31,7 +31,7 @@ Status run_playback_thread(platform::AudioHost& audio, SharedFlag keep_running,
     const auto packet = remote_packets.receive_blocking();
     if (!packet) return {};
     std::array<float, kMaxDecodedSamples> decoded{};
-    const auto count = decode_packet(**decoder, *packet, decoded);
+    auto count = decode_packet(**decoder, *packet, decoded);
     if (!count) return std::unexpected(std::move(count.error()));
     const std::span<const float> samples(decoded.data(), *count);
     peer_speaking->store(sounds_like_speech(samples));

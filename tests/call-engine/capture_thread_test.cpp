@@ -125,7 +125,8 @@ class EndlessMicrophone final : public platform::AudioHost {
 
 class CaptureThreadTest : public ::testing::Test {
  protected:
-  // A second of a 440 Hz tone at `format`, on a microphone that ends after it.
+  // `seconds` of a 440 Hz tone at `format`, every channel alike, on a microphone that ends or
+  // stalls after it.
   void use_tone(AudioFormat format, WavMicrophone::AtEnd at_end = WavMicrophone::AtEnd::end,
                 double seconds = 1.0) {
     const auto mono = testing::tone(440, seconds, format.sample_rate, 0.4F);

@@ -33,6 +33,7 @@ class SendSequenceRegistry {
 
   // The counter of this device's signals in the call `call_id`: the one that earlier sessions
   // of the call in this registry used, else a new one at a fresh base. Safe from any thread.
+  // Counters are kept for the registry's life, a few dozen bytes for each call.
   SendSequence counter_for(const Uuid& call_id, const Uuid& device_id);
 
   // The process's registry, on the system's random source.

@@ -45,7 +45,7 @@ class RecordingCallEngine : public CallEngine {
     ran.push_back({request.role, request.access_token, request.offer, request.origin,
                    request.flags.get(), request.device_id, request.peer_device_id,
                    events_on_server_()});
-    if (connects) request.flags->connected = true;
+    if (connects) request.flags->call_connected = true;
     co_return outcome;
   }
   void drop_call_session() override { steps.push_back("drop"); }
@@ -430,7 +430,7 @@ TEST_F(CallSignallingTest, TheTaskEndsWithTheSessionsOutcome) {
     engine_.connects = c.connects;
     EXPECT_EQ(run_task(c.task, inputs(server_.origin())), c.result);
     EXPECT_EQ(engine_.steps, (std::vector<std::string>{"run", "drop"}));
-    EXPECT_EQ(flags_->connected.load(), c.connects);
+    EXPECT_EQ(flags_->call_connected.load(), c.connects);
     EXPECT_TRUE(flags_->keep_running.load());
     EXPECT_EQ(flags_.use_count(), 1);
   }

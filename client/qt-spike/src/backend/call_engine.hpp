@@ -16,12 +16,12 @@
 namespace zb::backend {
 
 // The shared state of one call. The interface creates it when a call starts, clears
-// `keep_running` to hang up and flips `local_mute`; the engine sets `connected` once the peer
-// connection is up and reports the peer's state in the last two.
+// `keep_running` to hang up and flips `local_muted`; the engine sets `call_connected` once the
+// media path has connected and reports the peer's state in the last two.
 struct CallFlags {
   std::atomic<bool> keep_running{true};
-  std::atomic<bool> local_mute{false};
-  std::atomic<bool> connected{false};
+  std::atomic<bool> local_muted{false};
+  std::atomic<bool> call_connected{false};
   std::atomic<bool> peer_speaking{false};
   std::atomic<bool> peer_muted{false};
 };
@@ -53,7 +53,7 @@ class CallEngine {
   virtual ~CallEngine() = default;
 
   // Runs the whole call and returns when it has ended: when `keep_running` is cleared, or
-  // when the call fails or is over. Sets `connected` when the peer connection connects.
+  // when the call fails or is over. Sets `call_connected` when the media path connects.
   virtual boost::asio::awaitable<Status> run_call_session(CallSessionRequest request) = 0;
 
   // Destroys the session. After `run_call_session` has returned it holds nothing more, so

@@ -12,14 +12,12 @@ namespace {
 constexpr std::int64_t kMinRecordingNs = 900'000'000;
 constexpr std::uint64_t kMinDurationMs = 1000;
 
-// One frame's channels mixed to a 16-bit sample: the mean in f32, held to -1..1, scaled,
-// truncated toward zero.
+}  // namespace
+
 std::int16_t mix_to_sample(float sum, std::uint16_t channels) {
   const float mean = std::clamp(sum / static_cast<float>(channels), -1.0F, 1.0F);
   return static_cast<std::int16_t>(std::clamp(mean * 32767.0F, -32768.0F, 32767.0F));
 }
-
-}  // namespace
 
 std::uint64_t voice_note_duration_ms(std::uint64_t samples, std::uint32_t sample_rate) {
   return samples * 1000 / sample_rate;

@@ -30,6 +30,10 @@ struct RecordedVoiceNote {
   std::uint32_t duration_ms = 0;
 };
 
+// One frame's channels mixed to a 16-bit sample from the `sum` of its `channels` samples: the
+// mean in f32, held to -1..1, scaled by 32767, held to the 16-bit range, truncated toward zero.
+std::int16_t mix_to_sample(float sum, std::uint16_t channels);
+
 // The duration of `samples` at `sample_rate`, in whole milliseconds.
 std::uint64_t voice_note_duration_ms(std::uint64_t samples, std::uint32_t sample_rate);
 

@@ -7,6 +7,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace zb::platform {
 namespace {
 
 constexpr const char* kClientName = "Zembrik";
+// How far the server's playback buffer runs ahead of what is heard.
+constexpr std::chrono::milliseconds kPlaybackLatency{60};
 
 std::string pulse_failure(std::string_view what, int code) {
   return std::string(what) + ": " + pa_strerror(code);
@@ -220,7 +223,16 @@ class PulseOutputDevice final : public AudioOutputDevice {
   explicit PulseOutputDevice(std::string sink) : sink_(std::move(sink)) {}
 
   Result<std::unique_ptr<AudioPlayer>> open_player(AudioFormat format) override {
-    auto stream = open_simple(PA_STREAM_PLAYBACK, sink_, format, "Sound", nullptr);
+    // A server buffer of kPlaybackLatency. The server's default of about two seconds takes
+    // writes in bursts, so a call's voice, written at its own pace, would pile up in the
+    // player until its backlog is dropped, and come out with gaps.
+    const pa_buffer_attr attributes{
+        static_cast<std::uint32_t>(-1),
+        static_cast<std::uint32_t>(std::max(1U, format.sample_rate / 1000) * format.channels *
+                                   sizeof(float) * kPlaybackLatency.count()),
+        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+        static_cast<std::uint32_t>(-1)};
+    auto stream = open_simple(PA_STREAM_PLAYBACK, sink_, format, "Sound", &attributes);
     if (!stream) return std::unexpected(std::move(stream.error()));
     auto sink = std::make_unique<PulseSink>(*stream);
     try {

@@ -27,6 +27,7 @@
 #include "agent/candidate_pair.hpp"
 #include "agent/locked.hpp"
 #include "candidate/candidate.hpp"
+#include "stun/stun_message.hpp"
 #include "zb/base/async/atomic_slot.hpp"
 #include "zb/base/async/channel.hpp"
 #include "zb/base/async/close_broadcast.hpp"
@@ -55,14 +56,11 @@ struct UfragPwd {
   std::string remote_pwd;
 };
 
-// The 96-bit transaction ID of a STUN message.
-using TransactionId = std::array<std::uint8_t, 12>;
-
 // A binding request sent and not yet answered or expired.
 struct PendingBindingRequest {
   // Monotonic nanoseconds at which the record was made, just before the send.
   std::int64_t timestamp = 0;
-  TransactionId transaction_id{};
+  stun::TransactionId transaction_id{};
   // The remote candidate's resolved address the request went to.
   SocketAddr destination;
   bool is_use_candidate = false;

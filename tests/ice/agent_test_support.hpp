@@ -8,8 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,8 +22,10 @@
 #include "agent/agent_state.hpp"
 #include "candidate/candidate.hpp"
 #include "candidate_test_support.hpp"
+#include "net/packet_conn.hpp"
 #include "net/vnet.hpp"
 #include "net_test_support.hpp"
+#include "stun/stun_message.hpp"
 #include "zb/base/random.hpp"
 
 namespace zb::ice::test {
@@ -32,6 +37,57 @@ struct Started {
   T& value() { return **result; }
 
   std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
+};
+
+// A packet connection that keeps what is sent on it instead of sending it, and fails the sends
+// while `failing` is set. `on_send` runs at each send, before it is recorded.
+class RecordingConn final : public net::PacketConn {
+ public:
+  struct Sent {
+    std::vector<std::uint8_t> bytes;
+    SocketAddr destination;
+  };
+
+  boost::asio::awaitable<net::NetResult<void>> connect(SocketAddr) override {
+    co_return net::NetResult<void>{};
+  }
+  boost::asio::awaitable<net::NetResult<std::size_t>> recv(std::span<std::uint8_t>) override {
+    co_return std::unexpected(net::socket_closed());
+  }
+  boost::asio::awaitable<net::NetResult<net::Received>> recv_from(
+      std::span<std::uint8_t>) override {
+    co_return std::unexpected(net::socket_closed());
+  }
+  boost::asio::awaitable<net::NetResult<std::size_t>> send(std::span<const std::uint8_t>) override {
+    co_return std::unexpected(net::socket_closed());
+  }
+  boost::asio::awaitable<net::NetResult<std::size_t>> send_to(std::span<const std::uint8_t> bytes,
+                                                              SocketAddr destination) override {
+    if (on_send) on_send();
+    if (failing) co_return std::unexpected(net::NetError::io(net::IoKind::Other, "no route"));
+    sent.push_back({{bytes.begin(), bytes.end()}, destination});
+    co_return bytes.size();
+  }
+  net::NetResult<SocketAddr> local_addr() const override { return SocketAddr{}; }
+  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  boost::asio::awaitable<net::NetResult<void>> close() override {
+    co_return net::NetResult<void>{};
+  }
+
+  // The messages sent so far, decoded.
+  std::vector<stun::Message> messages() const {
+    std::vector<stun::Message> decoded;
+    for (const auto& one : sent) {
+      auto message = stun::decode(one.bytes);
+      if (!message) throw std::runtime_error(message.error().to_string());
+      decoded.push_back(std::move(*message));
+    }
+    return decoded;
+  }
+
+  std::vector<Sent> sent;
+  bool failing = false;
+  std::function<void()> on_send;
 };
 
 class AgentHarness {
@@ -87,6 +143,19 @@ class AgentHarness {
     if (!conn) throw std::runtime_error("cannot bind " + ip);
     auto params = CandidateFixture::params("udp", ip, port);
     params.conn = *conn;
+    auto candidate = value_of(new_host_candidate({params}, context_));
+    CloseBroadcast close;
+    candidate->close_signal()->sender.emplace(std::move(close.sender));
+    return candidate;
+  }
+
+  // A started host candidate that sends through `conn`.
+  std::shared_ptr<Candidate> local_on(const std::shared_ptr<RecordingConn>& conn,
+                                      const std::string& ip, std::uint16_t port,
+                                      std::uint32_t priority = 0) {
+    auto params = CandidateFixture::params("udp", ip, port);
+    params.conn = conn;
+    params.priority = priority;
     auto candidate = value_of(new_host_candidate({params}, context_));
     CloseBroadcast close;
     candidate->close_signal()->sender.emplace(std::move(close.sender));

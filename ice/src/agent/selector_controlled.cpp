@@ -8,23 +8,23 @@
 
 namespace zb::ice {
 
-boost::asio::awaitable<void> start_controlled(IceAgentState&) {
+// The controlled side has nothing to reset.
+boost::asio::awaitable<void> start_controlled([[maybe_unused]] IceAgentState& state) {
   co_return;
 }
 
+// A lite agent only keeps the connection state up to date; a full one pings until a pair is
+// selected, then validates it and sends keepalives.
 boost::asio::awaitable<void> contact_candidates_controlled(IceAgentState& state) {
-  if (state.lite.load()) {
-    (void)co_await validate_selected_pair(state);
+  const bool lite = state.lite.load();
+  if (!lite && !state.agent_conn->selected_pair.load()) {
+    co_await ping_all_candidates(state);
     co_return;
   }
-  if (state.agent_conn->selected_pair.load()) {
-    if (co_await validate_selected_pair(state)) {
-      log(LogLevel::Trace, "[{}]: checking keepalive", role_name(state));
-      co_await check_keepalive(state);
-    }
-    co_return;
-  }
-  co_await ping_all_candidates(state);
+  const bool selected = co_await validate_selected_pair(state);
+  if (lite || !selected) co_return;
+  log(LogLevel::Trace, "[{}]: checking keepalive", role_name(state));
+  co_await check_keepalive(state);
 }
 
 boost::asio::awaitable<void> ping_candidate_controlled(IceAgentState& state,

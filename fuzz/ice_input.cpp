@@ -1,8 +1,13 @@
 #include "ice_input.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "candidate/candidate_text.hpp"
+#include "stun/stun_attributes.hpp"
+#include "stun/stun_integrity.hpp"
+#include "stun/stun_message.hpp"
 #include "url/ice_url.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
@@ -45,12 +50,33 @@ std::optional<std::string> check_url(std::string_view text) {
   return std::nullopt;
 }
 
+// A decoded message must encode back to the very input, and its typed readers must not fail
+// in any other way than by refusing.
+std::optional<std::string> check_stun(std::span<const std::uint8_t> bytes) {
+  const auto message = ice::stun::decode(bytes);
+  if (!message) return std::nullopt;
+  const auto written = message->encode();
+  if (!std::equal(written.begin(), written.end(), bytes.begin(), bytes.end())) {
+    return "a decoded STUN message encodes to other bytes";
+  }
+  (void)ice::stun::get_text(*message, ice::stun::kAttrUsername);
+  (void)ice::stun::get_u32(*message, ice::stun::kAttrPriority);
+  (void)ice::stun::get_u64(*message, ice::stun::kAttrIceControlling);
+  (void)ice::stun::get_xor_address(*message, ice::stun::kAttrXorMappedAddress);
+  (void)ice::stun::get_error_code(*message);
+  (void)ice::stun::get_channel_number(*message);
+  (void)ice::stun::verify_message_integrity(*message, ice::stun::short_term_key("password"));
+  (void)ice::stun::check_fingerprint(*message);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> check_ice_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto violation = check_candidate(text)) return violation;
-  return check_url(text);
+  if (auto violation = check_url(text)) return violation;
+  return check_stun({data, size});
 }
 
 }  // namespace zb::fuzz

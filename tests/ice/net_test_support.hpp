@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -50,9 +51,10 @@ struct LoopbackGathering {
 class DiagnosticCapture {
  public:
   explicit DiagnosticCapture(LogLevel level) {
-    set_diagnostic_sink([this](LogLevel, std::string_view line) {
+    set_diagnostic_sink([this](LogLevel line_level, std::string_view line) {
       const std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
+      levels_.push_back(line_level);
     });
     set_max_level(level);
   }
@@ -64,10 +66,20 @@ class DiagnosticCapture {
     const std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The lines written at `level` alone.
+  std::vector<std::string> lines_at(LogLevel level) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> matching;
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
+      if (levels_[k] == level) matching.push_back(lines_[k]);
+    }
+    return matching;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<LogLevel> levels_;
 };
 
 // A run time that the test drives: tasks run only inside `settle`, `advance` and `run`.

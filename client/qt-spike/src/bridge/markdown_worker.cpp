@@ -1,5 +1,6 @@
 #include "bridge/markdown_worker.hpp"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +13,11 @@
 #include "zb/net/thread_start.hpp"
 
 namespace zb::bridge {
+namespace {
+
+std::atomic<std::uint64_t> started_workers{0};
+
+}  // namespace
 
 void start_markdown_cache_worker(QtThreadHandle handle, std::vector<wire::LocalMessage> rows,
                                  std::uint64_t generation) {
@@ -31,6 +37,11 @@ void start_markdown_cache_worker(QtThreadHandle handle, std::vector<wire::LocalM
     });
     handle.reset();
   });
+  ++started_workers;
 }
+
+namespace testing {
+std::uint64_t markdown_workers_started() { return started_workers.load(); }
+}  // namespace testing
 
 }  // namespace zb::bridge

@@ -17,4 +17,9 @@ namespace zb::bridge {
 void start_markdown_cache_worker(QtThreadHandle handle, std::vector<wire::LocalMessage> rows,
                                  std::uint64_t generation);
 
+namespace testing {
+// How many renderings this process has started.
+std::uint64_t markdown_workers_started();
+}  // namespace testing
+
 }  // namespace zb::bridge

@@ -1,6 +1,8 @@
 #include "backend/markdown_cache.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace zb::backend {
 namespace {
@@ -9,8 +11,24 @@ bool is_text(const wire::LocalMessage& row) { return row.content_kind == kTextKi
 
 }  // namespace
 
+std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::memcpy(&high, id.bytes.data(), sizeof high);
+  std::memcpy(&low, id.bytes.data() + sizeof high, sizeof low);
+  // The 64-bit finaliser of MurmurHash3 over both halves.
+  std::uint64_t mixed = high ^ (low * 0x9E3779B97F4A7C15ULL);
+  mixed ^= mixed >> 33;
+  mixed *= 0xFF51AFD7ED558CCDULL;
+  mixed ^= mixed >> 33;
+  mixed *= 0xC4CEB9FE1A85EC53ULL;
+  mixed ^= mixed >> 33;
+  return static_cast<std::size_t>(mixed);
+}
+
 MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows) {
   MarkdownCache cache;
+  cache.reserve(rows.size());
   for (const wire::LocalMessage& row : rows) {
     if (!is_text(row)) continue;
     cache.insert_or_assign(row.client_event_id,
@@ -21,7 +39,7 @@ MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows) {
 
 void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> rows) {
   // The row each identifier stands for: the last one, as in render_markdown_cache.
-  std::map<Uuid, const wire::LocalMessage*> held;
+  std::unordered_map<Uuid, const wire::LocalMessage*, UuidHash> held;
   for (const wire::LocalMessage& row : rows) held.insert_or_assign(row.client_event_id, &row);
   std::erase_if(cache, [&](const auto& entry) {
     const auto found = held.find(entry.first);

@@ -3,9 +3,10 @@
 // The rendered Markdown of the loaded message rows, by event: built off the interface thread
 // and looked up by the row readers.
 
-#include <map>
+#include <cstddef>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "backend/text/markdown_html.hpp"
 #include "zb/base/uuid.hpp"
@@ -22,8 +23,15 @@ struct MarkdownEntry {
   text::RenderedMarkdown rendered;
 };
 
-// Only rows whose content kind is exactly "text" have an entry.
-using MarkdownCache = std::map<Uuid, MarkdownEntry>;
+// Spreads the identifiers over the buckets: all sixteen bytes, mixed, as numbered test
+// identifiers differ in only a few of them.
+struct UuidHash {
+  std::size_t operator()(const Uuid& id) const noexcept;
+};
+
+// Only rows whose content kind is exactly "text" have an entry. Hashed: a reader looks an
+// entry up for every visible row.
+using MarkdownCache = std::unordered_map<Uuid, MarkdownEntry, UuidHash>;
 
 // Every "text" row of `rows`, in order, rendered by render_markdown_html; a later row with
 // the same event identifier replaces an earlier one.

@@ -184,21 +184,24 @@ QString ChatBackend::message_content_kind(std::int32_t index) const {
 
 // Until its rendering arrives a row shows its body as literal text.
 QString ChatBackend::message_markdown_html(std::int32_t index) const {
-  return row_text(ZB_BACKEND_ENTRY("message_markdown_html"), *state_, index,
-                  [&](const LocalMessage& row) {
-                    const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, row);
-                    return rendered ? rendered->html
-                                    : zb::text::html_escaped(row.body,
-                                                             zb::text::HtmlEscape::quotes_too);
-                  });
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_markdown_html"), [&] {
+    const LocalMessage* row = row_of(*state_, index);
+    if (row == nullptr) return QString();
+    const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
+    return rendered ? zb::bridge::to_interface_text_of_valid(rendered->html)
+                    : to_interface_text(
+                          zb::text::html_escaped(row->body, zb::text::HtmlEscape::quotes_too));
+  });
 }
 
 QString ChatBackend::message_plain_text(std::int32_t index) const {
-  return row_text(ZB_BACKEND_ENTRY("message_plain_text"), *state_, index,
-                  [&](const LocalMessage& row) -> const std::string& {
-                    const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, row);
-                    return rendered ? rendered->plain_text : row.body;
-                  });
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_plain_text"), [&] {
+    const LocalMessage* row = row_of(*state_, index);
+    if (row == nullptr) return QString();
+    const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
+    return rendered ? zb::bridge::to_interface_text_of_valid(rendered->plain_text)
+                    : to_interface_text(row->body);
+  });
 }
 
 QString ChatBackend::message_markdown_source(std::int32_t index) const {

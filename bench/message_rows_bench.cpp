@@ -192,7 +192,8 @@ std::vector<zb::wire::LocalMessage> synthetic_rows(std::size_t count) {
 
 void BM_RowKeys(benchmark::State& state) {
   const auto rows = synthetic_rows(10'000);
-  for (auto _ : state) benchmark::DoNotOptimize(zb::backend::message_row_keys(rows));
+  const auto markdown = zb::backend::render_markdown_cache(rows);
+  for (auto _ : state) benchmark::DoNotOptimize(zb::backend::message_row_keys(rows, markdown));
 }
 
 void BM_FuzzySearch(benchmark::State& state) {

@@ -27,8 +27,9 @@ bool is_lower_hex(std::string_view text) {
 }
 
 // The stamps of the row keys, checked entry by entry against the exact form.
-std::vector<std::string> stamps(const std::vector<wire::LocalMessage>& rows) {
-  const std::string keys = message_row_keys(rows);
+std::vector<std::string> stamps(const std::vector<wire::LocalMessage>& rows,
+                                const MarkdownCache& markdown = {}) {
+  const std::string keys = message_row_keys(rows, markdown);
   constexpr std::string_view kStampKey = R"({"contentStamp":")";
   constexpr std::string_view kIdKey = R"(","eventId":")";
   std::vector<std::string> found;
@@ -54,7 +55,7 @@ std::vector<std::string> stamps(const std::vector<wire::LocalMessage>& rows) {
 }
 
 TEST(MessageRowKeys, EmptyListAndFormat) {
-  EXPECT_EQ(message_row_keys({}), "[]");
+  EXPECT_EQ(message_row_keys({}, {}), "[]");
   EXPECT_EQ(stamps({row(1), row(2)}).size(), 2u);
 }
 
@@ -80,6 +81,19 @@ TEST(MessageRowKeys, AStampFollowsItsRowAndNeighbours) {
   rows[1].last_error.reset();
   rows[1].edited_at_ms = 0;
   EXPECT_NE(stamps(rows)[1], appended[1]);
+}
+
+TEST(MessageRowKeys, RenderedHtmlChangesOnlyItsOwnRowsStamp) {
+  std::vector<wire::LocalMessage> rows = {row(1), row(2), row(3)};
+  const auto bare = stamps(rows);
+  MarkdownCache markdown;
+  markdown[rows[1].client_event_id] = {rows[1].body, {"<p>text 2</p>", "text 2"}};
+  const auto rendered = stamps(rows, markdown);
+  EXPECT_EQ(rendered[0], bare[0]);
+  EXPECT_NE(rendered[1], bare[1]);
+  EXPECT_EQ(rendered[2], bare[2]);
+  markdown[rows[1].client_event_id].rendered.html = "<p>other</p>";
+  EXPECT_NE(stamps(rows, markdown)[1], rendered[1]);
 }
 
 }  // namespace

@@ -13,38 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_test_support.hpp"
-#include "bridge/chat_backend.hpp"
-#include "bridge/chat_backend_state.hpp"
-#include "support/temp_dir.hpp"
-#include "zb/store/conversations.hpp"
-#include "zb/store/local_account.hpp"
-#include "zb/store/local_messages.hpp"
-#include "zb/store/sync_ingest.hpp"
+#include "bridge/conversation_fixture.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::bridge {
 namespace {
-
-QString q(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
-Uuid id(std::string_view text) {
-  return *Uuid::parse(text);
-}
-
-const Uuid kUser = id("11111111-1111-4111-8111-111111111111");
-const Uuid kDevice = id("22222222-2222-4222-8222-222222222222");
-const Uuid kPeer = id("33333333-3333-4333-8333-333333333333");
-const Uuid kOtherPeer = id("44444444-4444-4444-8444-444444444444");
-const Uuid kChat = id("0f8f7c3e-2b1a-4c5d-9e6f-1122334455aa");
-const Uuid kOtherChat = id("0f8f7c3e-2b1a-4c5d-9e6f-1122334455bb");
-constexpr std::int64_t kNow = 1'797'328'800'000;  // 2026-12-15T10:00:00Z
-
-Uuid event_id(std::uint64_t n) {
-  return id(fmt::format("e0000000-0000-4000-8000-{:012d}", n));
-}
 
 // Records the change signals of the properties that the reload writes, in order.
 class SignalLog {
@@ -75,60 +48,8 @@ class SignalLog {
   std::vector<std::string> names_;
 };
 
-class ConversationReloadTest : public ::testing::Test {
+class ConversationReloadTest : public ConversationFixture {
  protected:
-  void SetUp() override {
-    environment_ = test::test_environment(std::make_shared<test::MemoryCredentialStore>());
-    environment_.wall_clock = &clock_;
-    install_backend_environment(environment_);
-    store_ = *store::open_local_store(folder_.path() / "Zembrik" / "client.sqlite3");
-    ASSERT_TRUE(store::save_local_account(store_, {kUser, kDevice, "Алиса"}));
-  }
-
-  void add_chat(const Uuid& chat, std::string_view title, const Uuid& peer, int day) {
-    wire::Conversation conversation{
-        chat, wire::ConversationKind::direct, {kDevice, peer}, {2026, 12, day, 9, 0, 0, 0, 0}};
-    ASSERT_TRUE(store::upsert_conversation(store_, conversation, title, peer));
-  }
-
-  // Caches and decrypts the numbered event `n` of `chat` as `kind` with `plaintext`.
-  void receive(std::uint64_t n, const Uuid& chat, std::string_view kind, std::string_view plaintext,
-               const Uuid& sender = kPeer) {
-    receive_many(
-        n, n, chat, kind, [&](std::uint64_t) { return std::string(plaintext); }, sender);
-  }
-
-  template <class Text>
-  void receive_many(std::uint64_t first, std::uint64_t last, const Uuid& chat,
-                    std::string_view kind, Text&& text, const Uuid& sender = kPeer) {
-    std::vector<store::CachedEvent> page;
-    for (std::uint64_t n = first; n <= last; ++n) {
-      page.push_back(
-          {n,
-           chat,
-           sender,
-           event_id(n),
-           "message.olm.v1",
-           {0x01},
-           {2026, 12, 15, 10, static_cast<int>(n / 60 % 60), static_cast<int>(n % 60), 0, 0}});
-    }
-    ASSERT_TRUE(store::apply_sync_page(store_, page, "cursor"));
-    auto connection = store::open_store_connection(store_);
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(
-        store::sqlite::in_transaction(*connection, store::sqlite::TransactionKind::immediate, [&] {
-          for (std::uint64_t n = first; n <= last; ++n) {
-            const std::string plaintext = text(n);
-            const std::vector<std::uint8_t> bytes(plaintext.begin(), plaintext.end());
-            if (auto stored = store::store_decrypted_message(*connection, event_id(n), kind, bytes);
-                !stored) {
-              return stored;
-            }
-          }
-          return Status{};
-        }));
-  }
-
   static std::string offer_json(int call, const Uuid& chat, std::int64_t issued) {
     wire::CallOfferContent offer;
     offer.call_id = event_id(9000 + static_cast<std::uint64_t>(call));
@@ -160,18 +81,6 @@ class ConversationReloadTest : public ::testing::Test {
         4, 5, kOtherChat, "text", [](std::uint64_t n) { return fmt::format("от Кэрол {}", n); },
         kOtherPeer);
   }
-
-  std::unique_ptr<ChatBackend> start() {
-    auto backend = std::make_unique<ChatBackend>();
-    backend->reload_selected_conversation();
-    return backend;
-  }
-
-  test::TempDir folder_;
-  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
-  ManualClock clock_{kNow};
-  BackendEnvironment environment_;
-  store::LocalStore store_;
 };
 
 TEST_F(ConversationReloadTest, SelectingAnotherConversationSignalsInTheFixedOrder) {

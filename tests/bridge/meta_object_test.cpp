@@ -114,6 +114,12 @@ const std::vector<InvokableRow> kInvokables = {
     {"message_sender_id", {"index"}, "QString", true},
     {"message_created_at_ms", {"index"}, "double", true},
     {"message_content_kind", {"index"}, "QString", true},
+    {"message_markdown_html", {"index"}, "QString", true},
+    {"message_plain_text", {"index"}, "QString", true},
+    {"message_markdown_source", {"index"}, "QString", true},
+    {"message_time", {"index"}, "QString", true},
+    {"message_day_label", {"index"}, "QString", true},
+    {"is_safe_external_link", {"link"}, "bool", true},
     {"message_row_keys", {}, "QString", true},
     {"load_older_messages", {}, "void", false},
     {"search_messages", {"query", "fuzzy"}, "void", false},
@@ -129,6 +135,7 @@ const std::vector<InvokableRow> kInvokables = {
     {"update_motion_mode", {"mode"}, "void", false},
     {"set_app_visible", {"visible"}, "void", false},
     {"start_sync", {}, "void", false},
+    {"refresh_presence", {}, "void", false},
     {"check_server", {}, "void", false},
 };
 

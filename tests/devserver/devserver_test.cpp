@@ -234,6 +234,12 @@ TEST(Devserver, TestHooksSpoilTheNextResponse) {
       {"oversized body within the limit", "fault=oversized_body&size=2048", "/health", 4096, 200,
        std::string(2048, 'x')},
       {"status on an unknown path", "status=418", "/v2/unknown", 64, 418, "not found"},
+      {"planted body", "body=%7B%22online%22%3A1.5%7D", "/health", 64, 200, R"({"online":1.5})"},
+      {"planted body with a status", "status=404&body=gone", "/health", 64, 404, "gone"},
+      {"planted empty body", "body=", "/health", 64, 200, ""},
+      {"answer held back", "delay_ms=300", "/health", 64, 200, "ok"},
+      {"answer held past the caller's patience", "delay_ms=2000", "/health", 64, std::nullopt,
+       "no complete response within 500 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,11 +265,46 @@ TEST(Devserver, TestHooksSpoilTheNextResponse) {
   }
 }
 
+TEST(Devserver, APlantedBodyCarriesItsContentType) {
+  const auto server = start(true);
+  ASSERT_TRUE(server);
+  for (const auto& [plan, content_type] :
+       {std::pair{"body=%3Cp%3E&content_type=text/html", "text/html"},
+        std::pair{"body=%5B%5D", "application/json"}}) {
+    SCOPED_TRACE(plan);
+    ASSERT_TRUE(post(*server, std::string("/test-hooks/next-response?path=/health&") + plan));
+    const auto planted = get(*server, "/health");
+    ASSERT_TRUE(planted) << planted.error().to_string();
+    EXPECT_EQ(planted->header("Content-Type"), content_type);
+  }
+}
+
+TEST(Devserver, AHeldAnswerHoldsOnlyItsOwnRequest) {
+  const auto server = start(true);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(post(*server, "/test-hooks/next-response?delay_ms=1500&path=/health"));
+  std::optional<Result<net::HttpResponse>> held;
+  const auto sent = std::chrono::steady_clock::now();
+  std::thread client([&] { held = get(*server, "/health"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto other = get(*server, "/v2/unknown");
+  const auto other_took = std::chrono::steady_clock::now() - sent;
+  client.join();
+  const auto held_took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404u);
+  EXPECT_LT(other_took, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(held.has_value() && *held);
+  EXPECT_EQ((*held)->body, "ok");
+  EXPECT_GE(held_took, std::chrono::milliseconds(1500));
+}
+
 TEST(Devserver, RefusesTestHookInputItCannotUse) {
   const auto server = start(true);
   ASSERT_TRUE(server);
   for (const char* query : {"status=99", "status=600", "status=abc", "fault=melt",
-                            "fault=oversized_body", "fault=oversized_body&size=999999999999"}) {
+                            "fault=oversized_body", "fault=oversized_body&size=999999999999",
+                            "content_type=text/plain", "delay_ms=-1", "delay_ms=30001"}) {
     SCOPED_TRACE(query);
     const auto refused = post(*server, std::string("/test-hooks/next-response?") + query);
     ASSERT_TRUE(refused);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -99,7 +100,15 @@ asio::awaitable<bool> write_half(TlsStream& stream, http::response<http::string_
 // another request.
 asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsigned version,
                                     bool keep_alive, const PlannedResponse* plan) {
+  if (plan && plan->delay.count() > 0) {
+    asio::steady_timer hold(stream.get_executor(), plan->delay);
+    co_await hold.async_wait(kAwaitTuple);
+  }
   if (plan && plan->status) response.status = *plan->status;
+  if (plan && plan->body) {
+    response.body = *plan->body;
+    response.content_type = plan->content_type;
+  }
   const BodyFault fault = plan ? plan->fault : BodyFault::none;
   if (fault == BodyFault::oversized_body) response.body.assign(plan->oversized_bytes, 'x');
   auto message = to_message(std::move(response), version, keep_alive && fault == BodyFault::none);

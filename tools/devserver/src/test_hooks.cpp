@@ -20,6 +20,9 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHookPrefix = "/test-hooks/";
 // The largest body the oversized-body fault sends.
 constexpr std::size_t kMaxOversizedBytes = 256 * 1024 * 1024;
+// The longest a planned answer is held back.
+constexpr std::uint32_t kMaxDelayMs = 30 * 1000;
+constexpr std::string_view kPlantedContentType = "application/json";
 
 template <class Number>
 std::optional<Number> number_parameter(const Request& request, std::string_view name) {
@@ -61,7 +64,8 @@ std::optional<PlannedResponse> TestHooks::take_plan(std::string_view path) {
   return std::exchange(plan_, std::nullopt);
 }
 
-// POST /test-hooks/next-response?status=503&fault=stall_mid_body&size=N&path=/health
+// POST /test-hooks/next-response?status=503&fault=stall_mid_body&size=N&path=/health, and
+// body=TEXT&content_type=TYPE (application/json when not given) and delay_ms=N
 Response TestHooks::plan_next_response(const Request& request) {
   PlannedResponse plan;
   if (request.query.contains("status")) {
@@ -79,6 +83,20 @@ Response TestHooks::plan_next_response(const Request& request) {
       return text_response(400, fmt::format("size must be a number up to {}", kMaxOversizedBytes));
     }
     plan.oversized_bytes = *size;
+  }
+  if (request.query.contains("body")) {
+    plan.body = parameter(request, "body");
+    plan.content_type = request.query.contains("content_type") ? parameter(request, "content_type")
+                                                               : std::string(kPlantedContentType);
+  } else if (request.query.contains("content_type")) {
+    return text_response(400, "content_type needs a body");
+  }
+  if (request.query.contains("delay_ms")) {
+    const auto delay = number_parameter<std::uint32_t>(request, "delay_ms");
+    if (!delay || *delay > kMaxDelayMs) {
+      return text_response(400, fmt::format("delay_ms must be a number up to {}", kMaxDelayMs));
+    }
+    plan.delay = std::chrono::milliseconds(*delay);
   }
   plan.path = parameter(request, "path");
   plan_ = std::move(plan);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,9 @@ struct PlannedResponse {
   std::optional<unsigned> status;  // replaces the handler's status; its body stays
   BodyFault fault = BodyFault::none;
   std::size_t oversized_bytes = 0;
+  std::optional<std::string> body;  // replaces the handler's body, sent as `content_type`
+  std::string content_type;
+  std::chrono::milliseconds delay{0};  // how long the answer is held before it is sent
   std::string path;  // the plan waits for a request to this path; empty: any path
 };
 

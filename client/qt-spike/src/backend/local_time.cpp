@@ -13,4 +13,20 @@ std::optional<LocalTime> local_time(std::int64_t unix_ms) {
   return local;
 }
 
+std::optional<std::chrono::year_month_day> calendar_date(const LocalTime& local) {
+  namespace chrono = std::chrono;
+  const int year = local.fields.tm_year + 1900;
+  if (year < static_cast<int>(chrono::year::min()) ||
+      year > static_cast<int>(chrono::year::max())) {
+    return std::nullopt;
+  }
+  return chrono::year_month_day(chrono::year(year), chrono::month(local.fields.tm_mon + 1),
+                                chrono::day(local.fields.tm_mday));
+}
+
+std::optional<std::chrono::year_month_day> local_date(std::int64_t unix_ms) {
+  const auto local = local_time(unix_ms);
+  return local ? calendar_date(*local) : std::nullopt;
+}
+
 }  // namespace zb::backend

@@ -3,6 +3,7 @@
 // A Unix time in milliseconds as the system's time zone shows it, for the log lines and the
 // dates the interface writes.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -17,5 +18,12 @@ struct LocalTime {
 
 // None when the system cannot convert the moment.
 std::optional<LocalTime> local_time(std::int64_t unix_ms);
+
+// The calendar date of a converted moment; none when its year lies outside the range that
+// std::chrono::year holds, the range of the dates the interface shows.
+std::optional<std::chrono::year_month_day> calendar_date(const LocalTime& local);
+
+// local_time and then calendar_date.
+std::optional<std::chrono::year_month_day> local_date(std::int64_t unix_ms);
 
 }  // namespace zb::backend

@@ -102,10 +102,11 @@ RowDigest row_digest(Sha256& hash, const wire::LocalMessage& row) {
 }
 
 // The row's stamp hashes the digests of its own rendering and of its neighbours', each under
-// its own label: any change of a field of the three changes it, and each row is rendered
-// and hashed once however many stamps take it.
+// its own label, and the row's rendered HTML: any change of a field of the three, or HTML
+// that arrives, changes it, and each row is rendered and hashed once however many stamps take
+// it.
 void append_stamp(std::string& hex, Sha256& hash, const std::vector<RowDigest>& rows,
-                  std::size_t row) {
+                  std::size_t row, const text::RenderedMarkdown* rendered) {
   hash.start();
   if (row > 0) {
     hash.add("previous ");
@@ -117,6 +118,10 @@ void append_stamp(std::string& hex, Sha256& hash, const std::vector<RowDigest>& 
     hash.add("next ");
     hash.add(rows[row + 1]);
   }
+  if (rendered != nullptr) {
+    hash.add("html ");
+    hash.add(rendered->html);
+  }
   constexpr std::string_view kHex = "0123456789abcdef";
   for (const unsigned char byte : hash.finish()) {
     hex.push_back(kHex[byte >> 4]);
@@ -126,7 +131,8 @@ void append_stamp(std::string& hex, Sha256& hash, const std::vector<RowDigest>& 
 
 }  // namespace
 
-std::string message_row_keys(std::span<const wire::LocalMessage> rows) {
+std::string message_row_keys(std::span<const wire::LocalMessage> rows,
+                             const MarkdownCache& markdown) {
   Sha256 hash;
   std::vector<RowDigest> digests;
   digests.reserve(rows.size());
@@ -142,7 +148,7 @@ std::string message_row_keys(std::span<const wire::LocalMessage> rows) {
     writer.raw('{');
     writer.key("contentStamp");
     stamp.clear();
-    append_stamp(stamp, hash, digests, i);
+    append_stamp(stamp, hash, digests, i, markdown_entry(markdown, rows[i]));
     writer.string(stamp);
     writer.raw(',');
     writer.key("eventId");

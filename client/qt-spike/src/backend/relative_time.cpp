@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <optional>
 #include <string_view>
 
 #include "backend/local_time.hpp"
@@ -13,8 +11,6 @@
 
 namespace zb::backend {
 namespace {
-
-namespace chrono = std::chrono;
 
 constexpr std::int64_t kSecondMs = 1000;
 constexpr std::int64_t kMinuteMs = 60 * kSecondMs;
@@ -45,20 +41,6 @@ std::string_view plural_form(std::int64_t n, const Unit& unit) {
   if (last == 1 && last_two != 11) return unit.one;
   if (last >= 2 && last <= 4 && (last_two < 12 || last_two > 14)) return unit.few;
   return unit.many;
-}
-
-// The calendar date of a moment in the system's time zone; none outside the range of years
-// that the calendar holds.
-std::optional<chrono::year_month_day> local_date(std::int64_t moment_ms) {
-  const auto local = local_time(moment_ms);
-  if (!local) return std::nullopt;
-  const int year = local->fields.tm_year + 1900;
-  if (year < static_cast<int>(chrono::year::min()) ||
-      year > static_cast<int>(chrono::year::max())) {
-    return std::nullopt;
-  }
-  return chrono::year_month_day(chrono::year(year), chrono::month(local->fields.tm_mon + 1),
-                                chrono::day(local->fields.tm_mday));
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ QString to_interface_text(std::string_view text) {
   return QString::fromUtf8(valid.data(), static_cast<qsizetype>(valid.size()));
 }
 
+QString to_interface_text_of_valid(std::string_view valid_utf8) {
+  return QString::fromUtf8(valid_utf8.data(), static_cast<qsizetype>(valid_utf8.size()));
+}
+
 std::filesystem::path path_argument(const QString& text) {
   const QUrl url(text);
   const QString local = url.isLocalFile() ? url.toLocalFile() : text;

@@ -24,6 +24,9 @@ std::string to_backend_text(const QString& text);
 
 // A backend text (UTF-8) for the interface; a malformed unit becomes U+FFFD.
 QString to_interface_text(std::string_view text);
+// The same for a text that is well-formed by construction (the Markdown renderer's), without
+// checking it first: the readers of every visible row take it.
+QString to_interface_text_of_valid(std::string_view valid_utf8);
 
 // A path argument of the interface: read as a URL and turned into a local file path when it is
 // one ("file:///tmp/a%20b" gives "/tmp/a b"), else taken as a path as it stands; then converted

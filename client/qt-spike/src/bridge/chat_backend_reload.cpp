@@ -158,6 +158,7 @@ void ChatBackend::reload_selected_conversation() {
 
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
+    zb::backend::prune_markdown_cache(state.markdown_cache, reading.rows);
     state.message_rows = std::move(reading.rows);
     state.selected_conversation = reading.selection;
     state.incoming_offer = std::move(reading.ringing);
@@ -173,15 +174,17 @@ void ChatBackend::reload_selected_conversation() {
     setSelected_peer_id(reading.peer ? to_interface_text(reading.peer->to_string()) : QString());
     setSafety_code(to_interface_text(reading.safety_code));
     setIncoming_call(ringing);
-    if (call_active()) return;
-    if (ringing) {
-      setCall_phase(QStringLiteral("incoming"));
-      setCall_detail(to_interface_text(kIncomingCallDetail));
-    } else if (call_phase() == QLatin1String("incoming")) {
-      // The offer lapsed or was withdrawn: the window stops ringing.
-      setCall_phase(QStringLiteral("idle"));
-      setCall_detail(QString());
+    if (!call_active()) {
+      if (ringing) {
+        setCall_phase(QStringLiteral("incoming"));
+        setCall_detail(to_interface_text(kIncomingCallDetail));
+      } else if (call_phase() == QLatin1String("incoming")) {
+        // The offer lapsed or was withdrawn: the window stops ringing.
+        setCall_phase(QStringLiteral("idle"));
+        setCall_detail(QString());
+      }
     }
+    refresh_markdown_cache();
   });
 }
 

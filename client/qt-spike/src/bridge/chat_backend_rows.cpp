@@ -2,11 +2,18 @@
 // text of the row at an index. A negative index reads row 0; past the end a reader gives its
 // empty value.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "backend/markdown_cache.hpp"
 #include "backend/message_row_keys.hpp"
 #include "backend/message_rows.hpp"
+#include "backend/message_times.hpp"
+#include "backend/text/html_escape.hpp"
 #include "backend/text/mojibake.hpp"
+#include "backend/text/safe_url.hpp"
+#include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
@@ -175,8 +182,67 @@ QString ChatBackend::message_content_kind(std::int32_t index) const {
                   [](const LocalMessage& row) { return row.content_kind; });
 }
 
+// Until its rendering arrives a row shows its body as literal text.
+QString ChatBackend::message_markdown_html(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_markdown_html"), [&] {
+    const LocalMessage* row = row_of(*state_, index);
+    if (row == nullptr) return QString();
+    const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
+    return rendered ? zb::bridge::to_interface_text_of_valid(rendered->html)
+                    : to_interface_text(
+                          zb::text::html_escaped(row->body, zb::text::HtmlEscape::quotes_too));
+  });
+}
+
+QString ChatBackend::message_plain_text(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_plain_text"), [&] {
+    const LocalMessage* row = row_of(*state_, index);
+    if (row == nullptr) return QString();
+    const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
+    return rendered ? zb::bridge::to_interface_text_of_valid(rendered->plain_text)
+                    : to_interface_text(row->body);
+  });
+}
+
+QString ChatBackend::message_markdown_source(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_markdown_source"), *state_, index,
+                  [](const LocalMessage& row) {
+                    return row.content_kind == zb::backend::kTextKind ? std::string_view(row.body)
+                                                                      : std::string_view();
+                  });
+}
+
+QString ChatBackend::message_time(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_time"), *state_, index, [](const LocalMessage& row) {
+    return zb::backend::message_time_text(row.created_at_ms);
+  });
+}
+
+QString ChatBackend::message_day_label(std::int32_t index) const {
+  return row_text(ZB_BACKEND_ENTRY("message_day_label"), *state_, index,
+                  [&](const LocalMessage& row) {
+                    // The row before, for an index past 0 as the interface gave it.
+                    const std::optional<std::int64_t> previous =
+                        index > 0 ? std::optional(state_->message_rows[
+                                        static_cast<std::size_t>(index) - 1].created_at_ms)
+                                  : std::nullopt;
+                    const std::int64_t now_ms =
+                        zb::now_unix_ms(*zb::bridge::backend_environment().wall_clock);
+                    return zb::backend::message_day_label(
+                        row.created_at_ms, previous, now_ms,
+                        zb::bridge::to_backend_text(language()));
+                  });
+}
+
+bool ChatBackend::is_safe_external_link(const QString& link) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("is_safe_external_link"), [&] {
+    return zb::text::is_safe_external_url(zb::bridge::to_backend_text(link));
+  });
+}
+
 QString ChatBackend::message_row_keys() const {
   return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_row_keys"), [&] {
-    return to_interface_text(zb::backend::message_row_keys(state_->message_rows));
+    return to_interface_text(
+        zb::backend::message_row_keys(state_->message_rows, state_->markdown_cache));
   });
 }

@@ -40,6 +40,8 @@ ChatBackendState::ChatBackendState(const BackendEnvironment& environment)
   pickle_key = restored.pickle_key;
   selected_conversation = restored.selected_conversation;
   message_rows = std::move(restored.message_rows);
+  // Before the first frame, so that the first page shows its rendered text at once.
+  markdown_cache = backend::render_markdown_cache(message_rows);
   conversation_rows = std::move(restored.conversations);
   account_device_rows = std::move(restored.devices);
 

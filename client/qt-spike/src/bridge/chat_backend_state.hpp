@@ -12,6 +12,7 @@
 
 #include "backend/call_offers.hpp"
 #include "backend/draft_writer.hpp"
+#include "backend/markdown_cache.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/conversations.hpp"
@@ -69,6 +70,12 @@ struct ChatBackendState {
   double restore_offset = 0;
   // Counts the reloads; results computed for an earlier one are dropped.
   std::uint64_t markdown_generation = 0;
+  // The rendered Markdown of the held "text" rows, written by the interface thread only.
+  backend::MarkdownCache markdown_cache;
+  // At most one rendering runs: a reload that needs one meanwhile leaves it to that one's end.
+  bool markdown_worker_running = false;
+  // At most one presence request runs: a refresh meanwhile asks nothing.
+  bool presence_request_running = false;
   std::vector<wire::AccountDevice> account_device_rows;
   bool sync_running = false;
   // Whether the user sees the window; the sync thread reads its own reference.

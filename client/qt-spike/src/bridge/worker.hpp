@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "backend/worker_task.hpp"
@@ -15,14 +16,20 @@
 
 namespace zb::bridge {
 
+// The fault report of a worker whose caller needs none.
+struct NoFaultReport {};
+
 // Starts the worker of `task` (a coroutine that has not begun and owns its copies) on a new
 // detached thread. Its outcome is applied on the interface thread by `apply(ChatBackend&,
 // Outcome)`; a refused post drops it silently. A fault inside the task is logged and posts
-// nothing. A refused thread is a fault of the calling invokable (std::system_error).
-template <class Outcome, class Apply>
-void start_worker(QtThreadHandle handle, boost::asio::awaitable<Outcome> task, Apply apply) {
+// only `faulted(ChatBackend&)`, when given: an invokable that lets one worker run at a time
+// learns so that its worker ended. A refused thread is a fault of the calling invokable
+// (std::system_error).
+template <class Outcome, class Apply, class Faulted = NoFaultReport>
+void start_worker(QtThreadHandle handle, boost::asio::awaitable<Outcome> task, Apply apply,
+                  Faulted faulted = {}) {
   net::start_detached_thread([handle = std::move(handle), task = std::move(task),
-                              apply = std::move(apply),
+                              apply = std::move(apply), faulted = std::move(faulted),
                               new_runtime = backend_environment().new_runtime]() mutable {
     if (auto outcome = backend::run_worker_task(std::move(task), new_runtime)) {
       // Held on the heap: g++ 12 misreads moves of a closure holding a std::expected as
@@ -30,6 +37,8 @@ void start_worker(QtThreadHandle handle, boost::asio::awaitable<Outcome> task, A
       queue_result(handle, [apply = std::move(apply),
                             owned = std::make_unique<Outcome>(std::move(*outcome))](
                                ChatBackend& object) mutable { apply(object, std::move(*owned)); });
+    } else if constexpr (!std::is_same_v<Faulted, NoFaultReport>) {
+      queue_result(handle, std::move(faulted));
     }
     handle.reset();
   });

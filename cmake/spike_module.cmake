@@ -8,6 +8,12 @@
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
   qml/MotionPolicy.qml
+  qml/chat/ChatGrouping.js
+  qml/chat/MessageMetadata.qml
+  qml/chat/MediaAttachment.qml
+  qml/chat/FileAttachment.qml
+  qml/chat/CallEvent.qml
+  qml/chat/MessageDelegate.qml
 )
 # The module's images from the repository root.
 set(ZB_SPIKE_RESOURCES
@@ -30,13 +36,15 @@ set(ZB_SPIKE_RESOURCES
 set(ZB_SPIKE_SOURCES
   client/qt-spike/src/shell/system_color_scheme.cpp
   client/qt-spike/src/shell/system_color_scheme.hpp
+  client/qt-spike/src/chat/rounded_frame.cpp
+  client/qt-spike/src/chat/rounded_frame.hpp
 )
 
 # zb_add_spike_module(BACKING PLUGIN_TARGET name OUTPUT_DIRECTORY dir) makes BACKING, a static
 # library of the calling folder holding the module's C++ types, the backing target of one build.
 function(zb_add_spike_module backing)
   cmake_parse_arguments(ARG "" "PLUGIN_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Gui Qml)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Gui Qml Quick)
   set(qml_files "")
   set(resources "")
   foreach(file IN LISTS ZB_SPIKE_QML_FILES)
@@ -55,6 +63,9 @@ function(zb_add_spike_module backing)
   target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/shell
     PUBLIC ${PROJECT_SOURCE_DIR}/client/qt-spike/src)
   target_link_libraries(${backing} PUBLIC Qt6::DBus Qt6::Gui)
+  # The message bubble's painted frame.
+  target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/chat)
+  target_link_libraries(${backing} PUBLIC Qt6::Quick)
 
   # The program's icon, rendered from its drawing at build time.
   set(drawing ${PROJECT_SOURCE_DIR}/assets/app-icon.svg)

@@ -27,7 +27,7 @@ Item {
         color: Qt.rgba(call.accentColor.r, call.accentColor.g, call.accentColor.b, 0.18)
 
         Text {
-            objectName: "arrow"
+            objectName: "callArrow"
             anchors.centerIn: parent
             text: call.own ? "↗" : "↙"
             textFormat: Text.PlainText

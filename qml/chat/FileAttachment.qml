@@ -25,7 +25,7 @@ Item {
         color: Qt.rgba(file.accentColor.r, file.accentColor.g, file.accentColor.b, 0.14)
 
         Text {
-            objectName: "arrow"
+            objectName: "tileArrow"
             anchors.centerIn: parent
             text: "⇩"
             textFormat: Text.PlainText

@@ -11,6 +11,8 @@ ListView {
     property var backend
     property bool darkTheme: true
     property bool compactLayout: false
+    // Keeps the newest row in view while rows are laid out again (the review pictures).
+    property bool stickToEnd: false
     readonly property var labels: Rows.labels(backend !== undefined && backend.language === "en")
     readonly property var colours: Rows.colours(darkTheme)
 
@@ -28,6 +30,11 @@ ListView {
 
     function row(at) {
         return itemAtIndex(at)
+    }
+
+    onContentHeightChanged: {
+        if (stickToEnd)
+            positionViewAtEnd()
     }
 
     interactive: false

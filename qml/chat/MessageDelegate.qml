@@ -184,6 +184,7 @@ Item {
 
     TextMetrics {
         id: bodyMetrics
+        objectName: "bodyMetrics"
         text: root.plainText
         font.family: "Segoe UI Variable"
         font.pixelSize: 15
@@ -241,6 +242,7 @@ Item {
 
         HoverHandler {
             id: bubbleHover
+            objectName: "bubbleHover"
         }
 
         ToolTip {

@@ -8,12 +8,16 @@
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
   qml/MotionPolicy.qml
-  qml/chat/ChatGrouping.js
+  qml/chat/MessageDelegate.qml
   qml/chat/MessageMetadata.qml
   qml/chat/MediaAttachment.qml
   qml/chat/FileAttachment.qml
   qml/chat/CallEvent.qml
-  qml/chat/MessageDelegate.qml
+)
+# The module's script libraries, which its documents import by their relative paths; they
+# name no type of the module.
+set(ZB_SPIKE_SCRIPTS
+  qml/chat/ChatGrouping.js
 )
 # The module's images from the repository root.
 set(ZB_SPIKE_RESOURCES
@@ -51,7 +55,7 @@ function(zb_add_spike_module backing)
     list(APPEND qml_files ${PROJECT_SOURCE_DIR}/${file})
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
   endforeach()
-  foreach(file IN LISTS ZB_SPIKE_RESOURCES)
+  foreach(file IN LISTS ZB_SPIKE_SCRIPTS ZB_SPIKE_RESOURCES)
     list(APPEND resources ${PROJECT_SOURCE_DIR}/${file})
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
   endforeach()

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "qrc:/qt/qml/Zembrik/Spike/qml/chat/ChatGrouping.js" as ChatGrouping
 import "../support/MainWindow.js" as MainWindow
 import "../bubble/Thumbnails.js" as Thumbnails
 

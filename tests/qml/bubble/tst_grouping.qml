@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "qrc:/qt/qml/Zembrik/Spike/qml/chat/ChatGrouping.js" as ChatGrouping
 
 // The grouping rules of the timeline, and the presentation records a row builds of the rows.
 ZbTestCase {

@@ -99,9 +99,11 @@ struct Scene {
   }
 };
 
+// Made by main() after the application object and destroyed before it.
+Scene* the_scene = nullptr;
+
 Scene& scene() {
-  static Scene instance;
-  return instance;
+  return *the_scene;
 }
 
 void BM_ScreenOfFortyRows(benchmark::State& state) {
@@ -137,6 +139,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   QGuiApplication application(argc, argv);
+  auto scene = std::make_unique<Scene>();
+  the_scene = scene.get();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

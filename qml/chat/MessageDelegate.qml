@@ -92,6 +92,8 @@ Item {
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
 
     readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
+    // The records name the stamp, so the grouping is rebuilt whenever the host restamps the row;
+    // presentation() reads message_count, so a reload rebuilds them too.
     readonly property var currentItem: (contentStamp, presentation(index))
     readonly property var previousItem: (contentStamp, index > 0 ? presentation(index - 1) : null)
     readonly property var nextItem: (contentStamp, backend && index + 1 < backend.message_count

@@ -8,6 +8,16 @@
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
   qml/MotionPolicy.qml
+  qml/chat/MessageDelegate.qml
+  qml/chat/MessageMetadata.qml
+  qml/chat/MediaAttachment.qml
+  qml/chat/FileAttachment.qml
+  qml/chat/CallEvent.qml
+)
+# The module's script libraries, which its documents import by their relative paths; they
+# name no type of the module.
+set(ZB_SPIKE_SCRIPTS
+  qml/chat/ChatGrouping.js
 )
 # The module's images from the repository root.
 set(ZB_SPIKE_RESOURCES
@@ -30,20 +40,22 @@ set(ZB_SPIKE_RESOURCES
 set(ZB_SPIKE_SOURCES
   client/qt-spike/src/shell/system_color_scheme.cpp
   client/qt-spike/src/shell/system_color_scheme.hpp
+  client/qt-spike/src/chat/rounded_frame.cpp
+  client/qt-spike/src/chat/rounded_frame.hpp
 )
 
 # zb_add_spike_module(BACKING PLUGIN_TARGET name OUTPUT_DIRECTORY dir) makes BACKING, a static
 # library of the calling folder holding the module's C++ types, the backing target of one build.
 function(zb_add_spike_module backing)
   cmake_parse_arguments(ARG "" "PLUGIN_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Gui Qml)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Gui Qml Quick)
   set(qml_files "")
   set(resources "")
   foreach(file IN LISTS ZB_SPIKE_QML_FILES)
     list(APPEND qml_files ${PROJECT_SOURCE_DIR}/${file})
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
   endforeach()
-  foreach(file IN LISTS ZB_SPIKE_RESOURCES)
+  foreach(file IN LISTS ZB_SPIKE_SCRIPTS ZB_SPIKE_RESOURCES)
     list(APPEND resources ${PROJECT_SOURCE_DIR}/${file})
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} PROPERTIES QT_RESOURCE_ALIAS ${file})
   endforeach()
@@ -55,6 +67,9 @@ function(zb_add_spike_module backing)
   target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/shell
     PUBLIC ${PROJECT_SOURCE_DIR}/client/qt-spike/src)
   target_link_libraries(${backing} PUBLIC Qt6::DBus Qt6::Gui)
+  # The message bubble's painted frame.
+  target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/chat)
+  target_link_libraries(${backing} PUBLIC Qt6::Quick)
 
   # The program's icon, rendered from its drawing at build time.
   set(drawing ${PROJECT_SOURCE_DIR}/assets/app-icon.svg)

@@ -120,6 +120,7 @@ FakeChatBackend::~FakeChatBackend() = default;
 // Scripting.
 
 QVariant FakeChatBackend::scripted(const QString& name, const QVariantList& arguments) const {
+  ++reads_[name];
   const auto handler = handlers_.constFind(name);
   if (handler != handlers_.constEnd()) {
     QJSEngine* engine = qjsEngine(this);
@@ -319,6 +320,14 @@ ZB_MESSAGE_FLAG(message_is_edited, "is_edited")
 
 double FakeChatBackend::message_created_at_ms(std::int32_t index) const {
   return message_field("message_created_at_ms", "created_at_ms", index).toDouble();
+}
+
+int FakeChatBackend::reads(const QString& name) const {
+  return reads_.value(name);
+}
+
+void FakeChatBackend::clear_reads() {
+  reads_.clear();
 }
 
 std::int32_t FakeChatBackend::message_voice_peak(std::int32_t index, std::int32_t bar) const {

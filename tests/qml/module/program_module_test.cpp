@@ -143,9 +143,11 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 }
 
 // What a document needs set to be created by its type name: a window is kept hidden, the motion
-// policy is given its one required input.
+// policy and a message row are given their required inputs.
 std::string creation_body(const std::string& type) {
-  return type == "MotionPolicy" ? "reduced: false" : "visible: false";
+  if (type == "MotionPolicy") return "reduced: false";
+  if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
+  return "visible: false";
 }
 
 TEST_F(ProgramModuleEngine, EveryDocumentLoadsByAddressAndByTypeName) {

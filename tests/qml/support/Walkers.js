@@ -141,7 +141,7 @@ function plainTextProblems(target, marker) {
             continue
         if (item.echoMode !== undefined || item.textFormat === undefined)
             continue
-        if (item.objectName === "messageBody")
+        if (item.objectName === "body")
             continue
         if (item.textFormat !== kPlainText)
             problems.push("marked text not plain: " + describe(item))

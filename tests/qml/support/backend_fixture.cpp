@@ -17,10 +17,13 @@
 #include "zb/net/runtime.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/conversations.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/local_messages.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/sqlite.hpp"
 #include "zb/store/sync_ingest.hpp"
+#include "zb/wire/records/attachment.hpp"
+#include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::test {
 namespace {
@@ -66,6 +69,7 @@ QString BackendFixture::unavailable() const {
 }
 
 QString BackendFixture::fresh_data_folder() {
+  last_seeded_.reset();
   sender_chat_.reset();
   conversation_.reset();
   account_.reset();
@@ -145,7 +149,64 @@ QString BackendFixture::seed_received(const QString& kind, const QString& conten
         return store::store_decrypted_message(*connection, event.client_event_id,
                                               kind.toStdString(), bytes);
       });
-  return stored ? QString() : text_of(stored.error());
+  if (!stored) return text_of(stored.error());
+  last_seeded_ = event.client_event_id;
+  return {};
+}
+
+namespace {
+// Key material of the right shape for records whose blobs the tests never fetch.
+constexpr const char* kSeedKey = "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U";
+constexpr const char* kSeedNonce = "bm9uY2Vub25jZW5vbmNlbm9uY2Vu";
+constexpr const char* kSeedDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+}  // namespace
+
+QString BackendFixture::seed_received_attachment(const QString& file_name, const QString& mime,
+                                                 double size, const QString& thumbnail_mime,
+                                                 const QString& thumbnail_data) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  wire::AttachmentContent content;
+  content.blob_id = Uuid::random(SystemRandom::instance());
+  content.conversation_id = *conversation_;
+  content.client_event_id = Uuid::random(SystemRandom::instance());
+  content.file_name = file_name.toStdString();
+  content.mime = mime.toStdString();
+  content.plaintext_size = static_cast<std::uint64_t>(size);
+  content.ciphertext_size = content.plaintext_size + 16;
+  content.ciphertext_sha256 = kSeedDigest;
+  content.key = kSeedKey;
+  content.nonce = kSeedNonce;
+  if (!thumbnail_mime.isEmpty()) {
+    content.thumbnail =
+        wire::AttachmentThumbnail{thumbnail_mime.toStdString(), thumbnail_data.toStdString()};
+  }
+  return seed_received(QStringLiteral("attachment"),
+                       QString::fromStdString(wire::write_attachment_content(content)));
+}
+
+QString BackendFixture::seed_received_voice(double duration_ms, const QVariantList& waveform) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  wire::VoiceNoteContent content;
+  content.blob_id = Uuid::random(SystemRandom::instance());
+  content.conversation_id = *conversation_;
+  content.client_event_id = Uuid::random(SystemRandom::instance());
+  content.mime = "audio/ogg";
+  content.duration_ms = static_cast<std::uint32_t>(duration_ms);
+  for (const QVariant& level : waveform) {
+    content.waveform.push_back(static_cast<std::uint8_t>(level.toUInt()));
+  }
+  content.plaintext_size = 4096;
+  content.ciphertext_size = 4112;
+  content.ciphertext_sha256 = kSeedDigest;
+  content.key = kSeedKey;
+  content.nonce = kSeedNonce;
+  return seed_received(QStringLiteral("voice"),
+                       QString::fromStdString(wire::write_voice_note_content(content)));
+}
+
+QString BackendFixture::last_seeded_id() const {
+  return last_seeded_ ? QString::fromStdString(last_seeded_->to_string()) : QString();
 }
 
 QString BackendFixture::seed_queued(const QString& text, bool failed) {
@@ -159,9 +220,17 @@ QString BackendFixture::seed_queued(const QString& text, bool failed) {
       !queued) {
     return text_of(queued.error());
   }
+  last_seeded_ = id;
   if (!failed) return {};
-  auto recorded = store::record_plaintext_failure(account_->store, id, now, "network unreachable");
-  return recorded ? QString() : text_of(recorded.error());
+  // Every attempt the queue allows fails, so the row reads failed.
+  for (std::uint32_t attempt = 0; attempt < store::kQueueAttemptLimit; ++attempt) {
+    if (auto recorded =
+            store::record_plaintext_failure(account_->store, id, now, "network unreachable");
+        !recorded) {
+      return text_of(recorded.error());
+    }
+  }
+  return {};
 }
 
 QString BackendFixture::set_metadata(const QString& key, const QString& value) {

@@ -7,6 +7,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QVariantList>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,16 @@ class BackendFixture : public QObject {
   // A message of the peer as the sync loop stores it: the cached event and its plaintext
   // (`content` is the decrypted content, JSON for the kinds that carry a record).
   Q_INVOKABLE QString seed_received(const QString& kind, const QString& content);
-  // A message of this device still queued for sending, or one whose sending failed.
+  // A received attachment record of a file of `size` bytes with its thumbnail (`thumbnail_mime`
+  // and the base64 text `thumbnail_data`; none when the type is empty).
+  Q_INVOKABLE QString seed_received_attachment(const QString& file_name, const QString& mime,
+                                               double size, const QString& thumbnail_mime,
+                                               const QString& thumbnail_data);
+  // A received voice note record of `duration_ms` with its waveform.
+  Q_INVOKABLE QString seed_received_voice(double duration_ms, const QVariantList& waveform);
+  // The event id of the row seeded last, for replies and edits that name it.
+  Q_INVOKABLE QString last_seeded_id() const;
+  // A message of this device still queued for sending, or one whose every send attempt failed.
   Q_INVOKABLE QString seed_queued(const QString& text, bool failed);
   // A preference, draft or reading position as the backend stores it.
   Q_INVOKABLE QString set_metadata(const QString& key, const QString& value);
@@ -64,6 +74,7 @@ class BackendFixture : public QObject {
   std::optional<Uuid> conversation_;
   std::optional<Uuid> peer_;
   std::uint64_t next_sequence_ = 1;
+  std::optional<Uuid> last_seeded_;
   std::optional<e2e::E2eAccount> sender_;
   std::optional<Uuid> sender_chat_;
 

@@ -1,0 +1,441 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls.Basic
+import Zembrik.Spike
+import "ChatGrouping.js" as Grouping
+
+// One row of the open conversation: a day chip where a new day starts, then the bubble with
+// its group corners, reply quote, text and the part of its kind (file tile, media preview,
+// call row) under the metadata line. Every value is read from the backend by row index and is
+// read again when the host changes the row's stamp or index; the row keeps no state and
+// changes nothing in the backend: what the user asks for leaves it as a signal.
+Item {
+    id: root
+
+    required property int index
+    required property string contentStamp
+    property var backend
+    property bool compactLayout: false
+    property bool reducedMotion: false
+
+    property color incomingColor: "#182438"
+    property color outgoingColor: "#244A73"
+    property color lineColor: "#25334A"
+    property color raisedColor: "#18253A"
+    property color primaryColor: "#F4F7FB"
+    property color secondaryColor: "#A9B7CB"
+    property color outgoingMetadataColor: "#BED4E8"
+    property color accentForegroundColor: "#0A1020"
+    property color accentColor: "#4DA3FF"
+    property color successColor: "#76C7A2"
+    property color errorColor: "#FF6B78"
+    property color mediaOutlineColor: "#1AFFFFFF"
+
+    property string playLabel: "Play"
+    property string pauseLabel: "Pause"
+    property string seekLabel: "Playback position"
+    property string speedLabel: "Playback speed"
+    property string editedLabel: "edited"
+    property string incomingCallLabel: "Incoming audio call"
+    property string outgoingCallLabel: "Outgoing audio call"
+    property string answerLabel: "Answer"
+    property string waitingLabel: "Waiting for answer"
+    property string acceptedLabel: "Call accepted"
+    property string declinedLabel: "Call declined"
+    property string endedLabel: "Call ended"
+    property string callEventLabel: "Call event"
+    property string moreLabel: "Message actions"
+    property string attachmentActionLabel: "Save file"
+    property string voiceMessageLabel: "Voice message"
+    property string failedLabel: "Not sent"
+
+    property bool voicePlaying: false
+    property real voiceProgress: 0
+    property real voiceSpeed: 1.0
+
+    signal actionsRequested(int messageIndex, string selectedText, var anchorItem)
+    signal attachmentRequested(int messageIndex)
+    signal voiceRequested(int messageIndex)
+    signal voiceSeekRequested(int messageIndex, real fraction)
+    signal voiceSpeedRequested()
+    signal replyRequested(int messageIndex, string preview)
+    signal replyNavigateRequested(int messageIndex)
+    signal callRequested(int messageIndex)
+    signal linkRequested(string link)
+
+    // The row's values. read() names the stamp, the index and the backend, so every binding
+    // that reads through it is evaluated again when one of them changes.
+    readonly property bool own: read("message_is_own", false)
+    readonly property bool pending: read("message_is_pending", false)
+    readonly property bool failed: read("message_is_failed", false)
+    readonly property string sendError: failed ? read("message_send_error", "") : ""
+    readonly property bool voice: read("message_is_voice", false)
+    readonly property bool attachment: read("message_is_attachment", false)
+    readonly property string attachmentMediaKind:
+        attachment ? read("message_attachment_media_kind", "") : ""
+    readonly property string attachmentThumbnail:
+        attachment ? read("message_attachment_thumbnail_data_url", "") : ""
+    readonly property bool callOffer: read("message_is_call_offer", false)
+    readonly property bool callEvent: read("message_is_call_event", false)
+    readonly property string contentKind: read("message_content_kind", "")
+    readonly property bool hasReply: read("message_has_reply", false)
+    readonly property string replyExcerpt: hasReply ? read("message_reply_excerpt", "") : ""
+    readonly property string dayLabel: read("message_day_label", "")
+    readonly property string sentTime: read("message_time", "")
+    readonly property bool edited: read("message_is_edited", false)
+    readonly property string transcript: transcriptOf(backend ? backend.transcript_revision : 0)
+    readonly property string plainText: read("message_plain_text", "")
+    // Only the text of a text message is rendered Markdown, made by the backend's renderer
+    // (raw HTML escaped, images as their alt text, unsafe links as their text). Every other
+    // kind shows its plain text, line breaks and blanks kept.
+    readonly property bool richBody: contentKind === "text"
+    readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
+
+    readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
+    // The records name the stamp, so the grouping is rebuilt whenever the host restamps the row;
+    // presentation() reads message_count, so a reload rebuilds them too.
+    readonly property var currentItem: (contentStamp, presentation(index))
+    readonly property var previousItem: (contentStamp, index > 0 ? presentation(index - 1) : null)
+    readonly property var nextItem: (contentStamp, backend && index + 1 < backend.message_count
+                                                    ? presentation(index + 1) : null)
+    readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
+    readonly property var groupRadii: Grouping.radii(groupPosition, own)
+    readonly property int beforeGap: dayLabel !== "" ? 34
+                                                     : Grouping.spacingBefore(previousItem, currentItem)
+    property alias focusSurface: bubble
+
+    // The width cap and the width a text bubble wants.
+    readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
+    readonly property real textDesired: Math.max(Math.ceil(bodyMetrics.advanceWidth) + 32,
+                                                 metadata.implicitWidth + 24,
+                                                 hasReply ? replyText.implicitWidth + 42 : 0)
+    readonly property bool showsBody: !voice && !attachment && !callEvent
+    readonly property bool childActionFocused: fileAction.activeFocus || mediaAction.activeFocus
+                                               || callAction.activeFocus
+
+    function read(reader, fallback) {
+        void root.contentStamp
+        return root.backend ? root.backend[reader](root.index) : fallback
+    }
+
+    function transcriptOf(revision) {
+        void revision
+        return root.voice ? read("message_transcript", "") : ""
+    }
+
+    // The row presentation record of row `at` for the grouping, read afresh; null outside the
+    // rows.
+    function presentation(at) {
+        if (!root.backend || at < 0 || at >= root.backend.message_count)
+            return null
+        const senderId = root.backend.message_sender_id(at)
+        const own = root.backend.message_is_own(at)
+        const createdAtMs = root.backend.message_created_at_ms(at)
+        const kind = root.backend.message_content_kind(at)
+        const boundaryBefore = root.backend.message_day_label(at) !== ""
+        return { senderId: senderId, own: own, createdAtMs: createdAtMs, kind: kind,
+                 deleted: false, boundaryBefore: boundaryBefore, boundaryAfter: false }
+    }
+
+    function bubbleWidth() {
+        if (callEvent)
+            return Math.min(cap, 310)
+        if (voice)
+            return Math.min(cap, 360)
+        if (attachment)
+            return Math.min(cap, 420)
+        return Math.min(cap, Math.max(48, textDesired))
+    }
+
+    function bubbleHeight() {
+        if (callEvent)
+            return 68
+        if (voice)
+            return 74
+        if (previewableMedia)
+            return mediaPreview.height + 28
+        if (attachment)
+            return 82
+        return 10 + (hasReply ? 39 : 0) + body.implicitHeight + 4 + metadata.height + 7
+    }
+
+    function callTitle() {
+        switch (contentKind) {
+        case "call_offer": return own ? outgoingCallLabel : incomingCallLabel
+        case "call_answer": return acceptedLabel
+        case "call_reject": return declinedLabel
+        case "call_hangup": return endedLabel
+        default: return callEventLabel
+        }
+    }
+
+    function accessibleName() {
+        if (voice)
+            return voiceMessageLabel
+        if (attachment)
+            return attachmentActionLabel
+        if (callEvent && contentKind === "call_offer")
+            return own ? outgoingCallLabel : incomingCallLabel
+        if (callEvent)
+            return callEventLabel
+        return plainText
+    }
+
+    width: ListView.view ? ListView.view.width : 640
+    height: beforeGap + bubble.height + 2
+
+    TextMetrics {
+        id: bodyMetrics
+        objectName: "bodyMetrics"
+        text: root.plainText
+        font.family: "Segoe UI Variable"
+        font.pixelSize: 15
+    }
+
+    Rectangle {
+        id: dayChip
+        objectName: "dayChip"
+        z: 10
+        visible: root.dayLabel !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 2
+        width: dateText.implicitWidth + 16
+        height: 24
+        radius: 12
+        color: root.raisedColor
+        border.color: root.lineColor
+        border.width: 1
+
+        Text {
+            id: dateText
+            objectName: "dateText"
+            anchors.centerIn: parent
+            text: root.dayLabel
+            textFormat: Text.PlainText
+            color: root.secondaryColor
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+        }
+    }
+
+    RoundedFrame {
+        id: bubble
+        objectName: "bubble"
+
+        readonly property bool marked: bubble.activeFocus || root.childActionFocused
+
+        x: root.own ? root.width - width - 4 : 4
+        y: root.beforeGap
+        width: root.bubbleWidth()
+        height: root.bubbleHeight()
+        topLeftRadius: root.groupRadii[0]
+        topRightRadius: root.groupRadii[1]
+        bottomLeftRadius: root.groupRadii[2]
+        bottomRightRadius: root.groupRadii[3]
+        color: root.own ? root.outgoingColor : root.incomingColor
+        borderColor: root.failed ? root.errorColor : marked ? root.accentColor : root.lineColor
+        borderWidth: root.failed || marked ? 2 : 1
+        focus: true
+        activeFocusOnTab: true
+        Accessible.role: Accessible.ListItem
+        Accessible.name: root.accessibleName()
+        Accessible.focusable: true
+
+        HoverHandler {
+            id: bubbleHover
+            objectName: "bubbleHover"
+        }
+
+        ToolTip {
+            id: failureTip
+            objectName: "failureTip"
+            visible: root.failed && bubbleHover.hovered
+            delay: 350
+            text: root.sendError !== "" ? root.sendError : root.failedLabel
+
+            contentItem: Text {
+                objectName: "failureTipText"
+                text: failureTip.text
+                textFormat: Text.PlainText
+                font: failureTip.font
+                wrapMode: Text.Wrap
+                color: failureTip.palette.toolTipText
+            }
+        }
+
+        Rectangle {
+            id: replyQuote
+            objectName: "replyQuote"
+            visible: root.hasReply && root.showsBody
+            x: 12
+            y: 9
+            width: bubble.width - 24
+            height: 32
+            color: "transparent"
+            border.color: root.accentColor
+            border.width: activeFocus ? 2 : 0
+
+            Rectangle {
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                width: 3
+                height: parent.height - 4
+                radius: 2
+                color: root.accentColor
+            }
+
+            Text {
+                id: replyText
+                objectName: "replyText"
+                anchors.left: parent.left
+                anchors.leftMargin: 11
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.replyExcerpt
+                textFormat: Text.PlainText
+                color: root.secondaryColor
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 12
+                wrapMode: Text.NoWrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+
+        TextEdit {
+            id: body
+            objectName: "body"
+            visible: root.showsBody
+            x: 12
+            y: 9 + (root.hasReply ? 39 : 0)
+            width: bubble.width - 24
+            height: implicitHeight
+            text: root.bodyText
+            textFormat: root.richBody ? TextEdit.RichText : TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            selectionColor: root.accentColor
+            selectedTextColor: "#FFFFFF"
+            color: root.primaryColor
+            wrapMode: TextEdit.Wrap
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 15
+        }
+
+        FileAttachment {
+            id: fileTile
+            objectName: "fileTile"
+            visible: root.attachment && !root.previewableMedia
+            x: 10
+            y: 9
+            width: bubble.width - 20
+            fileName: root.read("message_attachment_name", "")
+            fileSize: root.read("message_attachment_size", "")
+            primaryColor: root.primaryColor
+            secondaryColor: root.secondaryColor
+            accentColor: root.accentColor
+
+            ActionArea {
+                id: fileAction
+                objectName: "fileAction"
+                accessibleName: root.attachmentActionLabel
+                onActivated: root.attachmentRequested(root.index)
+            }
+        }
+
+        MediaAttachment {
+            id: mediaPreview
+            objectName: "mediaPreview"
+            visible: root.previewableMedia
+            x: 4
+            y: 4
+            width: bubble.width - 8
+            thumbnailSource: root.attachmentThumbnail
+            mediaKind: root.attachmentMediaKind
+            placeholderColor: root.raisedColor
+            outlineColor: root.mediaOutlineColor
+
+            ActionArea {
+                id: mediaAction
+                objectName: "mediaAction"
+                accessibleName: root.attachmentActionLabel
+                onActivated: root.attachmentRequested(root.index)
+            }
+        }
+
+        CallEvent {
+            id: callRow
+            objectName: "callRow"
+            visible: root.callEvent
+            x: 10
+            y: 10
+            width: bubble.width - 20
+            own: root.own
+            title: root.callTitle()
+            subtitle: root.contentKind === "call_offer"
+                      ? (root.own ? root.waitingLabel : root.answerLabel) : ""
+            primaryColor: root.primaryColor
+            secondaryColor: root.secondaryColor
+            accentColor: root.accentColor
+
+            ActionArea {
+                id: callAction
+                objectName: "callAction"
+                enabled: root.callOffer && !root.own
+                         && !(root.backend && root.backend.call_active)
+                accessibleName: root.answerLabel
+                onActivated: root.callRequested(root.index)
+            }
+        }
+
+        MessageMetadata {
+            id: metadata
+            objectName: "metadata"
+            anchors.right: parent.right
+            anchors.rightMargin: 10
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 5
+            sentTime: root.sentTime
+            edited: root.edited
+            own: root.own
+            pending: root.pending
+            failed: root.failed
+            editedLabel: root.editedLabel
+            failedLabel: root.failedLabel
+            metadataColor: root.own ? root.outgoingMetadataColor : root.secondaryColor
+            successColor: root.successColor
+            errorColor: root.errorColor
+        }
+    }
+
+    // The pointer and key area over a file tile, a media preview or a call row: in the Tab
+    // chain while shown and enabled, a named button, activated by a click, Return, Space and
+    // the accessibility press action.
+    component ActionArea: MouseArea {
+        id: area
+
+        required property string accessibleName
+        signal activated()
+
+        anchors.fill: parent
+        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+        activeFocusOnTab: visible && enabled
+        Accessible.role: Accessible.Button
+        Accessible.name: accessibleName
+        Accessible.focusable: true
+        Accessible.onPressAction: {
+            if (area.enabled)
+                area.activated()
+        }
+
+        onClicked: area.activated()
+        Keys.onPressed: event => {
+            if (area.enabled && (event.key === Qt.Key_Space || event.key === Qt.Key_Return)) {
+                event.accepted = true
+                area.activated()
+            }
+        }
+    }
+}

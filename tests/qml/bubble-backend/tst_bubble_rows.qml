@@ -1,0 +1,161 @@
+import QtQuick
+import QtTest
+import Zembrik.Spike
+import "../support"
+import "qrc:/qt/qml/Zembrik/Spike/qml/chat/ChatGrouping.js" as ChatGrouping
+import "../support/MainWindow.js" as MainWindow
+import "../bubble/Thumbnails.js" as Thumbnails
+
+// The rows the message bubble reads, from the real backend on a seeded conversation with a
+// row of every kind: the flags that choose a bubble's kind and size, the attachment texts and
+// thumbnails as the preview loads them, voice peaks, content stamps and the grouping of what
+// the readers report.
+ZbTestCase {
+    id: testCase
+    name: "BubbleRowsOnTheBackend"
+    when: windowShown
+
+    Window {
+        id: stage
+        width: 700
+        height: 400
+        visible: true
+    }
+
+    Component {
+        id: mediaComponent
+        MediaAttachment {}
+    }
+
+    Component {
+        id: fileComponent
+        FileAttachment {}
+    }
+
+    function ok(error) {
+        compare(error, "", error)
+    }
+
+    function base64Of(dataUrl) {
+        return dataUrl.substring(dataUrl.indexOf(",") + 1)
+    }
+
+    function setUp() {
+        ok(fixture.fresh_data_folder())
+    }
+
+    // The readers' view of every row, read at once, before the sync loop can change them.
+    function snapshot(backend) {
+        const rows = []
+        for (let i = 0; i < backend.message_count; ++i) {
+            rows.push({
+                kind: backend.message_content_kind(i), own: backend.message_is_own(i),
+                pending: backend.message_is_pending(i), failed: backend.message_is_failed(i),
+                sendError: backend.message_send_error(i), voice: backend.message_is_voice(i),
+                attachment: backend.message_is_attachment(i),
+                callEvent: backend.message_is_call_event(i),
+                callOffer: backend.message_is_call_offer(i),
+                hasReply: backend.message_has_reply(i),
+                excerpt: backend.message_reply_excerpt(i), edited: backend.message_is_edited(i),
+                mediaKind: backend.message_attachment_media_kind(i),
+                thumbnail: backend.message_attachment_thumbnail_data_url(i),
+                name: backend.message_attachment_name(i),
+                size: backend.message_attachment_size(i),
+                eventId: backend.message_event_id(i),
+                record: { senderId: backend.message_sender_id(i), own: backend.message_is_own(i),
+                          createdAtMs: backend.message_created_at_ms(i),
+                          kind: backend.message_content_kind(i) },
+                peaks: [0, 1, 31, 48, 50, -3].map(bar => backend.message_voice_peak(i, bar)),
+            })
+        }
+        return rows
+    }
+
+    function test_every_kind_of_row_reads_as_the_bubble_needs_it() {
+        ok(fixture.seed_account("Анна"))
+        ok(fixture.seed_conversation("Проект", 0))
+        ok(fixture.seed_received("text", "**жирный** текст"))
+        const textId = fixture.last_seeded_id()
+        ok(fixture.seed_received("reply", JSON.stringify({ target: textId, text: "Ответ" })))
+        const waveform = []
+        for (let i = 0; i < 48; ++i)
+            waveform.push(2 + (i * 7) % 30)
+        ok(fixture.seed_received_voice(7000, waveform))
+        ok(fixture.seed_received_attachment("sunset.png", "image/png", 1280, "image/png",
+                                            base64Of(Thumbnails.wideImage)))
+        ok(fixture.seed_received_attachment("clip.mp4", "video/mp4", 2500000, "image/jpeg",
+                                            base64Of(Thumbnails.jpegImage)))
+        ok(fixture.seed_received_attachment("plan.pdf", "application/pdf", 1048575, "", ""))
+        for (const kind of ["call_offer", "call_answer", "call_reject", "call_hangup"])
+            ok(fixture.seed_received(kind, "{}"))
+        ok(fixture.seed_received("edit", JSON.stringify({ target: textId,
+                                                          text: "**жирный** текст, исправлено" })))
+        ok(fixture.seed_queued("Ждёт сеть", false))
+        ok(fixture.seed_queued("Не ушло", true))
+
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        const window = component.createObject(testCase)
+        const backend = MainWindow.backendOf(window)
+        compare(backend.message_count, 12)
+        const rows = snapshot(backend)
+        const keys = JSON.parse(backend.message_row_keys())
+        const keysAgain = JSON.parse(backend.message_row_keys())
+
+        const kinds = rows.map(row => row.kind)
+        compare(kinds, ["text", "reply", "voice", "attachment", "attachment", "attachment",
+                        "call_offer", "call_answer", "call_reject", "call_hangup", "text", "text"])
+        const [text, reply, voice, image, video, file] = rows
+        compare([text.own, text.edited, text.hasReply, text.voice, text.attachment],
+                [false, true, false, false, false])
+        compare([reply.hasReply, reply.excerpt], [true, "**жирный** текст, исправлено"])
+        compare([voice.voice, voice.attachment, voice.callEvent], [true, false, false])
+        compare(voice.peaks, [waveform[0], waveform[1], waveform[31], waveform[0], waveform[2],
+                              waveform[0]])
+        compare([image.mediaKind, image.thumbnail, image.name, image.size],
+                ["image", Thumbnails.wideImage, "sunset.png", "1.2 KB"])
+        compare([video.mediaKind, video.thumbnail, video.size],
+                ["video", Thumbnails.jpegImage, "2.4 MB"])
+        compare([file.mediaKind, file.thumbnail, file.name, file.size],
+                ["", "", "plan.pdf", "1024.0 KB"])
+        // Only attachments carry attachment texts; the readers of other rows answer empty.
+        for (const row of [text, reply, voice])
+            compare([row.mediaKind, row.thumbnail, row.name], ["", "", ""])
+        for (const row of rows.slice(6, 10)) {
+            compare(row.callEvent, true, row.kind)
+            compare(row.callOffer, row.kind === "call_offer", row.kind)
+        }
+        const [waiting, failed] = rows.slice(10)
+        compare([waiting.own, waiting.pending, waiting.failed, waiting.sendError],
+                [true, true, false, ""])
+        compare([failed.own, failed.pending, failed.failed, failed.sendError],
+                [true, true, true, "network unreachable"])
+
+        // One stamp per row, keyed by its event, the same on every read.
+        compare(keys.length, rows.length)
+        compare(keys.map(key => key.eventId), rows.map(row => row.eventId))
+        compare(keysAgain, keys)
+        verify(keys.every(key => key.contentStamp.length > 0))
+
+        // The peer's rows of one second group until the call row; the call rows never do; the
+        // two queued rows group with each other.
+        const joins = []
+        for (let i = 1; i < rows.length; ++i)
+            joins.push(ChatGrouping.sameGroup(rows[i - 1].record, rows[i].record))
+        compare(joins, [true, true, true, true, true, false, false, false, false, false, true])
+
+        // The thumbnails load as the preview asks for them, the file texts show as they are.
+        for (const row of [image, video]) {
+            const box = createTemporaryObject(mediaComponent, stage.contentItem,
+                                              { width: 412, mediaKind: row.mediaKind,
+                                                thumbnailSource: row.thumbnail })
+            tryCompare(findChild(box, "preview"), "status", Image.Ready)
+        }
+        const tile = createTemporaryObject(fileComponent, stage.contentItem,
+                                           { fileName: file.name, fileSize: file.size })
+        compare(findChild(tile, "nameText").text, "plan.pdf")
+        compare(findChild(tile, "sizeText").text, "1024.0 KB")
+        window.destroy()
+        wait(0)
+    }
+}

@@ -1,0 +1,9 @@
+import QtQml
+import "Conversation.js" as Conversation
+
+// Every kind of row in the wide window, scrolled to the newest.
+QtObject {
+    function prepare(backend, window) {
+        Conversation.build(backend, window, false)
+    }
+}

@@ -5,6 +5,7 @@ import "../support"
 import "qrc:/qt/qml/Zembrik/Spike/qml/chat/ChatGrouping.js" as ChatGrouping
 import "../support/MainWindow.js" as MainWindow
 import "../bubble/Thumbnails.js" as Thumbnails
+import "../bubble"
 
 // The rows the message bubble reads, from the real backend on a seeded conversation with a
 // row of every kind: the flags that choose a bubble's kind and size, the attachment texts and
@@ -30,6 +31,11 @@ ZbTestCase {
     Component {
         id: fileComponent
         FileAttachment {}
+    }
+
+    Component {
+        id: hostComponent
+        BubbleHost {}
     }
 
     function ok(error) {
@@ -71,7 +77,8 @@ ZbTestCase {
         return rows
     }
 
-    function test_every_kind_of_row_reads_as_the_bubble_needs_it() {
+    // A conversation with a row of every kind; gives the text row's id and the voice waveform.
+    function seedEveryKind() {
         ok(fixture.seed_account("Анна"))
         ok(fixture.seed_conversation("Проект", 0))
         ok(fixture.seed_received("text", "**жирный** текст"))
@@ -93,9 +100,20 @@ ZbTestCase {
         ok(fixture.seed_queued("Ждёт сеть", false))
         ok(fixture.seed_queued("Не ушло", true))
 
+        return { textId: textId, waveform: waveform }
+    }
+
+    function openWindow() {
         const component = Qt.createComponent(MainWindow.kMainDocument)
         compare(component.status, Component.Ready, component.errorString())
-        const window = component.createObject(testCase)
+        return component.createObject(testCase)
+    }
+
+    function test_every_kind_of_row_reads_as_the_bubble_needs_it() {
+        const seeded = seedEveryKind()
+        const textId = seeded.textId
+        const waveform = seeded.waveform
+        const window = openWindow()
         const backend = MainWindow.backendOf(window)
         compare(backend.message_count, 12)
         const rows = snapshot(backend)
@@ -155,6 +173,68 @@ ZbTestCase {
                                            { fileName: file.name, fileSize: file.size })
         compare(findChild(tile, "nameText").text, "plan.pdf")
         compare(findChild(tile, "sizeText").text, "1024.0 KB")
+        window.destroy()
+        wait(0)
+    }
+
+    function part(row, name) {
+        const found = findChild(row, name)
+        verify(found !== null, "no " + name)
+        return found
+    }
+
+    // The bubble over the real backend's rows: each kind at its size, the rendered Markdown of
+    // the text row, and the times, day label and accessible name from the backend's own texts.
+    function test_the_bubble_lays_out_every_row_of_the_real_backend() {
+        seedEveryKind()
+        const window = openWindow()
+        const backend = MainWindow.backendOf(window)
+        compare(backend.message_count, 12)
+        tryVerify(() => backend.message_markdown_html(0).indexOf("<strong>") >= 0, 5000,
+                  "the text row's Markdown is rendered")
+        const host = createTemporaryObject(hostComponent, stage.contentItem,
+                                           { backend: backend, width: 1000, height: 400 })
+        host.load()
+        const rows = []
+        for (let i = 0; i < 12; ++i) {
+            verify(host.row(i) !== null, "row " + i + " was not created")
+            rows.push(host.row(i))
+        }
+        const bubble = at => part(rows[at], "bubble")
+
+        // The text row shows the rendered Markdown: bold without its asterisks.
+        const body = part(rows[0], "body")
+        compare(body.textFormat, TextEdit.RichText)
+        compare(body.getText(0, body.length).trim(), "жирный текст, исправлено")
+        compare(backend.message_plain_text(0), "жирный текст, исправлено")
+        compare(bubble(0).Accessible.name.indexOf("жирный текст, исправлено") >= 0, true,
+                bubble(0).Accessible.name)
+
+        // The reply's quote adds 39 to a one-line body; the other kinds have fixed sizes.
+        const replyBody = part(rows[1], "body")
+        compare(replyBody.textFormat, TextEdit.PlainText)
+        compare(replyBody.text, "Ответ")
+        compare(part(rows[1], "replyText").text, "**жирный** текст, исправлено")
+        compare(bubble(1).height, 10 + replyBody.implicitHeight + 4 + 14 + 7 + 39)
+        compare([bubble(2).width, bubble(2).height], [360, 74])
+        const preview = part(rows[3], "mediaPreview")
+        compare(preview.visible, true)
+        compare(bubble(3).height, preview.height + 28)
+        compare([bubble(5).width, bubble(5).height], [420, 82])
+        compare(part(rows[5], "fileTile").visible, true)
+        for (let i = 6; i < 10; ++i)
+            compare([bubble(i).width, bubble(i).height], [310, 68], backend.message_content_kind(i))
+
+        // Times and the day chip come from the backend's readers.
+        for (let i = 0; i < 12; ++i) {
+            const time = part(rows[i], "timeText")
+            compare(time.text, backend.message_time(i))
+            verify(/^\d\d:\d\d$/.test(time.text), time.text)
+        }
+        compare(part(rows[0], "dayChip").visible, true)
+        compare(part(rows[0], "dateText").text, backend.message_day_label(0))
+        verify(backend.message_day_label(0).length > 0)
+        compare(part(rows[1], "dayChip").visible, false)
         window.destroy()
         wait(0)
     }

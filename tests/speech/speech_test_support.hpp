@@ -16,6 +16,9 @@ namespace zb::backend::testing {
 // The fake recognizer program built beside the tests.
 std::filesystem::path fake_recognizer_path();
 
+// Values of the fake's variables, by name; a variable not named is unset.
+using FakeScript = std::map<std::string, std::optional<std::string>>;
+
 // Sets the fake's FAKE_ASR_* variables for one run and clears them afterwards.
 class FakeRecognizerScript {
  public:

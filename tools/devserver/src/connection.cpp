@@ -77,6 +77,7 @@ http::response<http::string_body> to_message(const Response& response, unsigned 
                                              bool keep_alive) {
   http::response<http::string_body> message(static_cast<http::status>(response.status), version);
   message.set(http::field::content_type, response.content_type);
+  if (response.location) message.set(http::field::location, *response.location);
   message.body() = response.body;
   message.keep_alive(keep_alive);
   message.prepare_payload();

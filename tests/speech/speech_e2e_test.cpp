@@ -37,12 +37,14 @@ std::string sha256_of(std::string_view bytes) {
   return hex;
 }
 
-TaskResult drive(asio::awaitable<TaskResult> task) {
+// Drives one task to its end on a fresh run time.
+template <class T>
+T drive(asio::awaitable<T> task) {
   net::WorkerRuntime runtime;
-  auto outcome = runtime.run([](asio::awaitable<TaskResult> task) -> asio::awaitable<Result<TaskResult>> {
-    co_return co_await std::move(task);
-  }(std::move(task)));
-  return outcome ? *outcome : std::unexpected(outcome.error().to_string());
+  auto outcome = runtime.run(
+      [](asio::awaitable<T> task) -> asio::awaitable<Result<T>> { co_return co_await std::move(task); }(
+          std::move(task)));
+  return outcome ? *outcome : T(std::unexpected(outcome.error().to_string()));
 }
 
 class RecordedDelivery : public backend::MediaDeliveryResults {
@@ -242,6 +244,28 @@ TEST_F(SpeechOnTheDevserver, FailuresOfTheTaskKeepTheirTexts) {
   EXPECT_EQ(drive(backend::run_speech_recognition_task(inputs(id, content))),
             std::unexpected(std::string("Речь не распознана")));
   EXPECT_TRUE(stored_rows(id).empty());
+}
+
+TEST_F(SpeechOnTheDevserver, DownloadFaultsOfTheServerGiveTheirTexts) {
+  struct Case {
+    const char* plan;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"status=503", "Сервер модели вернул ошибку"},
+      {"fault=truncated_body", "Загрузка ASR-модели прервана"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    const auto planned = test::post(
+        *server_,
+        fmt::format("/test-hooks/next-response?{}&path=/downloads/asr/ggml-tiny.bin", c.plan), "");
+    ASSERT_TRUE(planned && planned->status == 200);
+    const backend::SpeechTaskInputs task = inputs(Uuid{}, "");
+    EXPECT_EQ(drive(backend::install_speech_model(task.data_folder, task.settings)),
+              std::unexpected(c.failure));
+    EXPECT_FALSE(fs::exists(backend::speech_model_path(data_.path())));
+  }
 }
 
 }  // namespace

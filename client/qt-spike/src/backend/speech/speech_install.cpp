@@ -56,7 +56,8 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> download(
     const DownloadTexts& texts) {
   auto client = net::HttpClient::build({std::nullopt, timeout, kSpeechDownloadRedirects});
   if (!client) co_return std::unexpected(texts.client);
-  auto response = co_await (*client)->send(net::HttpRequest(net::HttpMethod::get, url), body_limit);
+  net::HttpRequest request(net::HttpMethod::get, url);
+  auto response = co_await (*client)->send(std::move(request), body_limit);
   if (!response) {
     const auto failure = net::http_failure(response.error());
     if (!failure) co_return std::unexpected(texts.transport);

@@ -32,6 +32,8 @@ using Failure = std::unexpected<std::string>;
 
 // What is kept of each output stream; the rest is read and dropped so the child never blocks.
 constexpr std::size_t kMaxKeptOutput = 64 * 1024;
+// A transcript longer than this is not read: hours of speech stay far below it.
+constexpr std::uintmax_t kMaxTranscriptBytes = 16 * 1024 * 1024;
 
 struct Descriptor {
   int fd = -1;
@@ -167,7 +169,11 @@ std::optional<int> drain_and_wait(Child& child, std::string& errors,
   }
 }
 
+// The text file, when it is at most kMaxTranscriptBytes of valid UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error || size > kMaxTranscriptBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(in), {}};

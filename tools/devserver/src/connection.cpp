@@ -78,6 +78,7 @@ http::response<http::string_body> to_message(Response response, unsigned version
                                              bool keep_alive) {
   http::response<http::string_body> message(static_cast<http::status>(response.status), version);
   message.set(http::field::content_type, response.content_type);
+  if (response.location) message.set(http::field::location, *response.location);
   message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();

@@ -30,6 +30,7 @@ struct Response {
   unsigned status = 200;
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
+  std::optional<std::string> location = std::nullopt;  // a redirect's target
 };
 
 Response text_response(unsigned status, std::string body);

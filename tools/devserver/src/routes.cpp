@@ -24,6 +24,7 @@ void register_routes(ServerState& state) {
     register_messaging_hooks(state);
     register_peer_trust_hooks(state);
     register_clock_hook(state);
+    register_download_routes(state);
   }
 }
 

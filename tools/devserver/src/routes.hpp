@@ -32,5 +32,8 @@ void register_peer_trust_routes(ServerState& state);
 void register_peer_trust_hooks(ServerState& state);
 // The server clock hook of --test-hooks (clock_hook.cpp).
 void register_clock_hook(ServerState& state);
+// The file downloads of --test-hooks, under "/downloads/asr/" from the data folder's
+// "downloads/asr", and their redirect hook (downloads.cpp).
+void register_download_routes(ServerState& state);
 
 }  // namespace zb::devserver

@@ -76,6 +76,13 @@ struct ServerState {
   // ones, by conversation, and the number of peer account chains served.
   std::map<Uuid, wire::DeliveryRoster> planted_rosters;
   std::uint64_t peer_chain_requests = 0;
+  // The redirect hook of --test-hooks: by download path, how many redirects the next requests
+  // to it still get, and the origin they point to.
+  struct RedirectChain {
+    std::uint32_t remaining = 0;
+    std::string origin;
+  };
+  std::map<std::string, RedirectChain, std::less<>> download_redirects;
 };
 
 }  // namespace zb::devserver

@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -135,6 +138,32 @@ asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
   co_return to_response(parser.release());
 }
 
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL that a Location value names, resolved against the URL it came from.
+std::optional<std::string> redirect_target(std::string_view from, std::string_view location) {
+  const auto base = boost::urls::parse_uri(from);
+  const auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
+  target.remove_fragment();
+  return std::string(target.buffer());
+}
+
+Error redirect_error(std::string message, unsigned status) {
+  return detail::with_failure(Error(std::move(message)), HttpFailure::no_response, status);
+}
+
+// The request of the next hop: the same method and headers, to `url`.
+HttpRequest next_hop(const HttpRequest& request, std::string url) {
+  HttpRequest next(request.method(), std::move(url));
+  for (const HttpHeader& header : request.headers()) next.set_header(header.name, header.value);
+  return next;
+}
+
 }  // namespace
 
 std::optional<HttpFailureInfo> http_failure(const Error& error) {
@@ -154,6 +183,52 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings setting
 HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<detail::TlsClientContext> tls)
     : settings_(settings), tls_(std::move(tls)) {}
 
+// One exchange, and one more for every redirect the settings let it follow, all within the
+// request time-out counted from `started`.
+asio::awaitable<Result<HttpResponse>> HttpClient::follow_redirects(
+    HttpRequest& request, std::chrono::steady_clock::time_point started,
+    std::uint64_t body_limit) const {
+  const bool may_follow = settings_.max_redirects > 0 && (request.method() == HttpMethod::get ||
+                                                          request.method() == HttpMethod::head);
+  HttpClientSettings hop_settings = settings_;
+  // The caller's request first (its headers stay for the log line), then each hop's own.
+  HttpRequest* hop = &request;
+  std::optional<HttpRequest> followed;
+  for (std::uint32_t redirects = 0;; ++redirects) {
+    if (settings_.request_timeout) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      hop_settings.request_timeout =
+          std::max(std::chrono::milliseconds(1), *settings_.request_timeout - spent);
+    }
+    auto result = co_await exchange(*hop, *hop->endpoint(), hop_settings, *tls_, body_limit);
+    if (!result || !may_follow || !is_redirect(result->status)) co_return result;
+    const auto location = result->header("location");
+    if (!location) co_return result;
+    if (std::ranges::any_of(hop->headers(), &HttpHeader::secret)) {
+      co_return std::unexpected(redirect_error(
+          "redirect not followed: the request carries a secret header", result->status));
+    }
+    if (redirects == settings_.max_redirects) {
+      co_return std::unexpected(redirect_error(
+          fmt::format("more than {} redirects", settings_.max_redirects), result->status));
+    }
+    auto target = redirect_target(hop->url(), *location);
+    if (!target) {
+      co_return std::unexpected(redirect_error("redirect to a location that does not read",
+                                               result->status));
+    }
+    HttpRequest next = next_hop(*hop, std::move(*target));
+    if (next.failed()) {
+      co_return std::unexpected(
+          detail::with_failure(Error(*next.error()), HttpFailure::invalid_request, result->status)
+              .wrap("follow redirect"));
+    }
+    followed = std::move(next);
+    hop = &*followed;
+  }
+}
+
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request,
                                                        std::uint64_t body_limit) const {
   if (request.failed()) {
@@ -166,7 +241,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request,
       fmt::format("{} {}{}", method_name(request.method()), endpoint.origin, endpoint.path);
 
   const auto started = std::chrono::steady_clock::now();
-  auto result = co_await exchange(request, endpoint, settings_, *tls_, body_limit);
+  auto result = co_await follow_redirects(request, started, body_limit);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   if (result) {

@@ -123,12 +123,16 @@ QString ChatBackend::message_attachment_media_kind(std::int32_t index) const {
                   });
 }
 
-// A queued file without an inline preview gets none until the shell's thumbnails exist.
+// The content's own preview, else the one made from the staged copy of a queued file.
 QString ChatBackend::message_attachment_thumbnail_data_url(std::int32_t index) const {
   return row_text(ZB_BACKEND_ENTRY("message_attachment_thumbnail_data_url"), *state_, index,
-                  [](const LocalMessage& row) {
+                  [&](const LocalMessage& row) {
                     auto view = zb::backend::attachment_view_of(row);
-                    return view ? view->thumbnail_data_url.value_or("") : std::string();
+                    if (!view) return std::string();
+                    if (view->thumbnail_data_url) return std::move(*view->thumbnail_data_url);
+                    if (!state_->store) return std::string();
+                    return state_->queued_thumbnails.data_url(*state_->store,
+                                                              row.client_event_id, view->mime);
                   });
 }
 

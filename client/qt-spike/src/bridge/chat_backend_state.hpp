@@ -13,6 +13,7 @@
 #include "backend/call_offers.hpp"
 #include "backend/draft_writer.hpp"
 #include "backend/markdown_cache.hpp"
+#include "backend/media/queued_thumbnails.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/conversations.hpp"
@@ -83,6 +84,8 @@ struct ChatBackendState {
   std::shared_ptr<std::atomic<bool>> visible_shared = std::make_shared<std::atomic<bool>>(true);
   // Present when the database opened; dropping it writes what is pending and joins its thread.
   std::unique_ptr<backend::DraftWriter> draft_writer;
+  // The previews made for queued files whose rows carry none.
+  backend::QueuedThumbnails queued_thumbnails;
 };
 
 // The state of a new backend from the installed environment, and its drop; both run under the

@@ -115,14 +115,21 @@ std::optional<HttpFailureInfo> http_failure(const Error& error);
 struct HttpClientSettings {
   // Bounds resolving the host, the TCP connection and the TLS handshake.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Bounds the whole exchange, from connecting until the last byte of the body has arrived.
+  // Bounds the whole exchange, from connecting until the last byte of the body has arrived;
+  // with redirects followed, the whole chain.
   std::optional<std::chrono::milliseconds> request_timeout;
+  // How many redirects (301, 302, 303, 307, 308 with a Location) one GET or HEAD request
+  // follows; 0 hands every 3xx response back as it is. Each hop is a new HTTPS request to the
+  // resolved Location with its own certificate and host check. A request that carries a secret
+  // header is never sent on: its redirect fails the send. One redirect past the limit fails it.
+  std::uint32_t max_redirects = 0;
 };
 
 // An HTTPS client: TLS with the server's certificate verified against the system's trust store
 // (OpenSSL's default paths, so SSL_CERT_FILE chooses them), the host name or IP address always
-// checked. Redirects are never followed: a 3xx response is handed back as it is, so a bearer
-// token goes nowhere but to the URL it was set for. Each request uses its own connection.
+// checked. Redirects are followed only when the settings ask for it, and never for a request
+// with a secret header, so a bearer token goes nowhere but to the URL it was set for. Each
+// request uses its own connection.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> build(HttpClientSettings settings);
@@ -139,6 +146,10 @@ class HttpClient {
   HttpClient(HttpClientSettings settings, std::shared_ptr<detail::TlsClientContext> tls);
 
  private:
+  boost::asio::awaitable<Result<HttpResponse>> follow_redirects(
+      HttpRequest& request, std::chrono::steady_clock::time_point started,
+      std::uint64_t body_limit) const;
+
   HttpClientSettings settings_;
   std::shared_ptr<detail::TlsClientContext> tls_;
 };

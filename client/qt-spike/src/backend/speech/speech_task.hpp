@@ -1,0 +1,31 @@
+#pragma once
+
+// Transcribing one voice note on this machine: the model installed, the note fetched and
+// decrypted, the recognizer installed and run, the trimmed text stored for the message.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "backend/speech/speech_settings.hpp"
+#include "backend/task_input.hpp"
+
+namespace zb::backend {
+
+struct SpeechTaskInputs : TaskInput {
+  Uuid conversation_id;
+  Uuid client_event_id;      // the voice note's message
+  std::string content_text;  // the message's VoiceNoteContent record
+  std::string language;      // the interface language, "ru" or "en"
+  std::filesystem::path data_folder;
+  SpeechSettings settings;
+};
+
+// The recognized text, or the failure text the interface shows after "Транскрипция: ". The
+// stored row replaces an earlier one of the same note. The recognizer runs on a blocking
+// thread of the task's run time.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_speech_recognition_task(
+    SpeechTaskInputs inputs);
+
+}  // namespace zb::backend

@@ -9,9 +9,13 @@
 #include <string>
 
 #include "database.hpp"
+#include "endpoint_support.hpp"
+#include "server_state.hpp"
+#include "sessions.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/device_trust/bytes.hpp"
 #include "zb/wire/conventions.hpp"
+#include "zb/wire/records/device_links.hpp"
 
 namespace zb::devserver {
 
@@ -33,6 +37,14 @@ struct DeviceLinkRow {
   std::optional<std::string> target_bundle;
   std::optional<std::string> transcript_hash;
   std::optional<std::string> target_pop;
+  // Set by the approval: its idempotency key, the SHA-256 of its body, the hash and expiry of
+  // the bootstrap credential it made, and the ADMIT it keeps pending (not committed).
+  std::optional<Uuid> approval_key;
+  Bytes approval_body_hash;
+  Bytes bootstrap_hash;
+  std::int64_t bootstrap_expires_at_ms = 0;
+  Bytes pending_admit;
+  Bytes pending_admit_signature;
 };
 
 // Stores a new link in `row.state` with no target yet.
@@ -42,5 +54,22 @@ Result<std::optional<DeviceLinkRow>> find_device_link(Database& db, const Uuid& 
 // The state that readers see: a link whose time is over reads as expired, unless it was
 // consumed or cancelled before.
 wire::LinkState visible_state(const DeviceLinkRow& link, std::int64_t now_ms);
+
+// What the issuer reads of a link; the words are never the server's.
+wire::DeviceLinkSummary link_summary(const DeviceLinkRow& row, std::int64_t now_ms);
+
+// The link named by the "{link_id}" segment; 404 when there is none.
+Checked<DeviceLinkRow> find_link(ServerState& state, const Request& request);
+
+// The new device proves the link code's capability in "x-link-capability": it must hash to the
+// link's capability hash (compared in constant time), else 401.
+Checked<void> authenticate_link_target(const Request& request, const DeviceLinkRow& link);
+// The issuer signs in as the device that created the link: 404 for another account, 403 for
+// another device of the account.
+Checked<Caller> authenticate_link_issuer(ServerState& state, const Request& request,
+                                         const DeviceLinkRow& link);
+
+// The new device's claim and the issuer's approval (link_approval.cpp).
+void register_link_approval_routes(ServerState& state);
 
 }  // namespace zb::devserver

@@ -13,12 +13,15 @@
 #include "backend/linking/link_approval.hpp"
 #include "backend/linking/link_approval_worker.hpp"
 #include "backend/linking/link_key_setup.hpp"
+#include "backend/linking/link_requests.hpp"
+#include "key_setup_fixture.hpp"
 #include "linking_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/device_trust/link_objects.hpp"
 #include "zb/multi_device/api/issuer_relay.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/multi_device/noise/noise_relay_client.hpp"
+#include "zb/multi_device/transition_signing.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/trust_storage.hpp"
 #include "zb/wire/records/device_links.hpp"
@@ -542,6 +545,224 @@ TEST_F(LinkRefusalTest, TheServerRefusesApprovalsItCannotTake) {
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->status, 200u);
   EXPECT_EQ(replayed->body, accepted->body);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  net::WorkerRuntime runtime;
+  auto outcome =
+      runtime.run([](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<Result<T>> {
+        co_return co_await std::move(inner);
+      }(std::move(task)));
+  EXPECT_TRUE(outcome);
+  return std::move(outcome.value());
+}
+
+// The new device's requests after an approval, as its completion makes them.
+class LinkCompletionTest : public ApprovalDevserverTest {
+ protected:
+  // Claims with the request of the new device, and runs the approval with the key setup.
+  void approve_with_key_setup() {
+    const dt::Digest32 t = dt::link_transcript_hash(pending_->handshake.transcript);
+    identity_.emplace(target_identity());
+    const auto pop = crypto::sign_with_device_identity(
+        *identity_, dt::target_pop_hash(t, dt::bundle_hash(pending_->identity)));
+    auto claimed = run(claim_target_link(pending_->code, pending_->identity, t, pop.value(),
+                                         pending_->device_name));
+    ASSERT_TRUE(claimed) << claimed.error().to_string();
+    start_target();
+    ASSERT_TRUE(attempt());
+    auto setup = target_result();
+    ASSERT_TRUE(setup) << setup.error().to_string();
+    credential_ = setup->bootstrap_credential;
+    proofs_ = {t, setup->challenge.bytes, setup->issuer_proof.bytes, setup->target_proof.bytes};
+    auto client = md::new_bootstrap_device_client(target_.store, pending_->code,
+                                                  pending_->identity.device_id);
+    ASSERT_TRUE(client) << client.error().to_string();
+    client_.emplace(std::move(*client));
+  }
+
+  Status key_setup(const dt::Secret32& credential, const KeySetupProofs& proofs) {
+    auto signature = key_setup_signature(*identity_, proofs);
+    if (!signature) return std::unexpected(signature.error());
+    return run(acknowledge_key_setup(*client_, issued_->link_id,
+                                     link_key_setup_body(credential, proofs, *signature)));
+  }
+  Result<dt::SignedTransition> pending(const dt::Secret32& credential) {
+    return run(
+        fetch_pending_admit(*client_, issued_->link_id, proofs_.transcript_hash, credential));
+  }
+  Result<wire::LinkedDeviceCredentials> consume(
+      const dt::SignedTransition& admit, const std::function<void(std::string&)>& edit = {}) {
+    auto signature = consume_signature(*identity_, issued_->link_id, credential_, admit);
+    if (!signature) return std::unexpected(signature.error());
+    auto body = link_consume_body(credential_, admit, *signature);
+    if (!body) return std::unexpected(body.error());
+    if (edit) edit(*body);
+    return run(consume_device_link(*client_, issued_->link_id, std::move(*body)));
+  }
+
+  dt::Secret32 other_credential() const {
+    dt::Secret32 other = credential_;
+    other.bytes[0] ^= 0x01;
+    return other;
+  }
+
+  std::optional<crypto::CryptoState> identity_;
+  std::optional<md::MultiDeviceClient> client_;
+  dt::Secret32 credential_;
+  KeySetupProofs proofs_;
+};
+
+// A refusal: the request's phrase over the status it got.
+template <class T>
+void expect_refused(const Result<T>& result, std::string_view phrase, unsigned status) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().outermost_phrase(), phrase);
+  EXPECT_THAT(result.error().to_string(), HasSubstr(fmt::format("HTTP status {}", status)));
+}
+
+TEST_F(LinkCompletionTest, TheNewDevicesFourRequestsMakeItAnActiveDeviceOfTheAccount) {
+  approve_with_key_setup();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(key_setup(credential_, proofs_));
+  auto admit = pending(credential_);
+  ASSERT_TRUE(admit) << admit.error().to_string();
+  EXPECT_EQ(admit->transition.subject_device_id, pending_->identity.device_id);
+  auto linked = consume(*admit);
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ(linked->device_id, pending_->identity.device_id);
+  EXPECT_EQ(linked->boundary.sequence, admit->transition.sequence);
+  EXPECT_EQ(linked->boundary.head_hash, b64(dt::transition_hash(*admit)));
+  EXPECT_EQ(linked->boundary.revocation_epoch, admit->transition.revocation_epoch);
+  EXPECT_TRUE(linked->boundary.committed_at);
+  EXPECT_TRUE(linked->access_expires_at && linked->refresh_expires_at);
+
+  auto status = test::get(*server_, link_path(), session_.access_token);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(wire::read<wire::DeviceLinkSummary>(status->body).value().state,
+            wire::LinkState::consumed);
+  // The new token reads the chain and the device list, which show the device active under its
+  // claimed name, and refreshes its session.
+  auto trust = test::get(*server_, "/v2/account/trust?after_sequence=0", linked->access_token);
+  ASSERT_TRUE(trust);
+  EXPECT_EQ(trust->status, 200u) << trust->body;
+  auto chain = wire::read<wire::TrustResponse>(trust->body);
+  ASSERT_TRUE(chain) << trust->body;
+  EXPECT_EQ(chain->sequence, admit->transition.sequence);
+  auto listed = test::get(*server_, "/v2/account/devices", linked->access_token);
+  ASSERT_TRUE(listed && listed->status == 200);
+  auto devices = wire::read<wire::DevicesResponse>(listed->body);
+  ASSERT_TRUE(devices) << listed->body;
+  EXPECT_EQ(devices->current_device_id, pending_->identity.device_id);
+  const auto self = std::ranges::find(devices->devices, pending_->identity.device_id,
+                                      &wire::AccountDevice::device_id);
+  ASSERT_NE(self, devices->devices.end());
+  EXPECT_EQ(self->state, wire::DeviceState::active);
+  EXPECT_EQ(self->name, "Рабочий ноутбук");
+  EXPECT_EQ(self->platform, "linux");
+  auto refreshed = test::post(*server_, "/v2/sessions/refresh",
+                              R"({"refresh_token":")" + linked->refresh_token + R"("})");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->status, 200u) << refreshed->body;
+
+  // Each request carried the one credential of its row, and the new device no Authorization.
+  const std::string lines = log();
+  const auto line = [&](std::string_view request) {
+    const auto at = lines.find(request);
+    return at == std::string::npos ? std::string() : lines.substr(at, lines.find('\n', at) - at);
+  };
+  EXPECT_THAT(line("POST " + link_path() + "/claim -> "),
+              ::testing::EndsWith("credentials=x-link-capability"));
+  EXPECT_THAT(line("POST " + link_path() + "/key-setup -> "), Not(HasSubstr("credentials=")));
+  EXPECT_THAT(line("GET " + link_path() + "/pending-admit -> "),
+              ::testing::EndsWith("credentials=x-bootstrap-credential"));
+  EXPECT_THAT(line("POST " + link_path() + "/consume -> "), Not(HasSubstr("credentials=")));
+  EXPECT_THAT(line("POST " + link_path() + "/approve -> "),
+              ::testing::EndsWith("credentials=authorization"));
+  EXPECT_EQ(occurrences(lines, "x-bootstrap-credential"), 1u);
+  EXPECT_EQ(occurrences(lines, ",x-"), 0u) << "no request carries two credentials";
+  EXPECT_EQ(occurrences(lines, "authorization,"), 0u) << "no request carries two credentials";
+  for (const std::string& secret :
+       {b64(credential_.bytes), linked->access_token, linked->refresh_token}) {
+    EXPECT_THAT(lines, Not(HasSubstr(secret)));
+  }
+}
+
+TEST_F(LinkCompletionTest, TheServerRefusesEachRequestItCannotTake) {
+  approve_with_key_setup();
+  ASSERT_FALSE(HasFatalFailure());
+  KeySetupProofs other_t = proofs_;
+  other_t.transcript_hash.fill(0x51);
+  KeySetupProofs other_head = proofs_;
+  dt::Digest32 head{};
+  head.fill(0x52);
+  other_head.issuer_proof =
+      issuer_key_setup_proof(proofs_.transcript_hash, proofs_.challenge, head);
+  other_head.target_proof =
+      target_key_setup_proof(proofs_.transcript_hash, proofs_.challenge, head);
+
+  expect_refused(key_setup(other_credential(), proofs_), kKeySetupCall.rejected, 403);
+  expect_refused(key_setup(credential_, other_t), kKeySetupCall.rejected, 403);
+  expect_refused(key_setup(credential_, other_head), kKeySetupCall.rejected, 403);
+  {
+    SCOPED_TRACE("a signature over other proofs");
+    auto signature = key_setup_signature(*identity_, other_head).value();
+    expect_refused(run(acknowledge_key_setup(*client_, issued_->link_id,
+                                             link_key_setup_body(credential_, proofs_, signature))),
+                   kKeySetupCall.rejected, 403);
+  }
+  {
+    SCOPED_TRACE("a pending ADMIT and a consume before the key setup");
+    expect_refused(pending(credential_), kPendingAdmitCall.rejected, 409);
+    dt::SignedTransition any;
+    any.transition.sequence = 1;
+    expect_refused(consume(any), kConsumeLinkCall.rejected, 409);
+  }
+  ASSERT_TRUE(key_setup(credential_, proofs_));
+  expect_refused(pending(other_credential()), kPendingAdmitCall.rejected, 403);
+  auto admit = pending(credential_);
+  ASSERT_TRUE(admit) << admit.error().to_string();
+  {
+    SCOPED_TRACE("a changed ADMIT byte");
+    expect_refused(consume(*admit,
+                           [](std::string& body) {
+                             const auto at = body.find("\"transition_body\":\"") + 19;
+                             body[at + 10] = body[at + 10] == 'A' ? 'B' : 'A';
+                           }),
+                   kConsumeLinkCall.rejected, 400);
+  }
+  ASSERT_TRUE(consume(*admit));
+  expect_refused(consume(*admit), kConsumeLinkCall.rejected, 409);
+}
+
+TEST_F(LinkCompletionTest, AConsumeFailsOnceTheHeadHasMovedOrTheCredentialExpired) {
+  approve_with_key_setup();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(key_setup(credential_, proofs_));
+  auto admit = pending(credential_);
+  ASSERT_TRUE(admit) << admit.error().to_string();
+  // This device admits another one, which moves the head past the pending ADMIT's parent.
+  auto roster = store::load_trust_transitions(store_).value().value();
+  auto own = read_device_identity(store_, pickle_key_, "none").value();
+  SeededRandom other_random{5};
+  dt::Digest32 binding{};
+  binding.fill(0x53);
+  auto moved_by =
+      md::sign_admit_transition(roster, session_.device_id, new_device_bundle(other_random),
+                                binding, 1, own.account, other_random);
+  ASSERT_TRUE(moved_by) << moved_by.error().to_string();
+  auto committed = test::post(
+      *server_, "/test-hooks/accounts/" + session_.account_id.to_string() + "/transitions",
+      fmt::format(R"({{"signed_bytes":"{}","signature":"{}"}})",
+                  b64(dt::encode_trust_transition(moved_by->transition)),
+                  b64(moved_by->signature)));
+  ASSERT_TRUE(committed);
+  ASSERT_EQ(committed->status, 200u) << committed->body;
+  expect_refused(consume(*admit), kConsumeLinkCall.rejected, 409);
+
+  move_clocks(121'000);
+  expect_refused(pending(credential_), kPendingAdmitCall.rejected, 403);
 }
 
 }  // namespace

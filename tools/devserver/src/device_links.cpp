@@ -231,6 +231,7 @@ void register_device_link_routes(ServerState& state) {
   state.router.add(http::verb::get, "/v2/device-links/{link_id}",
                    [&state](const Request& request) { return link_status(state, request); });
   register_link_approval_routes(state);
+  register_link_completion_routes(state);
 }
 
 }  // namespace zb::devserver

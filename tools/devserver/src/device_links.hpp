@@ -4,6 +4,8 @@
 // holds the link code. The server keeps only the capability's hash and the origin hash that
 // the link is bound to.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "sessions.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/device_trust/bytes.hpp"
+#include "zb/device_trust/link_objects.hpp"
 #include "zb/wire/conventions.hpp"
 #include "zb/wire/records/device_links.hpp"
 
@@ -69,7 +72,26 @@ Checked<void> authenticate_link_target(const Request& request, const DeviceLinkR
 Checked<Caller> authenticate_link_issuer(ServerState& state, const Request& request,
                                          const DeviceLinkRow& link);
 
-// The new device's claim and the issuer's approval (link_approval.cpp).
+// What a claim stored, read back; the claim checked all of it before storing it. 409 for a
+// link that has no claim.
+struct StoredClaim {
+  device_trust::DeviceBundle bundle;
+  device_trust::Digest32 transcript_hash{};
+  device_trust::Signature64 target_pop{};
+};
+Checked<StoredClaim> stored_claim(const DeviceLinkRow& link);
+
+// A fixed-size copy of the first N bytes (the rest zero when fewer).
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed(const Bytes& bytes) {
+  std::array<std::uint8_t, N> out{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), N), out.begin());
+  return out;
+}
+
+// The new device's claim and the issuer's approval (link_approval.cpp), then its key setup,
+// pending ADMIT and consume (link_completion.cpp).
 void register_link_approval_routes(ServerState& state);
+void register_link_completion_routes(ServerState& state);
 
 }  // namespace zb::devserver

@@ -78,35 +78,6 @@ Checked<Bytes> bytes_member(std::string_view name, std::string_view text, std::s
   return std::move(*bytes);
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> fixed(const Bytes& bytes) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(bytes.begin(), std::min(bytes.size(), N), out.begin());
-  return out;
-}
-
-// What a claim stored, read back; the claim checked all of it before storing it.
-struct StoredClaim {
-  dt::DeviceBundle bundle;
-  dt::Digest32 transcript_hash{};
-  dt::Signature64 target_pop{};
-};
-
-Checked<StoredClaim> stored_claim(const DeviceLinkRow& link) {
-  if (!link.target_bundle || !link.transcript_hash || !link.target_pop) {
-    return refuse(409, "the device link has not been claimed");
-  }
-  auto bundle = base64_decode(*link.target_bundle, Base64::url_unpadded);
-  auto transcript = base64_decode(*link.transcript_hash, Base64::url_unpadded);
-  auto pop = base64_decode(*link.target_pop, Base64::url_unpadded);
-  auto decoded = bundle ? dt::decode_device_bundle(*bundle)
-                        : dt::refuse(dt::DeviceTrustError::InvalidCanonicalObject);
-  if (!decoded || !transcript || transcript->size() != 32 || !pop || pop->size() != 64) {
-    return internal_failure(Error("a stored device link claim does not read"));
-  }
-  return StoredClaim{*decoded, fixed<32>(*transcript), fixed<64>(*pop)};
-}
-
 Status set_claim(Database& db, const DeviceLinkRow& link, const LinkClaimBody& body,
                  const Uuid& target_device_id, std::int64_t expires_at_ms) {
   return db.execute(
@@ -318,6 +289,21 @@ Response approve_link(ServerState& state, const Request& request) {
 }
 
 }  // namespace
+
+Checked<StoredClaim> stored_claim(const DeviceLinkRow& link) {
+  if (!link.target_bundle || !link.transcript_hash || !link.target_pop) {
+    return refuse(409, "the device link has not been claimed");
+  }
+  auto bundle = base64_decode(*link.target_bundle, Base64::url_unpadded);
+  auto transcript = base64_decode(*link.transcript_hash, Base64::url_unpadded);
+  auto pop = base64_decode(*link.target_pop, Base64::url_unpadded);
+  auto decoded = bundle ? dt::decode_device_bundle(*bundle)
+                        : dt::refuse(dt::DeviceTrustError::InvalidCanonicalObject);
+  if (!decoded || !transcript || transcript->size() != 32 || !pop || pop->size() != 64) {
+    return internal_failure(Error("a stored device link claim does not read"));
+  }
+  return StoredClaim{*decoded, fixed<32>(*transcript), fixed<64>(*pop)};
+}
 
 void register_link_approval_routes(ServerState& state) {
   state.router.add(http::verb::post, "/v2/device-links/{link_id}/claim",

@@ -442,16 +442,27 @@ struct RefusalRow {
   unsigned status;
 };
 
-void expect_refusals(const std::vector<RefusalRow>& rows, std::string_view phrase) {
+// The phrase with which the client reads a refused reply.
+using PhraseOf = std::function<std::string(const net::HttpResponse&)>;
+
+std::string approval_phrase(const net::HttpResponse& reply) {
+  auto read = md::read_endpoint_reply<wire::BootstrapCredential>(reply, kApproveLinkCall);
+  return read ? std::string() : read.error().outermost_phrase();
+}
+
+std::string claim_phrase(const net::HttpResponse& reply) {
+  auto judged = md::judge_unread_reply(reply, md::SuccessRule::not_refused, kClaimLinkCall);
+  return judged ? std::string() : judged.error().outermost_phrase();
+}
+
+void expect_refusals(const std::vector<RefusalRow>& rows, const PhraseOf& phrase_of,
+                     std::string_view phrase) {
   for (const RefusalRow& row : rows) {
     SCOPED_TRACE(row.name);
     auto reply = row.send();
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ(reply->status, row.status) << reply->body;
-    if (phrase.empty()) continue;
-    auto read = md::read_endpoint_reply<wire::BootstrapCredential>(*reply, kApproveLinkCall);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().outermost_phrase(), phrase);
+    EXPECT_EQ(phrase_of(*reply), row.status < 400 ? "" : phrase);
   }
 }
 
@@ -471,7 +482,7 @@ TEST_F(LinkRefusalTest, TheServerRefusesClaimsItCannotTake) {
           {"the claim itself", [&] { return post_claim(good); }, 200},
           {"a claim on a claimed link", [&] { return post_claim(good); }, 409},
       },
-      "");
+      claim_phrase, kClaimLinkCall.rejected);
 
   // The same device may claim another link once the first has expired unconsumed.
   move_clocks(121'000);
@@ -530,7 +541,7 @@ TEST_F(LinkRefusalTest, TheServerRefusesApprovalsItCannotTake) {
            },
            409},
       },
-      kApproveLinkCall.rejected);
+      approval_phrase, kApproveLinkCall.rejected);
 
   // Every refusal rolled back: the prepared approval itself is taken, once per key.
   auto accepted = post_approval(good, own);
@@ -540,7 +551,7 @@ TEST_F(LinkRefusalTest, TheServerRefusesApprovalsItCannotTake) {
   other_body.presence_signature = b64(Bytes(64, 0x48));
   expect_refusals(
       {{"the same key with another body", [&] { return post_approval(other_body, own); }, 409}},
-      kApproveLinkCall.rejected);
+      approval_phrase, kApproveLinkCall.rejected);
   auto replayed = post_approval(good, own);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->status, 200u);

@@ -63,13 +63,6 @@ Result<DeviceLinkRow> read_link(const Statement& row) {
   return link;
 }
 
-// A 32-byte member of the body; 400 naming the member when it does not decode.
-Checked<device_trust::Digest32> digest_member(std::string_view name, const std::string& text) {
-  auto digest = multi_device::decode_binary32(text);
-  if (!digest) return refuse(400, fmt::format("`{}`: {}", name, digest.error().to_string()));
-  return *digest;
-}
-
 // A trusted device of the account creates a link for a new device, bound to this server's
 // origin and to the account's current trust head, after proving its user's presence.
 Response create_link(ServerState& state, const Request& request) {
@@ -182,6 +175,12 @@ wire::DeviceLinkSummary link_summary(const DeviceLinkRow& row, std::int64_t now_
           row.target_name,      row.target_platform,        "",
           row.target_device_id, row.target_bundle,          row.transcript_hash,
           row.target_pop};
+}
+
+Checked<device_trust::Digest32> digest_member(std::string_view name, std::string_view text) {
+  auto digest = multi_device::decode_binary32(text);
+  if (!digest) return refuse(400, fmt::format("`{}`: {}", name, digest.error().to_string()));
+  return *digest;
 }
 
 Checked<DeviceLinkRow> find_link(ServerState& state, const Request& request) {

@@ -61,6 +61,9 @@ wire::LinkState visible_state(const DeviceLinkRow& link, std::int64_t now_ms);
 // What the issuer reads of a link; the words are never the server's.
 wire::DeviceLinkSummary link_summary(const DeviceLinkRow& row, std::int64_t now_ms);
 
+// A 32-byte member of a body; 400 naming the member when it does not decode.
+Checked<device_trust::Digest32> digest_member(std::string_view name, std::string_view text);
+
 // The link named by the "{link_id}" segment; 404 when there is none.
 Checked<DeviceLinkRow> find_link(ServerState& state, const Request& request);
 

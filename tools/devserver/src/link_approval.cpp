@@ -29,7 +29,6 @@ namespace dt = device_trust;
 // stays inside the client's window during the key setup.
 constexpr std::int64_t kLinkStepLifetimeMs = 120 * 1000;
 constexpr std::int64_t kBootstrapLifetimeMs = 120 * 1000;
-constexpr std::size_t kMaxLabelBytes = 512;
 
 // The body of POST /v2/device-links/{id}/claim as the client writes it
 // (write_link_claim_request); the client never reads one, so its reader lives here.

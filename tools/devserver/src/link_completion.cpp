@@ -94,12 +94,6 @@ Checked<void> check_state(const DeviceLinkRow& link, wire::LinkState wanted, std
   return {};
 }
 
-Checked<dt::Digest32> digest_member(std::string_view name, std::string_view text) {
-  auto digest = multi_device::decode_binary32(text);
-  if (!digest) return refuse(400, fmt::format("`{}`: {}", name, digest.error().to_string()));
-  return *digest;
-}
-
 Checked<dt::SignedTransition> pending_admit(const DeviceLinkRow& link) {
   auto admit = dt::decode_trust_transition(link.pending_admit);
   if (!admit || link.pending_admit_signature.size() != dt::Signature64().size()) {

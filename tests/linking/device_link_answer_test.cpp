@@ -33,10 +33,6 @@ std::int64_t unix_ms(std::string_view text) {
   return wire::parse_datetime(text, wire::DateTimeForm::strict).value().unix_ms();
 }
 
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
-
 // The `link_id` member of a create request as the client wrote it.
 std::string sent_link_id(const ReceivedRequest& request) {
   constexpr std::string_view key = "\"link_id\":\"";

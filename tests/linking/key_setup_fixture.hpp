@@ -25,10 +25,14 @@ using namespace zb::linking;
 namespace dt = zb::device_trust;
 namespace md = zb::multi_device;
 
-inline dt::DeviceBundle new_device_bundle(RandomSource& random) {
+inline crypto::CryptoState new_device_state(RandomSource& random) {
   auto state = crypto::generate_device_key_bundle(Uuid::random(random), random);
   EXPECT_TRUE(state) << state.error().to_string();
-  return crypto::local_identity_keys(state.value()).value();
+  return std::move(state.value());
+}
+
+inline dt::DeviceBundle new_device_bundle(RandomSource& random) {
+  return crypto::local_identity_keys(new_device_state(random)).value();
 }
 
 // Both ends of one link's channel, with the three handshake messages that a relay must hold
@@ -38,6 +42,7 @@ struct PlayedHandshake {
   PendingTargetLink target;
   dt::Digest32 transcript_hash{};
   md::Bytes message_1, message_2, message_3;
+  crypto::CryptoState target_state;  // the new device's keys, for the proofs it signs
 };
 
 // The link of `code`, whose issuer pins `checkpoint`; `now_ms` is the target's clock for the
@@ -47,7 +52,8 @@ inline PlayedHandshake play_handshake(const md::ManualLinkCode& code,
                                       std::int64_t expires_at_ms, std::int64_t now_ms,
                                       RandomSource& random) {
   const dt::DeviceBundle issuer_bundle = new_device_bundle(random);
-  const dt::DeviceBundle target_bundle = new_device_bundle(random);
+  crypto::CryptoState target_state = new_device_state(random);
+  const dt::DeviceBundle target_bundle = crypto::local_identity_keys(target_state).value();
   auto issuer = md::start_issuer_noise(code, issuer_bundle, checkpoint, expires_at_ms, random);
   EXPECT_TRUE(issuer) << issuer.error().to_string();
   const dt::Digest32 capability_hash =
@@ -69,7 +75,8 @@ inline PlayedHandshake play_handshake(const md::ManualLinkCode& code,
           transcript_hash,
           std::move(message_1),
           std::move(message_2),
-          std::move(message_3)};
+          std::move(message_3),
+          std::move(target_state)};
 }
 
 // A link message of this link and transcript, encoded.

@@ -9,7 +9,7 @@
 
 #include "backend/linking/device_link_creation.hpp"
 #include "devserver/devserver_api.hpp"
-#include "zb/base/base64.hpp"
+#include "linking_fixture.hpp"
 #include "zb/device_trust/link_objects.hpp"
 #include "zb/multi_device/binary_fields.hpp"
 #include "zb/wire/records/device_links.hpp"
@@ -19,10 +19,6 @@ namespace {
 
 using namespace zb;
 namespace dt = device_trust;
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
 
 struct Challenge {
   Uuid id;
@@ -185,7 +181,7 @@ TEST_F(LinkCreationEndpoint, RefusalsNameTheirCause) {
       {"challenge_past_its_lifetime",
        [&] {
          const Challenge old = challenge_for(issuer_);
-         auto moved = test::post(*server_, "/test-hooks/clock?advance_ms=61000", "");
+         auto moved = test::post(*server_, "/test-hooks/clock?advance_ms=121000", "");
          EXPECT_TRUE(moved && moved->status == 200);
          return create(valid_request(old));
        },

@@ -24,10 +24,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kNoiseRejected = "Noise decryption failed";
 constexpr std::string_view kInvalidCanonicalObject = "invalid canonical object";
 
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
-
 template <class T>
 T run(asio::awaitable<T> task) {
   net::WorkerRuntime runtime;
@@ -60,17 +56,11 @@ class RecordingRandom final : public RandomSource {
   md::Bytes last_;
 };
 
-class KeySetupDevserverTest : public LinkingTest {
+class KeySetupDevserverTest : public LinkingDevserverTest {
  protected:
   void SetUp() override {
-    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started);
-    auto minted = test::mint_session(*server_);
-    ASSERT_TRUE(minted) << minted.error().to_string();
-    session_ = *minted;
-    make_own_device(session_.device_id);
-    save_own_account(session_.account_id);
+    LinkingDevserverTest::SetUp();
+    if (HasFatalFailure()) return;
     auto client = md::new_multi_device_client(store_, server_->origin(), session_.access_token,
                                               session_.device_id);
     ASSERT_TRUE(client) << client.error().to_string();
@@ -139,41 +129,12 @@ class KeySetupDevserverTest : public LinkingTest {
     return link;
   }
 
-  struct LinkRun {
-    DeviceLinkCreation created;
-    TargetLinkJoin joined;
-  };
-
-  // The creation on this device and the join on a new device, which starts once the code
-  // exists.
-  LinkRun link_both() {
-    ProgressDouble progress;
-    std::future<TargetLinkJoin> joined;
-    progress.on_post([&](const IssuedDeviceLink& link) {
-      auto code = md::parse_manual_link_code(link.code.view());
-      joined = std::async(std::launch::async, [this, code = std::move(code)] {
-        if (!code) return TargetLinkJoin(std::unexpected(code.error().to_string()));
-        return run_join({new_device_store("target"), *code, "Ноутбук"},
-                        {server_->origin(), SystemClock::instance(), steady_sleep, target_random_,
-                         target_credentials_});
-      });
-    });
-    auto created =
-        run_creation(input(session_.access_token), system_services(server_->origin()), progress);
-    if (!joined.valid()) return {std::move(created), std::unexpected("the code was never posted")};
-    return {std::move(created), joined.get()};
-  }
-
-  std::unique_ptr<test::DevserverProcess> server_;
-  test::MintedSession session_;
   md::MultiDeviceClient client_;
   dt::Secret32 credential_;
-  SeededRandom target_random_{77};
-  test::MemoryCredentialStore target_credentials_;
 };
 
 TEST_F(KeySetupDevserverTest, BothHalvesAfterARealHandshakeEndWithTheSameChallengeAndProofs) {
-  auto run_both = link_both();
+  auto run_both = link_both(target_);
   ASSERT_TRUE(run_both.created) << run_both.created.error();
   ASSERT_TRUE(run_both.joined) << run_both.joined.error();
   IssuerHandshake& issuer = run_both.created->handshake;
@@ -189,7 +150,7 @@ TEST_F(KeySetupDevserverTest, BothHalvesAfterARealHandshakeEndWithTheSameChallen
   const LinkingServices issuer_services{server_->origin(), SystemClock::instance(), steady_sleep,
                                         issuer_random, credentials_};
   const LinkingServices target_services{server_->origin(), SystemClock::instance(), steady_sleep,
-                                        target_random_, target_credentials_};
+                                        target_.random, target_.credentials};
   std::optional<md::Bytes> slot;
   auto issuer_half = std::async(std::launch::async, [&] {
     return backend::run_worker_task(run_issuer_key_setup(client_, link_id, issuer_t, head_hash,

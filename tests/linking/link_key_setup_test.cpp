@@ -26,10 +26,6 @@ const Uuid kLink = Uuid::parse("13000000-0000-4000-8000-000000000003").value();
 constexpr std::int64_t kStart = 1'797'000'000'000;
 constexpr std::int64_t kExpiry = kStart + 60'000;
 
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
-
 md::Bytes bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }

@@ -3,7 +3,8 @@
 // What the linking tests share: this device with its stored encryption identity (and, when a
 // test asks, its local account and a pinned chain of its own genesis), the task's services
 // with a manual clock and a sleeper that records each wait, a progress double, a clock double
-// of scripted readings, and the tasks run to their end on a worker's run time.
+// of scripted readings, and the tasks run to their end on a worker's run time; against the
+// devserver, a minted session of this device and a new device that joins its links.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,11 +24,14 @@
 #include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/target_link_join.hpp"
 #include "backend/worker_task.hpp"
+#include "devserver/devserver_api.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/base/base64.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 #include "zb/crypto/crypto_state.hpp"
+#include "zb/multi_device/manual_link_code.hpp"
 #include "zb/multi_device/transition_signing.hpp"
 #include "zb/multi_device/trust_chain.hpp"
 #include "zb/store/crypto_state.hpp"
@@ -38,6 +44,10 @@ namespace linking_test {
 
 using namespace zb;
 using namespace zb::linking;
+
+inline std::string b64(std::span<const std::uint8_t> bytes) {
+  return base64_encode(bytes, Base64::url_unpadded);
+}
 
 // The links a task posted, and whether the interface "queued" them.
 class ProgressDouble {
@@ -198,6 +208,61 @@ class LinkingTest : public ::testing::Test {
   ManualClock clock_;
   std::vector<std::chrono::milliseconds> waits_;
   test::MemoryCredentialStore credentials_;
+};
+
+// A joining device: its store and credential store, and a random source of its own.
+struct NewDevice {
+  store::LocalStore store;
+  test::MemoryCredentialStore credentials;
+  SeededRandom random{77};
+};
+
+// This device with a minted session of a devserver of its own (test hooks on), its local
+// account, and the new device `target_` with a store of its own.
+class LinkingDevserverTest : public LinkingTest {
+ protected:
+  void SetUp() override {
+    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started);
+    auto minted = test::mint_session(*server_);
+    ASSERT_TRUE(minted) << minted.error().to_string();
+    session_ = *minted;
+    make_own_device(session_.device_id);
+    save_own_account(session_.account_id);
+    target_.store = new_device_store("target");
+  }
+
+  LinkingServices target_services(NewDevice& device, const Clock& clock = SystemClock::instance(),
+                                  Sleeper sleeper = steady_sleep) {
+    return {server_->origin(), clock, std::move(sleeper), device.random, device.credentials};
+  }
+
+  struct LinkRun {
+    DeviceLinkCreation created;
+    TargetLinkJoin joined;
+  };
+
+  // The creation on this device and the join on `device`, which starts once the code exists.
+  LinkRun link_both(NewDevice& device, std::string name = "Ноутбук") {
+    ProgressDouble progress;
+    std::future<TargetLinkJoin> joined;
+    progress.on_post([&](const IssuedDeviceLink& link) {
+      auto code = multi_device::parse_manual_link_code(link.code.view());
+      joined = std::async(std::launch::async, [this, &device, &name, code = std::move(code)] {
+        if (!code) return TargetLinkJoin(std::unexpected(code.error().to_string()));
+        return run_join({device.store, *code, name}, target_services(device));
+      });
+    });
+    auto created =
+        run_creation(input(session_.access_token), system_services(server_->origin()), progress);
+    if (!joined.valid()) return {std::move(created), std::unexpected("the code was never posted")};
+    return {std::move(created), joined.get()};
+  }
+
+  std::unique_ptr<test::DevserverProcess> server_;
+  test::MintedSession session_;
+  NewDevice target_;
 };
 
 }  // namespace linking_test

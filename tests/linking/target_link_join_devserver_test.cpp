@@ -41,13 +41,6 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
-// A joining device: its store and credential store, and a random source of its own.
-struct NewDevice {
-  store::LocalStore store;
-  test::MemoryCredentialStore credentials;
-  SeededRandom random{77};
-};
-
 // The snapshot of a store and, when it decodes under `key`, its identity.
 struct StoredIdentity {
   std::optional<Bytes> snapshot;
@@ -104,25 +97,8 @@ device_trust::Digest32 digest_of(std::string_view text) {
   return digest;
 }
 
-class JoinDevserverTest : public LinkingTest {
+class JoinDevserverTest : public LinkingDevserverTest {
  protected:
-  void SetUp() override {
-    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started);
-    auto minted = test::mint_session(*server_);
-    ASSERT_TRUE(minted) << minted.error().to_string();
-    session_ = *minted;
-    make_own_device(session_.device_id);
-    save_own_account(session_.account_id);
-    target_.store = new_device_store("target");
-  }
-
-  LinkingServices target_services(NewDevice& device, const Clock& clock = SystemClock::instance(),
-                                  Sleeper sleeper = steady_sleep) {
-    return {server_->origin(), clock, std::move(sleeper), device.random, device.credentials};
-  }
-
   TargetLinkJoin join(NewDevice& device, md::ManualLinkCode code, const LinkingServices& services,
                       std::string name = "Ноутбук") {
     return run_join({device.store, std::move(code), std::move(name)}, services);
@@ -138,28 +114,6 @@ class JoinDevserverTest : public LinkingTest {
 
   net::PickleKey target_key(NewDevice& device) {
     return net::load_or_create_pickle_key(device.credentials, device.random).value();
-  }
-
-  struct LinkRun {
-    DeviceLinkCreation created;
-    TargetLinkJoin joined;
-  };
-
-  // The creation on this device and the join on `device`, which starts once the code exists.
-  LinkRun link_both(NewDevice& device) {
-    ProgressDouble progress;
-    std::future<TargetLinkJoin> joined;
-    progress.on_post([&](const IssuedDeviceLink& link) {
-      auto code = md::parse_manual_link_code(link.code.view());
-      joined = std::async(std::launch::async, [this, &device, code = std::move(code)] {
-        if (!code) return TargetLinkJoin(std::unexpected(code.error().to_string()));
-        return join(device, *code, target_services(device));
-      });
-    });
-    auto created =
-        run_creation(input(session_.access_token), system_services(server_->origin()), progress);
-    if (!joined.valid()) return {std::move(created), std::unexpected("the code was never posted")};
-    return {std::move(created), joined.get()};
   }
 
   // A link that this device created on the server; its code goes to `seeded_code_`.
@@ -202,9 +156,6 @@ class JoinDevserverTest : public LinkingTest {
 
   std::string log() const { return server_->log() + server_->output(); }
 
-  std::unique_ptr<test::DevserverProcess> server_;
-  test::MintedSession session_;
-  NewDevice target_;
   md::ManualLinkCode seeded_code_;
   Status answered_ = fail("the issuer never answered");
 };

@@ -59,6 +59,10 @@ TEST(MultiDeviceClient, TheCredentialGoesOutExactlyAsStored) {
     ASSERT_TRUE(client);
     const auto request = md::client_request(*client, HttpMethod::get, "/v2/account/devices");
     EXPECT_EQ(request.url(), "https://chat.example.org/v2/account/devices");
+    if (credential.empty()) {
+      EXPECT_TRUE(request.headers().empty()) << "no credential, no Authorization";
+      continue;
+    }
     ASSERT_EQ(request.headers().size(), 1u);
     EXPECT_EQ(request.headers()[0].name, "Authorization");
     EXPECT_EQ(request.headers()[0].value, "Bearer " + credential);

@@ -109,6 +109,10 @@ TEST(SessionReplies, BecomeVersionOneStoredSessions) {
             (StoredSession{1, "a2", "r2", "2026-01-02T03:04:05Z", "2026-03-01T00:00:00Z"}));
   const LinkedDeviceCredentials linked{id(kIdA), "a3", "r3", "x1", "x2", {1, "h", 0, std::nullopt}};
   EXPECT_EQ(session_after_link(linked), (StoredSession{1, "a3", "r3", "x1", "x2"}));
+  const LinkedDeviceCredentials without_expiry{
+      id(kIdA), "a4", "r4", std::nullopt, std::nullopt, {1, "h", 0, std::nullopt}};
+  EXPECT_EQ(session_after_link(without_expiry),
+            (StoredSession{1, "a4", "r4", std::nullopt, std::nullopt}));
   EXPECT_EQ(session_after_activation(ActivateResponse{id(kIdA), id(kIdB), "a1"}),
             (StoredSession{1, "a1", "", std::nullopt, std::nullopt}));
 }
@@ -143,6 +147,12 @@ TEST(LinkReplies, ReadCredentialAndBoundary) {
       {"boundary_without_commit_time",
        head + R"(,"boundary":{"sequence":2,"head_hash":"h","revocation_epoch":0}})",
        LinkedDeviceCredentials{id(kIdC), "a", "r", "x", "y", {2, "h", 0, std::nullopt}}},
+      {"expiries_null_or_absent",
+       R"({"device_id":)" + in_quotes(kIdC) +
+           R"(,"access_token":"a","refresh_token":"r","access_expires_at":null,)"
+           R"("boundary":{"sequence":2,"head_hash":"h","revocation_epoch":0}})",
+       LinkedDeviceCredentials{
+           id(kIdC), "a", "r", std::nullopt, std::nullopt, {2, "h", 0, std::nullopt}}},
   });
   expect_refused<LinkedDeviceCredentials>({
       {"no_boundary", head + "}", FailureKind::missing_key, "missing key `boundary`"},

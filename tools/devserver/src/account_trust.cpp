@@ -9,10 +9,6 @@ namespace {
 
 namespace dt = device_trust;
 
-// The longest device name and platform the server keeps, in bytes; the client cleans both to
-// at most 80 and 32 characters before it sends them.
-constexpr std::size_t kMaxLabelBytes = 512;
-
 // The body of POST /v2/account/trust/genesis as the client writes it
 // (write_trust_genesis_request); the client itself never reads one, so its reader lives here.
 struct TrustGenesisBody {

@@ -2,6 +2,7 @@
 
 // Accounts, their devices and the one-time invitations that create accounts.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "zb/wire/conventions.hpp"
 
 namespace zb::devserver {
+
+// The longest device name and platform the server keeps, in bytes; the client cleans both to
+// at most 80 and 32 characters before it sends them.
+inline constexpr std::size_t kMaxLabelBytes = 512;
 
 struct DeviceRow {
   Uuid device_id;

@@ -205,10 +205,9 @@ asio::awaitable<void> close_with_unread_input(TlsStream& stream) {
 
 // Sends the answer to an HTTP request, spoiled as a planned fault of the test hooks says, and
 // logs it. Returns whether the connection may carry another request.
-asio::awaitable<bool> answer(ServerState& state, TlsStream& stream,
-                             const http::request_header<>& header, std::string_view path,
-                             Response response, bool keep_alive) {
-  const auto plan = state.hooks ? state.hooks->take_plan(path) : std::nullopt;
+asio::awaitable<bool> answer(TlsStream& stream, const http::request_header<>& header,
+                             std::string_view path, Response response, bool keep_alive,
+                             const std::optional<PlannedResponse>& plan) {
   log_line(fmt::format("{} {} -> {}{}", std::string_view(header.method_string()), path,
                        plan && plan->status ? *plan->status : response.status,
                        credential_names(header)));
@@ -265,10 +264,13 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
     const auto target = boost::urls::parse_origin_form(parser.get().target());
     const std::string path = target ? std::string(target->encoded_path()) : std::string();
     auto match = state.router.find(parser.get().method(), path, upgrade);
+    const std::string query = target ? std::string(target->encoded_query()) : std::string();
     if (auto refusal = refusal_before_body(parser, match, upgrade, target.has_value())) {
       // A body left unread ends the connection, as the next request would start inside it.
       const bool reusable = parser.is_done() && parser.get().keep_alive();
-      if (co_await answer(state, stream, parser.get(), path, std::move(*refusal), reusable)) {
+      const auto plan =
+          state.hooks ? state.hooks->take_plan(parser.get().method(), path, query) : std::nullopt;
+      if (co_await answer(stream, parser.get(), path, std::move(*refusal), reusable, plan)) {
         continue;
       }
       co_await close_with_unread_input(stream);
@@ -308,8 +310,15 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
       co_await serve_websocket(stream, tracked, *match.route, *request);
       co_return;
     }
-    keep_open = co_await answer(state, stream, request->message, request->path,
-                                match.route->http_handler(*request), keep_alive);
+    const auto plan = state.hooks
+                          ? state.hooks->take_plan(request->message.method(), request->path, query)
+                          : std::nullopt;
+    if (plan) state.hooks->keep_planned_request(request->message.body());
+    Response response = plan && plan->skip_handler
+                            ? text_response(*plan->status, "answered by the test hooks")
+                            : match.route->http_handler(*request);
+    keep_open = co_await answer(stream, request->message, request->path, std::move(response),
+                                keep_alive, plan);
   }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(kAwaitTuple);

@@ -10,7 +10,7 @@ namespace {
 
 // Migration n brings the schema from user_version n to n + 1. Identifiers are stored as
 // lower-case hyphenated UUID text, times as Unix milliseconds, secrets only as SHA-256 hashes.
-constexpr std::array<std::string_view, 6> kMigrations = {
+constexpr std::array<std::string_view, 7> kMigrations = {
     "CREATE TABLE server_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;",
 
     // Accounts, their devices, the one-time invitations that create accounts, and the login
@@ -128,6 +128,15 @@ constexpr std::array<std::string_view, 6> kMigrations = {
          device_id TEXT PRIMARY KEY REFERENCES devices (device_id),
          generation INTEGER NOT NULL DEFAULT 0,
          acknowledged INTEGER NOT NULL DEFAULT 0) STRICT;)",
+
+    // A device link's approval: its idempotency key and body hash (for a repeated request), the
+    // hash and expiry of the bootstrap credential it made, and the ADMIT it keeps pending.
+    R"(ALTER TABLE device_links ADD COLUMN approval_key TEXT;
+       ALTER TABLE device_links ADD COLUMN approval_body_hash BLOB;
+       ALTER TABLE device_links ADD COLUMN bootstrap_hash BLOB;
+       ALTER TABLE device_links ADD COLUMN bootstrap_expires_at_ms INTEGER NOT NULL DEFAULT 0;
+       ALTER TABLE device_links ADD COLUMN pending_admit BLOB;
+       ALTER TABLE device_links ADD COLUMN pending_admit_signature BLOB;)",
 };
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include "sessions.hpp"
 #include "trust_chains.hpp"
 #include "zb/device_trust/link_objects.hpp"
+#include "zb/device_trust/secure_bytes.hpp"
 #include "zb/multi_device/binary_fields.hpp"
 #include "zb/wire/records/device_links.hpp"
 
 namespace zb::devserver {
 namespace {
+
+constexpr std::string_view kCapabilityHeader = "x-link-capability";
 
 bool copy_digest(const Bytes& bytes, device_trust::Digest32& out) {
   if (bytes.size() != out.size()) return false;
@@ -47,15 +50,17 @@ Result<DeviceLinkRow> read_link(const Statement& row) {
   link.target_bundle = row.optional_text(11);
   link.transcript_hash = row.optional_text(12);
   link.target_pop = row.optional_text(13);
+  if (const auto key = row.optional_text(14)) {
+    auto approval_key = Uuid::parse(*key);
+    if (!approval_key) return fail("a stored device link does not read");
+    link.approval_key = *approval_key;
+  }
+  link.approval_body_hash = row.blob(15);
+  link.bootstrap_hash = row.blob(16);
+  link.bootstrap_expires_at_ms = row.integer(17);
+  link.pending_admit = row.blob(18);
+  link.pending_admit_signature = row.blob(19);
   return link;
-}
-
-
-// A 32-byte member of the body; 400 naming the member when it does not decode.
-Checked<device_trust::Digest32> digest_member(std::string_view name, const std::string& text) {
-  auto digest = multi_device::decode_binary32(text);
-  if (!digest) return refuse(400, fmt::format("`{}`: {}", name, digest.error().to_string()));
-  return *digest;
 }
 
 // A trusted device of the account creates a link for a new device, bound to this server's
@@ -134,12 +139,7 @@ Response link_status(ServerState& state, const Request& request) {
   if (!*link || (*link)->account_id != caller->account_id) {
     return text_response(404, "unknown device link");
   }
-  const DeviceLinkRow& row = **link;
-  return json_response(
-      200, wire::DeviceLinkSummary{row.link_id, visible_state(row, state.clock.now_ms()),
-                                   wire::TimestampValue{row.expires_at_ms}, row.target_name,
-                                   row.target_platform, "", row.target_device_id, row.target_bundle,
-                                   row.transcript_hash, row.target_pop});
+  return json_response(200, link_summary(**link, state.clock.now_ms()));
 }
 
 }  // namespace
@@ -157,7 +157,9 @@ Result<std::optional<DeviceLinkRow>> find_device_link(Database& db, const Uuid& 
   auto statement = db.query(
       "SELECT link_id, account_id, issuer_device_id, capability_hash, origin_hash, state, "
       "created_at_ms, expires_at_ms, target_name, target_platform, target_device_id, "
-      "target_bundle, transcript_hash, target_pop FROM device_links WHERE link_id = ?1;",
+      "target_bundle, transcript_hash, target_pop, approval_key, approval_body_hash, "
+      "bootstrap_hash, bootstrap_expires_at_ms, pending_admit, pending_admit_signature "
+      "FROM device_links WHERE link_id = ?1;",
       link_id.to_string());
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = statement->step();
@@ -166,6 +168,54 @@ Result<std::optional<DeviceLinkRow>> find_device_link(Database& db, const Uuid& 
   auto link = read_link(*statement);
   if (!link) return std::unexpected(std::move(link.error()));
   return std::move(*link);
+}
+
+wire::DeviceLinkSummary link_summary(const DeviceLinkRow& row, std::int64_t now_ms) {
+  return {row.link_id,          visible_state(row, now_ms), wire::TimestampValue{row.expires_at_ms},
+          row.target_name,      row.target_platform,        "",
+          row.target_device_id, row.target_bundle,          row.transcript_hash,
+          row.target_pop};
+}
+
+Checked<device_trust::Digest32> digest_member(std::string_view name, std::string_view text) {
+  auto digest = multi_device::decode_binary32(text);
+  if (!digest) return refuse(400, fmt::format("`{}`: {}", name, digest.error().to_string()));
+  return *digest;
+}
+
+Checked<DeviceLinkRow> find_link(ServerState& state, const Request& request) {
+  auto link_id = uuid_parameter(request, "link_id");
+  if (!link_id) return std::unexpected(std::move(link_id.error()));
+  auto link = find_device_link(state.database, *link_id);
+  if (!link) return internal_failure(link.error());
+  if (!*link) return refuse(404, "unknown device link");
+  return std::move(**link);
+}
+
+Checked<void> authenticate_link_target(const Request& request, const DeviceLinkRow& link) {
+  const auto header = request.message.find(kCapabilityHeader);
+  if (header == request.message.end()) return refuse(401, "missing x-link-capability");
+  auto capability = base64_decode(header->value(), Base64::url_unpadded);
+  bool matches = false;
+  if (capability && capability->size() == 32) {
+    const device_trust::Digest32 hash = device_trust::capability_hash(
+        link.account_id, link.link_id, std::span<const std::uint8_t, 32>(capability->data(), 32));
+    matches = device_trust::constant_time_equal(hash, link.capability_hash);
+  }
+  if (capability) device_trust::secure_wipe(*capability);
+  if (!matches) return refuse(401, "the link capability does not match");
+  return {};
+}
+
+Checked<Caller> authenticate_link_issuer(ServerState& state, const Request& request,
+                                         const DeviceLinkRow& link) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  if (caller->account_id != link.account_id) return refuse(404, "unknown device link");
+  if (caller->device_id != link.issuer_device_id) {
+    return refuse(403, "only the device that created the link acts as its issuer");
+  }
+  return *caller;
 }
 
 wire::LinkState visible_state(const DeviceLinkRow& link, std::int64_t now_ms) {
@@ -179,6 +229,8 @@ void register_device_link_routes(ServerState& state) {
                    [&state](const Request& request) { return create_link(state, request); });
   state.router.add(http::verb::get, "/v2/device-links/{link_id}",
                    [&state](const Request& request) { return link_status(state, request); });
+  register_link_approval_routes(state);
+  register_link_completion_routes(state);
 }
 
 }  // namespace zb::devserver

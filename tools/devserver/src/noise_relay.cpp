@@ -3,14 +3,10 @@
 #include "device_links.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
-#include "zb/device_trust/link_objects.hpp"
-#include "zb/device_trust/secure_bytes.hpp"
 #include "zb/wire/records/device_links.hpp"
 
 namespace zb::devserver {
 namespace {
-
-namespace dt = device_trust;
 
 constexpr std::uint16_t kRelayProtocolVersion = 1;
 // Each role numbers its frames of a link 1, 2, 3, ... up to twelve.
@@ -18,7 +14,6 @@ constexpr std::uint16_t kMaxFrameSequence = 12;
 constexpr std::size_t kMaxFrameSize = 65536;
 // A frame of 65,536 bytes is 87,382 base64 characters; the JSON around it is small.
 constexpr std::size_t kRelayBodyLimit = 96 * 1024;
-constexpr std::string_view kCapabilityHeader = "x-link-capability";
 
 enum class Role { issuer, target };
 
@@ -36,39 +31,12 @@ Role peer_of(Role role) {
   return role == Role::issuer ? Role::target : Role::issuer;
 }
 
-Checked<DeviceLinkRow> find_link(ServerState& state, const Request& request) {
-  auto link_id = uuid_parameter(request, "link_id");
-  if (!link_id) return std::unexpected(std::move(link_id.error()));
-  auto link = find_device_link(state.database, *link_id);
-  if (!link) return internal_failure(link.error());
-  if (!*link) return refuse(404, "unknown device link");
-  return std::move(**link);
-}
-
-// The target proves the link code's capability, which must hash to the link's capability hash
-// (compared in constant time); the issuer signs in as the device that created the link.
+// The target proves the link's capability; the issuer signs in as the device that created it.
 Checked<void> authenticate_role(ServerState& state, const Request& request,
                                 const DeviceLinkRow& link, Role role) {
-  if (role == Role::issuer) {
-    auto caller = authenticate(state, request);
-    if (!caller) return std::unexpected(std::move(caller.error()));
-    if (caller->account_id != link.account_id) return refuse(404, "unknown device link");
-    if (caller->device_id != link.issuer_device_id) {
-      return refuse(403, "only the device that created the link relays as its issuer");
-    }
-    return {};
-  }
-  const auto header = request.message.find(kCapabilityHeader);
-  if (header == request.message.end()) return refuse(401, "missing x-link-capability");
-  auto capability = base64_decode(header->value(), Base64::url_unpadded);
-  bool matches = false;
-  if (capability && capability->size() == 32) {
-    const dt::Digest32 hash = dt::capability_hash(
-        link.account_id, link.link_id, std::span<const std::uint8_t, 32>(capability->data(), 32));
-    matches = dt::constant_time_equal(hash, link.capability_hash);
-  }
-  if (capability) dt::secure_wipe(*capability);
-  if (!matches) return refuse(401, "the link capability does not match");
+  if (role == Role::target) return authenticate_link_target(request, link);
+  auto caller = authenticate_link_issuer(state, request, link);
+  if (!caller) return std::unexpected(std::move(caller.error()));
   return {};
 }
 

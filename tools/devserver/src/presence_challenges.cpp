@@ -10,8 +10,8 @@
 namespace zb::devserver {
 namespace {
 
-// Well inside the client's window, which accepts at most 120 seconds.
-constexpr std::int64_t kChallengeLifetimeMs = 60 * 1000;
+// The client accepts at most 120 seconds; an approval may be sent again within them.
+constexpr std::int64_t kChallengeLifetimeMs = 120 * 1000;
 
 // A fresh 32-byte challenge that the caller's device signs to show that its user is present.
 // It is kept for the requests that carry its signature.

@@ -58,14 +58,19 @@ struct TestHooks::Socket {
   asio::experimental::channel<void(boost::system::error_code, Frame)> outgoing;
 };
 
-std::optional<PlannedResponse> TestHooks::take_plan(std::string_view path) {
+std::optional<PlannedResponse> TestHooks::take_plan(http::verb method, std::string_view path,
+                                                    std::string_view query) {
   if (!plan_ || path.starts_with(kHookPrefix)) return std::nullopt;
   if (!plan_->path.empty() && plan_->path != path) return std::nullopt;
+  if (plan_->query && *plan_->query != query) return std::nullopt;
+  if (plan_->method && *plan_->method != method) return std::nullopt;
   return std::exchange(plan_, std::nullopt);
 }
 
-// POST /test-hooks/next-response?status=503&fault=stall_mid_body&size=N&path=/health, and
-// body=TEXT&content_type=TYPE (application/json when not given) and delay_ms=N
+// POST /test-hooks/next-response?status=503&fault=stall_mid_body&size=N&path=/health
+//   &method=GET&skip_handler=1, and body=TEXT&content_type=TYPE (application/json when not
+//   given) and delay_ms=N. A path with a query ("/noise?after_sequence=3", percent-encoded in
+//   the hook's own query) waits for a request with exactly that query.
 Response TestHooks::plan_next_response(const Request& request) {
   PlannedResponse plan;
   if (request.query.contains("status")) {
@@ -99,6 +104,19 @@ Response TestHooks::plan_next_response(const Request& request) {
     plan.delay = std::chrono::milliseconds(*delay);
   }
   plan.path = parameter(request, "path");
+  if (const auto mark = plan.path.find('?'); mark != std::string::npos) {
+    plan.query = plan.path.substr(mark + 1);
+    plan.path.resize(mark);
+  }
+  if (request.query.contains("method")) {
+    const http::verb method = http::string_to_verb(parameter(request, "method"));
+    if (method == http::verb::unknown) return text_response(400, "unknown method");
+    plan.method = method;
+  }
+  plan.skip_handler = parameter(request, "skip_handler") == "1";
+  if (plan.skip_handler && !plan.status) {
+    return text_response(400, "skip_handler needs the status to answer");
+  }
   plan_ = std::move(plan);
   return text_response(200, "planned");
 }
@@ -176,6 +194,8 @@ Response TestHooks::drop_sockets() {
 void TestHooks::register_routes(Router& router) {
   router.add(http::verb::post, "/test-hooks/next-response",
              [this](const Request& request) { return plan_next_response(request); });
+  router.add(http::verb::get, "/test-hooks/planned-request",
+             [this](const Request&) { return text_response(200, planned_request_); });
   router.add_websocket("/test-hooks/ws", [this](WebSocket& websocket, const Request&) {
     return serve_socket(websocket);
   });

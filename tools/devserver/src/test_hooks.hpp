@@ -29,6 +29,11 @@ struct PlannedResponse {
   std::string content_type;
   std::chrono::milliseconds delay{0};  // how long the answer is held before it is sent
   std::string path;  // the plan waits for a request to this path; empty: any path
+  // When set, the request's query must be exactly this text as well.
+  std::optional<std::string> query;
+  std::optional<http::verb> method;  // the plan waits for this method; none: any method
+  // The planned status is answered before the route runs, so that nothing changes.
+  bool skip_handler = false;
 };
 
 // The fault injection of --test-hooks: a planned response for the next request, and a
@@ -39,9 +44,11 @@ class TestHooks {
   // Adds the "/test-hooks/..." endpoints.
   void register_routes(Router& router);
 
-  // The plan for a request to `path`, handed out once. Requests to the hooks themselves never
-  // take it.
-  std::optional<PlannedResponse> take_plan(std::string_view path);
+  // The plan for a request, handed out once. Requests to the hooks themselves never take it.
+  std::optional<PlannedResponse> take_plan(http::verb method, std::string_view path,
+                                           std::string_view query);
+  // Keeps the body of the request that took the last plan, for GET /test-hooks/planned-request.
+  void keep_planned_request(std::string body) { planned_request_ = std::move(body); }
 
  private:
   struct Socket;
@@ -59,6 +66,7 @@ class TestHooks {
   Response drop_sockets();
 
   std::optional<PlannedResponse> plan_;
+  std::string planned_request_;
   std::set<Socket*> sockets_;
   std::vector<std::string> pongs_;
 };

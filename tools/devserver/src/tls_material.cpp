@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "data_files.hpp"
+
 namespace zb::devserver {
 namespace {
 
@@ -153,7 +155,8 @@ Result<KeyedCertificate> keyed(X509* cert, EVP_PKEY* key) {
   return KeyedCertificate{std::move(*cert_text), std::move(*key_text)};
 }
 
-// Writes under a temporary name and renames, so that a reader never sees half a file.
+}  // namespace
+
 Status write_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   const std::filesystem::path temporary = path.string() + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -186,6 +189,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return std::unexpected(Error("cannot read").wrap(fmt::format("read {}", path.string())));
   return content.str();
 }
+
+namespace {
 
 // Reads the folder's CA, or makes and writes one when either of its files is missing.
 Result<KeyedCertificate> load_or_create_ca(const std::filesystem::path& data_dir,

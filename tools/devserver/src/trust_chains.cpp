@@ -90,8 +90,8 @@ Result<std::vector<dt::SignedTransition>> load_chain(Database& db, const Uuid& a
   }
 }
 
-Checked<crypto::TrustCheckpoint> append_transition(Database& db, const Uuid& account_id,
-                                                   const dt::SignedTransition& next) {
+Checked<crypto::VerifiedRoster> verify_next_transition(Database& db, const Uuid& account_id,
+                                                       const dt::SignedTransition& next) {
   if (next.transition.account_id != account_id) {
     return refuse(400, "the transition belongs to another account");
   }
@@ -103,6 +103,13 @@ Checked<crypto::TrustCheckpoint> append_transition(Database& db, const Uuid& acc
   chain->push_back(next);
   auto roster = multi_device::verify_trust_chain(*chain, std::nullopt);
   if (!roster) return refuse(400, "the trust chain does not verify: " + roster.error().to_string());
+  return std::move(*roster);
+}
+
+Checked<crypto::TrustCheckpoint> append_transition(Database& db, const Uuid& account_id,
+                                                   const dt::SignedTransition& next) {
+  auto roster = verify_next_transition(db, account_id, next);
+  if (!roster) return std::unexpected(std::move(roster.error()));
 
   const Bytes encoded = dt::encode_trust_transition(next.transition);
   const dt::Digest32 hash = dt::transition_hash(next);

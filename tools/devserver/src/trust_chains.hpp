@@ -29,6 +29,11 @@ Result<std::vector<wire::TrustTransitionWire>> transitions_after(Database& db,
 Result<std::vector<device_trust::SignedTransition>> load_chain(Database& db,
                                                                const Uuid& account_id);
 
+// The roster of the stored chain followed by `next`, which is verified but not stored. 409 when
+// `next` does not follow the stored head, 400 when it breaks another chain rule.
+Checked<crypto::VerifiedRoster> verify_next_transition(Database& db, const Uuid& account_id,
+                                                       const device_trust::SignedTransition& next);
+
 // Verifies the stored chain followed by `next` and stores `next`; run inside the caller's
 // transaction. 409 when `next` does not follow the stored head, 400 when it breaks another
 // chain rule or names a device that is not the account's.

@@ -34,6 +34,23 @@ void refuse_operation_runtimes(bool refuse);
 using OperationRuntimeFactory =
     std::function<std::expected<std::unique_ptr<net::WorkerRuntime>, std::string_view>()>;
 
+// The second half of run_worker_task, for a shell that builds the run time itself: `task` run
+// to its end on `runtime`, which is dropped before the outcome is handed back; a fault is
+// logged and gives nothing.
+template <class Outcome>
+std::optional<Outcome> run_task_on(std::unique_ptr<net::WorkerRuntime> runtime,
+                                   boost::asio::awaitable<Outcome> task,
+                                   const std::source_location& where) {
+  auto outcome = runtime->run(
+      [](boost::asio::awaitable<Outcome> inner) -> boost::asio::awaitable<Result<Outcome>> {
+        co_return co_await std::move(inner);
+      }(std::move(task)));
+  runtime.reset();
+  if (outcome) return std::move(*outcome);
+  log_panic(where, outcome.error().to_string());
+  return std::nullopt;
+}
+
 // Runs `task` on a run time of its own and hands back its outcome. `Outcome` is a value-or-text
 // result: a std::expected with a text error, or a variant that holds a text for a failure; when
 // the run time cannot be built the outcome is kRuntimeUnavailable and the task never runs. A
@@ -53,14 +70,7 @@ std::optional<Outcome> run_worker_task(
       return Outcome(std::string(kRuntimeUnavailable));
     }
   }
-  auto outcome = (*runtime)->run(
-      [](boost::asio::awaitable<Outcome> inner) -> boost::asio::awaitable<Result<Outcome>> {
-        co_return co_await std::move(inner);
-      }(std::move(task)));
-  runtime->reset();
-  if (outcome) return std::move(*outcome);
-  log_panic(where, outcome.error().to_string());
-  return std::nullopt;
+  return run_task_on(std::move(*runtime), std::move(task), where);
 }
 
 }  // namespace zb::backend

@@ -20,8 +20,19 @@ Result<MultiDeviceClient> new_multi_device_client(store::LocalStore store, std::
                            std::move(*http), device_id};
 }
 
+Result<MultiDeviceClient> new_bootstrap_device_client(store::LocalStore store,
+                                                      const ManualLinkCode& code,
+                                                      const Uuid& device_id) {
+  return new_multi_device_client(std::move(store), code.origin, std::string(), device_id);
+}
+
+Result<MultiDeviceClient> new_link_device_client(store::LocalStore store, const ManualLinkCode& code,
+                                                 std::string access_token, const Uuid& device_id) {
+  return new_multi_device_client(std::move(store), code.origin, std::move(access_token), device_id);
+}
+
 net::HttpRequest attach_client_credential(net::HttpRequest request, const MultiDeviceClient& client) {
-  request.set_bearer_token(client.credential);
+  if (!client.credential.empty()) request.set_bearer_token(client.credential);
   return request;
 }
 

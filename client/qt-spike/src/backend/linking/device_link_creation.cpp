@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/linking/device_identity.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/base/saturating.hpp"
 #include "zb/crypto/crypto_state.hpp"
@@ -14,7 +15,6 @@
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/multi_device/noise/noise_link.hpp"
 #include "zb/multi_device/transition_signing.hpp"
-#include "zb/store/crypto_state.hpp"
 #include "zb/store/local_account.hpp"
 #include "zb/store/trust_storage.hpp"
 #include "zb/wire/datetime.hpp"
@@ -41,23 +41,6 @@ Result<dt::Digest32> hash_of_origin(std::string_view origin) {
   return *hash;
 }
 
-// This device's encryption state, read under the lock and decoded as a private copy once the
-// lock is released; it only signs and is never saved.
-Result<crypto::CryptoState> read_device_identity(const DeviceLinkInput& input) {
-  std::optional<Bytes> snapshot;
-  {
-    auto lock = store::CryptoStateLock::acquire();
-    if (!lock) return failed(lock);
-    auto loaded = store::load_crypto_snapshot(input.store, *lock);
-    if (!loaded) return failed(loaded);
-    snapshot = std::move(*loaded);
-  }
-  if (!snapshot) return fail(std::string(kNoDeviceIdentity));
-  auto key = crypto::PickleKey::from_bytes(input.pickle_key);
-  if (!key) return failed(key);
-  return crypto::decode_crypto_snapshot(*snapshot, *key);
-}
-
 Result<crypto::TrustCheckpoint> pinned_checkpoint(const store::LocalStore& store,
                                                   std::string_view none_text) {
   auto pinned = store::load_trust_checkpoint(store);
@@ -74,7 +57,7 @@ asio::awaitable<Result<crypto::CryptoState>> post_account_genesis(
   auto account = store::load_local_account(input.store);
   if (!account) co_return failed(account);
   if (!*account) co_return fail(std::string(kNoLocalAccount));
-  auto state = read_device_identity(input);
+  auto state = read_device_identity(input.store, input.pickle_key, kNoDeviceIdentity);
   if (!state) co_return failed(state);
   auto bundle = crypto::local_identity_keys(*state);
   if (!bundle) co_return failed(bundle);
@@ -207,7 +190,7 @@ asio::awaitable<Result<CreatedDeviceLink>> run_creation(DeviceLinkInput input,
   // A co_await inside a conditional expression miscompiles with g++ 12: one branch each.
   std::optional<Result<crypto::CryptoState>> state;
   if (*pinned) {
-    state.emplace(read_device_identity(input));
+    state.emplace(read_device_identity(input.store, input.pickle_key, kNoDeviceIdentity));
   } else {
     state.emplace(co_await post_account_genesis(*client, input, services));
   }

@@ -122,8 +122,9 @@ struct LinkedDeviceCredentials {
   Uuid device_id;
   std::string access_token;
   std::string refresh_token;
-  std::string access_expires_at;
-  std::string refresh_expires_at;
+  // Absent or null: none, kept so in the stored session.
+  std::optional<std::string> access_expires_at;
+  std::optional<std::string> refresh_expires_at;
   RevocationBoundary boundary;
 
   static constexpr bool read_only = true;
@@ -133,8 +134,9 @@ struct LinkedDeviceCredentials {
     return record<L>(
         "LinkedDeviceCredentials", required("device_id", &L::device_id),
         required("access_token", &L::access_token), required("refresh_token", &L::refresh_token),
-        required("access_expires_at", &L::access_expires_at),
-        required("refresh_expires_at", &L::refresh_expires_at), required("boundary", &L::boundary));
+        optional("access_expires_at", &L::access_expires_at, Emit::null_if_absent),
+        optional("refresh_expires_at", &L::refresh_expires_at, Emit::null_if_absent),
+        required("boundary", &L::boundary));
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"
+#include "zb/multi_device/manual_link_code.hpp"
 #include "zb/net/http.hpp"
 #include "zb/store/local_store.hpp"
 #include "zb/wire/wire.hpp"
@@ -40,7 +41,17 @@ Result<MultiDeviceClient> new_multi_device_client(
     store::LocalStore store, std::string_view origin, std::string credential, const Uuid& device_id,
     net::HttpClientSettings settings = kMultiDeviceClientSettings);
 
-// "Authorization: Bearer " followed by the credential exactly as stored, marked secret.
+// The new device's client before it has consumed its link: the origin of its link code and no
+// credential. The origin must be canonical HTTPS, as for every client.
+Result<MultiDeviceClient> new_bootstrap_device_client(store::LocalStore store,
+                                                      const ManualLinkCode& code,
+                                                      const Uuid& device_id);
+// The new device's client once the consume answered: the same origin with its new access token.
+Result<MultiDeviceClient> new_link_device_client(store::LocalStore store, const ManualLinkCode& code,
+                                                 std::string access_token, const Uuid& device_id);
+
+// "Authorization: Bearer " followed by the credential exactly as stored, marked secret; no
+// "Authorization" at all when the credential is empty.
 net::HttpRequest attach_client_credential(net::HttpRequest request, const MultiDeviceClient& client);
 
 // A request to the client's origin followed by `path_and_query`, carrying the credential.
@@ -68,6 +79,40 @@ Result<Record> read_endpoint_reply(Result<net::HttpResponse> response,
     return std::unexpected(http_status_error(response->status).wrap(std::string(phrases.rejected)));
   }
   return wire::in_context(wire::read<Record>(response->body), phrases.decode);
+}
+
+// Which statuses a call whose reply is never read counts as success.
+enum class SuccessRule {
+  not_refused,   // any status but 400 to 599 (a 204 included)
+  only_success,  // 200 to 299 only
+};
+
+// The phrases of such a call: no response, and a status the rule refuses.
+struct UnreadPhrases {
+  std::string_view send;
+  std::string_view rejected;
+};
+
+inline Status judge_unread_reply(const Result<net::HttpResponse>& response, SuccessRule rule,
+                                 const UnreadPhrases& phrases) {
+  if (!response) return std::unexpected(Error(response.error()).wrap(std::string(phrases.send)));
+  const unsigned status = response->status;
+  const bool accepted = rule == SuccessRule::only_success ? status >= 200 && status <= 299
+                                                          : status < 400 || status > 599;
+  if (!accepted) {
+    return std::unexpected(http_status_error(status).wrap(std::string(phrases.rejected)));
+  }
+  return {};
+}
+
+// Sends `request` with `http` and judges the status alone; the body, at most `body_limit`
+// bytes, is dropped unread.
+inline boost::asio::awaitable<Status> call_endpoint_unread(const net::HttpClient& http,
+                                                           net::HttpRequest request,
+                                                           std::uint64_t body_limit,
+                                                           SuccessRule rule, UnreadPhrases phrases) {
+  auto response = co_await http.send(std::move(request), body_limit);
+  co_return judge_unread_reply(response, rule, phrases);
 }
 
 // Sends `request` with the client's HTTP client, accepting a body of at most `body_limit`

@@ -1,5 +1,6 @@
 #include "agent/agent_inbound.hpp"
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -102,8 +103,11 @@ boost::asio::awaitable<void> receive_loop(std::shared_ptr<IceAgentState> state,
     const auto& received = std::get<1>(next);
     // A read error ends the task; nobody waits for it, so there is no one to tell.
     if (!received) co_return;
+    // A connection never reports more than the buffer holds; the bound keeps a faulty one from
+    // handing out bytes beyond it.
+    const auto size = std::min(received->size, buffer.size());
     co_await handle_inbound_packet(*state, local, local_address, received->from,
-                                   std::span(buffer).first(received->size));
+                                   std::span(buffer).first(size));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "candidate/candidate_text.hpp"
+#include "ice_inbound_input.hpp"
 #include "stun/stun_attributes.hpp"
 #include "stun/stun_integrity.hpp"
 #include "stun/stun_message.hpp"
@@ -76,6 +77,7 @@ std::optional<std::string> check_ice_input(const std::uint8_t* data, std::size_t
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto violation = check_candidate(text)) return violation;
   if (auto violation = check_url(text)) return violation;
+  if (auto violation = check_inbound_datagram({data, size})) return violation;
   return check_stun({data, size});
 }
 

@@ -7,24 +7,6 @@
 
 namespace zb::ice {
 
-namespace {
-
-// The walk of both best-pair queries: of the pairs `counts`, the first of highest priority.
-template <class Counts>
-boost::asio::awaitable<std::shared_ptr<CandidatePair>> best_pair(IceAgentState& state,
-                                                                 Counts counts) {
-  auto& checklist = state.agent_conn->checklist;
-  const auto guard = co_await checklist.lock.acquire();
-  std::shared_ptr<CandidatePair> best;
-  for (const auto& pair : checklist.value) {
-    if (!counts(pair->state.load())) continue;
-    if (!best || pair->priority() > best->priority()) best = pair;
-  }
-  co_return best;
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> start_selector(IceAgentState& state) {
   if (state.is_controlling.load()) {
     co_await start_controlling(state);
@@ -129,14 +111,14 @@ boost::asio::awaitable<std::optional<PendingBindingRequest>> accept_success_resp
 
 boost::asio::awaitable<std::shared_ptr<CandidatePair>> get_best_valid_candidate_pair(
     IceAgentState& state) {
-  co_return co_await best_pair(state, [](CandidatePairState pair_state) {
+  co_return co_await state.agent_conn->best_pair([](CandidatePairState pair_state) {
     return pair_state == CandidatePairState::Succeeded;
   });
 }
 
 boost::asio::awaitable<std::shared_ptr<CandidatePair>> get_best_available_candidate_pair(
     IceAgentState& state) {
-  co_return co_await best_pair(state, [](CandidatePairState pair_state) {
+  co_return co_await state.agent_conn->best_pair([](CandidatePairState pair_state) {
     return pair_state != CandidatePairState::Failed;
   });
 }

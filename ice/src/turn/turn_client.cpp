@@ -32,6 +32,8 @@ namespace {
 constexpr std::uint32_t kDefaultLifetimeS = 600;
 constexpr std::uint16_t kStaleNonce = 438;
 constexpr std::uint16_t kUnauthorized = 401;
+constexpr std::uint16_t kAttrRequestedAddressFamily = 0x0017;
+constexpr std::uint8_t kFamilyIpv6 = 0x02;
 
 std::int64_t nanos(std::chrono::nanoseconds duration) { return duration.count(); }
 
@@ -291,8 +293,11 @@ asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> TurnClient::allocate()
     const std::lock_guard lock(mutex_);
     if (relay_) co_return fail("TURN client has an allocation already");
   }
-  auto answer = co_await request(StunMethod::Allocate, [](stun::Message& message) {
+  // A server on IPv6 is asked for an IPv6 relayed address; IPv4 is every server's default.
+  const bool ipv6 = server_.ip.is_v6();
+  auto answer = co_await request(StunMethod::Allocate, [ipv6](stun::Message& message) {
     stun::add_requested_transport(message, stun::kTransportUdp);
+    if (ipv6) message.add(kAttrRequestedAddressFamily, {kFamilyIpv6, 0, 0, 0});
   });
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto relayed = stun::get_xor_address(*answer, stun::kAttrXorRelayedAddress);
@@ -355,10 +360,10 @@ asio::awaitable<void> TurnClient::bind_channel([[maybe_unused]] std::shared_ptr<
     if (answer) {
       entry.bound_at = now();
       permissions_[format_ip(peer.ip)].granted_at = now();  // a binding installs the permission
-      channels_.insert_or_assign(channel, peer);
       wake_maintenance();
-    } else {
+    } else if (!entry.bound_at) {
       entry.refused = true;
+      channels_.erase(channel);
     }
   }
   if (!answer) {
@@ -390,6 +395,8 @@ asio::awaitable<NetResult<std::size_t>> TurnClient::send_to_peer(std::span<const
       entry.binding = true;
       it = peer_channels_.emplace(key, entry).first;
       to_bind = it->second.number;
+      // Known before the answer: the peer's first ChannelData may come in right behind it.
+      channels_.insert_or_assign(entry.number, peer);
     }
     if (it != peer_channels_.end() && it->second.bound_at) bound = it->second.number;
   }

@@ -76,6 +76,11 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   boost::asio::awaitable<net::NetResult<std::size_t>> send_to_peer(
       std::span<const std::uint8_t> bytes, const SocketAddr& peer);
 
+  // What the reader does with one datagram from the server: a response to a waiting request, a
+  // Data indication or ChannelData for the relayed connection; anything else is dropped and
+  // counted. Public so that random input can be fed to it without a server.
+  void handle_datagram(std::span<const std::uint8_t> bytes, const SocketAddr& from);
+
   const SocketAddr& server() const { return server_; }
   // Datagrams from the connection that were no message of the server's and were dropped.
   std::uint64_t dropped_datagrams() const { return dropped_.load(); }
@@ -99,7 +104,6 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<TurnClient> self);
   boost::asio::awaitable<void> maintain(std::shared_ptr<TurnClient> self);
-  void handle_datagram(std::span<const std::uint8_t> bytes, const SocketAddr& from);
 
   // One request and its answer: the retransmissions over UDP, one send and a long wait over TCP.
   boost::asio::awaitable<Result<stun::Message>> transact(const stun::Message& request);

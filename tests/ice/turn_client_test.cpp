@@ -204,6 +204,26 @@ TEST_F(TurnClientTest, ASilentServerFailsTheAllocationAfterSevenTries) {
   EXPECT_EQ(tries[0].bytes, tries[6].bytes);  // one transaction, sent again
 }
 
+TEST_F(TurnClientTest, APeerWhoseChannelIsRefusedStaysOnSendIndications) {
+  server_->refuse_channel_bind = stun::ErrorCodeValue{403, "Forbidden"};
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_ && *allocation_);
+  const auto relay = **allocation_;
+  const SocketAddr peer{asio::ip::make_address("10.0.0.9"), 7000};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(runtime_.run(relay->send_to(Bytes{9}, peer)).value(), 1u);
+    runtime_.settle();
+  }
+  advance_by(11min, 30s);
+  EXPECT_EQ(server_->requests(StunMethod::ChannelBind).size(), 1u);  // asked once, never again
+  EXPECT_TRUE(server_->channel_data.empty());
+  const stun::MessageType send_indication{StunMethod::Send, stun::StunClass::Indication};
+  EXPECT_EQ(std::ranges::count(server_->seen, send_indication, &test::TurnServerDouble::Seen::type),
+            3);
+  runtime_.run(client->close());
+}
+
 TEST_F(TurnClientTest, DropsAPayloadLongerThanTheReadersBuffer) {
   auto client = listening_client();
   start_allocate(client);

@@ -36,6 +36,7 @@ class TurnServerDouble {
   std::uint32_t lifetime = 600;
   int stale_nonces = 0;  // signed requests answered with 438 before the first accepted one
   std::optional<stun::ErrorCodeValue> refuse_allocate;
+  std::optional<stun::ErrorCodeValue> refuse_channel_bind;
   bool silent = false;
   SocketAddr relayed;
 
@@ -133,6 +134,10 @@ class TurnServerDouble {
     const auto method = request.type.method;
     if (method == stun::StunMethod::Allocate && refuse_allocate) {
       co_return co_await error(request, refuse_allocate->code, refuse_allocate->reason, false);
+    }
+    if (method == stun::StunMethod::ChannelBind && refuse_channel_bind) {
+      co_return co_await error(request, refuse_channel_bind->code, refuse_channel_bind->reason,
+                               false);
     }
     co_await reply(
         request, stun::StunClass::SuccessResponse,

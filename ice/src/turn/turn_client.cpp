@@ -132,16 +132,19 @@ asio::awaitable<void> TurnClient::read_loop([[maybe_unused]] std::shared_ptr<Tur
 void TurnClient::handle_datagram(std::span<const std::uint8_t> bytes, const SocketAddr&) {
   std::shared_ptr<RelayConn> relay;
   if (!bytes.empty() && is_channel_data_frame(bytes[0])) {
-    const std::uint16_t channel = (std::uint16_t{bytes[0]} << 8) | bytes[1 % bytes.size()];
-    const std::size_t length =
-        bytes.size() >= 4 ? (std::size_t{bytes[2]} << 8) | bytes[3] : bytes.size();
+    if (bytes.size() < kTurnFrameHeaderSize) {
+      dropped_.fetch_add(1);
+      return;
+    }
+    const std::uint16_t channel = (std::uint16_t{bytes[0]} << 8) | bytes[1];
+    const std::size_t length = (std::size_t{bytes[2]} << 8) | bytes[3];
     std::optional<SocketAddr> peer;
     {
       const std::lock_guard lock(mutex_);
       relay = relay_;
       if (const auto it = channels_.find(channel); it != channels_.end()) peer = it->second;
     }
-    if (bytes.size() < 4 || 4 + length > bytes.size() || !peer || !relay) {
+    if (4 + length > bytes.size() || !peer || !relay) {
       dropped_.fetch_add(1);
       return;
     }
@@ -339,9 +342,13 @@ asio::awaitable<Status> TurnClient::create_permission(const SocketAddr& peer) {
     stun::add_xor_address(message, stun::kAttrXorPeerAddress, peer);
   });
   const std::lock_guard lock(mutex_);
+  if (!answer) {
+    // Forgotten, so that the timers do not try again at once; the next send asks anew.
+    permissions_.erase(format_ip(peer.ip));
+    co_return std::unexpected(std::move(answer.error()));
+  }
   auto& permission = permissions_[format_ip(peer.ip)];
   permission.refreshing = false;
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
   permission.granted_at = now();
   wake_maintenance();
   co_return Status{};
@@ -361,8 +368,9 @@ asio::awaitable<void> TurnClient::bind_channel([[maybe_unused]] std::shared_ptr<
       entry.bound_at = now();
       permissions_[format_ip(peer.ip)].granted_at = now();  // a binding installs the permission
       wake_maintenance();
-    } else if (!entry.bound_at) {
-      entry.refused = true;
+    } else {
+      // The entry stays, unbound: the peer is on Send indications from now on.
+      entry.bound_at.reset();
       channels_.erase(channel);
     }
   }

@@ -4,7 +4,8 @@
 // or a TurnTcpConn. It allocates one relayed UDP address with the long-term credential, keeps
 // the allocation, its permissions and its channels refreshed, and carries the relayed traffic as
 // Send and Data indications until a channel is bound, then as ChannelData. No secret (password,
-// key, nonce) is ever written to a log line or an error text.
+// key, nonce) is ever written to a log line or an error text. Its reader and its timers hold
+// the client until `close`, which every owner must call.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -93,12 +94,11 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
     std::optional<std::int64_t> granted_at;
     bool refreshing = false;
   };
-  // A channel is per peer address.
+  // A channel is per peer address. One neither bound nor binding was refused by the server.
   struct PeerChannel {
     std::uint16_t number = 0;
     std::optional<std::int64_t> bound_at;
     bool binding = false;
-    bool refused = false;  // the server refused it: the peer stays on Send indications
   };
   using PeerKey = std::pair<std::string, std::uint16_t>;  // IP text and port
 

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/vnet.hpp"
+#include "net_test_support.hpp"
+#include "turn/relay_conn.hpp"
+#include "turn/turn_client.hpp"
+#include "turn_server_double.hpp"
+
+namespace zb::ice {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using stun::StunMethod;
+using Bytes = std::vector<std::uint8_t>;
+
+net::Interface interface_of(const char* ip) {
+  return {"eth0", {{asio::ip::make_address(ip), 24}}};
+}
+
+// A client host and a server host on one virtual network, on the virtual clock.
+class TurnClientTest : public ::testing::Test {
+ protected:
+  TurnClientTest() {
+    network_ = net::VirtualNetwork::create(runtime_.clock(), random_);
+    client_host_ = network_->add_host({interface_of("10.0.0.2")});
+    server_host_ = network_->add_host({interface_of("10.0.0.1")});
+    auto server_conn = runtime_.run(server_host_->bind_udp({asio::ip::make_address("10.0.0.1"), 3478}));
+    server_.emplace(*server_conn, runtime_.clock());
+    runtime_.spawn(server_->serve());
+    conn_ = *runtime_.run(client_host_->bind_udp({asio::ip::make_address("10.0.0.2"), 0}));
+  }
+
+  TurnClientSettings settings(std::string password = "secret-password") {
+    TurnClientSettings s;
+    s.turn_server = "10.0.0.1:3478";
+    s.username = "alice";
+    s.password = std::move(password);
+    s.conn = conn_;
+    s.network = client_host_;
+    s.clock = &runtime_.clock();
+    s.random = &random_;
+    return s;
+  }
+
+  std::shared_ptr<TurnClient> listening_client(std::string password = "secret-password") {
+    auto client = runtime_.run(TurnClient::create(settings(std::move(password))));
+    EXPECT_TRUE(client) << client.error().cause();
+    EXPECT_TRUE(runtime_.run((*client)->listen()));
+    return *client;
+  }
+
+  // Starts an allocation; it ends as the clock is moved on.
+  void start_allocate(const std::shared_ptr<TurnClient>& client) {
+    runtime_.spawn([this, client]() -> asio::awaitable<void> {
+      allocation_.emplace(co_await client->allocate());
+    });
+    runtime_.settle();
+  }
+
+  void advance_by(std::chrono::milliseconds total, std::chrono::milliseconds step = 100ms) {
+    for (auto passed = 0ms; passed < total; passed += step) runtime_.advance(step);
+  }
+
+  test::DrivenRunTime runtime_;
+  SeededRandom random_{5};
+  std::shared_ptr<net::VirtualNetwork> network_;
+  std::shared_ptr<net::VirtualHost> client_host_;
+  std::shared_ptr<net::VirtualHost> server_host_;
+  std::optional<test::TurnServerDouble> server_;
+  std::shared_ptr<net::PacketConn> conn_;
+  std::optional<Result<std::shared_ptr<net::PacketConn>>> allocation_;
+};
+
+TEST_F(TurnClientTest, AllocatesAfterTheChallengeAndKeepsEverythingRefreshed) {
+  server_->lifetime = 120;
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_ && *allocation_) << allocation_->error().cause();
+  const auto relay = **allocation_;
+  EXPECT_EQ(relay->local_addr().value(), server_->relayed);
+  const auto allocates = server_->requests(StunMethod::Allocate);
+  ASSERT_EQ(allocates.size(), 2u);
+  EXPECT_FALSE(allocates[0].signed_);
+  EXPECT_TRUE(allocates[1].signed_);
+
+  // The first datagram to a peer installs the permission and goes as a Send indication; the
+  // channel bound meanwhile carries the next one.
+  const SocketAddr peer{asio::ip::make_address("10.0.0.9"), 7000};
+  const std::int64_t start = runtime_.clock().now();
+  ASSERT_EQ(runtime_.run(relay->send_to(Bytes{1, 2, 3}, peer)).value(), 3u);
+  runtime_.settle();
+  EXPECT_EQ(server_->requests(StunMethod::CreatePermission).size(), 1u);
+  ASSERT_EQ(server_->requests(StunMethod::ChannelBind).size(), 1u);
+  ASSERT_EQ(runtime_.run(relay->send_to(Bytes{4, 5, 6}, peer)).value(), 3u);
+  runtime_.settle();
+  const stun::MessageType send_indication{StunMethod::Send, stun::StunClass::Indication};
+  EXPECT_EQ(std::ranges::count(server_->seen, send_indication, &test::TurnServerDouble::Seen::type),
+            1);
+  ASSERT_EQ(server_->channel_data.size(), 1u);
+  EXPECT_EQ(server_->channel_data[0], (Bytes{0x40, 0x00, 0x00, 0x03, 4, 5, 6}));
+
+  // Lifetime 120 s: refreshed half-way; the permission before 5 minutes, the channel before 10.
+  advance_by(59s, 1s);
+  EXPECT_TRUE(server_->requests(StunMethod::Refresh).empty());
+  advance_by(2s, 1s);
+  EXPECT_EQ(server_->requests(StunMethod::Refresh).size(), 1u);
+  advance_by(10min, 10s);
+  const auto permissions = server_->requests(StunMethod::CreatePermission);
+  const auto binds = server_->requests(StunMethod::ChannelBind);
+  ASSERT_GE(permissions.size(), 2u);
+  ASSERT_GE(binds.size(), 2u);
+  EXPECT_LE((permissions[1].at - start) / 1'000'000'000, 4 * 60 + 10);
+  EXPECT_LT((binds[1].at - start) / 1'000'000'000, 10 * 60);
+  EXPECT_GE(server_->requests(StunMethod::Refresh).size(), 10u);
+
+  // Close releases the allocation with LIFETIME 0.
+  std::optional<Status> closed;
+  runtime_.spawn([&]() -> asio::awaitable<void> { closed = co_await client->close(); });
+  runtime_.settle();
+  ASSERT_TRUE(closed && *closed) << closed->error().cause();
+  const auto refreshes = server_->requests(StunMethod::Refresh);
+  auto message = stun::decode(refreshes.back().bytes);
+  EXPECT_EQ(stun::get_u32(*message, stun::kAttrLifetime).value(), 0u);
+  const std::size_t seen = server_->seen.size();
+  advance_by(20min, 1min);
+  EXPECT_EQ(server_->seen.size(), seen);  // no timer runs after close
+}
+
+TEST_F(TurnClientTest, RetriesAStaleNonceOnce) {
+  server_->stale_nonces = 1;
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_ && *allocation_) << allocation_->error().cause();
+  const auto allocates = server_->requests(StunMethod::Allocate);
+  ASSERT_EQ(allocates.size(), 3u);
+  EXPECT_EQ(allocates[1].nonce, "nonce-1");
+  EXPECT_EQ(allocates[2].nonce, "nonce-1x");
+}
+
+TEST_F(TurnClientTest, GivesUpOnASecondStaleNonce) {
+  server_->stale_nonces = 2;
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_);
+  ASSERT_FALSE(*allocation_);
+  EXPECT_EQ(allocation_->error().cause(), "TURN Allocate failed: 438 Stale Nonce");
+}
+
+TEST_F(TurnClientTest, RefusalsCarryTheServersCodeAndReasonAndNoSecret) {
+  struct Case {
+    const char* password;
+    std::optional<stun::ErrorCodeValue> refusal;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"secret-password", stun::ErrorCodeValue{486, "Allocation Quota Reached"},
+       "TURN Allocate failed: 486 Allocation Quota Reached"},
+      {"wrong-password", std::nullopt, "TURN Allocate failed: 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    server_->refuse_allocate = c.refusal;
+    allocation_.reset();
+    test::DiagnosticCapture capture(LogLevel::Trace);
+    auto client = listening_client(c.password);
+    start_allocate(client);
+    ASSERT_TRUE(allocation_);
+    ASSERT_FALSE(*allocation_);
+    EXPECT_EQ(allocation_->error().cause(), c.error);
+    for (const std::string& line : capture.lines()) {
+      EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+    }
+    runtime_.run(client->close());
+  }
+}
+
+TEST_F(TurnClientTest, ASilentServerFailsTheAllocationAfterSevenTries) {
+  server_->silent = true;
+  auto client = listening_client();
+  const std::int64_t start = runtime_.clock().now();
+  start_allocate(client);
+  // 200 ms doubling for six waits, then 16 times 200 ms: 15.8 s.
+  advance_by(15700ms);
+  EXPECT_FALSE(allocation_);
+  advance_by(200ms);
+  ASSERT_TRUE(allocation_);
+  ASSERT_FALSE(*allocation_);
+  EXPECT_EQ(allocation_->error().cause(), "TURN Allocate request timed out");
+  const auto tries = server_->requests(StunMethod::Allocate);
+  ASSERT_EQ(tries.size(), 7u);
+  const std::int64_t expected_ms[] = {0, 200, 600, 1400, 3000, 6200, 12600};
+  for (std::size_t k = 0; k < tries.size(); ++k) {
+    EXPECT_NEAR((tries[k].at - start) / 1e6, expected_ms[k], 100) << "try " << k;
+  }
+  EXPECT_EQ(tries[0].bytes, tries[6].bytes);  // one transaction, sent again
+}
+
+TEST_F(TurnClientTest, APeerWhoseChannelIsRefusedStaysOnSendIndications) {
+  server_->refuse_channel_bind = stun::ErrorCodeValue{403, "Forbidden"};
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_ && *allocation_);
+  const auto relay = **allocation_;
+  const SocketAddr peer{asio::ip::make_address("10.0.0.9"), 7000};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(runtime_.run(relay->send_to(Bytes{9}, peer)).value(), 1u);
+    runtime_.settle();
+  }
+  advance_by(11min, 30s);
+  EXPECT_EQ(server_->requests(StunMethod::ChannelBind).size(), 1u);  // asked once, never again
+  EXPECT_TRUE(server_->channel_data.empty());
+  const stun::MessageType send_indication{StunMethod::Send, stun::StunClass::Indication};
+  EXPECT_EQ(std::ranges::count(server_->seen, send_indication, &test::TurnServerDouble::Seen::type),
+            3);
+  runtime_.run(client->close());
+}
+
+TEST_F(TurnClientTest, DropsAPayloadLongerThanTheReadersBuffer) {
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_ && *allocation_);
+  const auto relay = **allocation_;
+  const SocketAddr peer{asio::ip::make_address("10.0.0.9"), 7000};
+  runtime_.run(server_->send_data(peer, Bytes(100, 0xAA)));
+  runtime_.run(server_->send_data(peer, Bytes(10, 0xBB)));
+  Bytes buffer(50);
+  const auto got = runtime_.run(relay->recv_from(buffer));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 10u);
+  EXPECT_EQ(got->from, peer);
+  EXPECT_EQ(buffer[0], 0xBB);
+  auto* relayed = relay->as<RelayConn>();
+  ASSERT_NE(relayed, nullptr);
+  EXPECT_EQ(relayed->oversized_dropped(), 1u);
+}
+
+TEST_F(TurnClientTest, ResolvesTheServerForTheConnectionsFamily) {
+  auto wrong_family = settings();
+  wrong_family.turn_server = "[fd00::1]:3478";
+  const auto refused = runtime_.run(TurnClient::create(std::move(wrong_family)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().cause().find("No available ipv4 IP address found!"), std::string::npos);
+  auto bare = settings();
+  bare.turn_server = "fd00::1:3478";
+  EXPECT_FALSE(runtime_.run(TurnClient::create(std::move(bare))));
+}
+
+}  // namespace
+}  // namespace zb::ice

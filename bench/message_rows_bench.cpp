@@ -2,7 +2,8 @@
 // with 1,000 and with 100,000 messages stored in the selected one (the cost should not grow),
 // and the time of each store call it makes; then the search for a ringing call offer among
 // the newest events, the row keys and the similar-word search over 10,000 rows, and the
-// plain row readers.
+// plain row readers. Sending a text on the interface thread (the queue insert and the reload)
+// with 100,000 messages stored should stay within one frame (16 ms).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "backend/text/unicode_case.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
 #include "zb/store/call_events.hpp"
 #include "zb/store/conversations.hpp"
 #include "zb/store/decryption_batches.hpp"
@@ -168,6 +170,43 @@ void BM_Reload(benchmark::State& state) {
   print_store_calls(profile, messages);
 }
 
+boost::asio::awaitable<zb::backend::TextDeliveryResult> pass_left_for_later(
+    zb::backend::TextChange, zb::backend::TextDeliveryInputs, zb::RandomSource&) {
+  co_return zb::backend::MessageDelivered{false};
+}
+
+void BM_SendMessage(benchmark::State& state) {
+  const SeededProfile& profile = seeded(100'000);
+  ::setenv("LOCALAPPDATA", profile.folder().c_str(), 1);
+  // Only the interface thread's share is measured: the delivery pass ends at once.
+  auto environment =
+      zb::test::test_environment(std::make_shared<zb::test::MemoryCredentialStore>());
+  environment.tasks.deliver_text_change = &pass_left_for_later;
+  zb::bridge::install_backend_environment(environment);
+  {
+    ChatBackend backend;
+    backend.reload_selected_conversation();
+    backend.backend_state().access_token = "bench";
+    backend.backend_state().pickle_key = zb::net::PickleKey{};
+    for (auto _ : state) {
+      if (!backend.send_message(QStringLiteral("сообщение из бенчмарка"))) {
+        state.SkipWithError("the message was not queued");
+        break;
+      }
+    }
+    const double reload = milliseconds_of([&] {
+      backend.reload_selected_conversation();
+      return true;
+    });
+    // The table's time per iteration is the whole send.
+    std::printf("send_message at 100000 messages: the reload takes %.3f ms of it (target: "
+                "the whole send under 16 ms)\n",
+                reload);
+  }
+  zb::bridge::install_backend_environment(
+      zb::test::test_environment(std::make_shared<zb::test::MemoryCredentialStore>()));
+}
+
 void BM_RecentCallEvents(benchmark::State& state) {
   const SeededProfile& profile = seeded(1000);
   for (auto _ : state) {
@@ -224,6 +263,7 @@ void BM_RowReaders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Reload)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecentCallEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RowKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FuzzySearch)->Unit(benchmark::kMillisecond);

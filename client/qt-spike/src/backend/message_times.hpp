@@ -21,4 +21,9 @@ std::string message_time_text(std::int64_t created_at_ms);
 std::string message_day_label(std::int64_t created_at_ms, std::optional<std::int64_t> previous_ms,
                               std::int64_t now_ms, std::string_view language);
 
+// A conversation's last activity as the sidebar shows it: "%H:%M" on the local date of
+// `now_ms`, "%d.%m" on another date of that year, "%d.%m.%Y" in another year; "" outside the
+// dates the interface shows.
+std::string conversation_time_text(std::int64_t activity_ms, std::int64_t now_ms);
+
 }  // namespace zb::backend

@@ -5,13 +5,79 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/call_fixture.hpp"
+#include "bridge/call_script.hpp"
+#include "bridge/conversation_fixture.hpp"
 
 namespace zb::bridge {
 namespace {
 
 using ::testing::ElementsAre;
 using wire::CallControlAction;
+
+// A backend whose calls run on the scripted call tasks and engine.
+class CallFixture : public ConversationFixture {
+ protected:
+  void SetUp() override {
+    ConversationFixture::SetUp();
+    environment_.call_engine = [this] { return std::make_unique<ScriptedEngine>(script_); };
+    environment_.tasks.start_call_session =
+        [this](backend::CallTaskInputs inputs, wire::CallOfferContent offer,
+               backend::SharedCallFlags flags, Uuid, backend::CallEngine& engine, const Clock&,
+               RandomSource&) {
+          return scripted_session(&script_, "call_offer", std::move(inputs), std::move(offer),
+                                  std::move(flags), backend::CallRole::initiator, engine);
+        };
+    environment_.tasks.answer_call_session =
+        [this](backend::CallTaskInputs inputs, wire::CallOfferContent offer,
+               backend::SharedCallFlags flags, backend::CallEngine& engine, const Clock&,
+               RandomSource&) {
+          return scripted_session(&script_, "call_answer", std::move(inputs), std::move(offer),
+                                  std::move(flags), backend::CallRole::answerer, engine);
+        };
+    environment_.tasks.send_call_control =
+        [this](backend::CallTaskInputs inputs, const wire::CallOfferContent& offer,
+               wire::CallControlAction action, const Clock&, RandomSource&) {
+          return scripted_control(&script_, std::move(inputs), offer, action);
+        };
+    install_backend_environment(environment_);
+  }
+
+  // A backend with a session, its key and kChat, the direct chat with kPeer, selected.
+  std::unique_ptr<ChatBackend> signed_in() {
+    add_chat(kChat, "Боб", kPeer, 10);
+    auto backend = start();
+    ChatBackendState& state = backend->backend_state();
+    state.access_token = "token";
+    state.pickle_key = net::PickleKey{};
+    backend->setDevice_id(q(kDevice.to_string()));
+    return backend;
+  }
+
+  static std::string offer_json(const wire::CallOfferContent& offer) {
+    std::string out;
+    wire::write_call_offer_content(out, offer);
+    return out;
+  }
+  static std::string control_json(const wire::CallOfferContent& offer,
+                                  wire::CallControlAction action) {
+    std::string out;
+    wire::write_call_control_content(out, {1, offer.call_id, offer.conversation_id, action});
+    return out;
+  }
+  static wire::CallOfferContent offer_in(const Uuid& chat, std::int64_t issued_at_ms,
+                                         std::int64_t lifetime_ms = 60000) {
+    return {1, id("c0000000-0000-4000-8000-000000000001"), chat, "a2V5",
+            issued_at_ms, issued_at_ms + lifetime_ms};
+  }
+
+  // Waits until the call's worker has posted its outcome.
+  static bool call_ends(ChatBackend& backend) {
+    return test::spin_until([&] { return !backend.call_active(); });
+  }
+
+  CallScript script_;
+};
+
 
 struct CallTexts {
   std::string_view state;

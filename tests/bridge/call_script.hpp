@@ -1,19 +1,23 @@
 #pragma once
 
-// A backend whose calls run on scripted call tasks and a scripted engine: the tasks record
-// what they would send and to whom, and the engine connects, reports the peer and ends a
-// session as the test scripts it.
+// A scripted call engine, and the scripted call tasks that run it: the tasks record what they
+// would send and to whom, and the engine connects, reports the peer and ends a session as the
+// test scripts it.
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bridge/conversation_fixture.hpp"
+#include "backend/call_signalling.hpp"
+#include "zb/base/error.hpp"
+#include "zb/base/uuid.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::bridge {
@@ -124,68 +128,5 @@ inline boost::asio::awaitable<backend::CallTaskResult> scripted_control(
                  offer.conversation_id);
   co_return backend::CallTaskResult{};
 }
-
-class CallFixture : public ConversationFixture {
- protected:
-  void SetUp() override {
-    ConversationFixture::SetUp();
-    environment_.call_engine = [this] { return std::make_unique<ScriptedEngine>(script_); };
-    environment_.tasks.start_call_session =
-        [this](backend::CallTaskInputs inputs, wire::CallOfferContent offer,
-               backend::SharedCallFlags flags, Uuid, backend::CallEngine& engine, const Clock&,
-               RandomSource&) {
-          return scripted_session(&script_, "call_offer", std::move(inputs), std::move(offer),
-                                  std::move(flags), backend::CallRole::initiator, engine);
-        };
-    environment_.tasks.answer_call_session =
-        [this](backend::CallTaskInputs inputs, wire::CallOfferContent offer,
-               backend::SharedCallFlags flags, backend::CallEngine& engine, const Clock&,
-               RandomSource&) {
-          return scripted_session(&script_, "call_answer", std::move(inputs), std::move(offer),
-                                  std::move(flags), backend::CallRole::answerer, engine);
-        };
-    environment_.tasks.send_call_control =
-        [this](backend::CallTaskInputs inputs, const wire::CallOfferContent& offer,
-               wire::CallControlAction action, const Clock&, RandomSource&) {
-          return scripted_control(&script_, std::move(inputs), offer, action);
-        };
-    install_backend_environment(environment_);
-  }
-
-  // A backend with a session, its key and kChat, the direct chat with kPeer, selected.
-  std::unique_ptr<ChatBackend> signed_in() {
-    add_chat(kChat, "Боб", kPeer, 10);
-    auto backend = start();
-    ChatBackendState& state = backend->backend_state();
-    state.access_token = "token";
-    state.pickle_key = net::PickleKey{};
-    backend->setDevice_id(q(kDevice.to_string()));
-    return backend;
-  }
-
-  static std::string offer_json(const wire::CallOfferContent& offer) {
-    std::string out;
-    wire::write_call_offer_content(out, offer);
-    return out;
-  }
-  static std::string control_json(const wire::CallOfferContent& offer,
-                                  wire::CallControlAction action) {
-    std::string out;
-    wire::write_call_control_content(out, {1, offer.call_id, offer.conversation_id, action});
-    return out;
-  }
-  static wire::CallOfferContent offer_in(const Uuid& chat, std::int64_t issued_at_ms,
-                                         std::int64_t lifetime_ms = 60000) {
-    return {1, id("c0000000-0000-4000-8000-000000000001"), chat, "a2V5",
-            issued_at_ms, issued_at_ms + lifetime_ms};
-  }
-
-  // Waits until the call's worker has posted its outcome.
-  static bool call_ends(ChatBackend& backend) {
-    return test::spin_until([&] { return !backend.call_active(); });
-  }
-
-  CallScript script_;
-};
 
 }  // namespace zb::bridge

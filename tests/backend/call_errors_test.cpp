@@ -11,6 +11,8 @@
 #include "net/scripted_replies.hpp"
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/net/websocket.hpp"
 
 namespace zb::backend {
 namespace {
@@ -55,8 +57,8 @@ TEST(HumanizeCallError, TheFirstGroupWithAWordInTheLowerCasedTextDecides) {
 
 enum class Peer { refuses, silent, untrusted, other_name };
 
-// The network failures of our own HTTPS and TLS layers are connection failures to the user:
-// none of their texts may read as a microphone or a key problem.
+// The network failures of our own HTTPS, WebSocket and TLS layers are connection failures to
+// the user: none of their texts may read as a microphone or a key problem.
 TEST(HumanizeCallError, FailuresOfOurOwnConnectionsAreNetworkErrors) {
   test::TestPki pki;
   const net::HttpClientSettings quick{std::chrono::milliseconds(300),
@@ -71,13 +73,19 @@ TEST(HumanizeCallError, FailuresOfOurOwnConnectionsAreNetworkErrors) {
       server.emplace(test::Script{pki.issue({"elsewhere.test"}, {}), "", false});
     }
     const std::string origin = server ? test::origin_of(*server) : test::refusing_origin();
-    const auto result = test::send_once(quick, test::get(origin + "/v2/sync"));
-    ASSERT_FALSE(result);
-    const std::string text = result.error().to_string();
-    SCOPED_TRACE(text);
-    EXPECT_EQ(humanize_call_error(text).error_class, "network_error");
-    EXPECT_EQ(humanize_call_error(result.error().outermost_phrase()).error_class,
-              "network_error");
+    const auto https = test::send_once(quick, test::get(origin + "/v2/sync"));
+    ASSERT_FALSE(https);
+    auto websocket_client = net::WebSocketClient::build({std::chrono::milliseconds(300), 1024});
+    ASSERT_TRUE(websocket_client);
+    net::WorkerRuntime runtime;
+    const auto websocket = runtime.run(
+        (*websocket_client)->connect("wss" + origin.substr(5) + "/v2/ws", {}));
+    ASSERT_FALSE(websocket);
+    for (const Error& error : {https.error(), websocket.error()}) {
+      SCOPED_TRACE(error.to_string());
+      EXPECT_EQ(humanize_call_error(error.to_string()).error_class, "network_error");
+      EXPECT_EQ(humanize_call_error(error.outermost_phrase()).error_class, "network_error");
+    }
   }
 }
 

@@ -1,10 +1,14 @@
 // The message rows against the devserver with a peer account and the real sync thread: what
 // the loop stores reaches the rows through the reload that ends every sync result, and a call
-// offer in a conversation that is not open opens it and rings.
+// offer in a conversation that is not open opens it and rings; the call events that the call
+// invokables send reach the peer's stream.
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QString>
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "backend/local_account_writer.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
+#include "bridge/call_script.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
 #include "devserver/devserver_api.hpp"
@@ -117,6 +122,82 @@ TEST_F(MessageRowsE2eTest, ATextAndACallOfferFromThePeerReachTheRows) {
   EXPECT_FALSE(backend.selected_title().isEmpty());
   ASSERT_TRUE(backend.backend_state().incoming_offer);
   EXPECT_EQ(backend.backend_state().incoming_offer->offer, offer);
+}
+
+// The content kinds of the peer's stream entries past the first `opened`, which it opens (an
+// entry opens once: its session key is used up).
+std::vector<std::string> newly_received(const test::DevserverProcess& server,
+                                        const e2e::E2eAccount& peer, std::size_t& opened) {
+  std::vector<std::string> kinds;
+  const auto stream = e2e::device_stream(server, peer.device_id);
+  if (!stream) return kinds;
+  for (; opened < stream->size(); ++opened) {
+    const auto content = e2e::open_event(peer, (*stream)[opened]);
+    kinds.push_back(content ? content->content_kind : "unreadable");
+  }
+  return kinds;
+}
+
+TEST_F(MessageRowsE2eTest, CallEventsReachThePeersStream) {
+  CallScript script;
+  auto environment = backend_environment();
+  environment.call_engine = [&script] { return std::make_unique<ScriptedEngine>(script); };
+  install_backend_environment(environment);
+  ChatBackend backend;
+  backend.start_sync();
+  ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
+      << backend.status().toStdString();
+  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
+  auto peer = e2e::set_up_account(*server_, "Боб", random_);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  const auto direct = e2e::create_chat(*server_, *peer, {own_device}, false);
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  peer_sends(*peer, *direct, "text", "позвони мне");
+  ASSERT_TRUE(test::spin_until([&] { return backend.message_count() == 1; }));
+
+  std::size_t opened = 0;
+  std::vector<std::string> received;
+  const auto peer_receives = [&](std::string_view kind) {
+    return test::spin_until(
+        [&] {
+          std::ranges::move(newly_received(*server_, *peer, opened), std::back_inserter(received));
+          return std::ranges::find(received, kind) != received.end();
+        },
+        std::chrono::seconds(20));
+  };
+  newly_received(*server_, *peer, opened);  // what the peer had before the call
+
+  backend.toggle_call();
+  ASSERT_TRUE(backend.call_active()) << backend.status().toStdString();
+  ASSERT_TRUE(peer_receives("call_offer")) << backend.status().toStdString();
+  const wire::CallOfferContent offer = backend.backend_state().active_call.value();
+  std::string answer;
+  wire::write_call_control_content(answer,
+                                   {1, offer.call_id, offer.conversation_id,
+                                    wire::CallControlAction::answer});
+  peer_sends(*peer, *direct, "call_answer", answer);
+  ASSERT_TRUE(test::spin_until([&] {
+    backend.refresh_call_state();
+    return backend.call_phase() == q("connecting");
+  })) << backend.call_phase().toStdString();
+
+  backend.toggle_call();
+  ASSERT_TRUE(peer_receives("call_hangup"));
+  ASSERT_TRUE(test::spin_until([&] { return !backend.call_active(); }));
+  EXPECT_EQ(backend.call_phase(), q("missed"));
+
+  // The peer calls back, and this side rejects.
+  wire::CallOfferContent callback = offer;
+  callback.call_id = Uuid::random(random_);
+  callback.issued_at_ms = now_unix_ms(SystemClock::instance());
+  callback.expires_at_ms = wire::call_offer_expiry(callback.issued_at_ms);
+  std::string json;
+  wire::write_call_offer_content(json, callback);
+  peer_sends(*peer, *direct, "call_offer", json);
+  ASSERT_TRUE(test::spin_until([&] { return backend.incoming_call(); }));
+  backend.reject_incoming_call();
+  EXPECT_EQ(backend.call_phase(), q("declined"));
+  ASSERT_TRUE(peer_receives("call_reject"));
 }
 
 }  // namespace

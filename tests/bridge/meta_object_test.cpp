@@ -157,6 +157,13 @@ const std::vector<InvokableRow> kInvokables = {
     {"start_sync", {}, "void", false},
     {"refresh_presence", {}, "void", false},
     {"check_server", {}, "void", false},
+    {"toggle_call", {}, "void", false},
+    {"answer_call", {"index"}, "void", false},
+    {"answer_incoming_call", {}, "void", false},
+    {"reject_incoming_call", {}, "void", false},
+    {"toggle_call_mute", {}, "void", false},
+    {"dismiss_call_feedback", {}, "void", false},
+    {"refresh_call_state", {}, "void", false},
 };
 
 constexpr int kSignals = 56;

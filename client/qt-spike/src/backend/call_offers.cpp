@@ -16,6 +16,7 @@ struct CallEventView {
   std::span<const std::uint8_t> body;
   const Uuid& client_event_id;
   const Uuid& conversation_id;
+  const Uuid& sender_device_id;
 };
 
 std::optional<wire::CallOfferContent> live_offer(const CallEventView& event, std::int64_t now_ms) {
@@ -39,7 +40,8 @@ std::optional<RingingOffer> newest_unsettled(std::size_t count, EventAt&& event_
             return wire::call_control_refers_to(control, *offer);
           });
       if (!settled) {
-        return RingingOffer{event.client_event_id, event.conversation_id, std::move(*offer)};
+        return RingingOffer{event.client_event_id, event.conversation_id, event.sender_device_id,
+                            std::move(*offer)};
       }
       continue;
     }
@@ -58,8 +60,8 @@ std::optional<RingingOffer> latest_call_offer(std::span<const wire::LocalMessage
       page.size(),
       [&](std::size_t i) {
         const wire::LocalMessage& row = page[page.size() - 1 - i];
-        return CallEventView{row.own, row.content_kind, row.raw_body, row.client_event_id,
-                             conversation_id};
+        return CallEventView{row.own,          row.content_kind,    row.raw_body,
+                             row.client_event_id, conversation_id, row.sender_device_id};
       },
       now_ms);
 }
@@ -71,7 +73,8 @@ std::optional<RingingOffer> latest_call_offer(std::span<const store::RecentCallE
       [&](std::size_t i) {
         const store::RecentCallEvent& event = events[i];
         return CallEventView{event.sender_device_id == own_device, event.content_kind,
-                             event.plaintext, event.client_event_id, event.conversation_id};
+                             event.plaintext, event.client_event_id, event.conversation_id,
+                             event.sender_device_id};
       },
       now_ms);
 }

@@ -21,6 +21,7 @@ inline constexpr std::string_view kCallOfferKind = "call_offer";
 struct RingingOffer {
   Uuid client_event_id;  // the message that carries the offer
   Uuid conversation_id;  // the conversation it was stored in
+  Uuid sender_device_id;  // the device that rings, which an answer goes to
   wire::CallOfferContent offer;
 };
 

@@ -25,6 +25,9 @@ using CredentialStoreFactory = std::function<std::shared_ptr<net::CredentialStor
 // A worker's run time, or the fixed text when it cannot be built.
 using RuntimeFactory = backend::OperationRuntimeFactory;
 
+// Makes the engine of one call; empty while the program has no call engine.
+using CallEngineFactory = std::function<std::unique_ptr<backend::CallEngine>()>;
+
 // A notifier that raises nothing.
 sync::Notifier& silent_notifier();
 // A presence gate that is never available: it lets no operation through.
@@ -44,6 +47,9 @@ struct BackendEnvironment {
   platform::ConsentGate* consent_gate = &unavailable_consent_gate();
   RuntimeFactory new_runtime;
   NeighbourTasks tasks;
+  // One engine for each call that runs. Until one is installed, calls are refused before
+  // anything is sent, so no peer is rung by a call that cannot run.
+  CallEngineFactory call_engine;
 };
 
 // The program's services: the origin of ZB_SERVER_ORIGIN or the build's default (a

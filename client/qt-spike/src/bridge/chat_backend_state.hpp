@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/call_engine.hpp"
 #include "backend/call_offers.hpp"
 #include "backend/draft_writer.hpp"
 #include "backend/markdown_cache.hpp"
@@ -66,6 +67,10 @@ struct ChatBackendState {
   // The call offer that rings, kept by its message and record rather than by a row position,
   // which a message search or a later reload would shift.
   std::optional<backend::RingingOffer> incoming_offer;
+  // The call in progress: its offer (this device's own when dialing, the peer's when
+  // answering) and the flags shared with its worker and engine; none while no call runs.
+  std::optional<wire::CallOfferContent> active_call;
+  backend::SharedCallFlags call_flags;
   // Where the message list goes back to after a reload (an event and the offset below it).
   std::optional<Uuid> restore_target;
   double restore_offset = 0;

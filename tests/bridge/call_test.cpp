@@ -1,0 +1,488 @@
+// Calls on the bridge, through the invokables and the shared flags, with scripted call tasks
+// and a scripted engine: starting, the phases a poll folds in, how a call's end is shown,
+// answering and rejecting, muting, and the refusal while the program has no call engine.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/call_script.hpp"
+#include "bridge/conversation_fixture.hpp"
+
+namespace zb::bridge {
+namespace {
+
+using ::testing::ElementsAre;
+using wire::CallControlAction;
+
+// A backend whose calls run on the scripted call tasks and engine.
+class CallFixture : public ConversationFixture {
+ protected:
+  void SetUp() override {
+    ConversationFixture::SetUp();
+    environment_.call_engine = [this] { return std::make_unique<ScriptedEngine>(script_); };
+    environment_.tasks.start_call_session =
+        [this](backend::CallTaskInputs inputs, wire::CallOfferContent offer,
+               backend::SharedCallFlags flags, Uuid, backend::CallEngine& engine, const Clock&,
+               RandomSource&) {
+          return scripted_session(&script_, "call_offer", std::move(inputs), std::move(offer),
+                                  std::move(flags), backend::CallRole::initiator, engine);
+        };
+    environment_.tasks.answer_call_session =
+        [this](backend::CallTaskInputs inputs, wire::CallOfferContent offer,
+               backend::SharedCallFlags flags, backend::CallEngine& engine, const Clock&,
+               RandomSource&) {
+          return scripted_session(&script_, "call_answer", std::move(inputs), std::move(offer),
+                                  std::move(flags), backend::CallRole::answerer, engine);
+        };
+    environment_.tasks.send_call_control =
+        [this](backend::CallTaskInputs inputs, const wire::CallOfferContent& offer,
+               wire::CallControlAction action, const Clock&, RandomSource&) {
+          return scripted_control(&script_, std::move(inputs), offer, action);
+        };
+    install_backend_environment(environment_);
+  }
+
+  // A backend with a session, its key and kChat, the direct chat with kPeer, selected.
+  std::unique_ptr<ChatBackend> signed_in() {
+    add_chat(kChat, "Боб", kPeer, 10);
+    auto backend = start();
+    ChatBackendState& state = backend->backend_state();
+    state.access_token = "token";
+    state.pickle_key = net::PickleKey{};
+    backend->setDevice_id(q(kDevice.to_string()));
+    return backend;
+  }
+
+  static std::string offer_json(const wire::CallOfferContent& offer) {
+    std::string out;
+    wire::write_call_offer_content(out, offer);
+    return out;
+  }
+  static std::string control_json(const wire::CallOfferContent& offer,
+                                  wire::CallControlAction action) {
+    std::string out;
+    wire::write_call_control_content(out, {1, offer.call_id, offer.conversation_id, action});
+    return out;
+  }
+  static wire::CallOfferContent offer_in(const Uuid& chat, std::int64_t issued_at_ms,
+                                         std::int64_t lifetime_ms = 60000) {
+    return {1, id("c0000000-0000-4000-8000-000000000001"), chat, "a2V5",
+            issued_at_ms, issued_at_ms + lifetime_ms};
+  }
+
+  // Waits until the call's worker has posted its outcome.
+  static bool call_ends(ChatBackend& backend) {
+    return test::spin_until([&] { return !backend.call_active(); });
+  }
+
+  CallScript script_;
+};
+
+
+struct CallTexts {
+  std::string_view state;
+  std::string_view phase;
+  std::string_view detail;
+};
+
+void expect_texts(const ChatBackend& backend, const CallTexts& texts) {
+  EXPECT_EQ(backend.call_state(), q(texts.state));
+  EXPECT_EQ(backend.call_phase(), q(texts.phase));
+  EXPECT_EQ(backend.call_detail(), q(texts.detail));
+}
+
+class CallTest : public CallFixture {
+ protected:
+  // Places a call from kChat and returns its offer.
+  wire::CallOfferContent dial(ChatBackend& backend) {
+    backend.toggle_call();
+    EXPECT_TRUE(backend.call_active());
+    EXPECT_TRUE(test::spin_until([&] { return script_.sent().size() == 1; }));
+    return backend.backend_state().active_call.value_or(wire::CallOfferContent{});
+  }
+  // Numbers the peer's rows after the ones already received.
+  std::uint64_t next_event_ = 1;
+};
+
+TEST_F(CallTest, AStartThatCannotCallShowsWhy) {
+  {
+    auto backend = start();  // no conversation at all
+    ChatBackendState& state = backend->backend_state();
+    state.access_token = "token";
+    state.pickle_key = net::PickleKey{};
+    backend->toggle_call();
+    EXPECT_EQ(backend->status(), q("Сначала выберите прямой чат"));
+    expect_texts(*backend, {"Нет активного звонка", "privacy_error",
+                            "Для звонка нужен выбранный прямой чат"});
+    EXPECT_FALSE(backend->call_active());
+  }
+  {
+    wire::Conversation group{kOtherChat,
+                             wire::ConversationKind::group,
+                             {kDevice, kPeer, kOtherPeer},
+                             {2026, 12, 14, 9, 0, 0, 0, 0}};
+    ASSERT_TRUE(store::upsert_conversation(store_, group, "Команда", std::nullopt));
+    auto backend = signed_in();
+    backend->backend_state().selected_conversation = kOtherChat;
+    backend->toggle_call();
+    EXPECT_EQ(backend->status(), q("Для звонка нужен прямой чат"));
+    expect_texts(*backend, {"Нет активного звонка", "privacy_error", "UUID собеседника недоступен"});
+    EXPECT_FALSE(backend->call_active());
+  }
+  EXPECT_TRUE(script_.sent().empty());
+}
+
+TEST_F(CallTest, ADialedCallFollowsThePeersAnswerAndTheConnection) {
+  auto backend = signed_in();
+  const wire::CallOfferContent offer = dial(*backend);
+  expect_texts(*backend,
+               {"Вызываем собеседника…", "dialing", "Отправляем защищённое приглашение"});
+  EXPECT_EQ(backend->status(), q("Защищённый звонок · ожидаем собеседника"));
+  EXPECT_FALSE(backend->call_muted());
+  const std::vector<SentCallEvent> sent = script_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, "call_offer");
+  EXPECT_EQ(sent[0].peer_device, kPeer);
+  EXPECT_EQ(offer.conversation_id, kChat);
+  EXPECT_EQ(offer.expires_at_ms - offer.issued_at_ms, 60000);
+
+  receive(1, kChat, "call_answer", control_json(offer, CallControlAction::answer));
+  backend->reload_selected_conversation();
+  backend->refresh_call_state();
+  expect_texts(*backend,
+               {"Собеседник ответил", "connecting", "Устанавливаем защищённый аудиоканал…"});
+
+  script_.connect = true;
+  script_.peer_speaking = true;
+  script_.peer_muted = true;
+  ASSERT_TRUE(test::spin_until([&] {
+    backend->refresh_call_state();
+    return backend->call_phase() == q("connected") && backend->call_peer_muted();
+  }));
+  expect_texts(*backend, {"Соединение установлено", "connected", "Защищённый аудиоканал активен"});
+  EXPECT_TRUE(backend->call_peer_speaking());
+
+  // Connected and then hung up by the peer: the hang-up texts are what a poll leaves.
+  receive(2, kChat, "call_hangup", control_json(offer, CallControlAction::hangup));
+  backend->reload_selected_conversation();
+  backend->refresh_call_state();
+  expect_texts(*backend,
+               {"Собеседник завершил звонок", "ended", "Собеседник завершил защищённый звонок"});
+  ASSERT_TRUE(call_ends(*backend));
+  expect_texts(*backend, {"Нет активного звонка", "ended", "Защищённый аудиоканал закрыт"});
+  EXPECT_EQ(backend->status(), q("Звонок завершён"));
+  EXPECT_FALSE(backend->call_peer_speaking());
+  EXPECT_FALSE(backend->call_peer_muted());
+  EXPECT_FALSE(backend->backend_state().call_flags);
+  EXPECT_FALSE(backend->backend_state().active_call);
+}
+
+TEST_F(CallTest, APollEndsTheCallOnThePeersRejectOrAnExpiredOffer) {
+  struct Case {
+    const char* name;
+    std::optional<CallControlAction> control;  // none: the offer runs out instead
+    CallTexts polled;
+  };
+  const std::vector<Case> cases = {
+      {"rejected",
+       CallControlAction::reject,
+       {"Собеседник отклонил звонок", "declined", "Собеседник отклонил вызов"}},
+      {"expired", std::nullopt,
+       {"Не удалось дозвониться", "missed", "Собеседник не ответил в течение минуты"}},
+  };
+  auto backend = signed_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const wire::CallOfferContent offer = dial(*backend);
+    const backend::SharedCallFlags flags = backend->backend_state().call_flags;
+    if (c.control) {
+      receive(next_event_, kChat, "call_reject", control_json(offer, *c.control));
+      ++next_event_;
+      backend->reload_selected_conversation();
+    } else {
+      clock_.advance(60000);
+    }
+    backend->refresh_call_state();
+    expect_texts(*backend, c.polled);
+    EXPECT_FALSE(flags->keep_running);
+    // Never connected: the worker's outcome is a missed call.
+    ASSERT_TRUE(call_ends(*backend));
+    expect_texts(*backend, {"Нет активного звонка", "missed", "Собеседник не ответил или недоступен"});
+    EXPECT_EQ(backend->status(), q("Не удалось дозвониться"));
+    script_.reset();
+  }
+}
+
+TEST_F(CallTest, HangingUpKeepsEndingUntilTheWorkerReports) {
+  auto backend = signed_in();
+  script_.connect = true;
+  const wire::CallOfferContent offer = dial(*backend);
+  receive(1, kChat, "call_answer", control_json(offer, CallControlAction::answer));
+  backend->reload_selected_conversation();
+  ASSERT_TRUE(test::spin_until([&] {
+    backend->refresh_call_state();
+    return backend->call_phase() == q("connected");
+  }));
+  const backend::SharedCallFlags flags = backend->backend_state().call_flags;
+
+  backend->toggle_call();
+  EXPECT_FALSE(flags->keep_running);
+  expect_texts(*backend, {"Завершаем звонок…", "ending", "Завершаем защищённый аудиоканал"});
+  EXPECT_EQ(backend->status(), q("Завершаем звонок…"));
+  // Before the worker's outcome is applied, a poll finds the call still connected.
+  backend->refresh_call_state();
+  expect_texts(*backend, {"Завершаем звонок…", "ending", "Завершаем защищённый аудиоканал"});
+  ASSERT_TRUE(call_ends(*backend));
+  expect_texts(*backend, {"Нет активного звонка", "ended", "Защищённый аудиоканал закрыт"});
+  ASSERT_TRUE(test::spin_until([&] { return script_.sent().size() == 2; }));
+  EXPECT_THAT(script_.sent_kinds(), ElementsAre("call_offer", "call_hangup"));
+  EXPECT_EQ(script_.sent()[1].peer_device, kPeer);
+}
+
+TEST_F(CallTest, ADialedCallEndedBeforeAnAnswerIsMissed) {
+  auto backend = signed_in();
+  dial(*backend);
+  backend->toggle_call();
+  ASSERT_TRUE(call_ends(*backend));
+  expect_texts(*backend, {"Нет активного звонка", "missed", "Собеседник не ответил или недоступен"});
+  EXPECT_EQ(backend->status(), q("Не удалось дозвониться"));
+}
+
+TEST_F(CallTest, HowTheSessionEndedDecidesTheFinalPhase) {
+  struct Case {
+    const char* name;
+    bool connect;
+    std::optional<std::string> error;  // none: a fault inside the session
+    std::string_view phase;
+    std::string_view detail;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"connected, then ended", true, "", "ended", "Защищённый аудиоканал закрыт",
+       "Звонок завершён"},
+      {"never connected", false, "", "missed", "Собеседник не ответил или недоступен",
+       "Не удалось дозвониться"},
+      {"microphone", true, "Не удалось открыть микрофон", "privacy_error",
+       "Нет доступа к микрофону. Проверьте разрешения приватности.",
+       "Ошибка звонка: Не удалось открыть микрофон"},
+      {"call key", true, "decrypt Olm session", "privacy_error",
+       "Не удалось подтвердить защищённый ключ звонка.", "Ошибка звонка: decrypt Olm session"},
+      {"lost connection", true, "Соединение потеряно. Позвоните ещё раз", "network_error",
+       "Соединение прервано. Проверьте сеть и доступность собеседника.",
+       "Ошибка звонка: Соединение потеряно. Позвоните ещё раз"},
+      {"no media in time", false, "Не удалось установить звонок за 60 секунд", "network_error",
+       "Соединение прервано. Проверьте сеть и доступность собеседника.",
+       "Ошибка звонка: Не удалось установить звонок за 60 секунд"},
+      {"abnormal end", true, std::nullopt, "network_error",
+       "Соединение прервано. Проверьте сеть и доступность собеседника.",
+       "Ошибка звонка: Медиасессия аварийно остановлена"},
+  };
+  auto backend = signed_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_.connect = c.connect;
+    script_.peer_speaking = true;
+    dial(*backend);
+    backend->toggle_call_mute();
+    ASSERT_TRUE(test::spin_until([&] {
+      backend->refresh_call_state();
+      return backend->call_peer_speaking() &&
+             backend->backend_state().call_flags->call_connected == c.connect;
+    }));
+    if (c.error) {
+      script_.finish(*c.error);
+    } else {
+      script_.fault();
+    }
+    ASSERT_TRUE(call_ends(*backend));
+    expect_texts(*backend, {"Нет активного звонка", c.phase, c.detail});
+    EXPECT_EQ(backend->status(), q(c.status));
+    EXPECT_FALSE(backend->call_muted());
+    EXPECT_FALSE(backend->call_peer_speaking());
+    EXPECT_FALSE(backend->call_peer_muted());
+    script_.reset();
+  }
+}
+
+TEST_F(CallTest, AnsweringARowChecksTheOfferFirst) {
+  struct Case {
+    const char* name;
+    std::vector<wire::LocalMessage> rows;
+    std::int32_t index;
+    bool answered;
+    std::string_view status;  // empty: unchanged
+  };
+  const auto row = [](std::string body, const Uuid& sender, bool own = false,
+                      std::string kind = "call_offer") {
+    wire::LocalMessage message;
+    message.client_event_id = event_id(900);
+    message.sender_device_id = sender;
+    message.content_kind = std::move(kind);
+    message.raw_body.assign(body.begin(), body.end());
+    message.own = own;
+    return message;
+  };
+  const auto offer_row = [&](std::int64_t issued, std::int64_t lifetime = 60000,
+                             const Uuid& chat = kChat) {
+    return row(offer_json(offer_in(chat, issued, lifetime)), kPeer);
+  };
+  const std::vector<Case> cases = {
+      {"index -3 reads row 0", {offer_row(kNow), row("hi", kPeer, false, "text")}, -3, true, ""},
+      {"past the rows", {offer_row(kNow)}, 1, false, ""},
+      {"not an offer", {row("hi", kPeer, false, "text")}, 0, false, ""},
+      {"unreadable", {row("{\"version\":1", kPeer)}, 0, false,
+       "Повреждённое приглашение на звонок"},
+      {"expired", {offer_row(kNow - 60000)}, 0, false, "Приглашение на звонок уже истекло"},
+      {"issued 5000 ms ahead", {offer_row(kNow + 5000)}, 0, true, ""},
+      {"issued 5001 ms ahead", {offer_row(kNow + 5001)}, 0, false,
+       "Приглашение на звонок уже истекло"},
+      {"a lifetime of 60001 ms", {offer_row(kNow, 60001)}, 0, false,
+       "Приглашение на звонок уже истекло"},
+      {"another conversation's offer", {offer_row(kNow, 60000, kOtherChat)}, 0, false, ""},
+      {"an own offer", {row(offer_json(offer_in(kChat, kNow)), kDevice, true)}, 0, false, ""},
+  };
+  auto backend = signed_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatBackendState& state = backend->backend_state();
+    state.message_rows = c.rows;
+    backend->setIncoming_call(true);
+    backend->setStatus(q("before"));
+    backend->answer_call(c.index);
+    EXPECT_EQ(backend->call_active(), c.answered);
+    EXPECT_EQ(backend->status(), c.answered ? q("Защищённый звонок подключается…")
+                                 : c.status.empty() ? q("before") : q(c.status));
+    if (c.status == "Приглашение на звонок уже истекло") {
+      EXPECT_FALSE(backend->incoming_call());
+    }
+    if (!c.answered) continue;
+    expect_texts(*backend,
+                 {"Соединение установлено", "connected", "Аудиопоток защищён отдельным E2EE-ключом"});
+    EXPECT_FALSE(backend->incoming_call());
+    ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+    EXPECT_EQ(script_.sent().back().kind, "call_answer");
+    EXPECT_EQ(script_.sent().back().peer_device, kPeer);
+    script_.finish("");
+    ASSERT_TRUE(call_ends(*backend));
+    EXPECT_EQ(backend->call_phase(), q("ended"));
+    EXPECT_EQ(backend->status(), q("Звонок завершён"));
+    script_.reset();
+  }
+}
+
+TEST_F(CallTest, TheRingingOfferIsAnsweredWhereverItsRowIs) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  add_chat(kOtherChat, "Вера", kOtherPeer, 12);
+  receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
+  receive(2, kOtherChat, "text", "привет", kOtherPeer);  // newer: selected at start
+  auto backend = start();
+  ChatBackendState& state = backend->backend_state();
+  state.selected_conversation = kOtherChat;
+  state.access_token = "token";
+  state.pickle_key = net::PickleKey{};
+  backend->setDevice_id(q(kDevice.to_string()));
+  backend->reload_selected_conversation();
+  // The offer rang in a conversation that was not selected: the reload opened it.
+  EXPECT_EQ(state.selected_conversation, kChat);
+  EXPECT_TRUE(backend->incoming_call());
+  // A search that hides every row does not change which call is answered.
+  backend->search_messages(q("ничего такого нет"), false);
+  ASSERT_TRUE(backend->message_search_active());
+  ASSERT_TRUE(state.message_rows.empty());
+  backend->answer_incoming_call();
+  ASSERT_TRUE(backend->call_active());
+  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+  EXPECT_EQ(script_.sent()[0].kind, "call_answer");
+  EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
+  EXPECT_EQ(script_.sent()[0].conversation_id, kChat);
+  script_.finish("");
+  ASSERT_TRUE(call_ends(*backend));
+}
+
+TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
+  auto backend = signed_in();
+  ASSERT_TRUE(backend->incoming_call());
+  backend->setCall_state(q("как было"));
+  backend->reject_incoming_call();
+  expect_texts(*backend, {"как было", "declined", "Вы отклонили входящий звонок"});
+  EXPECT_EQ(backend->status(), q("Звонок отклонён"));
+  EXPECT_FALSE(backend->incoming_call());
+  EXPECT_FALSE(backend->backend_state().incoming_offer);
+  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+  EXPECT_THAT(script_.sent_kinds(), ElementsAre("call_reject"));
+  EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
+  backend->reject_incoming_call();  // nothing rings any more
+  EXPECT_EQ(script_.sent().size(), 1u);
+}
+
+TEST_F(CallTest, WithoutACallEngineNoCallStartsButAnOfferCanBeRejected) {
+  environment_.call_engine = nullptr;
+  install_backend_environment(environment_);
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
+  auto backend = signed_in();
+  ASSERT_TRUE(backend->incoming_call());
+  const std::function<void()> refused[] = {[&] { backend->toggle_call(); },
+                                           [&] { backend->answer_call(0); },
+                                           [&] { backend->answer_incoming_call(); }};
+  for (const auto& call : refused) {
+    backend->setStatus(q("before"));
+    call();
+    EXPECT_EQ(backend->status(), q("Звонки пока недоступны: модуль звонков не подключён"));
+    EXPECT_FALSE(backend->call_active());
+    expect_texts(*backend, {"Нет активного звонка", "incoming", "Ключ звонка получен через E2EE-канал"});
+    EXPECT_TRUE(backend->incoming_call());
+    EXPECT_TRUE(backend->backend_state().incoming_offer);
+    EXPECT_FALSE(backend->backend_state().call_flags);
+  }
+  EXPECT_TRUE(script_.sent().empty());
+  backend->reject_incoming_call();
+  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+  EXPECT_THAT(script_.sent_kinds(), ElementsAre("call_reject"));
+}
+
+TEST_F(CallTest, MuteAndFeedbackActOnlyWhenTheyMayBeSeen) {
+  auto backend = signed_in();
+  backend->setStatus(q("before"));
+  backend->toggle_call_mute();
+  EXPECT_FALSE(backend->call_muted());
+  EXPECT_EQ(backend->status(), q("before"));
+
+  dial(*backend);
+  const backend::SharedCallFlags flags = backend->backend_state().call_flags;
+  backend->toggle_call_mute();
+  EXPECT_TRUE(backend->call_muted());
+  EXPECT_TRUE(flags->local_muted);
+  EXPECT_EQ(backend->status(), q("Микрофон выключен"));
+  backend->toggle_call_mute();
+  EXPECT_FALSE(backend->call_muted());
+  EXPECT_FALSE(flags->local_muted);
+  EXPECT_EQ(backend->status(), q("Микрофон включён"));
+
+  backend->dismiss_call_feedback();
+  EXPECT_EQ(backend->call_phase(), q("dialing")) << "a call is active";
+  script_.finish("");
+  ASSERT_TRUE(call_ends(*backend));
+  backend->setIncoming_call(true);
+  backend->dismiss_call_feedback();
+  EXPECT_EQ(backend->call_phase(), q("missed")) << "an offer rings";
+  backend->setIncoming_call(false);
+  backend->dismiss_call_feedback();
+  expect_texts(*backend, {"Нет активного звонка", "idle", ""});
+}
+
+}  // namespace
+}  // namespace zb::bridge
+
+namespace zb::bridge {
+namespace {
+
+// The program runs no engine double: until it has a call engine, it refuses every call.
+TEST(CallEngineSeam, TheProgramHoldsNoCallEngineYet) {
+  EXPECT_FALSE(program_services().call_engine);
+}
+
+}  // namespace
+}  // namespace zb::bridge

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "backend/linking/device_identity.hpp"
 #include "backend/linking/link_approval.hpp"
@@ -16,12 +17,14 @@
 #include "backend/linking/link_requests.hpp"
 #include "key_setup_fixture.hpp"
 #include "linking_fixture.hpp"
+#include "devserver/messaging_api.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/device_trust/link_objects.hpp"
 #include "zb/multi_device/api/issuer_relay.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/multi_device/noise/noise_relay_client.hpp"
 #include "zb/multi_device/transition_signing.hpp"
+#include "zb/net/log.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/trust_storage.hpp"
 #include "zb/wire/records/device_links.hpp"
@@ -634,6 +637,16 @@ void expect_refused(const Result<T>& result, std::string_view phrase, unsigned s
 }
 
 TEST_F(LinkCompletionTest, TheNewDevicesFourRequestsMakeItAnActiveDeviceOfTheAccount) {
+  // Every line the client's network layer writes, on both devices, for the whole link.
+  std::vector<std::string> client_lines;
+  std::mutex client_lines_mutex;
+  net::set_log_sink([&](std::string_view line) {
+    const std::lock_guard lock(client_lines_mutex);
+    client_lines.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { net::set_log_sink({}); }
+  } sink_reset;
   approve_with_key_setup();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(key_setup(credential_, proofs_));
@@ -672,6 +685,15 @@ TEST_F(LinkCompletionTest, TheNewDevicesFourRequestsMakeItAnActiveDeviceOfTheAcc
   EXPECT_EQ(self->state, wire::DeviceState::active);
   EXPECT_EQ(self->name, "Рабочий ноутбук");
   EXPECT_EQ(self->platform, "linux");
+  // It reads its sync stream and publishes its keys, which the chain's entry admits.
+  auto page = test::get(*server_, "/v2/sync?limit=250", linked->access_token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200u) << page->body;
+  auto keys = test::call(*server_, {net::HttpMethod::put,
+                                    "/v1/devices/" + linked->device_id.to_string() + "/keys",
+                                    test::key_upload_body(*identity_), linked->access_token, {}});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->status, 204u) << keys->body;
   auto refreshed = test::post(*server_, "/v2/sessions/refresh",
                               R"({"refresh_token":")" + linked->refresh_token + R"("})");
   ASSERT_TRUE(refreshed);
@@ -694,9 +716,14 @@ TEST_F(LinkCompletionTest, TheNewDevicesFourRequestsMakeItAnActiveDeviceOfTheAcc
   EXPECT_EQ(occurrences(lines, "x-bootstrap-credential"), 1u);
   EXPECT_EQ(occurrences(lines, ",x-"), 0u) << "no request carries two credentials";
   EXPECT_EQ(occurrences(lines, "authorization,"), 0u) << "no request carries two credentials";
+  net::set_log_sink({});
+  EXPECT_FALSE(client_lines.empty());
   for (const std::string& secret :
        {b64(credential_.bytes), linked->access_token, linked->refresh_token}) {
     EXPECT_THAT(lines, Not(HasSubstr(secret)));
+    for (const std::string& client_line : client_lines) {
+      EXPECT_THAT(client_line, Not(HasSubstr(secret)));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backend/linking/device_identity.hpp"
+#include "backend/linking/link_support.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/base/saturating.hpp"
 #include "zb/crypto/crypto_state.hpp"
@@ -25,15 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace dt = device_trust;
 namespace md = multi_device;
-
-template <class T>
-std::unexpected<Error> failed(Result<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
 
 Result<dt::Digest32> hash_of_origin(std::string_view origin) {
   auto hash = dt::origin_hash(origin);

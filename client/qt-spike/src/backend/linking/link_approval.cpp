@@ -5,6 +5,7 @@
 
 #include "backend/linking/device_identity.hpp"
 #include "backend/linking/link_key_setup.hpp"
+#include "backend/linking/link_support.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/crypto_state.hpp"
 #include "zb/device_trust/transition.hpp"
@@ -20,15 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace dt = device_trust;
 namespace md = multi_device;
-
-template <class T>
-std::unexpected<Error> failed(Result<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
 
 // Unpadded base64url of exactly N bytes: the decoder's own text for a text that does not
 // decode, kInvalidBase64urlLength for another length.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/linking/link_support.hpp"
 #include "backend/linking/target_link_join.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/device_trust/link_messages.hpp"
@@ -24,11 +25,6 @@ namespace md = multi_device;
 
 constexpr std::string_view kIssuerRole = "issuer";
 constexpr std::string_view kTargetRole = "target";
-
-template <class T>
-std::unexpected<Error> failed(Result<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
 
 std::unexpected<Error> refused(dt::DeviceTrustError code) {
   return std::unexpected(dt::to_error(code));

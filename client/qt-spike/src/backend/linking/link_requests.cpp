@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "backend/linking/link_support.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/device_trust/mdtp_hash.hpp"
 #include "zb/multi_device/device_metadata.hpp"
@@ -18,10 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace dt = device_trust;
 namespace md = multi_device;
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-  return base64_encode(bytes, Base64::url_unpadded);
-}
 
 std::string link_path(const Uuid& link_id, std::string_view rest) {
   return "/v2/device-links/" + link_id.to_string() + std::string(rest);

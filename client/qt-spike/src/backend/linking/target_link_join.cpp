@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/linking/link_support.hpp"
 #include "zb/crypto/crypto_state.hpp"
 #include "zb/delivery/identity_publication.hpp"
 #include "zb/device_trust/link_objects.hpp"
@@ -21,11 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace dt = device_trust;
 namespace md = multi_device;
-
-template <class T>
-std::unexpected<Error> failed(Result<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
 
 // Refuses a device that already belongs to an account, and a name that its local account
 // could not keep once the link is consumed, before anything else is touched.

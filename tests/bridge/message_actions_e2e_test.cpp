@@ -9,40 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "backend/data_folder.hpp"
-#include "backend/local_account_writer.hpp"
+#include "bridge/activated_device_suite.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
-#include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
-#include "support/temp_dir.hpp"
-#include "zb/net/activation.hpp"
-#include "zb/net/runtime.hpp"
-#include "zb/store/plaintext_queue.hpp"
 
 namespace zb::bridge {
 namespace {
 
 QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-class MessageActionsE2eTest : public test::DevserverSuite {
+class MessageActionsE2eTest : public test::ActivatedDeviceSuite {
  protected:
-  void SetUp() override {
-    auto environment = test::test_environment(credentials_);
-    environment.server_origin = server_->origin();
-    install_backend_environment(environment);
-    const auto invitation = test::create_invitation(*server_);
-    ASSERT_TRUE(invitation) << invitation.error().to_string();
-    const auto db_path = backend::device_database_path();
-    ASSERT_TRUE(db_path);
-    net::WorkerRuntime runtime;
-    const auto activated = runtime.run(
-        net::activate_with_invitation({"Алиса", *invitation, *db_path},
-                                      {server_->origin(), *credentials_, SystemRandom::instance(),
-                                       backend::write_local_account}));
-    ASSERT_TRUE(activated) << activated.error().to_string();
-  }
+  MessageActionsE2eTest() : ActivatedDeviceSuite(48) {}
 
   // Runs `action` and waits for the status that its delivery pass ends with.
   static bool ends_with(ChatBackend& backend, const std::function<void()>& action,
@@ -51,12 +31,6 @@ class MessageActionsE2eTest : public test::DevserverSuite {
     action();
     return test::spin_until([&] { return backend.status() == q(status); });
   }
-
-  test::TempDir folder_;
-  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
-  std::shared_ptr<test::MemoryCredentialStore> credentials_ =
-      std::make_shared<test::MemoryCredentialStore>();
-  SeededRandom random_{48};
 };
 
 TEST_F(MessageActionsE2eTest, EachActionReachesThePeerAndReportsItsOwnDelivery) {
@@ -70,18 +44,7 @@ TEST_F(MessageActionsE2eTest, EachActionReachesThePeerAndReportsItsOwnDelivery) 
   ASSERT_TRUE(peer) << peer.error().to_string();
   const auto chat = e2e::create_chat(*server_, *peer, {own_device}, false);
   ASSERT_TRUE(chat) << chat.error().to_string();
-  const Uuid greeting = Uuid::random(random_);
-  const std::string hello = "привет от Боба";
-  ASSERT_TRUE(store::enqueue_pending_plaintext(
-      peer->store, greeting, *chat, "text", std::vector<std::uint8_t>(hello.begin(), hello.end()),
-      now_unix_ms(SystemClock::instance())));
-  test::NoPosts results;
-  backend::run_text_delivery_worker(
-      backend::TextChange::new_message,
-      {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key},
-       now_unix_ms(SystemClock::instance()),
-       greeting},
-      results);
+  const Uuid greeting = peer_sends(*peer, *chat, "text", "привет от Боба");
   ASSERT_TRUE(test::spin_until([&] { return backend.message_count() == 1; }));
   ASSERT_EQ(backend.selected_conversation_id(), q(chat->to_string()));
 

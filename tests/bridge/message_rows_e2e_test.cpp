@@ -13,20 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/data_folder.hpp"
-#include "backend/local_account_writer.hpp"
-#include "backend/text_delivery.hpp"
+#include "bridge/activated_device_suite.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/call_script.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
-#include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "support/devserver_process.hpp"
-#include "support/temp_dir.hpp"
-#include "zb/net/activation.hpp"
-#include "zb/net/runtime.hpp"
-#include "zb/store/plaintext_queue.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::bridge {
@@ -36,44 +29,9 @@ QString q(const std::string& utf8) {
   return QString::fromStdString(utf8);
 }
 
-class MessageRowsE2eTest : public test::DevserverSuite {
+class MessageRowsE2eTest : public test::ActivatedDeviceSuite {
  protected:
-  void SetUp() override {
-    auto environment = test::test_environment(credentials_);
-    environment.server_origin = server_->origin();
-    install_backend_environment(environment);
-    // This device's profile, activated as the program would.
-    const auto invitation = test::create_invitation(*server_);
-    ASSERT_TRUE(invitation) << invitation.error().to_string();
-    const auto db_path = backend::device_database_path();
-    ASSERT_TRUE(db_path);
-    net::WorkerRuntime runtime;
-    const auto activated = runtime.run(
-        net::activate_with_invitation({"Алиса", *invitation, *db_path},
-                                      {server_->origin(), *credentials_, SystemRandom::instance(),
-                                       backend::write_local_account}));
-    ASSERT_TRUE(activated) << activated.error().to_string();
-  }
-
-  // The peer queues `plaintext` of `kind` in `chat` and runs one delivery pass.
-  void peer_sends(const e2e::E2eAccount& peer, const Uuid& chat, std::string_view kind,
-                  const std::string& plaintext) {
-    const Uuid id = Uuid::random(random_);
-    const std::vector<std::uint8_t> body(plaintext.begin(), plaintext.end());
-    const std::int64_t now = now_unix_ms(SystemClock::instance());
-    ASSERT_TRUE(store::enqueue_pending_plaintext(peer.store, id, chat, kind, body, now));
-    test::NoPosts results;
-    backend::run_text_delivery_worker(
-        backend::TextChange::new_message,
-        {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key}, now, id},
-        results);
-  }
-
-  test::TempDir folder_;
-  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
-  std::shared_ptr<test::MemoryCredentialStore> credentials_ =
-      std::make_shared<test::MemoryCredentialStore>();
-  SeededRandom random_{32};
+  MessageRowsE2eTest() : ActivatedDeviceSuite(32) {}
 };
 
 TEST_F(MessageRowsE2eTest, ATextAndACallOfferFromThePeerReachTheRows) {

@@ -2,6 +2,10 @@
 // server acknowledged it, or a status text; the interface shows the matching line.
 
 #include "backend/text_delivery.hpp"
+
+#include <chrono>
+#include <thread>
+
 #include "delivery_test_support.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -99,6 +103,22 @@ TEST_F(TextDeliveryTest, OfflineTheChangeWaitsWithoutAnAttempt) {
   EXPECT_EQ(text_delivery_status(posted.change, posted.result), "Изменение ждёт сеть");
   EXPECT_EQ(rows("SELECT attempt_count, next_attempt_at_ms, last_error FROM pending_plaintext_messages"),
             (Rows{{"0", std::to_string(kNow + 5'000), "offline; waiting for network"}}));
+}
+
+// A message that another pass claimed first is reported as that pass leaves it: the task waits
+// for the claim to end rather than reporting a message it could not reach as waiting.
+TEST_F(TextDeliveryTest, AMessageAnotherPassHoldsIsReportedOnceThatPassLetsItGo) {
+  queue(1, 1, "text");
+  execute(store_.path, fmt::format("UPDATE pending_plaintext_messages SET state = 'in_flight',"
+                                   " lease_until_ms = {} WHERE client_event_id = '{}'",
+                                   kNow + 30'000, event_id(1).to_string()));
+  std::thread other_pass([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(store::record_plaintext_failure(store_, event_id(1), kNow, "refused by peer"));
+  });
+  const auto posted = deliver(TextChange::new_message, 1, server_.origin());
+  other_pass.join();
+  EXPECT_EQ(posted.result, TextDeliveryResult(std::string("refused by peer")));
 }
 
 // A row that failed reports the error it keeps, in either queue; a row that waits for the

@@ -242,6 +242,11 @@ TEST_F(StoreSqliteLayer, ReadersAcceptOnlyTheirOwnStorageClass) {
             INT64_MIN);
   EXPECT_EQ(error_text(read_back("'7'", [](auto& s) { return s.integer(0); })),
             "invalid column type text at index 0, expected integer");
+  EXPECT_EQ(read_back("NULL", [](auto& s) { return s.optional_integer(0); }).value(),
+            std::nullopt);
+  EXPECT_EQ(read_back("7", [](auto& s) { return s.optional_integer(0); }).value(), 7);
+  EXPECT_EQ(error_text(read_back("'7'", [](auto& s) { return s.optional_integer(0); })),
+            "invalid column type text at index 0, expected integer");
   EXPECT_EQ(error_text(read_back("1, 2, 'two'", [](auto& s) { return s.integer(2); })),
             "invalid column type text at index 2, expected integer");
 }

@@ -5,14 +5,17 @@
 namespace zb::store {
 namespace {
 
+#define LEASE "CASE WHEN state = 'in_flight' THEN lease_until_ms END"
 // The outbox row first: a message whose upload row outlived its hand-over is already there.
 constexpr std::string_view kSelectSendState =
-    "SELECT 0, state = 'sent', attempt_count, last_error FROM outbox WHERE client_event_id = ?1\n"
-    "UNION ALL SELECT 1, 0, attempt_count, last_error FROM pending_plaintext_messages\n"
+    "SELECT 0, state = 'sent', attempt_count, last_error, " LEASE " FROM outbox\n"
     "    WHERE client_event_id = ?1\n"
-    "UNION ALL SELECT 2, 0, attempt_count, last_error FROM pending_upload_messages\n"
+    "UNION ALL SELECT 1, 0, attempt_count, last_error, " LEASE " FROM pending_plaintext_messages\n"
+    "    WHERE client_event_id = ?1\n"
+    "UNION ALL SELECT 2, 0, attempt_count, last_error, " LEASE " FROM pending_upload_messages\n"
     "    WHERE client_event_id = ?1\n"
     "ORDER BY 1 LIMIT 1";
+#undef LEASE
 
 constexpr std::string_view kTables[] = {kOutboxTable, kPendingPlaintextTable, kPendingUploadTable};
 
@@ -25,7 +28,9 @@ Result<MessageSendState> read_send_state(const sqlite::Statement& row) {
   if (!attempts) return std::unexpected(attempts.error());
   auto last_error = row.optional_text(3);
   if (!last_error) return std::unexpected(last_error.error());
-  return MessageSendState{kTables[*table], *sent != 0, *attempts, std::move(*last_error)};
+  auto lease = row.optional_integer(4);
+  if (!lease) return std::unexpected(lease.error());
+  return MessageSendState{kTables[*table], *sent != 0, *attempts, std::move(*last_error), *lease};
 }
 
 }  // namespace

@@ -166,6 +166,15 @@ Result<std::int64_t> Statement::integer(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
 }
 
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) == SQLITE_NULL) {
+    return std::optional<std::int64_t>();
+  }
+  auto value = integer(column);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>(*value);
+}
+
 Result<Uuid> Statement::uuid(int column) const {
   auto value = text(column);
   if (!value) return std::unexpected(value.error());

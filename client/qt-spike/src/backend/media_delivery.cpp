@@ -27,7 +27,7 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
   }
   auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
   if (quick) (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
-  co_return own.outcome();
+  co_return co_await own.settled_outcome(inputs.now_ms);
 }
 
 std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& result,

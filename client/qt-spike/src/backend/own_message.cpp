@@ -1,5 +1,9 @@
 #include "backend/own_message.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 namespace zb::backend {
@@ -20,6 +24,9 @@ bool attempt_counted(const std::optional<store::MessageSendState>& before,
   return after.attempt_count > (same_row ? before->attempt_count : 0);
 }
 
+// How often a task looks again at a row that another pass holds.
+constexpr std::chrono::milliseconds kClaimPollInterval{25};
+
 }  // namespace
 
 OwnMessage::OwnMessage(store::LocalStore store, const Uuid& client_event_id)
@@ -35,6 +42,21 @@ OwnMessageOutcome OwnMessage::outcome() const {
     return *after->last_error;
   }
   return MessageDelivered{false};
+}
+
+boost::asio::awaitable<OwnMessageOutcome> OwnMessage::settled_outcome(std::int64_t now_ms) const {
+  const auto started = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(store::kQueueLeaseMs);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const auto row = send_state(store_, client_event_id_);
+    if (!row || row->sent || !row->claimed_at(now_ms + waited.count()) || waited >= limit) break;
+    timer.expires_after(kClaimPollInterval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return outcome();
 }
 
 }  // namespace zb::backend

@@ -3,6 +3,8 @@
 // What the steps of a delivery task did to the message it was started for: the task notes the
 // message's queue row before its steps run and reads it again after them.
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,6 +33,12 @@ class OwnMessage {
   // for it: a refusal counts one, while a failure of the network only reschedules the row.
   // A row that waits for the network, or that the steps did not reach, is not delivered.
   OwnMessageOutcome outcome() const;
+
+  // The outcome once no other pass holds the row. When another task or the sync loop claimed
+  // the message first, this task's steps could not reach it and that pass decides whether it
+  // is delivered, so the task waits for the row to be let go: at most one lease's length,
+  // counted from `now_ms`, the time the task's steps ran at.
+  boost::asio::awaitable<OwnMessageOutcome> settled_outcome(std::int64_t now_ms) const;
 
  private:
   store::LocalStore store_;

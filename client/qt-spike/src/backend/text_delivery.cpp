@@ -64,7 +64,7 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
   if (!quick) co_return std::string("Не удалось запустить синхронизацию");
   auto report = co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   if (!report && !texts.send_failed.empty()) co_return std::string(texts.send_failed);
-  co_return own.outcome();
+  co_return co_await own.settled_outcome(inputs.now_ms);
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {

@@ -54,6 +54,11 @@ struct ChatBackendState {
   std::shared_ptr<net::CredentialStore> credentials;
 
   std::optional<store::LocalStore> store;
+  // An idle connection to the store, held while the backend lives. Every store call opens and
+  // closes a connection of its own; with this one open, that connection is never the last, so
+  // closing it neither checkpoints the write-ahead log nor deletes it with its index, which
+  // would otherwise cost each call a synced checkpoint and the next one a rebuilt index.
+  std::optional<store::sqlite::Connection> store_keeper;
   std::optional<std::string> access_token;
   std::optional<net::PickleKey> pickle_key;
   std::optional<Uuid> selected_conversation;

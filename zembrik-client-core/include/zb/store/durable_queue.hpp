@@ -64,13 +64,18 @@ Result<bool> retry_failed_send(const LocalStore& store, const Uuid& client_event
 Result<std::uint64_t> count_pending_sends(const LocalStore& store);
 
 // Where a message stands in the queues: the row that holds it (its outbox row once it has one,
-// else its plaintext or upload row), whether that row was sent, its attempts and last error.
+// else its plaintext or upload row), whether that row was sent, its attempts and last error,
+// and the lease of a pass that holds it.
 struct MessageSendState {
   std::string_view table;  // kOutboxTable, kPendingPlaintextTable or kPendingUploadTable
   bool sent = false;
   std::uint32_t attempt_count = 0;
   std::optional<std::string> last_error;
+  // While a pass has claimed the row: when its lease runs out.
+  std::optional<std::int64_t> lease_until_ms;
 
+  // Claimed by a pass whose lease has not run out at `now_ms`: that pass decides the outcome.
+  bool claimed_at(std::int64_t now_ms) const { return lease_until_ms && *lease_until_ms > now_ms; }
   // Not sent and no longer claimed: only the user's retry sends it again.
   bool exhausted() const { return !sent && attempt_count >= kQueueAttemptLimit; }
 

@@ -85,6 +85,7 @@ class Statement {
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<Bytes> blob(int column) const;
   Result<std::int64_t> integer(int column) const;
+  Result<std::optional<std::int64_t>> optional_integer(int column) const;
   // A text column holding a UUID in any standard text form.
   Result<Uuid> uuid(int column) const;
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -82,9 +83,24 @@ void ChildProcess::terminate() { ::kill(pid_, SIGTERM); }
 
 std::string ChildProcess::output() const { return read_text_file(output_); }
 
+namespace {
+
+// Whether an X server that is still running holds display `number`. The lock file holds the
+// server's process id; one left by a server that was killed does not keep the number, since
+// the next server removes it.
+bool display_taken(int number) {
+  const std::string lock = read_text_file("/tmp/.X" + std::to_string(number) + "-lock");
+  if (lock.empty()) return false;
+  pid_t holder = 0;
+  std::istringstream(lock) >> holder;
+  return holder <= 0 || ::kill(holder, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 VirtualDisplay::VirtualDisplay(const fs::path& folder) {
   for (int number = 90; number < 190; ++number) {
-    if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    if (display_taken(number)) continue;
     name_ = ":" + std::to_string(number);
     server_.emplace(std::vector<std::string>{"Xvfb", name_, "-nolisten", "tcp", "-screen", "0",
                                              "1280x800x24"},

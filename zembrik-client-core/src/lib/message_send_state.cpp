@@ -5,17 +5,19 @@
 namespace zb::store {
 namespace {
 
-#define LEASE "CASE WHEN state = 'in_flight' THEN lease_until_ms END"
 // The outbox row first: a message whose upload row outlived its hand-over is already there.
+// The lease is read only while a pass holds the row.
 constexpr std::string_view kSelectSendState =
-    "SELECT 0, state = 'sent', attempt_count, last_error, " LEASE " FROM outbox\n"
-    "    WHERE client_event_id = ?1\n"
-    "UNION ALL SELECT 1, 0, attempt_count, last_error, " LEASE " FROM pending_plaintext_messages\n"
-    "    WHERE client_event_id = ?1\n"
-    "UNION ALL SELECT 2, 0, attempt_count, last_error, " LEASE " FROM pending_upload_messages\n"
-    "    WHERE client_event_id = ?1\n"
-    "ORDER BY 1 LIMIT 1";
-#undef LEASE
+    "SELECT 0, state = 'sent', attempt_count, last_error,\n"
+    "    CASE WHEN state = 'in_flight' THEN lease_until_ms END\n"
+    "    FROM outbox WHERE client_event_id = ?1\n"
+    "UNION ALL SELECT 1, 0, attempt_count, last_error,\n"
+    "    CASE WHEN state = 'in_flight' THEN lease_until_ms END\n"
+    "    FROM pending_plaintext_messages WHERE client_event_id = ?1\n"
+    "UNION ALL SELECT 2, 0, attempt_count, last_error,\n"
+    "    CASE WHEN state = 'in_flight' THEN lease_until_ms END\n"
+    "    FROM pending_upload_messages WHERE client_event_id = ?1\n"
+"ORDER BY 1 LIMIT 1";
 
 constexpr std::string_view kTables[] = {kOutboxTable, kPendingPlaintextTable, kPendingUploadTable};
 

@@ -66,6 +66,17 @@ TEST_F(SecureTransportTest, HandshakeCompletesWithUsAsClientAndAsServer) {
   }
 }
 
+// Whether one of the datagram's DTLS records is a change of cipher spec (type 20): the last
+// flight of either side holds one.
+bool holds_change_cipher_spec(const Datagram& datagram) {
+  constexpr std::size_t kHeader = 13;
+  for (std::size_t at = 0; at + kHeader <= datagram.size();
+       at += kHeader + (std::size_t{datagram[at + 11]} << 8 | datagram[at + 12])) {
+    if (datagram[at] == 20) return true;
+  }
+  return false;
+}
+
 TEST_F(SecureTransportTest, HandshakeSurvivesALostFirstFlightLossAndReordering) {
   const struct {
     const char* name;
@@ -73,6 +84,13 @@ TEST_F(SecureTransportTest, HandshakeSurvivesALostFirstFlightLossAndReordering) 
     FateRule server;
   } cases[] = {
       {"first flight lost", [](std::size_t n, const Datagram&) { return Fate{n == 0}; }, nullptr},
+      // The client's retransmission must be answered by a server that is connected already.
+      {"the server's last flight lost", nullptr,
+       [lost = false](std::size_t, const Datagram& datagram) mutable {
+         const bool lose = !lost && holds_change_cipher_spec(datagram);
+         lost = lost || lose;
+         return Fate{lose};
+       }},
       {"20% loss both ways",
        [this](std::size_t, const Datagram&) { return Fate{uniform_index(random_, 5) == 0}; },
        [this](std::size_t, const Datagram&) { return Fate{uniform_index(random_, 5) == 0}; }},
@@ -212,7 +230,6 @@ TEST_F(SecureTransportTest, ThePeersCloseNotifyIsClosedNotFailed) {
   start_pair(DtlsRole::Client);
   ASSERT_TRUE(both_finished());
   ASSERT_TRUE(a_.connected() && b_.connected());
-  boost::asio::co_spawn(*io_, b_.dtls->serve(), boost::asio::detached);
   run(a_.dtls->close());
   EXPECT_EQ(a_.dtls->state(), State::Closed);
   ASSERT_TRUE(run_until([this] { return b_.dtls->state() != State::Connected; }));
@@ -224,7 +241,6 @@ TEST_F(SecureTransportTest, ThePeersCloseNotifyIsClosedNotFailed) {
 TEST_F(SecureTransportTest, TheConnectionEndingUnderAConnectedTransportFailsIt) {
   start_pair(DtlsRole::Server);
   ASSERT_TRUE(both_finished());
-  boost::asio::co_spawn(*io_, b_.dtls->serve(), boost::asio::detached);
   pipe_.second->close_inbox();
   ASSERT_TRUE(run_until([this] { return b_.dtls->state() != State::Connected; }));
   EXPECT_EQ(b_.dtls->state(), State::Failed);

@@ -162,7 +162,8 @@ class SecureTransportTest : public ::testing::Test {
     return std::make_shared<const DtlsCertificate>(std::move(*made));
   }
 
-  // An endpoint on `conn` in `role` that pins `remote` and starts its handshake.
+  // An endpoint on `conn` in `role` that pins `remote` and starts its handshake, then serves
+  // while connected.
   Endpoint& start(Endpoint& end, std::shared_ptr<net::PacketConn> conn, DtlsRole role,
                   std::vector<sdp::Fingerprint> remote, DtlsSettings settings = quick_settings(),
                   const MonotonicClock& clock = SteadyClock::instance()) {
@@ -179,7 +180,10 @@ class SecureTransportTest : public ::testing::Test {
     boost::asio::co_spawn(*io_, end.demux->run(), boost::asio::detached);
     boost::asio::co_spawn(
         *io_,
-        [&end]() -> boost::asio::awaitable<void> { end.outcome = co_await end.dtls->handshake(); },
+        [&end]() -> boost::asio::awaitable<void> {
+          end.outcome = co_await end.dtls->handshake();
+          if (end.connected()) co_await end.dtls->serve();
+        },
         boost::asio::detached);
     return end;
   }

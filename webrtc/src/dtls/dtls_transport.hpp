@@ -79,6 +79,8 @@ class DtlsTransport {
   // New to connecting, then connected with the SRTP master secrets of the agreed profile, or
   // failed: on a handshake error, a peer certificate that no sha-256 fingerprint of the
   // remote description matches, no agreed profile, the limit, or the end of the connection.
+  // Once it has succeeded, `serve` runs for as long as the transport is in use: the peer may
+  // have lost this side's last flight and wait for it to be sent again.
   boost::asio::awaitable<Result<SrtpMasterSecrets>> handshake();
 
   // While connected: answers the peer's retransmitted flights and reads its records until

@@ -172,6 +172,20 @@ TEST_F(SrtpOverDtls, SessionErrorsNameReplayAndAuthentication) {
   EXPECT_TRUE(is_webrtc_fault(receiver->unprotect_rtp(tight, 11).error(), WebrtcFault::SrtpNotRtp));
 }
 
+TEST_F(SrtpOverDtls, PacketsPastAWrappedSequenceNumberStillOpen) {
+  connect();
+  SrtpTransport a = a_.srtp();
+  SrtpTransport b = b_.srtp();
+  for (const std::uint16_t sequence : {65534, 65535, 0, 1}) {
+    SCOPED_TRACE(sequence);
+    ASSERT_TRUE(run(a.send_rtp(rtp_packet(sequence, 0x1111))));
+    const auto got = run(b.receive());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, rtp_packet(sequence, 0x1111));
+  }
+  EXPECT_EQ(b.refused(), 0u);
+}
+
 TEST_F(SrtpOverDtls, ProtectingTheSamePacketTwiceIsRefusedAndNothingIsSent) {
   connect();
   SrtpTransport a = a_.srtp();

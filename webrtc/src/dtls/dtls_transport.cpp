@@ -146,6 +146,9 @@ Status DtlsTransport::set_up() {
       SSL_CTX_set_tlsext_use_srtp(context, profiles.c_str()) == 0;
   if (!configured) return failed();
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
+  // Every call makes a new handshake with fresh secrets: nothing is resumed or renegotiated.
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
 
   ssl_.reset(SSL_new(context));
   const BIO_METHOD* method = DtlsBio::method();

@@ -77,6 +77,7 @@ constexpr auto kFaultTexts = [] {
   set(WebrtcFault::DtlsSetupFailed, "the DTLS endpoint could not be set up");
   set(WebrtcFault::DtlsStartedBefore, "the DTLS transport was started before");
   set(WebrtcFault::DtlsHandshakeFailed, "the DTLS handshake failed");
+  set(WebrtcFault::DtlsConnectionFailed, "the DTLS connection failed");
   set(WebrtcFault::DtlsHandshakeTimedOut, "the DTLS handshake did not finish in time");
   set(WebrtcFault::DtlsConnectionEnded, "the connection ended during the DTLS handshake");
   set(WebrtcFault::DtlsSendFailed, "a DTLS datagram could not be sent");

@@ -90,6 +90,7 @@ enum class WebrtcFault : std::uint8_t {
   DtlsSetupFailed,
   DtlsStartedBefore,
   DtlsHandshakeFailed,
+  DtlsConnectionFailed,
   DtlsHandshakeTimedOut,
   DtlsConnectionEnded,
   DtlsSendFailed,

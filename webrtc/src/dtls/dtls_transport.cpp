@@ -256,7 +256,7 @@ boost::asio::awaitable<void> DtlsTransport::serve() {
     const int outcome = SSL_get_error(ssl_.get(), read);
     std::optional<Error> broken;
     if (outcome != SSL_ERROR_WANT_READ && outcome != SSL_ERROR_ZERO_RETURN) {
-      broken = openssl_failure(WebrtcFault::DtlsHandshakeFailed);
+      broken = openssl_failure(WebrtcFault::DtlsConnectionFailed);
     }
     // The answers to a retransmitted flight of the peer.
     if (auto sent = co_await flush(); !sent) broken = std::move(sent.error());

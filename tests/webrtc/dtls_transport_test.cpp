@@ -3,6 +3,7 @@
 // of the peer's certificate to the remote fingerprints; the handshake limit; closing.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -159,6 +160,8 @@ TEST_F(SecureTransportTest, AFingerprintOneDigitOffFailsBothEndsAndDerivesNothin
     EXPECT_TRUE(is_webrtc_fault(checker.outcome->error(), WebrtcFault::FingerprintMismatch))
         << checker.outcome->error().to_string();
     EXPECT_EQ(*checker.dtls->failure(), checker.outcome->error());
+    // OpenSSL's reasons were taken into the errors: none is left on the queue.
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
 
@@ -236,6 +239,17 @@ TEST_F(SecureTransportTest, ThePeersCloseNotifyIsClosedNotFailed) {
   EXPECT_EQ(b_.dtls->state(), State::Closed);
   EXPECT_FALSE(b_.dtls->failure().has_value());
   EXPECT_EQ(b_.states, (std::vector<State>{State::Connecting, State::Connected, State::Closed}));
+}
+
+TEST_F(SecureTransportTest, ClosingDuringTheHandshakeEndsItClosed) {
+  start(a_, pipe_.first, DtlsRole::Client, {new_certificate()->fingerprint()});
+  ASSERT_TRUE(run_until([this] { return !pipe_.first->sent().empty(); }));
+  run(a_.dtls->close());
+  ASSERT_TRUE(run_until([this] { return a_.outcome.has_value(); }));
+  ASSERT_FALSE(a_.connected());
+  EXPECT_TRUE(is_webrtc_fault(a_.outcome->error(), WebrtcFault::TransportNotConnected));
+  EXPECT_EQ(a_.states, (std::vector<State>{State::Connecting, State::Closed}));
+  EXPECT_FALSE(a_.dtls->failure().has_value());
 }
 
 TEST_F(SecureTransportTest, TheConnectionEndingUnderAConnectedTransportFailsIt) {

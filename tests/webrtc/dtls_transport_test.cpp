@@ -239,6 +239,7 @@ TEST_F(SecureTransportTest, ThePeersCloseNotifyIsClosedNotFailed) {
   EXPECT_EQ(b_.dtls->state(), State::Closed);
   EXPECT_FALSE(b_.dtls->failure().has_value());
   EXPECT_EQ(b_.states, (std::vector<State>{State::Connecting, State::Connected, State::Closed}));
+  EXPECT_EQ(dtls_transport_state_text(b_.dtls->state()), "closed");
 }
 
 TEST_F(SecureTransportTest, ClosingDuringTheHandshakeEndsItClosed) {

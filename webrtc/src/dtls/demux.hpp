@@ -30,7 +30,7 @@ using Datagram = std::vector<std::uint8_t>;
 struct DemuxCounters {
   std::atomic<std::uint64_t> oversized{0};     // longer than the receive buffer
   std::atomic<std::uint64_t> unclassified{0};  // STUN or no class of RFC 7983
-  std::atomic<std::uint64_t> overflowed{0};    // its reader was too far behind
+  std::atomic<std::uint64_t> overflowed{0};    // its reader was too far behind, or gone
 };
 
 class Demultiplexer {
@@ -54,7 +54,6 @@ class Demultiplexer {
   boost::asio::awaitable<void> run();
 
   const DemuxCounters& counters() const { return counters_; }
-  const std::shared_ptr<ice::net::PacketConn>& conn() const { return conn_; }
 
  private:
   void route(std::span<const std::uint8_t> datagram);

@@ -73,6 +73,29 @@ constexpr auto kFaultTexts = [] {
   set(WebrtcFault::RenegotiationUnsupported, "renegotiation is not supported");
   set(WebrtcFault::NotLastCreatedOffer, "the local offer is not the one last created");
   set(WebrtcFault::NotLastCreatedAnswer, "the local answer is not the one last created");
+  set(WebrtcFault::CertificateFailed, "the DTLS certificate could not be made");
+  set(WebrtcFault::DtlsSetupFailed, "the DTLS endpoint could not be set up");
+  set(WebrtcFault::DtlsStartedBefore, "the DTLS transport was started before");
+  set(WebrtcFault::DtlsHandshakeFailed, "the DTLS handshake failed");
+  set(WebrtcFault::DtlsConnectionFailed, "the DTLS connection failed");
+  set(WebrtcFault::DtlsHandshakeTimedOut, "the DTLS handshake did not finish in time");
+  set(WebrtcFault::DtlsConnectionEnded, "the connection ended during the DTLS handshake");
+  set(WebrtcFault::DtlsSendFailed, "a DTLS datagram could not be sent");
+  set(WebrtcFault::NoSha256Fingerprint, "the remote description has no sha-256 fingerprint");
+  set(WebrtcFault::NoPeerCertificate, "the peer sent no certificate");
+  set(WebrtcFault::FingerprintMismatch,
+      "the peer's certificate does not match the fingerprint of its description");
+  set(WebrtcFault::NoSrtpProfile, "no SRTP protection profile was agreed");
+  set(WebrtcFault::SrtpExportFailed, "the DTLS-SRTP exporter failed");
+  set(WebrtcFault::SrtpSetupFailed, "the SRTP session could not be set up");
+  set(WebrtcFault::SrtpNotRtp, "the packet is too short for RTP or RTCP");
+  set(WebrtcFault::SrtpNoRoom, "the buffer has no room for the SRTP trailer");
+  set(WebrtcFault::SrtpReplay, "the SRTP packet repeats an index already used");
+  set(WebrtcFault::SrtpAuthFailed, "the SRTP packet failed its authentication");
+  set(WebrtcFault::SrtpProtectFailed, "the packet could not be protected");
+  set(WebrtcFault::SrtpUnprotectFailed, "the SRTP packet could not be opened");
+  set(WebrtcFault::SrtpSendFailed, "an SRTP packet could not be sent");
+  set(WebrtcFault::TransportNotConnected, "the secure transport is not connected");
   return texts;
 }();
 
@@ -93,6 +116,11 @@ Error sdp_error(std::size_t line, WebrtcFault fault) {
 
 Error negotiation_error(WebrtcFault fault) {
   return fault_error(std::string(fault_text(fault)), fault);
+}
+
+Error transport_error(WebrtcFault fault, std::string cause) {
+  if (cause.empty()) return negotiation_error(fault);
+  return fault_error(std::move(cause), fault).wrap(std::string(fault_text(fault)));
 }
 
 bool is_webrtc_fault(const Error& error, WebrtcFault fault) {

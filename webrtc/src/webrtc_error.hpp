@@ -85,6 +85,29 @@ enum class WebrtcFault : std::uint8_t {
   RenegotiationUnsupported,
   NotLastCreatedOffer,
   NotLastCreatedAnswer,
+  // The secure transport: DTLS and SRTP.
+  CertificateFailed,
+  DtlsSetupFailed,
+  DtlsStartedBefore,
+  DtlsHandshakeFailed,
+  DtlsConnectionFailed,
+  DtlsHandshakeTimedOut,
+  DtlsConnectionEnded,
+  DtlsSendFailed,
+  NoSha256Fingerprint,
+  NoPeerCertificate,
+  FingerprintMismatch,
+  NoSrtpProfile,
+  SrtpExportFailed,
+  SrtpSetupFailed,
+  SrtpNotRtp,
+  SrtpNoRoom,
+  SrtpReplay,
+  SrtpAuthFailed,
+  SrtpProtectFailed,
+  SrtpUnprotectFailed,
+  SrtpSendFailed,
+  TransportNotConnected,
   kCount,
 };
 
@@ -96,6 +119,10 @@ std::string_view fault_text(WebrtcFault fault);
 Error sdp_error(std::size_t line, WebrtcFault fault);
 // The fault's phrase alone, for the offer/answer rules.
 Error negotiation_error(WebrtcFault fault);
+
+// The fault's phrase alone for the secure transport, around `cause` when there is one (the
+// library's own reason, kept beneath the phrase so that it is never the text shown).
+Error transport_error(WebrtcFault fault, std::string cause = {});
 
 // The fault of an error made by this layer.
 bool is_webrtc_fault(const Error& error, WebrtcFault fault);

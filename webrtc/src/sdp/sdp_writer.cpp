@@ -45,8 +45,7 @@ class Writer {
       attribute("ice-options", fmt::format("{}", fmt::join(transport.ice_options, " ")));
     }
     for (const auto& fingerprint : transport.fingerprints) {
-      attribute("fingerprint",
-                fmt::format("{} {:02X}", fingerprint.algorithm, fmt::join(fingerprint.value, ":")));
+      attribute("fingerprint", fingerprint_text(fingerprint));
     }
     if (transport.setup) attribute("setup", setup_text(*transport.setup));
   }
@@ -132,6 +131,10 @@ class Writer {
 };
 
 }  // namespace
+
+std::string fingerprint_text(const Fingerprint& fingerprint) {
+  return fmt::format("{} {:02X}", fingerprint.algorithm, fmt::join(fingerprint.value, ":"));
+}
 
 std::string_view setup_text(Setup setup) {
   switch (setup) {

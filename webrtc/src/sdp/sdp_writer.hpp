@@ -14,6 +14,8 @@ namespace zb::webrtc::sdp {
 std::string write_sdp(const Session& session);
 
 std::string_view setup_text(Setup setup);
+// The value of a fingerprint attribute: "sha-256 AA:BB:...", the digest in upper-case hex.
+std::string fingerprint_text(const Fingerprint& fingerprint);
 std::string_view direction_text(Direction direction);
 
 }  // namespace zb::webrtc::sdp

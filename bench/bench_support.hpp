@@ -67,27 +67,6 @@ std::uint64_t peak_above_baseline(Phase&& phase) {
   return peak > baseline ? peak - baseline : 0;
 }
 
-// A devserver in its own process with two accounts, set up as sync start-up sets up a device,
-// in a direct chat that Alice created.
-struct DirectChat {
-  std::unique_ptr<test::DevserverProcess> server;
-  e2e::E2eAccount alice;
-  e2e::E2eAccount bob;
-  Uuid conversation;
-};
-
-inline Result<DirectChat> start_direct_chat(RandomSource& random) {
-  auto server = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
-  if (!server) return std::unexpected(std::move(server.error()));
-  auto alice = e2e::set_up_account(**server, "Alice", random);
-  if (!alice) return std::unexpected(std::move(alice.error()));
-  auto bob = e2e::set_up_account(**server, "Bob", random);
-  if (!bob) return std::unexpected(std::move(bob.error()));
-  auto direct = e2e::create_chat(**server, *alice, {bob->device_id}, false);
-  if (!direct) return std::unexpected(std::move(direct.error()));
-  return DirectChat{std::move(*server), std::move(*alice), std::move(*bob), *direct};
-}
-
 // Queues `count` copies of `text` for encryption, numbered under `tag`.
 inline Status queue_texts(const e2e::E2eAccount& sender, const Uuid& conversation,
                           std::uint32_t tag, int count, std::string_view text) {

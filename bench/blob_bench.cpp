@@ -50,7 +50,7 @@ const zb::Uuid kEvent = zb::Uuid::parse("a1b2c3d4-e5f6-4789-8abc-def012345678").
 
 // Blobs belong to a conversation, and only its members may upload and fetch them.
 struct Setup {
-  zb::bench::DirectChat chat;
+  zb::e2e::DirectChat chat;
   zb::test::TempDir folder;
 };
 Setup* setup = nullptr;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   // As the program does: the chunk buffers are reused from the heap.
   zb::keep_freed_large_buffers_for_reuse();
   zb::SeededRandom random(5);
-  auto chat = zb::bench::start_direct_chat(random);
+  auto chat = zb::e2e::start_direct_chat(random);
   if (!chat) {
     std::fprintf(stderr, "set-up: %s\n", chat.error().to_string().c_str());
     return 1;

@@ -77,7 +77,7 @@ void BM_FanOutOneTextToHundredDevices(benchmark::State& state) {
 
 void BM_DrainThousandTextsToTheDevserver(benchmark::State& state) {
   zb::SeededRandom random(4);
-  auto chat = zb::bench::start_direct_chat(random);
+  auto chat = zb::e2e::start_direct_chat(random);
   if (!chat) return state.SkipWithError(chat.error().to_string().c_str());
 
   int round = 0;

@@ -47,7 +47,7 @@ constexpr const char* kDecryptedEvents =
 
 void BM_FreshDeviceSyncsTenThousandTexts(benchmark::State& state) {
   zb::SeededRandom random(6);
-  auto chat = zb::bench::start_direct_chat(random);
+  auto chat = zb::e2e::start_direct_chat(random);
   if (!chat) return state.SkipWithError(chat.error().to_string().c_str());
   if (auto queued =
           zb::bench::queue_texts(chat->alice, chat->conversation, 0xe0000000, kEvents, kText);

@@ -196,4 +196,16 @@ Result<Uuid> create_chat(const test::DevserverProcess& server, const E2eAccount&
   return std::get<Uuid>(*result);
 }
 
+Result<DirectChat> start_direct_chat(RandomSource& random) {
+  auto server = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
+  if (!server) return std::unexpected(std::move(server.error()));
+  auto alice = set_up_account(**server, "Alice", random);
+  if (!alice) return std::unexpected(std::move(alice.error()));
+  auto bob = set_up_account(**server, "Bob", random);
+  if (!bob) return std::unexpected(std::move(bob.error()));
+  auto direct = create_chat(**server, *alice, {bob->device_id}, false);
+  if (!direct) return std::unexpected(std::move(direct.error()));
+  return DirectChat{std::move(*server), std::move(*alice), std::move(*bob), *direct};
+}
+
 }  // namespace zb::e2e

@@ -76,4 +76,14 @@ Result<crypto::BoundContent> open_event(const E2eAccount& recipient, const wire:
 Result<Uuid> create_chat(const test::DevserverProcess& server, const E2eAccount& creator,
                          const std::vector<Uuid>& members, bool group);
 
+// A devserver of its own with test hooks, the accounts of Alice and Bob on it, and the direct
+// chat that Alice created with Bob.
+struct DirectChat {
+  std::unique_ptr<test::DevserverProcess> server;
+  E2eAccount alice;
+  E2eAccount bob;
+  Uuid conversation;
+};
+Result<DirectChat> start_direct_chat(RandomSource& random);
+
 }  // namespace zb::e2e

@@ -91,24 +91,17 @@ std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 class MediaOnTheDevserver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started).release();
     SeededRandom random(23);
-    auto alice = set_up_account(*server_, "Alice", random);
-    ASSERT_TRUE(alice) << alice.error().to_string();
-    auto bob = set_up_account(*server_, "Bob", random);
-    ASSERT_TRUE(bob) << bob.error().to_string();
-    alice_ = new E2eAccount(std::move(*alice));
-    bob_ = new E2eAccount(std::move(*bob));
-    auto chat = create_chat(*server_, *alice_, {bob_->device_id}, false);
-    ASSERT_TRUE(chat) << chat.error().to_string();
-    chat_ = *chat;
+    auto started = start_direct_chat(random);
+    ASSERT_TRUE(started) << started.error().to_string();
+    direct_ = new DirectChat(std::move(*started));
+    server_ = direct_->server.get();
+    alice_ = &direct_->alice;
+    bob_ = &direct_->bob;
+    chat_ = direct_->conversation;
   }
   static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-    delete server_;
+    delete direct_;
   }
 
   struct Staged {
@@ -168,6 +161,8 @@ class MediaOnTheDevserver : public ::testing::Test {
             bob_->state_key,   chat_,        content.client_event_id, text_of(content.body)};
   }
 
+  static inline DirectChat* direct_ = nullptr;
+  // The parts of `direct_` that the tests use.
   static inline test::DevserverProcess* server_ = nullptr;
   static inline E2eAccount* alice_ = nullptr;
   static inline E2eAccount* bob_ = nullptr;

@@ -58,19 +58,14 @@ class RecordedDelivery : public backend::MediaDeliveryResults {
 class SpeechOnTheDevserver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started).release();
     SeededRandom random(31);
-    auto alice = set_up_account(*server_, "Alice", random);
-    ASSERT_TRUE(alice) << alice.error().to_string();
-    auto bob = set_up_account(*server_, "Bob", random);
-    ASSERT_TRUE(bob) << bob.error().to_string();
-    alice_ = new E2eAccount(std::move(*alice));
-    bob_ = new E2eAccount(std::move(*bob));
-    auto chat = create_chat(*server_, *alice_, {bob_->device_id}, false);
-    ASSERT_TRUE(chat) << chat.error().to_string();
-    chat_ = *chat;
+    auto started = start_direct_chat(random);
+    ASSERT_TRUE(started) << started.error().to_string();
+    direct_ = new DirectChat(std::move(*started));
+    server_ = direct_->server.get();
+    alice_ = &direct_->alice;
+    bob_ = &direct_->bob;
+    chat_ = direct_->conversation;
 
     // The server's downloads: the fake recognizer's archive and a model of the smallest size.
     const fs::path downloads = server_->data_dir() / "downloads" / "asr";
@@ -81,10 +76,8 @@ class SpeechOnTheDevserver : public ::testing::Test {
     fs::resize_file(downloads / "ggml-tiny.bin", backend::kMinSpeechModelBytes);
   }
   static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
+    delete direct_;
     delete archive_;
-    delete server_;
   }
 
   // Alice's voice note `id`, as Bob's device received it: its content record.
@@ -161,6 +154,8 @@ class SpeechOnTheDevserver : public ::testing::Test {
     return rows;
   }
 
+  static inline DirectChat* direct_ = nullptr;
+  // The parts of `direct_` that the tests use.
   static inline test::DevserverProcess* server_ = nullptr;
   static inline E2eAccount* alice_ = nullptr;
   static inline E2eAccount* bob_ = nullptr;

@@ -1,9 +1,12 @@
 #include "net/udp_conn.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <array>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +22,18 @@ using asio::ip::udp;
 namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// The interface address of an IPv4 datagram read with IP_PKTINFO on: the local address the
+// system would answer from (`ipi_spec_dst`), which for a group datagram is the interface's.
+std::optional<asio::ip::address> arrival_address(msghdr& message) {
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry; entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
+    return asio::ip::address_v4(ntohl(info.ipi_spec_dst.s_addr));
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -52,6 +67,53 @@ NetResult<std::shared_ptr<UdpConn>> UdpConn::bind(const asio::any_io_executor& e
   return std::make_shared<UdpConn>(std::move(socket), to_socket_addr(bound));
 }
 
+NetResult<std::shared_ptr<UdpConn>> UdpConn::bind_multicast(
+    const asio::any_io_executor& executor, const SocketAddr& local, const asio::ip::address& group,
+    const std::vector<asio::ip::address>& interface_ips) {
+  udp::socket socket(executor);
+  const udp::endpoint endpoint = to_udp_endpoint(local);
+  boost::system::error_code code;
+  const auto failed = [&code] { return std::unexpected(NetError::from_system(code)); };
+  if (socket.open(endpoint.protocol(), code); code) return failed();
+  if (socket.set_option(udp::socket::reuse_address(true), code); code) return failed();
+  const int on = 1;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    code.assign(errno, boost::system::system_category());
+    return failed();
+  }
+  if (endpoint.address().is_v6()) {
+    if (socket.set_option(asio::ip::v6_only(true), code); code) return failed();
+  } else if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+    code.assign(errno, boost::system::system_category());
+    return failed();
+  }
+  if (socket.bind(endpoint, code); code) return failed();
+  if (socket.set_option(asio::ip::multicast::hops(255), code); code) return failed();
+  if (socket.set_option(asio::ip::multicast::enable_loopback(true), code); code) return failed();
+  bool joined = false;
+  for (const auto& ip : interface_ips) {
+    if (ip.is_v4() != group.is_v4()) continue;
+    boost::system::error_code join_code;
+    if (group.is_v4()) {
+      socket.set_option(asio::ip::multicast::join_group(group.to_v4(), ip.to_v4()), join_code);
+    } else {
+      socket.set_option(asio::ip::multicast::join_group(group.to_v6(), ip.to_v6().scope_id()),
+                        join_code);
+    }
+    if (join_code) {
+      code = join_code;
+      log(LogLevel::Debug, "could not join {} on {}: {}", format_ip(group), format_ip(ip),
+          join_code.message());
+    }
+    joined = joined || !join_code;
+  }
+  if (!joined && !code) socket.set_option(asio::ip::multicast::join_group(group), code);
+  if (!joined && code) return failed();
+  const udp::endpoint bound = socket.local_endpoint(code);
+  if (code) return failed();
+  return std::make_shared<UdpConn>(std::move(socket), to_socket_addr(bound));
+}
+
 NetError UdpConn::failure(const boost::system::error_code& code) const {
   if (closed_.load() || code == asio::error::operation_aborted) return socket_closed();
   return NetError::from_system(code);
@@ -80,11 +142,14 @@ asio::awaitable<NetResult<Received>> UdpConn::recv_from(std::span<std::uint8_t> 
 
     sockaddr_storage source{};
     iovec vector{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
     msghdr message{};
     message.msg_name = &source;
     message.msg_namelen = sizeof(source);
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
     // With MSG_TRUNC the call gives the datagram's whole length, for the log line.
     const ssize_t length = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_TRUNC);
     if (length < 0) {
@@ -102,7 +167,8 @@ asio::awaitable<NetResult<Received>> UdpConn::recv_from(std::span<std::uint8_t> 
           format_socket_addr(to_socket_addr(from)), format_socket_addr(local_), buffer.size());
       continue;
     }
-    co_return Received{static_cast<std::size_t>(length), to_socket_addr(from)};
+    co_return Received{static_cast<std::size_t>(length), to_socket_addr(from),
+                       arrival_address(message)};
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "net/packet_conn.hpp"
 
@@ -24,6 +25,14 @@ class UdpConn final : public PacketConn {
   // Binds a socket on `local` (port 0 lets the system choose).
   static NetResult<std::shared_ptr<UdpConn>> bind(const boost::asio::any_io_executor& executor,
                                                   const SocketAddr& local);
+  // Binds a socket on `local` with address and port reuse and joins `group` through each of
+  // `interface_ips` (the system's choice when the list is empty); it fails only when no join
+  // succeeds. Group datagrams loop back to the host, with a hop limit of 255 (RFC 6762 11).
+  // IPv4 reads report the interface address they arrived on (IP_PKTINFO).
+  static NetResult<std::shared_ptr<UdpConn>> bind_multicast(
+      const boost::asio::any_io_executor& executor, const SocketAddr& local,
+      const boost::asio::ip::address& group,
+      const std::vector<boost::asio::ip::address>& interface_ips);
 
   boost::asio::awaitable<NetResult<void>> connect(SocketAddr peer) override;
   boost::asio::awaitable<NetResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override;

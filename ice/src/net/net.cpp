@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,16 +61,8 @@ asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> SystemNet::bind_udp(Sock
 
 asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> SystemNet::bind_multicast_udp(
     SocketAddr local, asio::ip::address group) {
-  // One address of the group's family per interface is enough to join there.
-  std::vector<asio::ip::address> interface_ips;
-  for (const Interface& interface : interfaces_) {
-    const auto found = std::find_if(
-        interface.addresses.begin(), interface.addresses.end(),
-        [&](const InterfaceAddress& entry) { return entry.ip.is_v4() == group.is_v4(); });
-    if (found != interface.addresses.end()) interface_ips.push_back(found->ip);
-  }
-  auto conn = UdpConn::bind_multicast(co_await asio::this_coro::executor, local, group,
-                                      interface_ips);
+  auto conn =
+      UdpConn::bind_multicast(co_await asio::this_coro::executor, local, group, interfaces_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   co_return std::shared_ptr<PacketConn>(std::move(*conn));
 }

@@ -14,8 +14,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A header with these question and answer counts.
 Bytes header(std::uint16_t flags, std::uint8_t questions, std::uint8_t answers) {
-  return {0, 0, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0,
-          questions, 0, answers, 0, 0, 0, 0};
+  return {0,
+          0,
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          questions,
+          0,
+          answers,
+          0,
+          0,
+          0,
+          0};
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -59,10 +69,9 @@ TEST(DnsMessage, QueryAndAnswerReadBackAsWritten) {
 TEST(DnsMessage, CompressedNamesAreFollowed) {
   // The answer's name points at the question's name (offset 12), and a second answer's name is
   // one label before a pointer to the ".local" of the first (offset 17).
-  const Bytes packet = header(kFlagResponse, 1, 2) + kHostLocal + kTypeClassA +
-                       Bytes{0xC0, 12} + kTypeClassA + Bytes{0, 0, 0, 9, 0, 4, 10, 0, 0, 1} +
-                       label("peer") + Bytes{0xC0, 17} + kTypeClassA +
-                       Bytes{0, 0, 0, 9, 0, 4, 10, 0, 0, 2};
+  const Bytes packet = header(kFlagResponse, 1, 2) + kHostLocal + kTypeClassA + Bytes{0xC0, 12} +
+                       kTypeClassA + Bytes{0, 0, 0, 9, 0, 4, 10, 0, 0, 1} + label("peer") +
+                       Bytes{0xC0, 17} + kTypeClassA + Bytes{0, 0, 0, 9, 0, 4, 10, 0, 0, 2};
   const auto message = decode_dns_message(packet);
   ASSERT_TRUE(message) << message.error().to_string();
   ASSERT_EQ(message->answers.size(), 2u);
@@ -128,7 +137,8 @@ TEST(DnsMessage, MalformedPacketsAreRefusedWithTheirFault) {
   for (const auto& bad : cases) {
     const auto message = decode_dns_message(bad.bytes);
     ASSERT_FALSE(message) << bad.what;
-    EXPECT_EQ(message.error().to_string(), std::string("read DNS message: ") + bad.fault) << bad.what;
+    EXPECT_EQ(message.error().to_string(), std::string("read DNS message: ") + bad.fault)
+        << bad.what;
   }
 }
 
@@ -142,7 +152,8 @@ Bytes pointer_chain(int pointers) {
     data.push_back(0xC0);
     data.push_back(static_cast<std::uint8_t>(k == 0 ? 12 : kDataAt + 2 * (k - 1)));
   }
-  const Bytes record_fields = kTypeClassA + Bytes{0, 0, 0, 1, 0, static_cast<std::uint8_t>(data.size())};
+  const Bytes record_fields =
+      kTypeClassA + Bytes{0, 0, 0, 1, 0, static_cast<std::uint8_t>(data.size())};
   const auto last = static_cast<std::uint8_t>(kDataAt + 2 * (pointers - 1));
   return header(kFlagResponse, 1, 2) + Bytes{0} + kTypeClassA + Bytes{0} + record_fields + data +
          Bytes{0xC0, last} + kTypeClassA + Bytes{0, 0, 0, 1, 0, 0};

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -55,7 +55,8 @@ class IceAgentTest : public ::testing::Test {
   void with_agents(MdnsMode b_mode) {
     a_ = assemble(MdnsMode::QueryAndGather, kNameOfA, *a_host_);
     b_ = assemble(b_mode, generate_mdns_host_name(random_), *harness_.host());
-    ASSERT_TRUE(harness_.finish(add_local_candidate(b_.state, harness_.local_host("10.0.0.1", 5000))));
+    ASSERT_TRUE(
+        harness_.finish(add_local_candidate(b_.state, harness_.local_host("10.0.0.1", 5000))));
   }
 
   // A peer's candidate built as it arrives, without the constructors' checks on its address.
@@ -173,8 +174,9 @@ TEST_F(IceAgentTest, ResolutionsAreBoundedInNumberAndTime) {
   harness_.run().advance(1ms);
   const auto lines = capture.lines_at(LogLevel::Warn);
   ASSERT_EQ(lines.size(), 1u + kMaxMdnsResolutions);
-  EXPECT_EQ(lines[1], "Failed to discover mDNS candidate nobody-0.local: mDNS: no answer within 10 "
-                      "seconds");
+  EXPECT_EQ(lines[1],
+            "Failed to discover mDNS candidate nobody-0.local: mDNS: no answer within 10 "
+            "seconds");
   EXPECT_EQ(b_.state->mdns_resolutions.load(), 0);
 
   // The places are free again: A's name resolves.
@@ -212,8 +214,8 @@ TEST_F(IceAgentTest, ASecondHandlerTakesTheNextEventWhileTheRunningCallEndsWithT
   first.delay = 1s;
   test::Recorder<IceConnectionState> second;
   set_on_connection_state_change(agent, test::recording_state_handler(first, harness_.clock()));
-  const auto checking = harness_.start(
-      update_connection_state(*agent.state, IceConnectionState::Checking));
+  const auto checking =
+      harness_.start(update_connection_state(*agent.state, IceConnectionState::Checking));
   harness_.run().settle();
   ASSERT_EQ(*first.running, 1) << "the first handler is busy with Checking";
 
@@ -233,9 +235,11 @@ TEST_F(IceAgentTest, EachSetterFillsItsOwnSlot) {
   set_on_candidate(agent, [](CandidateItem) -> boost::asio::awaitable<void> { co_return; });
   EXPECT_TRUE(agent.state->on_candidate_handler.load());
   EXPECT_FALSE(agent.state->on_selected_pair_change_handler.load());
-  set_on_selected_pair_change(agent,
-                              [](std::shared_ptr<Candidate>, std::shared_ptr<Candidate>)
-                                  -> boost::asio::awaitable<void> { co_return; });
+  set_on_selected_pair_change(
+      agent,
+      [](std::shared_ptr<Candidate>, std::shared_ptr<Candidate>) -> boost::asio::awaitable<void> {
+        co_return;
+      });
   EXPECT_TRUE(agent.state->on_selected_pair_change_handler.load());
   EXPECT_FALSE(agent.state->on_connection_state_change_handler.load());
 }

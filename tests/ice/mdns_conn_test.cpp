@@ -91,13 +91,12 @@ class MdnsConnTest : public ::testing::Test {
     for (const auto& socket : listeners_) (void)start(socket->close());
   }
 
-  static net::Interface interface_of(const char* ip) {
-    return {"eth0", {{make_address(ip), 24}}};
-  }
+  static net::Interface interface_of(const char* ip) { return {"eth0", {{make_address(ip), 24}}}; }
 
   test::DrivenRunTime run_;
   SeededRandom random_{7};
-  std::shared_ptr<net::VirtualNetwork> network_ = net::VirtualNetwork::create(run_.clock(), random_);
+  std::shared_ptr<net::VirtualNetwork> network_ =
+      net::VirtualNetwork::create(run_.clock(), random_);
   std::shared_ptr<net::VirtualHost> a_ = network_->add_host({interface_of("10.0.0.1")});
   std::shared_ptr<net::VirtualHost> b_ = network_->add_host({interface_of("10.0.0.2")});
   std::shared_ptr<net::VirtualHost> c_ = network_->add_host({interface_of("10.0.0.3")});
@@ -247,7 +246,8 @@ TEST_F(CreateMdnsConnTest, AFailedOpeningIsAnMdnsError) {
 
 TEST(MdnsHostName, GeneratedNamesAreRandomVersion4UuidsUnderLocal) {
   SeededRandom random(5);
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.local$");
+  const std::regex form(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.local$");
   const std::string first = generate_mdns_host_name(random);
   const std::string second = generate_mdns_host_name(random);
   EXPECT_NE(first, second);

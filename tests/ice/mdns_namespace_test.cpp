@@ -3,7 +3,9 @@
 // own, brings its loopback up with multicast on and routes 224.0.0.0/4 through it, and runs the
 // connections there. Where namespaces cannot be made (no privilege, no support) it is skipped.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -12,10 +14,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,10 +83,11 @@ asio::awaitable<std::optional<std::string>> resolve_each_other() {
   if (!beta) co_return "open beta: " + beta.error().to_string();
 
   std::optional<std::string> fault;
-  for (const auto& [asker, name] : {std::pair{*beta, "alpha-1.local"}, std::pair{*alpha, "beta-2.local"}}) {
+  for (const auto& [asker, name] :
+       {std::pair{*beta, "alpha-1.local"}, std::pair{*alpha, "beta-2.local"}}) {
     CloseBroadcast caller;
-    auto answer = co_await with_timeout(SteadyClock::instance(), 5s,
-                                        asker->query(name, caller.subscriber));
+    auto answer =
+        co_await with_timeout(SteadyClock::instance(), 5s, asker->query(name, caller.subscriber));
     if (!answer) {
       fault = std::string("no answer for ") + name;
     } else if (!*answer) {

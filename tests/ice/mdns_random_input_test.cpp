@@ -27,7 +27,8 @@ TEST(MdnsRandomInput, ReaderStaysWithinThePacketAndReadsBackWhatItAccepts) {
         switch (generator() % 8) {
           case 0:  // a pointer somewhere into the packet, backwards or not
             input[at] = 0xC0;
-            if (at + 1 < input.size()) input[++at] = static_cast<std::uint8_t>(generator() % input.size());
+            if (at + 1 < input.size())
+              input[++at] = static_cast<std::uint8_t>(generator() % input.size());
             break;
           case 1:
           case 2:  // a short label length

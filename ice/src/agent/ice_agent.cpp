@@ -66,21 +66,21 @@ class ResolutionPlace {
 asio::awaitable<IceResult<MdnsAnswer>> query_within_bounds(IceAgentState& state, MdnsConn& conn,
                                                            const std::string& name) {
   if (!is_single_label_local_name(name)) {
-    co_return std::unexpected(
-        mdns_error("the name is not one label of 1 to 63 letters, digits or hyphens before .local"));
+    co_return std::unexpected(mdns_error(
+        "the name is not one label of 1 to 63 letters, digits or hyphens before .local"));
   }
   const ResolutionPlace place(state.mdns_resolutions);
   if (!place.taken()) {
-    co_return std::unexpected(mdns_error(
-        fmt::format("{} resolutions are already running", kMaxMdnsResolutions)));
+    co_return std::unexpected(
+        mdns_error(fmt::format("{} resolutions are already running", kMaxMdnsResolutions)));
   }
   // The query's own close signal: held until the query has ended.
   CloseBroadcast caller;
   auto answer = co_await with_timeout(*state.context.clock, kMdnsResolutionLimit,
                                       conn.query(name, caller.subscriber));
   if (!answer) {
-    co_return std::unexpected(mdns_error(
-        fmt::format("no answer within {} seconds", kMdnsResolutionLimit.count())));
+    co_return std::unexpected(
+        mdns_error(fmt::format("no answer within {} seconds", kMdnsResolutionLimit.count())));
   }
   co_return std::move(*answer);
 }
@@ -113,9 +113,9 @@ asio::awaitable<IceResult<void>> add_remote_candidate(IceAgent& agent,
           candidate->address());
       co_return IceResult<void>{};
     }
-    asio::co_spawn(executor,
-                   resolve_remote_mdns_candidate(agent.state, std::move(candidate), agent.mdns_conn),
-                   asio::detached);
+    asio::co_spawn(
+        executor, resolve_remote_mdns_candidate(agent.state, std::move(candidate), agent.mdns_conn),
+        asio::detached);
     co_return IceResult<void>{};
   }
   asio::co_spawn(

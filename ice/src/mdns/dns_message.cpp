@@ -1,8 +1,9 @@
 #include "mdns/dns_message.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 namespace zb::ice::mdns {
 
@@ -177,7 +178,8 @@ Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet) {
   // Each question takes at least 5 bytes and each record 11, so counts beyond what the packet
   // can hold are refused before anything is reserved.
   const std::size_t rest = packet.size() - kHeaderSize;
-  if (std::size_t{message.header.question_count} * 5 + std::size_t{message.header.answer_count} * 11 >
+  if (std::size_t{message.header.question_count} * 5 +
+          std::size_t{message.header.answer_count} * 11 >
       rest) {
     return with_context<DnsMessage>(fail("the counts do not fit the packet"), "read DNS message");
   }
@@ -190,7 +192,8 @@ Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet) {
   }
   for (std::uint16_t k = 0; k < message.header.answer_count; ++k) {
     auto record = read_record(reader);
-    if (!record) return with_context<DnsMessage>(std::unexpected(record.error()), "read DNS message");
+    if (!record)
+      return with_context<DnsMessage>(std::unexpected(record.error()), "read DNS message");
     message.answers.push_back(std::move(*record));
   }
   return message;
@@ -233,8 +236,8 @@ Result<std::vector<std::uint8_t>> encode_dns_message(const DnsMessage& message) 
 
 bool same_dns_name(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 DnsRecord address_record(std::string name, const boost::asio::ip::address& ip, std::uint32_t ttl) {

@@ -53,8 +53,7 @@ class MulticastDnsConn final : public MdnsConn,
   asio::awaitable<IceResult<MdnsAnswer>> query(std::string name,
                                                CloseSubscriber caller_closed) override {
     DnsMessage message;
-    message.questions.push_back(
-        {name, group_.ip.is_v4() ? kTypeA : kTypeAaaa, kClassIn});
+    message.questions.push_back({name, group_.ip.is_v4() ? kTypeA : kTypeAaaa, kClassIn});
     auto question = encode_dns_message(message);
     if (!question) co_return std::unexpected(mdns_error(question.error().to_string()));
 
@@ -163,9 +162,9 @@ class MulticastDnsConn final : public MdnsConn,
                                          const std::optional<asio::ip::address>& arrived_on) {
     if (!arrived_on) co_return;
     for (const DnsQuestion& question : message.questions) {
-      const auto local = std::find_if(
-          settings_.local_names.begin(), settings_.local_names.end(),
-          [&](const std::string& name) { return same_dns_name(name, question.name); });
+      const auto local =
+          std::find_if(settings_.local_names.begin(), settings_.local_names.end(),
+                       [&](const std::string& name) { return same_dns_name(name, question.name); });
       if (local == settings_.local_names.end() || !asks_for(question, *arrived_on)) continue;
       DnsMessage response;
       response.header.flags = kFlagResponse | kFlagAuthoritative;
@@ -192,17 +191,16 @@ class MulticastDnsConn final : public MdnsConn,
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<MdnsConn>>> open_mdns_conn(net::Net& net,
-                                                                   SocketAddr address,
-                                                                   MdnsConnSettings settings) {
+asio::awaitable<Result<std::shared_ptr<MdnsConn>>> open_mdns_conn(net::Net& net, SocketAddr address,
+                                                                  MdnsConnSettings settings) {
   const auto& group = address.ip.is_v4() ? kGroupV4 : kGroupV6;
   auto socket = co_await net.bind_multicast_udp(address, group);
   if (!socket) {
     Error error = socket.error();
     co_return std::unexpected(std::move(error.wrap("mDNS: open " + format_socket_addr(address))));
   }
-  auto conn = std::make_shared<MulticastDnsConn>(std::move(*socket), SocketAddr{group, address.port},
-                                                 std::move(settings));
+  auto conn = std::make_shared<MulticastDnsConn>(
+      std::move(*socket), SocketAddr{group, address.port}, std::move(settings));
   conn->start(co_await asio::this_coro::executor);
   co_return std::shared_ptr<MdnsConn>(std::move(conn));
 }

@@ -57,8 +57,8 @@ struct MdnsConnSettings {
 // caller's executor. Questions go to the group on the port of `address`, so that connections
 // opened on another port than 5353 find each other.
 boost::asio::awaitable<Result<std::shared_ptr<MdnsConn>>> open_mdns_conn(net::Net& net,
-                                                                          SocketAddr address,
-                                                                          MdnsConnSettings settings);
+                                                                         SocketAddr address,
+                                                                         MdnsConnSettings settings);
 
 }  // namespace mdns
 

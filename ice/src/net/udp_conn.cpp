@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -123,7 +123,8 @@ std::optional<asio::ip::address> UdpConn::arrival_address(msghdr& message) const
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
       // Zero where the system has no answering address of a fitting scope (the loopback's).
-      if (info.ipi_spec_dst.s_addr != 0) return asio::ip::address_v4(ntohl(info.ipi_spec_dst.s_addr));
+      if (info.ipi_spec_dst.s_addr != 0)
+        return asio::ip::address_v4(ntohl(info.ipi_spec_dst.s_addr));
       index = static_cast<unsigned>(info.ipi_ifindex);
     } else if (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info{};

@@ -226,6 +226,19 @@ TEST_F(CreateMdnsConnTest, AnotherPortIsUsedAsGiven) {
   EXPECT_TRUE(answered("alpha.local", 5354));
 }
 
+TEST_F(CreateMdnsConnTest, ABracketedIpv6DestinationAsksAndAnswersWithIpv6Addresses) {
+  const test::DiagnosticCapture capture(LogLevel::Info);
+  const auto v6_a = network_->add_host({{"eth0", {{make_address("fd00::10"), 64}}}});
+  const auto v6_b = network_->add_host({{"eth0", {{make_address("fd00::20"), 64}}}});
+  ASSERT_TRUE(create(MdnsMode::QueryAndGather, "[::]:5353", *v6_a));
+  EXPECT_EQ(capture.lines_at(LogLevel::Info),
+            std::vector<std::string>{"mDNS is using [::]:5353 as dest_addr"});
+  const auto asker = open(*v6_b, {}, {make_address("::"), 5353});
+  const auto found = query(*asker, "alpha.local");
+  ASSERT_TRUE(*found.result && **found.result);
+  EXPECT_EQ((**found.result)->ip, make_address("fd00::10"));
+}
+
 TEST_F(CreateMdnsConnTest, ANameAsDestinationFailsBeforeAnythingIsOpened) {
   const test::DiagnosticCapture capture(LogLevel::Trace);
   const auto made = create(MdnsMode::QueryOnly, "mdns.local:5353", *a_);

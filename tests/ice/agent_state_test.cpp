@@ -201,30 +201,20 @@ TEST_F(AgentStateTest, TheLocalMapIsEmptiedBeforeTheRemoteMapIsLocked) {
   EXPECT_TRUE(state->remote_candidates.value.empty());
 }
 
-// A multicast DNS connection that can be closed once.
-class OnceClosableMdns final : public MdnsConn {
- public:
-  boost::asio::awaitable<Status> close() override {
-    if (closed_) co_return std::unexpected(Error("connection already closed"));
-    closed_ = true;
-    co_return Status{};
-  }
-
- private:
-  bool closed_ = false;
-};
-
 TEST_F(AgentStateTest, ClosingTheMdnsConnectionWarnsOnlyWhenItFails) {
   const DiagnosticCapture capture(LogLevel::Trace);
   harness_.finish(close_mdns_conn(nullptr));
   EXPECT_TRUE(capture.lines().empty()) << "no connection, nothing to say";
 
-  const auto conn = std::make_shared<OnceClosableMdns>();
+  auto opened = harness_.finish(
+      mdns::open_mdns_conn(*harness_.host(), {boost::asio::ip::make_address("0.0.0.0"), 5353}, {}));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto conn = *opened;
   harness_.finish(close_mdns_conn(conn));
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(capture.lines_at(LogLevel::Warn).empty());
   harness_.finish(close_mdns_conn(conn));
   EXPECT_EQ(capture.lines_at(LogLevel::Warn),
-            std::vector<std::string>{"failed to close mDNS Conn: connection already closed"});
+            std::vector<std::string>{"failed to close mDNS Conn: mDNS: connection is closed"});
 }
 
 class SelectionTest : public AgentStateTest {

@@ -171,6 +171,8 @@ class AgentHarness {
   }
 
   DrivenRunTime& run() { return run_; }
+  const std::shared_ptr<net::VirtualHost>& host() const { return host_; }
+  const std::shared_ptr<net::VirtualNetwork>& network() const { return network_; }
   VirtualClock& clock() { return run_.clock(); }
   const CandidateContext& context() const { return context_; }
   std::optional<EventReceivers>& receivers() { return receivers_; }

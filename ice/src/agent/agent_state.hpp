@@ -158,6 +158,9 @@ struct IceAgentState {
   HandlerSlot<ConnectionStateHandler> on_connection_state_change_handler;
   HandlerSlot<SelectedPairHandler> on_selected_pair_change_handler;
   HandlerSlot<CandidateHandler> on_candidate_handler;
+
+  // Resolutions of the peer's ".local" candidates running now.
+  std::atomic<int> mdns_resolutions{0};
 };
 
 // The receivers of the three event channels, for the event routines.

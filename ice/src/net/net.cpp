@@ -59,6 +59,14 @@ asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> SystemNet::bind_udp(Sock
   co_return std::shared_ptr<PacketConn>(std::move(*conn));
 }
 
+asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> SystemNet::bind_multicast_udp(
+    SocketAddr local, asio::ip::address group) {
+  auto conn =
+      UdpConn::bind_multicast(co_await asio::this_coro::executor, local, group, interfaces_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return std::shared_ptr<PacketConn>(std::move(*conn));
+}
+
 asio::awaitable<NetResult<std::vector<SocketAddr>>> SystemNet::resolve(std::string address) {
   auto parts = split_host_port(address);
   if (!parts) co_return std::unexpected(std::move(parts.error()));

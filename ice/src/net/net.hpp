@@ -24,6 +24,12 @@ class Net {
   virtual boost::asio::awaitable<std::vector<Interface>> interfaces() const = 0;
   virtual boost::asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> bind_udp(
       SocketAddr local) = 0;
+  // A UDP socket for the multicast `group`: bound on `local` with address reuse, so that it
+  // shares the port with other listeners of the group on the host, and joined to the group
+  // (an IPv4 group on an IPv4 address, an IPv6 group on an IPv6 one). Its reads fill in
+  // Received::arrived_on.
+  virtual boost::asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> bind_multicast_udp(
+      SocketAddr local, boost::asio::ip::address group) = 0;
   // Every address that "host:port" or "[v6]:port" names, in the resolver's order; an IP
   // literal names itself.
   virtual boost::asio::awaitable<NetResult<std::vector<SocketAddr>>> resolve(
@@ -55,6 +61,10 @@ class SystemNet final : public Net {
   boost::asio::awaitable<std::vector<Interface>> interfaces() const override;
   boost::asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> bind_udp(
       SocketAddr local) override;
+  // Joined on every listed interface that has an address of the group's family, or on the one
+  // the system picks when none has; failures on single interfaces are skipped.
+  boost::asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> bind_multicast_udp(
+      SocketAddr local, boost::asio::ip::address group) override;
   // Names go to the system resolver on Asio's resolver thread, off the event loop.
   boost::asio::awaitable<NetResult<std::vector<SocketAddr>>> resolve(std::string address) override;
   boost::asio::awaitable<NetResult<std::shared_ptr<TcpStream>>> dial_tcp(SocketAddr peer) override;

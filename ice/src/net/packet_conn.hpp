@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,10 +12,12 @@
 
 namespace zb::ice::net {
 
-// One datagram taken by recv_from: its length and where it came from.
+// One datagram taken by recv_from: its length and where it came from, and on a multicast
+// socket the address of the local interface it arrived on (empty where it is not known).
 struct Received {
   std::size_t size = 0;
   SocketAddr from;
+  std::optional<boost::asio::ip::address> arrived_on = std::nullopt;
 };
 
 // A datagram connection: what candidates send on, what the agent offers upward, and what the

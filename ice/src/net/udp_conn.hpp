@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -7,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "net/interfaces.hpp"
 #include "net/packet_conn.hpp"
 
 namespace zb::ice::net {
@@ -24,6 +28,16 @@ class UdpConn final : public PacketConn {
   // Binds a socket on `local` (port 0 lets the system choose).
   static NetResult<std::shared_ptr<UdpConn>> bind(const boost::asio::any_io_executor& executor,
                                                   const SocketAddr& local);
+  // Binds a socket on `local` with address and port reuse and joins `group` on each of
+  // `interfaces` that has an address of the group's family (on the system's choice when none
+  // has); it fails only when no join succeeds. Group datagrams loop back to the host, with a
+  // hop limit of 255 (RFC 6762 section 11). Reads report the address of the interface each
+  // datagram arrived on, taken from the packet information the system gives (IP_PKTINFO,
+  // IPV6_PKTINFO): the local address it would answer from, or else the interface's address of
+  // the socket's family in `interfaces`.
+  static NetResult<std::shared_ptr<UdpConn>> bind_multicast(
+      const boost::asio::any_io_executor& executor, const SocketAddr& local,
+      const boost::asio::ip::address& group, const std::vector<Interface>& interfaces);
 
   boost::asio::awaitable<NetResult<void>> connect(SocketAddr peer) override;
   boost::asio::awaitable<NetResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
@@ -43,6 +57,14 @@ class UdpConn final : public PacketConn {
 
  private:
   NetError failure(const boost::system::error_code& code) const;
+  std::optional<boost::asio::ip::address> arrival_address(msghdr& message) const;
+
+  // A multicast socket's interfaces by system index, with the address each one answers from.
+  struct ArrivalInterface {
+    unsigned index = 0;
+    boost::asio::ip::address ip;
+  };
+  std::vector<ArrivalInterface> arrival_interfaces_;
 
   boost::asio::ip::udp::socket socket_;
   const SocketAddr local_;

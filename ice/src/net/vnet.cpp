@@ -195,6 +195,7 @@ void VirtualNetwork::deliver(const VirtualHost& host, const VirtualUdpConn* send
                              const SocketAddr& source, const SocketAddr& destination,
                              const std::vector<std::uint8_t>& bytes) {
   std::vector<std::shared_ptr<VirtualUdpConn>> recipients;
+  std::optional<address> arrived_on = destination.ip;
   {
     const std::lock_guard lock(mutex_);
     if (destination.ip.is_multicast()) {
@@ -212,7 +213,11 @@ void VirtualNetwork::deliver(const VirtualHost& host, const VirtualUdpConn* send
       }
     }
   }
-  for (const auto& conn : recipients) conn->push(bytes, source);
+  for (const auto& conn : recipients) {
+    // A group datagram arrives on the recipient's interface towards the sender.
+    if (destination.ip.is_multicast()) arrived_on = conn->host_->source_for(source.ip);
+    conn->push(bytes, source, arrived_on);
+  }
 }
 
 asio::awaitable<void> VirtualNetwork::deliver_after(std::shared_ptr<VirtualNetwork> network,
@@ -327,6 +332,16 @@ asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> VirtualHost::bind_udp(So
   co_return std::shared_ptr<PacketConn>(std::move(conn));
 }
 
+asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> VirtualHost::bind_multicast_udp(
+    SocketAddr local, address group) {
+  if (!group.is_multicast() || !same_family(group, local.ip)) {
+    co_return io_failure(IoKind::InvalidInput, "not a multicast group of the socket's family");
+  }
+  auto conn = co_await bind_udp(local);
+  if (conn) (*conn)->as<VirtualUdpConn>()->join_group(group);
+  co_return conn;
+}
+
 asio::awaitable<NetResult<std::vector<SocketAddr>>> VirtualHost::resolve(std::string address_text) {
   co_return network_->resolve(address_text);
 }
@@ -345,10 +360,11 @@ VirtualUdpConn::~VirtualUdpConn() {
   network_->unbind(this);
 }
 
-void VirtualUdpConn::push(const std::vector<std::uint8_t>& bytes, const SocketAddr& from) {
+void VirtualUdpConn::push(const std::vector<std::uint8_t>& bytes, const SocketAddr& from,
+                          std::optional<address> arrived_on) {
   const std::lock_guard lock(mutex_);
   if (closed_ || (remote_ && *remote_ != from) || inbox_.size() >= kInboxLimit) return;
-  inbox_.push_back(Datagram{bytes, from});
+  inbox_.push_back(Datagram{bytes, from, std::move(arrived_on)});
   readers_.wake_all();
 }
 
@@ -378,7 +394,7 @@ asio::awaitable<NetResult<Received>> VirtualUdpConn::recv_from(std::span<std::ui
         continue;
       }
       std::copy(datagram.bytes.begin(), datagram.bytes.end(), buffer.begin());
-      outcome.emplace(Received{datagram.bytes.size(), datagram.from});
+      outcome.emplace(Received{datagram.bytes.size(), datagram.from, datagram.arrived_on});
       return true;
     }
     if (closed_) outcome.emplace(std::unexpected(socket_closed()));

@@ -152,6 +152,10 @@ class VirtualHost final : public Net, public std::enable_shared_from_this<Virtua
   // of that family); port 0 takes a free port from 49152 up.
   boost::asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> bind_udp(
       SocketAddr local) override;
+  // No address reuse on a virtual host: a second socket on the same port is refused, which is
+  // how a test makes the opening fail.
+  boost::asio::awaitable<NetResult<std::shared_ptr<PacketConn>>> bind_multicast_udp(
+      SocketAddr local, boost::asio::ip::address group) override;
   // IP literals, then the network's resolver table; an unknown name fails.
   boost::asio::awaitable<NetResult<std::vector<SocketAddr>>> resolve(std::string address) override;
   // Connects to a listener of any host; refused when nobody listens there.
@@ -205,8 +209,10 @@ class VirtualUdpConn final : public PacketConn,
   struct Datagram {
     std::vector<std::uint8_t> bytes;
     SocketAddr from;
+    std::optional<boost::asio::ip::address> arrived_on;
   };
-  void push(const std::vector<std::uint8_t>& bytes, const SocketAddr& from);
+  void push(const std::vector<std::uint8_t>& bytes, const SocketAddr& from,
+            std::optional<boost::asio::ip::address> arrived_on);
 
   const std::shared_ptr<VirtualNetwork> network_;
   const std::shared_ptr<const VirtualHost> host_;

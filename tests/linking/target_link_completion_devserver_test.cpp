@@ -1,0 +1,178 @@
+// The new device's completion against the devserver, with the approval of this device running
+// at the same time: the device it leaves behind, the requests it makes, the failures before
+// the consume that keep its identity, and no secret in any log line.
+
+#include <gmock/gmock.h>
+
+#include <mutex>
+#include <regex>
+
+#include "completion_fixture.hpp"
+#include "zb/net/log.hpp"
+#include "zb/store/client_metadata.hpp"
+#include "zb/store/crypto_state.hpp"
+#include "zb/store/sqlite.hpp"
+
+namespace linking_test {
+namespace {
+
+namespace dt = device_trust;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The requests of the devserver's log from `offset` on, each as "METHOD PATH CREDENTIALS"
+// ("none" without one), for the requests that `keep` picks.
+std::vector<std::string> request_lines(const std::string& log, std::size_t offset,
+                                       const std::function<bool(const std::string&)>& keep) {
+  static const std::regex request(R"((GET|POST|PUT|DELETE) (\S+) -> \d+(?: credentials=(\S+))?)");
+  std::vector<std::string> lines;
+  for (auto it = std::sregex_iterator(log.begin() + offset, log.end(), request);
+       it != std::sregex_iterator(); ++it) {
+    const std::string line = (*it)[1].str() + " " + (*it)[2].str() + " " +
+                             ((*it)[3].matched ? (*it)[3].str() : std::string("none"));
+    if (keep(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+class TargetCompletionTest : public CompletionDevserverTest {
+ protected:
+  void SetUp() override {
+    CompletionDevserverTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto joined = join(target_, repeated("ж", 48));
+    ASSERT_TRUE(joined);
+    link_.emplace(std::move(*joined));
+  }
+
+  std::string link_path() const { return "/v2/device-links/" + link_->issued.link_id.to_string(); }
+
+  std::optional<JoinedLink> link_;
+};
+
+TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
+  std::vector<std::string> client_lines;
+  std::mutex client_lines_mutex;
+  net::set_log_sink([&](std::string_view line) {
+    const std::lock_guard lock(client_lines_mutex);
+    client_lines.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { net::set_log_sink({}); }
+  } sink_reset;
+  const Uuid new_device = link_->pending.identity.device_id;
+  const std::uint64_t head = link_->pending.handshake.transcript.sequence;
+  const std::string capability = b64(link_->pending.code.capability.bytes);
+  const std::string code(link_->issued.code.view());
+  const std::size_t offset = log().size();
+
+  auto both = complete_both(target_, std::move(*link_));
+  link_.reset();
+  ASSERT_EQ(both.approval, "");
+  ASSERT_TRUE(both.completion) << both.completion.error();
+  const LinkedDeviceOutcome& outcome = *both.completion;
+  EXPECT_EQ(outcome.account,
+            (store::LocalAccount{session_.account_id, new_device, repeated("ж", 48)}));
+  EXPECT_EQ(outcome.session.version, 1);
+  EXPECT_EQ(outcome.pickle_key,
+            net::load_or_create_pickle_key(target_.credentials, target_.random).value());
+
+  // What the next start finds: the session, the account row, the verified trust state with the
+  // ADMIT at its head, and no marker.
+  EXPECT_EQ(net::load_stored_session(target_.credentials).value(), outcome.session);
+  EXPECT_EQ(store::load_local_account(target_.store).value(), outcome.account);
+  auto roster = store::load_trust_transitions(target_.store);
+  ASSERT_TRUE(roster && *roster) << (roster ? "nothing pinned" : roster.error().to_string());
+  EXPECT_EQ((*roster)->checkpoint.sequence, head + 1);
+  EXPECT_EQ((*roster)->checkpoint.account_id, session_.account_id);
+  EXPECT_EQ(store::get_client_metadata(target_.store, kSpentLinkIdentityKey).value(), std::nullopt);
+
+  auto listed = refresh_own_trust();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->devices.size(), 2u);
+  EXPECT_EQ(listed->devices[0].device_id, device_id_);
+  EXPECT_EQ(listed->devices[1].device_id, new_device);
+  EXPECT_EQ(listed->devices[1].name, repeated("ж", 48));
+  EXPECT_EQ(listed->devices[1].platform, "linux");
+  for (const wire::AccountDevice& device : listed->devices) {
+    EXPECT_EQ(device.state, wire::DeviceState::active);
+  }
+
+  // The new device's requests in their order, each with its one credential: everything that
+  // did not carry this device's session token, then its two trust requests.
+  const std::string lines = log();
+  const std::string own_token = session_.access_token;
+  const auto target_requests = request_lines(lines, offset, [](const std::string& line) {
+    return line.find("/v2/device-links/") != std::string::npos
+               ? !line.ends_with(" authorization")
+               : line.find("/v2/account/trust") != std::string::npos ||
+                     line.find("/v2/account/devices") != std::string::npos;
+  });
+  const std::string path = link_path();
+  std::vector<std::string> expected = {"POST " + path + "/claim x-link-capability"};
+  std::vector<std::string> relay;
+  for (const std::string& line : target_requests) {
+    if (line.find("/noise") != std::string::npos) relay.push_back(line);
+  }
+  ASSERT_FALSE(relay.empty());
+  for (const std::string& line : relay) {
+    EXPECT_THAT(line, ::testing::EndsWith(" x-link-capability"));
+  }
+  expected.insert(expected.end(), relay.begin(), relay.end());
+  for (const std::string& line :
+       {"POST " + path + "/key-setup none", "GET " + path + "/pending-admit x-bootstrap-credential",
+        "POST " + path + "/consume none", std::string("GET /v2/account/trust authorization"),
+        std::string("GET /v2/account/devices authorization")}) {
+    expected.push_back(line);
+  }
+  // The issuer's own refresh above comes after the completion's two.
+  std::vector<std::string> completion_requests(target_requests.begin(),
+                                               target_requests.end() - 2);
+  EXPECT_THAT(completion_requests, ElementsAreArray(expected)) << lines.substr(offset);
+
+  net::set_log_sink({});
+  std::vector<std::string> secrets = {capability, code, outcome.session.access_token,
+                                      outcome.session.refresh_token, own_token};
+  const std::string server_lines = lines + server_->output();
+  for (const std::string& secret : secrets) {
+    EXPECT_THAT(server_lines, Not(HasSubstr(secret)));
+    for (const std::string& line : client_lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
+  }
+}
+
+TEST_F(TargetCompletionTest, AStoreWithoutItsSnapshotFailsBeforeAnyRequest) {
+  {
+    auto connection = store::sqlite::Connection::open(target_.store.path);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("DELETE FROM crypto_state"));
+  }
+  const std::size_t offset = log().size();
+  auto completed = complete(target_, std::move(link_->pending));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error(), kNoTargetIdentity);
+  EXPECT_EQ(log().find(link_path() + "/", offset), std::string::npos) << log().substr(offset);
+}
+
+TEST_F(TargetCompletionTest, AClaimRefusedBeforeTheConsumeLeavesTheIdentityForTheNextJoin) {
+  const Uuid first = link_->pending.identity.device_id;
+  plan({"POST", link_path() + "/claim", "status=409&skip_handler=1"});
+  auto completed = complete(target_, std::move(link_->pending));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error(), kClaimLinkCall.rejected);
+  EXPECT_EQ(store::load_local_account(target_.store).value(), std::nullopt);
+  EXPECT_EQ(store::get_client_metadata(target_.store, kSpentLinkIdentityKey).value(), std::nullopt);
+
+  auto again = join(target_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pending.identity.device_id, first);
+}
+
+}  // namespace
+}  // namespace linking_test

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <mutex>
 #include <regex>
 
@@ -52,9 +53,13 @@ class TargetCompletionTest : public CompletionDevserverTest {
     link_.emplace(std::move(*joined));
   }
 
-  std::string link_path() const { return "/v2/device-links/" + link_->issued.link_id.to_string(); }
-
   std::optional<JoinedLink> link_;
+
+ public:
+  // For the rows of a table that bring a fault about.
+  std::string link_path() const { return "/v2/device-links/" + link_->issued.link_id.to_string(); }
+  NewDevice& target() { return target_; }
+  using CompletionDevserverTest::plan;
 };
 
 TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
@@ -173,6 +178,91 @@ TEST_F(TargetCompletionTest, AClaimRefusedBeforeTheConsumeLeavesTheIdentityForTh
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pending.identity.device_id, first);
 }
+
+// One fault after the consume: how the test brings it about on the new device or the server,
+// and the completion's text.
+struct HalfCommitRow {
+  std::string name;
+  std::function<void(TargetCompletionTest&)> fault;
+  std::string text;
+};
+
+void PrintTo(const HalfCommitRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class HalfCommitTest : public TargetCompletionTest,
+                       public ::testing::WithParamInterface<HalfCommitRow> {};
+
+TEST_P(HalfCommitTest, AFailureAfterTheConsumeLeavesNoAccountAndTheNextJoinANewIdentity) {
+  const Uuid spent = link_->pending.identity.device_id;
+  GetParam().fault(*this);
+  auto both = complete_both(target_, std::move(*link_));
+  link_.reset();
+  ASSERT_EQ(both.approval, "");
+  ASSERT_FALSE(both.completion);
+  EXPECT_EQ(both.completion.error(), GetParam().text);
+  EXPECT_EQ(store::load_local_account(target_.store).value(), std::nullopt);
+  EXPECT_EQ(store::get_client_metadata(target_.store, kSpentLinkIdentityKey).value(),
+            spent.to_string());
+
+  // The server admitted the spent identity: this device lists it, and so counts two devices.
+  auto listed = refresh_own_trust();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  const auto found = std::ranges::find(listed->devices, spent, &wire::AccountDevice::device_id);
+  ASSERT_NE(found, listed->devices.end());
+  EXPECT_EQ(found->state, wire::DeviceState::active);
+
+  // The next join starts over with a new identity and nothing of the spent one's trust.
+  auto next = join(target_);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->pending.identity.device_id, spent);
+  EXPECT_EQ(store::load_trust_checkpoint(target_.store).value(), std::nullopt);
+  EXPECT_TRUE(store::list_account_devices(target_.store).value().empty());
+  EXPECT_EQ(store::get_client_metadata(target_.store, kSpentLinkIdentityKey).value(), std::nullopt);
+  claim(target_, next->pending);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(approve(*next, std::move(next->handshake)),
+            "device limit reached or target identity already exists");
+}
+
+void make_local_account_read_only(const store::LocalStore& store) {
+  auto connection = store::sqlite::Connection::open(store.path);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute(
+      "CREATE TRIGGER local_account_read_only BEFORE INSERT ON local_account "
+      "BEGIN SELECT RAISE(ABORT, 'local account is read-only'); END"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HalfCommitTest,
+    ::testing::Values(
+        HalfCommitRow{"the credential store refuses the session",
+                      [](TargetCompletionTest& test) {
+                        test.target().credentials.fail_write(wire::kSessionCredentialAccount);
+                      },
+                      std::string(net::kSessionNotSaved)},
+        HalfCommitRow{"the trust refresh loses its connection",
+                      [](TargetCompletionTest& test) {
+                        test.plan({"GET", "/v2/account/trust?after_sequence=0",
+                                   "fault=truncated_body"});
+                      },
+                      "fetch account trust chain"},
+        HalfCommitRow{"the account row cannot be written",
+                      [](TargetCompletionTest& test) {
+                        make_local_account_read_only(test.target().store);
+                      },
+                      "local account is read-only (SQLite result code 1811)"},
+        HalfCommitRow{"the consume's answer is lost",
+                      [](TargetCompletionTest& test) {
+                        test.plan({"POST", test.link_path() + "/consume", "fault=truncated_body"});
+                      },
+                      std::string(kConsumeLinkCall.send)}),
+    [](const ::testing::TestParamInfo<HalfCommitRow>& info) {
+      std::string name;
+      for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace linking_test

@@ -13,6 +13,8 @@
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/sqlite.hpp"
+#include "zb/store/trust_storage.hpp"
+#include "zb/wire/records/device_links.hpp"
 
 namespace linking_test {
 namespace {
@@ -51,6 +53,60 @@ class TargetCompletionTest : public CompletionDevserverTest {
     auto joined = join(target_, repeated("ж", 48));
     ASSERT_TRUE(joined);
     link_.emplace(std::move(*joined));
+  }
+
+  // This device's approval of a claimed link, built without the device-limit check: an ADMIT
+  // on the pinned head, the issuer approval and a fresh presence answer.
+  Result<net::HttpResponse> post_hand_built_approval(const JoinedLink& link) {
+    const std::string path = "/v2/device-links/" + link.issued.link_id.to_string();
+    auto identity = read_device_identity(store_, pickle_key_, "no identity");
+    if (!identity) return std::unexpected(identity.error());
+    auto roster = store::load_trust_transitions(store_);
+    if (!roster || !*roster) return fail("nothing pinned");
+    const crypto::TrustCheckpoint& head = (*roster)->checkpoint;
+    const dt::Digest32 t = dt::link_transcript_hash(link.pending.handshake.transcript);
+    const dt::DeviceBundle own = crypto::local_identity_keys(*identity).value();
+    dt::TrustTransition admit;
+    admit.action = dt::TransitionAction::Admit;
+    admit.account_id = head.account_id;
+    admit.sequence = head.sequence + 1;
+    admit.parent_hash = head.head_hash;
+    admit.revocation_epoch = head.revocation_epoch;
+    admit.actor_device_id = own.device_id;
+    admit.actor_signing_key = own.signing_key;
+    admit.subject_device_id = link.pending.identity.device_id;
+    admit.subject_signing_key = link.pending.identity.signing_key;
+    admit.subject_olm_key = link.pending.identity.olm_key;
+    admit.admit_binding = t;
+    admit.idempotency_key = Uuid::random(random_);
+    admit.issued_at_ms = static_cast<std::uint64_t>(test::now_ms());
+    const Bytes body = dt::encode_trust_transition(admit);
+
+    auto status = test::get(*server_, path, session_.access_token);
+    if (!status) return std::unexpected(status.error());
+    auto summary = wire::read<wire::DeviceLinkSummary>(status->body);
+    if (!summary || !summary->target_pop) return fail("the link shows no claim");
+    const auto pop = base64_decode(*summary->target_pop, Base64::url_unpadded).value();
+    dt::Signature64 target_pop{};
+    std::ranges::copy(pop, target_pop.begin());
+
+    auto issued = test::post(*server_, "/v2/account/presence-challenge", "{}",
+                             session_.access_token);
+    if (!issued) return std::unexpected(issued.error());
+    auto challenge = wire::read<wire::PresenceChallenge>(issued->body);
+    if (!challenge) return fail("the presence challenge does not read");
+    const auto message = base64_decode(challenge->message, Base64::url_unpadded).value();
+    const wire::LinkApprovalRequest request{
+        Uuid::random(random_),
+        b64(crypto::sign_with_device_identity(
+                *identity, dt::issuer_approval_hash(t, target_pop, head.head_hash))
+                .value()),
+        b64(body),
+        b64(crypto::sign_with_device_identity(*identity, body).value()),
+        challenge->challenge_id,
+        b64(crypto::sign_with_device_identity(*identity, message).value())};
+    return test::post(*server_, path + "/approve", wire::write_link_approval_request(request),
+                      session_.access_token);
   }
 
   std::optional<JoinedLink> link_;
@@ -224,6 +280,11 @@ TEST_P(HalfCommitTest, AFailureAfterTheConsumeLeavesNoAccountAndTheNextJoinANewI
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(approve(*next, std::move(next->handshake)),
             "device limit reached or target identity already exists");
+  // The server holds the same limit against an approval built by hand on its head.
+  auto by_hand = post_hand_built_approval(*next);
+  ASSERT_TRUE(by_hand) << by_hand.error().to_string();
+  EXPECT_EQ(by_hand->status, 409u) << by_hand->body;
+  EXPECT_THAT(by_hand->body, HasSubstr("most active devices"));
 }
 
 void make_local_account_read_only(const store::LocalStore& store) {

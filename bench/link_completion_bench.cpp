@@ -58,10 +58,10 @@ zb::Result<JoinedLink> join_new_link(const zb::test::DevserverProcess& server, N
     });
     return true;
   };
-  auto created = zb::backend::run_worker_task(linking::create_device_link(
-      {issuer->store, issuer->access_token, "Issuer", "linux", issuer->device_id,
-       issuer->state_key},
-      issuer_services, progress));
+  auto created = zb::backend::run_worker_task(
+      linking::create_device_link({issuer->store, issuer->access_token, "Issuer", "linux",
+                                   issuer->device_id, issuer->state_key},
+                                  issuer_services, progress));
   if (!created || !*created) return zb::fail("the link was not created");
   if (!joined.valid()) return zb::fail("the code was never posted");
   auto pending = joined.get();

@@ -197,8 +197,8 @@ TEST_F(MessagingEndpoints, MembershipFollowsTheAccountOnceADeviceHasPublishedIts
     auto reply = get(*server, "/v2/conversations", alice->session.access_token);
     EXPECT_TRUE(reply && reply->status == 200);
     const auto list = wire::read<wire::V2ConversationsResponse>(reply->body).value();
-    const auto found = std::ranges::find(list.conversations, conversation,
-                                         &wire::V2Conversation::conversation_id);
+    const auto found =
+        std::ranges::find(list.conversations, conversation, &wire::V2Conversation::conversation_id);
     return found == list.conversations.end() ? std::vector<Uuid>{} : found->member_device_ids;
   };
   const auto listed_by = [&](const MessagingDevice& device) {
@@ -216,8 +216,8 @@ TEST_F(MessagingEndpoints, MembershipFollowsTheAccountOnceADeviceHasPublishedIts
   // Its first bundle brings alice2 into every conversation of its account, once.
   ASSERT_TRUE(upload_keys(*server, alice2));
   ASSERT_TRUE(upload_keys(*server, alice2));
-  EXPECT_THAT(members_of(*before), ElementsAre(b, a, bob2.session.device_id,
-                                               alice2.session.device_id));
+  EXPECT_THAT(members_of(*before),
+              ElementsAre(b, a, bob2.session.device_id, alice2.session.device_id));
   EXPECT_EQ(listed_by(alice2), 1u);
   // Carol's conversations with another account are not alice's.
   ASSERT_TRUE(create_conversation(*server, *carol, "direct", {b}));
@@ -226,8 +226,8 @@ TEST_F(MessagingEndpoints, MembershipFollowsTheAccountOnceADeviceHasPublishedIts
   // Created afterwards: every device with keys of both accounts, the creator's own included.
   auto after = create_conversation(*server, *bob, "direct", {a});
   ASSERT_TRUE(after) << after.error().to_string();
-  EXPECT_THAT(members_of(*after), ElementsAre(a, b, bob2.session.device_id,
-                                              alice2.session.device_id));
+  EXPECT_THAT(members_of(*after),
+              ElementsAre(a, b, bob2.session.device_id, alice2.session.device_id));
 }
 
 TEST_F(MessagingEndpoints, TheRosterCarriesEachAccountsHeadAndEachDevicesBundle) {

@@ -38,8 +38,7 @@ class CompletionDevserverTest : public LinkingDevserverTest {
     EXPECT_TRUE(run.created) << (run.created ? "" : run.created.error());
     EXPECT_TRUE(run.joined) << (run.joined ? "" : run.joined.error());
     if (!run.created || !run.joined) return std::nullopt;
-    return JoinedLink{run.created->link, std::move(run.created->handshake),
-                      std::move(*run.joined)};
+    return JoinedLink{run.created->link, std::move(run.created->handshake), std::move(*run.joined)};
   }
 
   // The approval of this device; its failure text, or nothing.
@@ -66,9 +65,10 @@ class CompletionDevserverTest : public LinkingDevserverTest {
 
   // The approval and the completion at once, each on its own thread.
   BothHalves complete_both(NewDevice& device, JoinedLink link) {
-    auto approval = std::async(std::launch::async, [&, handshake = std::move(link.handshake)]() mutable {
-      return approve(link, std::move(handshake));
-    });
+    auto approval =
+        std::async(std::launch::async, [&, handshake = std::move(link.handshake)]() mutable {
+          return approve(link, std::move(handshake));
+        });
     TargetLinkCompletion completion = complete(device, std::move(link.pending));
     return {approval.get(), std::move(completion)};
   }
@@ -79,7 +79,8 @@ class CompletionDevserverTest : public LinkingDevserverTest {
     ASSERT_TRUE(key);
     auto identity = read_device_identity(device.store, *key, "no identity");
     ASSERT_TRUE(identity) << identity.error().to_string();
-    const device_trust::Digest32 t = device_trust::link_transcript_hash(pending.handshake.transcript);
+    const device_trust::Digest32 t =
+        device_trust::link_transcript_hash(pending.handshake.transcript);
     const auto pop = crypto::sign_with_device_identity(
         *identity, device_trust::target_pop_hash(t, device_trust::bundle_hash(pending.identity)));
     ASSERT_TRUE(pop);

@@ -75,8 +75,8 @@ class LinkedDeviceMessaging : public ::testing::Test {
       auto code = multi_device::parse_manual_link_code(link.code.view());
       joined = std::async(std::launch::async, [&, code = std::move(code)] {
         if (!code) return TargetLinkJoin(std::unexpected(code.error().to_string()));
-        auto outcome = backend::run_worker_task(
-            join_link_as_target({new_store_, *code, name}, target));
+        auto outcome =
+            backend::run_worker_task(join_link_as_target({new_store_, *code, name}, target));
         return outcome ? std::move(*outcome) : TargetLinkJoin(std::unexpected("fault"));
       });
       return true;
@@ -94,12 +94,12 @@ class LinkedDeviceMessaging : public ::testing::Test {
     auto approval = std::async(std::launch::async, [&] {
       const LinkApprovalInput input{issuer.store, issuer.access_token, (*created)->link,
                                     issuer.state_key, issuer.device_id};
-      auto outcome = run_link_approval_worker(input, std::move((*created)->handshake),
-                                              std::nullopt, issuer_services);
+      auto outcome = run_link_approval_worker(input, std::move((*created)->handshake), std::nullopt,
+                                              issuer_services);
       return outcome && *outcome;
     });
-    auto completion = backend::run_worker_task(
-        complete_link_as_target(new_store_, std::move(*pending), target));
+    auto completion =
+        backend::run_worker_task(complete_link_as_target(new_store_, std::move(*pending), target));
     EXPECT_TRUE(approval.get()) << "the approval failed";
     if (!completion) return std::unexpected("the completion ended by a fault");
     return std::move(*completion);
@@ -123,7 +123,8 @@ class LinkedDeviceMessaging : public ::testing::Test {
   static Rows decrypted(const SyncedAccount& account, const Uuid& id) {
     return query(account.db(),
                  "SELECT content_kind, CAST(plaintext AS TEXT) FROM decrypted_messages WHERE "
-                 "client_event_id = '" + id.to_string() + "'");
+                 "client_event_id = '" +
+                     id.to_string() + "'");
   }
 
   void expect_shown(const std::vector<SyncedAccount*>& receivers, const Uuid& id,
@@ -145,9 +146,10 @@ class LinkedDeviceMessaging : public ::testing::Test {
     ASSERT_TRUE(wait_until(
         [&] { return count_rows(account.db(), "SELECT count(*) " + others) == stream->size(); },
         kWithin));
-    EXPECT_EQ(count_rows(account.db(), "SELECT count(*) FROM decrypted_messages WHERE "
-                                       "client_event_id IN (SELECT client_event_id " +
-                                           others + ")"),
+    EXPECT_EQ(count_rows(account.db(),
+                         "SELECT count(*) FROM decrypted_messages WHERE "
+                         "client_event_id IN (SELECT client_event_id " +
+                             others + ")"),
               stream->size());
   }
 
@@ -182,9 +184,10 @@ TEST_F(LinkedDeviceMessaging, EveryDeviceOfTheChatSendsAndReceivesAfterTheLink) 
       << fmt::format("{}", fmt::join(laptop.posts().lines(), "\n"));
   ASSERT_TRUE(wait_until(
       [&] {
-        return count_rows(laptop.db(), "SELECT count(*) FROM local_conversations WHERE "
-                                       "conversation_id = '" + conversation_.to_string() + "'") ==
-               1;
+        return count_rows(laptop.db(),
+                          "SELECT count(*) FROM local_conversations WHERE "
+                          "conversation_id = '" +
+                              conversation_.to_string() + "'") == 1;
       },
       kWithin))
       << "the chat made before the link is listed for the new device";

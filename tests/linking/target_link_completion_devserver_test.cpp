@@ -90,8 +90,8 @@ class TargetCompletionTest : public CompletionDevserverTest {
     dt::Signature64 target_pop{};
     std::ranges::copy(pop, target_pop.begin());
 
-    auto issued = test::post(*server_, "/v2/account/presence-challenge", "{}",
-                             session_.access_token);
+    auto issued =
+        test::post(*server_, "/v2/account/presence-challenge", "{}", session_.access_token);
     if (!issued) return std::unexpected(issued.error());
     auto challenge = wire::read<wire::PresenceChallenge>(issued->body);
     if (!challenge) return fail("the presence challenge does not read");
@@ -194,8 +194,7 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
     expected.push_back(line);
   }
   // The issuer's own refresh above comes after the completion's two.
-  std::vector<std::string> completion_requests(target_requests.begin(),
-                                               target_requests.end() - 2);
+  std::vector<std::string> completion_requests(target_requests.begin(), target_requests.end() - 2);
   EXPECT_THAT(completion_requests, ElementsAreArray(expected)) << lines.substr(offset);
 
   net::set_log_sink({});
@@ -290,9 +289,9 @@ TEST_P(HalfCommitTest, AFailureAfterTheConsumeLeavesNoAccountAndTheNextJoinANewI
 void make_local_account_read_only(const store::LocalStore& store) {
   auto connection = store::sqlite::Connection::open(store.path);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->execute(
-      "CREATE TRIGGER local_account_read_only BEFORE INSERT ON local_account "
-      "BEGIN SELECT RAISE(ABORT, 'local account is read-only'); END"));
+  ASSERT_TRUE(
+      connection->execute("CREATE TRIGGER local_account_read_only BEFORE INSERT ON local_account "
+                          "BEGIN SELECT RAISE(ABORT, 'local account is read-only'); END"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,17 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
                         test.target().credentials.fail_write(wire::kSessionCredentialAccount);
                       },
                       std::string(net::kSessionNotSaved)},
-        HalfCommitRow{"the trust refresh loses its connection",
-                      [](TargetCompletionTest& test) {
-                        test.plan({"GET", "/v2/account/trust?after_sequence=0",
-                                   "fault=truncated_body"});
-                      },
-                      "fetch account trust chain"},
-        HalfCommitRow{"the account row cannot be written",
-                      [](TargetCompletionTest& test) {
-                        make_local_account_read_only(test.target().store);
-                      },
-                      "local account is read-only (SQLite result code 1811)"},
+        HalfCommitRow{
+            "the trust refresh loses its connection",
+            [](TargetCompletionTest& test) {
+              test.plan({"GET", "/v2/account/trust?after_sequence=0", "fault=truncated_body"});
+            },
+            "fetch account trust chain"},
+        HalfCommitRow{
+            "the account row cannot be written",
+            [](TargetCompletionTest& test) { make_local_account_read_only(test.target().store); },
+            "local account is read-only (SQLite result code 1811)"},
         HalfCommitRow{"the consume's answer is lost",
                       [](TargetCompletionTest& test) {
                         test.plan({"POST", test.link_path() + "/consume", "fault=truncated_body"});
@@ -321,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string(kConsumeLinkCall.send)}),
     [](const ::testing::TestParamInfo<HalfCommitRow>& info) {
       std::string name;
-      for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : info.param.name)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

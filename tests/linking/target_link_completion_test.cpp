@@ -2,6 +2,8 @@
 // sealed itself: the pending ADMIT against the channel and its signature, the credentials'
 // boundary against the ADMIT, and a chain whose ADMIT only the trust refresh can refuse.
 
+#include "backend/linking/target_link_completion.hpp"
+
 #include <gmock/gmock.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "backend/linking/device_identity.hpp"
 #include "backend/linking/link_approval.hpp"
-#include "backend/linking/target_link_completion.hpp"
 #include "delivery/loopback_server.hpp"
 #include "key_setup_fixture.hpp"
 #include "linking_fixture.hpp"
@@ -19,6 +20,7 @@
 #include "zb/multi_device/trust_chain.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/local_account.hpp"
+#include "zb/store/sqlite.hpp"
 #include "zb/store/trust_storage.hpp"
 #include "zb/sync/sync_startup.hpp"
 
@@ -71,9 +73,9 @@ class ScriptedCompletionTest : public LinkingTest {
     clock_.set(kStart);
     issuer_.emplace(new_device_state(random_));
     issuer_bundle_ = crypto::local_identity_keys(*issuer_).value();
-    genesis_ = md::sign_genesis_transition(kAccount, issuer_bundle_, 1'000, issuer_->account,
-                                           random_)
-                   .value();
+    genesis_ =
+        md::sign_genesis_transition(kAccount, issuer_bundle_, 1'000, issuer_->account, random_)
+            .value();
     roster_ = md::verify_trust_chain(std::vector{genesis_}, std::nullopt).value();
     server_.set_handler([this](const ReceivedRequest& request) { return answer(request); });
   }
@@ -101,10 +103,10 @@ class ScriptedCompletionTest : public LinkingTest {
         {2, issuer_sealed(link.issuer,
                           dt::BootstrapCredentialMessage{credential_, std::uint64_t(kExpiry)},
                           kLink, t)},
-        {3, issuer_sealed(link.issuer,
-                          dt::IssuerKeySetupMessage{challenge,
-                                                    issuer_key_setup_proof(t, challenge, head)},
-                          kLink, t)},
+        {3, issuer_sealed(
+                link.issuer,
+                dt::IssuerKeySetupMessage{challenge, issuer_key_setup_proof(t, challenge, head)},
+                kLink, t)},
         {4, issuer_sealed(link.issuer,
                           dt::KeySetupConfirmMessage{link.issuer.target_bundle_hash, head,
                                                      roster_.checkpoint.sequence + 1},
@@ -123,9 +125,9 @@ class ScriptedCompletionTest : public LinkingTest {
   // The transition signed again by `signer`.
   static dt::SignedTransition signed_by(const dt::TrustTransition& transition,
                                         const crypto::CryptoState& signer) {
-    return {transition, crypto::sign_with_device_identity(
-                            signer, dt::encode_trust_transition(transition))
-                            .value()};
+    return {
+        transition,
+        crypto::sign_with_device_identity(signer, dt::encode_trust_transition(transition)).value()};
   }
 
   static std::string pending_admit_body(const dt::SignedTransition& admit) {
@@ -163,8 +165,13 @@ class ScriptedCompletionTest : public LinkingTest {
     }
     const Uuid target = admit.transition.subject_device_id;
     const std::string devices =
-        wire::write_account_device({issuer_bundle_.device_id, "Desk", "linux",
-                                    wire::DeviceState::active, {1'000}, std::nullopt, false}) +
+        wire::write_account_device({issuer_bundle_.device_id,
+                                    "Desk",
+                                    "linux",
+                                    wire::DeviceState::active,
+                                    {1'000},
+                                    std::nullopt,
+                                    false}) +
         "," +
         wire::write_account_device(
             {target, "Ноутбук", "linux", wire::DeviceState::active, {2'000}, std::nullopt, true});
@@ -190,10 +197,12 @@ class ScriptedCompletionTest : public LinkingTest {
       listed += fmt::format(R"({}{{"sender_role":"issuer","frame_sequence":{},"frame":"{}"}})",
                             listed.empty() ? "" : ",", sequence, b64(frame));
     }
-    return {200, fmt::format(
-                     R"({{"protocol_version":1,"capability_hash":"{}","origin_hash":"{}","expires_at":"{}","peer_frames":[{}]}})",
-                     b64(dt::capability_hash(kAccount, kLink, code_.capability.view())),
-                     b64(dt::origin_hash(code_.origin).value()), rfc3339(kExpiry), listed)};
+    return {
+        200,
+        fmt::format(
+            R"({{"protocol_version":1,"capability_hash":"{}","origin_hash":"{}","expires_at":"{}","peer_frames":[{}]}})",
+            b64(dt::capability_hash(kAccount, kLink, code_.capability.view())),
+            b64(dt::origin_hash(code_.origin).value()), rfc3339(kExpiry), listed)};
   }
 
   Reply answer(const ReceivedRequest& request) {
@@ -203,7 +212,8 @@ class ScriptedCompletionTest : public LinkingTest {
     if (target == link + "/claim") return {200, ""};
     if (target == link + "/noise") return relay_reply(99);
     if (target.starts_with(link + "/noise?receiver_role=target&after_sequence=")) {
-      return relay_reply(static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind('=') + 1))));
+      return relay_reply(
+          static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind('=') + 1))));
     }
     if (target == link + "/key-setup") return {204, ""};
     if (target.starts_with(link + "/pending-admit?")) return {200, script_.pending_admit};
@@ -214,9 +224,8 @@ class ScriptedCompletionTest : public LinkingTest {
 
   bool consumed() const {
     const auto requests = server_.requests();
-    return std::ranges::any_of(requests, [](const ReceivedRequest& r) {
-      return r.target.ends_with("/consume");
-    });
+    return std::ranges::any_of(
+        requests, [](const ReceivedRequest& r) { return r.target.ends_with("/consume"); });
   }
 
   TargetLinkCompletion complete(ScriptedTarget& target, PendingTargetLink pending) {
@@ -280,8 +289,7 @@ TEST_F(ScriptedCompletionTest, AnAdmitThatDoesNotMatchTheChannelIsRefusedBeforeI
   ASSERT_FALSE(completed);
   EXPECT_EQ(completed.error(), kInvalidPendingAdmit);
   EXPECT_FALSE(consumed());
-  EXPECT_EQ(store::get_client_metadata(target->store, kSpentLinkIdentityKey).value(),
-            std::nullopt);
+  EXPECT_EQ(store::get_client_metadata(target->store, kSpentLinkIdentityKey).value(), std::nullopt);
 }
 
 struct BoundaryRow {
@@ -352,6 +360,37 @@ TEST_F(ScriptedCompletionTest, AChainWhoseAdmitTheIssuerDidNotSignLeavesNoAccoun
   EXPECT_EQ(store::load_trust_checkpoint(target->store).value(), std::nullopt);
   EXPECT_EQ(store::get_client_metadata(target->store, kSpentLinkIdentityKey).value(),
             transition.subject_device_id.to_string());
+}
+
+TEST_F(ScriptedCompletionTest, LocalRefusalsComeBeforeAnyRequest) {
+  std::string cyrillic;
+  for (int i = 0; i < 80; ++i) cyrillic += "ж";
+  auto target = new_target("long name");
+  PlayedHandshake link = play(*target);
+  link.target.device_name = cyrillic;  // 160 bytes in 80 characters
+  auto completed = complete(*target, std::move(link.target));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error(), "display name must contain 1..=96 bytes");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ScriptedCompletionTest, AMarkerThatCannotBeWrittenEndsTheTaskBeforeTheConsume) {
+  auto target = new_target("marker refused");
+  {
+    auto connection = store::sqlite::Connection::open(target->store.path);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(
+        "CREATE TRIGGER no_marker BEFORE INSERT ON client_metadata "
+        "WHEN NEW.key = 'link_spent_device_id' BEGIN SELECT RAISE(ABORT, 'no marker'); END"));
+  }
+  PlayedHandshake link = play(*target);
+  const dt::SignedTransition admit = admit_of(link);
+  set_answers(pending_admit_body(admit), credentials_body(boundary_of(admit)), trust_body(admit));
+  auto completed = complete(*target, std::move(link.target));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error(), "no marker (SQLite result code 1811)");
+  EXPECT_FALSE(consumed());
+  EXPECT_EQ(store::load_local_account(target->store).value(), std::nullopt);
 }
 
 }  // namespace

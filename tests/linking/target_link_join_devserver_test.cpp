@@ -339,8 +339,8 @@ TEST_F(JoinDevserverTest, AStoredIdentityIsReusedAndOneThatDoesNotDecodeOrWasSpe
       {"an identity that a failed completion spent",
        [](NewDevice& device, const crypto::PickleKey& key) -> std::optional<Uuid> {
          const Uuid spent = store_new_identity(device, key);
-         EXPECT_TRUE(store::set_client_metadata(device.store, kSpentLinkIdentityKey,
-                                                spent.to_string()));
+         EXPECT_TRUE(
+             store::set_client_metadata(device.store, kSpentLinkIdentityKey, spent.to_string()));
          return spent;
        },
        true},

@@ -62,8 +62,8 @@ Checked<bool> check_chain_entry(Database& db, const device_trust::DeviceBundle& 
 }
 
 Result<bool> has_published(Database& db, const Uuid& device_id) {
-  auto row = db.query("SELECT 1 FROM device_key_bundles WHERE device_id = ?1;",
-                      device_id.to_string());
+  auto row =
+      db.query("SELECT 1 FROM device_key_bundles WHERE device_id = ?1;", device_id.to_string());
   if (!row) return std::unexpected(std::move(row.error()));
   return row->step();
 }

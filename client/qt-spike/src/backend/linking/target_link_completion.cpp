@@ -1,6 +1,5 @@
 #include "backend/linking/target_link_completion.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "backend/linking/device_identity.hpp"
@@ -23,6 +22,7 @@ namespace asio = boost::asio;
 namespace dt = device_trust;
 namespace md = multi_device;
 
+// Hashes and keys are compared in constant time.
 bool same(dt::ByteView a, dt::ByteView b) {
   return dt::constant_time_equal(a, b);
 }
@@ -62,8 +62,8 @@ Status check_claim_binding(const PendingTargetLink& link, const dt::DeviceBundle
   return {};
 }
 
-// Steps 18.2 to 18.4 fail without an account row; 18.4 is the marker's removal, whose failure
-// changes nothing: a device with a local account never joins again.
+// The marker goes once the account row is stored; when it cannot, nothing changes, since a
+// device with a local account never joins again.
 void clear_spent_marker(const store::LocalStore& store) {
   if (auto cleared = store::remove_client_metadata(store, kSpentLinkIdentityKey); !cleared) {
     net::log_line("link completion: the spent-identity marker stays (" +
@@ -80,8 +80,8 @@ asio::awaitable<Result<LinkedDeviceOutcome>> run_completion(store::LocalStore st
   const dt::DeviceBundle& own = identity->bundle;
   const dt::LinkTranscript& transcript = link.handshake.transcript;
   const dt::Digest32 t = dt::link_transcript_hash(transcript);
-  auto pop = crypto::sign_with_device_identity(identity->state,
-                                               dt::target_pop_hash(t, transcript.target_bundle_hash));
+  auto pop = crypto::sign_with_device_identity(
+      identity->state, dt::target_pop_hash(t, transcript.target_bundle_hash));
   if (!pop) co_return failed(pop);
   if (auto bound = check_claim_binding(link, own); !bound) co_return failed(bound);
 
@@ -107,8 +107,7 @@ asio::awaitable<Result<LinkedDeviceOutcome>> run_completion(store::LocalStore st
   auto admit =
       co_await fetch_pending_admit(*client, link.code.link_id, t, setup->bootstrap_credential);
   if (!admit) co_return failed(admit);
-  if (auto matches = check_admit_against_channel(admit->transition, transcript, own, t);
-      !matches) {
+  if (auto matches = check_admit_against_channel(admit->transition, transcript, own, t); !matches) {
     co_return failed(matches);
   }
   auto consume_hash_signature =
@@ -157,16 +156,15 @@ Status check_admit_against_channel(const dt::TrustTransition& admit,
                                    const dt::LinkTranscript& transcript,
                                    const dt::DeviceBundle& identity,
                                    const dt::Digest32& transcript_hash) {
-  const bool matches =
-      admit.account_id == transcript.account_id &&
-      admit.actor_device_id == transcript.issuer_device_id &&
-      admit.subject_device_id == identity.device_id &&
-      same(admit.subject_signing_key, identity.signing_key) &&
-      same(admit.subject_olm_key, identity.olm_key) &&
-      same(admit.parent_hash, transcript.head_hash) &&
-      admit.sequence == transcript.sequence + 1 &&
-      admit.revocation_epoch == transcript.revocation_epoch &&
-      same(admit.admit_binding, transcript_hash);
+  const bool matches = admit.account_id == transcript.account_id &&
+                       admit.actor_device_id == transcript.issuer_device_id &&
+                       admit.subject_device_id == identity.device_id &&
+                       same(admit.subject_signing_key, identity.signing_key) &&
+                       same(admit.subject_olm_key, identity.olm_key) &&
+                       same(admit.parent_hash, transcript.head_hash) &&
+                       admit.sequence == transcript.sequence + 1 &&
+                       admit.revocation_epoch == transcript.revocation_epoch &&
+                       same(admit.admit_binding, transcript_hash);
   if (!matches) return fail(std::string(kAdmitChannelMismatch));
   return {};
 }

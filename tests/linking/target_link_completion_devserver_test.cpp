@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "completion_fixture.hpp"
+#include "devserver/messaging_api.hpp"
+#include "zb/crypto/key_bundle.hpp"
 #include "zb/net/log.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/crypto_state.hpp"
@@ -205,6 +207,30 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
     EXPECT_THAT(server_lines, Not(HasSubstr(secret)));
     for (const std::string& line : client_lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
+}
+
+TEST_F(TargetCompletionTest, TheLinkedDevicePublishesOnlyTheKeysItsChainEntryHolds) {
+  auto both = complete_both(target_, std::move(*link_));
+  link_.reset();
+  ASSERT_EQ(both.approval, "");
+  ASSERT_TRUE(both.completion) << both.completion.error();
+  const Uuid device = both.completion->account.device_id;
+  const std::string path = "/v1/devices/" + device.to_string() + "/keys";
+  const std::string& token = both.completion->session.access_token;
+  // A bundle of this device id with other identity keys than the ADMIT gave it.
+  SeededRandom other_random{7};
+  auto other = crypto::generate_device_key_bundle(device, other_random);
+  ASSERT_TRUE(other);
+  auto refused =
+      test::call(*server_, {net::HttpMethod::put, path, test::key_upload_body(*other), token, {}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409u) << refused->body;
+  auto own = read_device_identity(target_.store, both.completion->pickle_key, "no identity");
+  ASSERT_TRUE(own) << own.error().to_string();
+  auto published =
+      test::call(*server_, {net::HttpMethod::put, path, test::key_upload_body(*own), token, {}});
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->status, 204u) << published->body;
 }
 
 TEST_F(TargetCompletionTest, AStoreWithoutItsSnapshotFailsBeforeAnyRequest) {

@@ -134,6 +134,8 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
   const std::uint64_t head = link_->pending.handshake.transcript.sequence;
   const std::string capability = b64(link_->pending.code.capability.bytes);
   const std::string code(link_->issued.code.view());
+  // The hooks keep the key-setup body, which holds the bootstrap credential.
+  plan({"POST", link_path() + "/key-setup", "delay_ms=1"});
   const std::size_t offset = log().size();
 
   auto both = complete_both(target_, std::move(*link_));
@@ -141,6 +143,12 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
   ASSERT_EQ(both.approval, "");
   ASSERT_TRUE(both.completion) << both.completion.error();
   const LinkedDeviceOutcome& outcome = *both.completion;
+  auto key_setup = test::get(*server_, "/test-hooks/planned-request");
+  ASSERT_TRUE(key_setup && key_setup->status == 200);
+  std::smatch credential;
+  ASSERT_TRUE(std::regex_search(key_setup->body, credential,
+                                std::regex(R"re("bootstrap_credential":"([A-Za-z0-9_-]{43})")re")))
+      << "the key-setup body was kept";
   EXPECT_EQ(outcome.account,
             (store::LocalAccount{session_.account_id, new_device, repeated("ж", 48)}));
   EXPECT_EQ(outcome.session.version, 1);
@@ -200,8 +208,12 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
   EXPECT_THAT(completion_requests, ElementsAreArray(expected)) << lines.substr(offset);
 
   net::set_log_sink({});
-  std::vector<std::string> secrets = {capability, code, outcome.session.access_token,
-                                      outcome.session.refresh_token, own_token};
+  std::vector<std::string> secrets = {capability,
+                                      code,
+                                      outcome.session.access_token,
+                                      outcome.session.refresh_token,
+                                      own_token,
+                                      credential[1].str()};
   const std::string server_lines = lines + server_->output();
   for (const std::string& secret : secrets) {
     EXPECT_THAT(server_lines, Not(HasSubstr(secret)));

@@ -182,6 +182,54 @@ TEST_F(MessagingEndpoints, ConversationsNameTheirMembersAndTheCreatorsDevices) {
   EXPECT_EQ(status_of(get(*server, "/v2/conversations")), 401u);
 }
 
+TEST_F(MessagingEndpoints, MembershipFollowsTheAccountOnceADeviceHasPublishedItsKeys) {
+  const auto second_of = [&](const MessagingDevice& first) {
+    auto device =
+        new_device(*server, random, "?account_id=" + first.session.account_id.to_string());
+    EXPECT_TRUE(device) << device.error().to_string();
+    return std::move(device.value());
+  };
+  const MessagingDevice alice2 = second_of(*alice);
+  const MessagingDevice bob2 = second_of(*bob);
+  ASSERT_TRUE(upload_keys(*server, bob2));
+  const Uuid a = alice->session.device_id, b = bob->session.device_id;
+  const auto members_of = [&](const Uuid& conversation) {
+    auto reply = get(*server, "/v2/conversations", alice->session.access_token);
+    EXPECT_TRUE(reply && reply->status == 200);
+    const auto list = wire::read<wire::V2ConversationsResponse>(reply->body).value();
+    const auto found =
+        std::ranges::find(list.conversations, conversation, &wire::V2Conversation::conversation_id);
+    return found == list.conversations.end() ? std::vector<Uuid>{} : found->member_device_ids;
+  };
+  const auto listed_by = [&](const MessagingDevice& device) {
+    auto reply = get(*server, "/v2/conversations", device.session.access_token);
+    EXPECT_TRUE(reply && reply->status == 200);
+    return wire::read<wire::V2ConversationsResponse>(reply->body).value().conversations.size();
+  };
+
+  // Created before alice2 has keys: bob's second device is in, alice's is not.
+  auto before = create_conversation(*server, *alice, "direct", {b});
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_THAT(members_of(*before), ElementsAre(b, a, bob2.session.device_id));
+  EXPECT_EQ(listed_by(alice2), 0u);
+
+  // Its first bundle brings alice2 into every conversation of its account, once.
+  ASSERT_TRUE(upload_keys(*server, alice2));
+  ASSERT_TRUE(upload_keys(*server, alice2));
+  EXPECT_THAT(members_of(*before),
+              ElementsAre(b, a, bob2.session.device_id, alice2.session.device_id));
+  EXPECT_EQ(listed_by(alice2), 1u);
+  // Carol's conversations with another account are not alice's.
+  ASSERT_TRUE(create_conversation(*server, *carol, "direct", {b}));
+  EXPECT_EQ(listed_by(alice2), 1u);
+
+  // Created afterwards: every device with keys of both accounts, the creator's own included.
+  auto after = create_conversation(*server, *bob, "direct", {a});
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_THAT(members_of(*after),
+              ElementsAre(a, b, bob2.session.device_id, alice2.session.device_id));
+}
+
 TEST_F(MessagingEndpoints, TheRosterCarriesEachAccountsHeadAndEachDevicesBundle) {
   auto group = create_conversation(*server, *alice, "group",
                                    {carol->session.device_id, bob->session.device_id}, "Team");

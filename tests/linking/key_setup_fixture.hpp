@@ -45,14 +45,13 @@ struct PlayedHandshake {
   crypto::CryptoState target_state;  // the new device's keys, for the proofs it signs
 };
 
-// The link of `code`, whose issuer pins `checkpoint`; `now_ms` is the target's clock for the
-// link's expiry.
+// The link of `code` between these two devices, whose issuer pins `checkpoint`; `now_ms` is the
+// target's clock for the link's expiry.
 inline PlayedHandshake play_handshake(const md::ManualLinkCode& code,
                                       const crypto::TrustCheckpoint& checkpoint,
                                       std::int64_t expires_at_ms, std::int64_t now_ms,
-                                      RandomSource& random) {
-  const dt::DeviceBundle issuer_bundle = new_device_bundle(random);
-  crypto::CryptoState target_state = new_device_state(random);
+                                      RandomSource& random, const dt::DeviceBundle& issuer_bundle,
+                                      crypto::CryptoState target_state) {
   const dt::DeviceBundle target_bundle = crypto::local_identity_keys(target_state).value();
   auto issuer = md::start_issuer_noise(code, issuer_bundle, checkpoint, expires_at_ms, random);
   EXPECT_TRUE(issuer) << issuer.error().to_string();
@@ -77,6 +76,16 @@ inline PlayedHandshake play_handshake(const md::ManualLinkCode& code,
           std::move(message_2),
           std::move(message_3),
           std::move(target_state)};
+}
+
+// The same between two new devices.
+inline PlayedHandshake play_handshake(const md::ManualLinkCode& code,
+                                      const crypto::TrustCheckpoint& checkpoint,
+                                      std::int64_t expires_at_ms, std::int64_t now_ms,
+                                      RandomSource& random) {
+  const dt::DeviceBundle issuer_bundle = new_device_bundle(random);
+  return play_handshake(code, checkpoint, expires_at_ms, now_ms, random, issuer_bundle,
+                        new_device_state(random));
 }
 
 // A link message of this link and transcript, encoded.

@@ -49,28 +49,6 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
-// A test's plan for the devserver's next matching response.
-struct Plan {
-  std::string method;
-  std::string path;     // may carry a query
-  std::string options;  // "status=500&skip_handler=1", "fault=truncated_body", ...
-};
-
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '?')
-      out += "%3F";
-    else if (c == '&')
-      out += "%26";
-    else if (c == '=')
-      out += "%3D";
-    else
-      out += c;
-  }
-  return out;
-}
-
 class ApprovalDevserverTest : public LinkingDevserverTest {
  protected:
   void SetUp() override {
@@ -121,14 +99,6 @@ class ApprovalDevserverTest : public LinkingDevserverTest {
     auto claimed = post_claim(claim_request());
     ASSERT_TRUE(claimed) << claimed.error().to_string();
     ASSERT_EQ(claimed->status, 200u) << claimed->body;
-  }
-
-  void plan(const Plan& plan) {
-    auto planned = test::post(*server_,
-                              "/test-hooks/next-response?method=" + plan.method +
-                                  "&path=" + percent_encoded(plan.path) + "&" + plan.options,
-                              "");
-    ASSERT_TRUE(planned && planned->status == 200) << (planned ? planned->body : "no answer");
   }
 
   // Moves the server's clock, and the clocks of both devices with it.

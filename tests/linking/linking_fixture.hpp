@@ -217,6 +217,28 @@ struct NewDevice {
   SeededRandom random{77};
 };
 
+// A test's plan for the devserver's next matching response.
+struct Plan {
+  std::string method;
+  std::string path;     // may carry a query
+  std::string options;  // "status=500&skip_handler=1", "fault=truncated_body", ...
+};
+
+inline std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '?')
+      out += "%3F";
+    else if (c == '&')
+      out += "%26";
+    else if (c == '=')
+      out += "%3D";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // This device with a minted session of a devserver of its own (test hooks on), its local
 // account, and the new device `target_` with a store of its own.
 class LinkingDevserverTest : public LinkingTest {
@@ -258,6 +280,14 @@ class LinkingDevserverTest : public LinkingTest {
         run_creation(input(session_.access_token), system_services(server_->origin()), progress);
     if (!joined.valid()) return {std::move(created), std::unexpected("the code was never posted")};
     return {std::move(created), joined.get()};
+  }
+
+  void plan(const Plan& plan) {
+    auto planned = test::post(*server_,
+                              "/test-hooks/next-response?method=" + plan.method +
+                                  "&path=" + percent_encoded(plan.path) + "&" + plan.options,
+                              "");
+    ASSERT_TRUE(planned && planned->status == 200) << (planned ? planned->body : "no answer");
   }
 
   std::unique_ptr<test::DevserverProcess> server_;

@@ -15,6 +15,7 @@
 #include "zb/multi_device/noise/noise_link.hpp"
 #include "zb/net/log.hpp"
 #include "zb/net/runtime.hpp"
+#include "zb/store/client_metadata.hpp"
 
 namespace linking_test {
 namespace {
@@ -264,6 +265,7 @@ TEST_F(JoinDevserverTest, LocalRefusalsComeBeforeTheCredentialStoreAndAnyRequest
        },
        std::string(kAccountAlreadyActive)},
       {"49 Cyrillic letters, 98 bytes", repeated("ж", 49), {}, std::string(kDisplayNameRule)},
+      {"80 Cyrillic letters, 160 bytes", repeated("ж", 80), {}, std::string(kDisplayNameRule)},
       {"97 ASCII letters", std::string(97, 'a'), {}, std::string(kDisplayNameRule)},
       {"three blanks", "   ", {}, std::string(kDisplayNameRule)},
       {"a key entry that cannot be read", "Ноутбук",
@@ -310,7 +312,7 @@ Uuid store_new_identity(NewDevice& device, const crypto::PickleKey& key) {
   return state.value().device_id;
 }
 
-TEST_F(JoinDevserverTest, AStoredIdentityIsReusedAndOneThatDoesNotDecodeIsReplaced) {
+TEST_F(JoinDevserverTest, AStoredIdentityIsReusedAndOneThatDoesNotDecodeOrWasSpentIsReplaced) {
   const std::vector<IdentityCase> cases = {
       {"no snapshot", [](NewDevice&, const crypto::PickleKey&) { return std::optional<Uuid>(); },
        true},
@@ -331,6 +333,21 @@ TEST_F(JoinDevserverTest, AStoredIdentityIsReusedAndOneThatDoesNotDecodeIsReplac
        true},
       {"an identity that decodes",
        [](NewDevice& device, const crypto::PickleKey& key) -> std::optional<Uuid> {
+         return store_new_identity(device, key);
+       },
+       false},
+      {"an identity that a failed completion spent",
+       [](NewDevice& device, const crypto::PickleKey& key) -> std::optional<Uuid> {
+         const Uuid spent = store_new_identity(device, key);
+         EXPECT_TRUE(
+             store::set_client_metadata(device.store, kSpentLinkIdentityKey, spent.to_string()));
+         return spent;
+       },
+       true},
+      {"a marker left for an identity already replaced",
+       [](NewDevice& device, const crypto::PickleKey& key) -> std::optional<Uuid> {
+         EXPECT_TRUE(store::set_client_metadata(device.store, kSpentLinkIdentityKey,
+                                                Uuid::random(device.random).to_string()));
          return store_new_identity(device, key);
        },
        false},
@@ -360,6 +377,8 @@ TEST_F(JoinDevserverTest, AStoredIdentityIsReusedAndOneThatDoesNotDecodeIsReplac
       EXPECT_EQ(after.snapshot, before.snapshot);
       EXPECT_EQ(after.identity->device_id, before_id);
     }
+    EXPECT_EQ(store::get_client_metadata(device.store, kSpentLinkIdentityKey).value(),
+              std::nullopt);
   }
 }
 

@@ -39,6 +39,15 @@ TEST_F(StoreClientState, MetadataKeepsOneValuePerKey) {
             (Rows{{"2"}}));
 }
 
+TEST_F(StoreClientState, RemovingAKeyDropsOnlyItsRow) {
+  ASSERT_TRUE(set_client_metadata(store_, "marker", "one").has_value());
+  ASSERT_TRUE(set_client_metadata(store_, "ui_theme", "dark").has_value());
+  ASSERT_TRUE(remove_client_metadata(store_, "marker").has_value());
+  EXPECT_EQ(get_client_metadata(store_, "marker").value(), std::nullopt);
+  EXPECT_EQ(get_client_metadata(store_, "ui_theme").value(), "dark");
+  EXPECT_TRUE(remove_client_metadata(store_, "never stored").has_value());
+}
+
 TEST_F(StoreClientState, MetadataFailsWhenTheDatabaseCannotBeOpened) {
   const LocalStore store = unopenable();
   EXPECT_EQ(get_client_metadata(store, "k").error().contexts(),

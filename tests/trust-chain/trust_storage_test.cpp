@@ -6,6 +6,7 @@
 
 #include "chain_builder.hpp"
 #include "zb/multi_device/trust_chain.hpp"
+#include "zb/store/client_metadata.hpp"
 #include "zb/store/trust_storage.hpp"
 
 namespace chain_test {
@@ -270,6 +271,31 @@ TEST_F(TrustStorage, DevicesAreBoundNormalizedAndListedInDisplayOrder) {
   ASSERT_FALSE(contradicting);
   EXPECT_EQ(contradicting.error().cause(), "device metadata contradicts verified roster");
   EXPECT_EQ(st::list_account_devices(store_)->size(), devices.size());
+}
+
+TEST_F(TrustStorage, ClearingDropsTheWholeStateAndLetsANewChainBePinned) {
+  const ChainBuilder pinned = pin_two_devices();
+  sql("INSERT INTO client_metadata (key, value) VALUES ('ui_theme', 'dark')");
+  const auto cleared = st::clear_trust_state(store_);
+  ASSERT_TRUE(cleared) << cleared.error().to_string();
+  EXPECT_TRUE(is_absent(st::load_trust_checkpoint(store_)));
+  EXPECT_TRUE(is_absent(st::load_trust_transitions(store_)));
+  EXPECT_TRUE(is_absent(st::load_verified_roster(store_, verified(pinned).checkpoint)));
+  const auto devices = st::list_account_devices(store_);
+  ASSERT_TRUE(devices);
+  EXPECT_TRUE(devices->empty());
+  const auto snapshot = zb::store::get_client_metadata(store_, st::kVerifiedRosterSnapshotKey);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, std::nullopt);
+  EXPECT_EQ(zb::store::get_client_metadata(store_, "ui_theme").value(), "dark");
+
+  // Nothing is pinned any more, so another account's chain is taken as a first one.
+  ChainBuilder other(uuid_filled(0xB1));
+  other.genesis(C);
+  ASSERT_TRUE(st::replace_trust_state(store_, std::nullopt, verified(other),
+                                      std::vector<AccountDevice>{listed(C, DeviceState::active)},
+                                      other.chain()));
+  expect_pinned(other);
 }
 
 TEST_F(TrustStorage, PinnedCheckpointWithoutChainIsReported) {

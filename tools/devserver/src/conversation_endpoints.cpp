@@ -64,25 +64,31 @@ Checked<CreateConversationBody> checked_body(const Request& request, const Uuid&
   return body;
 }
 
-// The named devices, then every device of the caller's account that is not revoked.
+// The named devices, the caller, then every device with published keys of each account taking
+// part (the caller's first): a device without keys joins once it publishes them.
 Checked<std::vector<Uuid>> members_of(Database& db, const Caller& caller,
                                       const std::vector<Uuid>& named) {
   std::vector<Uuid> members;
+  std::vector<Uuid> accounts{caller.account_id};
+  const auto add = [&members](const Uuid& device_id) {
+    if (std::ranges::find(members, device_id) == members.end()) members.push_back(device_id);
+  };
   for (const Uuid& device_id : named) {
     auto device = find_device(db, device_id);
     if (!device) return internal_failure(device.error());
     if (!*device || (*device)->state == wire::DeviceState::revoked) {
       return refuse(404, "a member device is unknown");
     }
-    members.push_back(device_id);
-  }
-  auto own = account_devices(db, caller.account_id);
-  if (!own) return internal_failure(own.error());
-  for (const DeviceRow& device : *own) {
-    if (device.state == wire::DeviceState::revoked) continue;
-    if (std::ranges::find(members, device.device_id) == members.end()) {
-      members.push_back(device.device_id);
+    add(device_id);
+    if (std::ranges::find(accounts, (*device)->account_id) == accounts.end()) {
+      accounts.push_back((*device)->account_id);
     }
+  }
+  add(caller.device_id);
+  for (const Uuid& account_id : accounts) {
+    auto devices = devices_with_keys(db, account_id);
+    if (!devices) return internal_failure(devices.error());
+    std::ranges::for_each(*devices, add);
   }
   return members;
 }

@@ -101,6 +101,37 @@ Result<bool> devices_share_conversation(Database& db, const Uuid& a, const Uuid&
   return rows->step();
 }
 
+Result<std::vector<Uuid>> devices_with_keys(Database& db, const Uuid& account_id) {
+  auto rows = db.query(
+      "SELECT d.device_id FROM devices d JOIN device_key_bundles k ON k.device_id = d.device_id"
+      " WHERE d.account_id = ?1 AND d.state <> 'revoked' ORDER BY d.added_at_ms, d.device_id;",
+      account_id.to_string());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<Uuid> devices;
+  while (true) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return devices;
+    auto id = Uuid::parse(rows->text(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    devices.push_back(*id);
+  }
+}
+
+Status join_account_conversations(Database& db, const Uuid& device_id, const Uuid& account_id) {
+  return db.execute(
+      "INSERT INTO conversation_members (conversation_id, device_id, position)"
+      " SELECT c.conversation_id, ?1, (SELECT MAX(p.position) + 1 FROM conversation_members p"
+      "   WHERE p.conversation_id = c.conversation_id)"
+      " FROM conversations c"
+      " WHERE EXISTS (SELECT 1 FROM conversation_members m JOIN devices d"
+      "   ON d.device_id = m.device_id WHERE m.conversation_id = c.conversation_id"
+      "   AND d.account_id = ?2)"
+      " AND NOT EXISTS (SELECT 1 FROM conversation_members x"
+      "   WHERE x.conversation_id = c.conversation_id AND x.device_id = ?1);",
+      device_id.to_string(), account_id.to_string());
+}
+
 Status insert_conversation(Database& db, const ConversationRow& conversation,
                            const Uuid& created_by) {
   const std::string id = conversation.conversation_id.to_string();

@@ -32,6 +32,11 @@ Checked<ConversationRow> member_conversation(Database& db, const Uuid& conversat
 Result<std::vector<ConversationRow>> device_conversations(Database& db, const Uuid& device_id);
 // Whether the two devices are members of one conversation.
 Result<bool> devices_share_conversation(Database& db, const Uuid& a, const Uuid& b);
+// The devices of the account that are not revoked and have published their keys, oldest first.
+Result<std::vector<Uuid>> devices_with_keys(Database& db, const Uuid& account_id);
+// Adds `device_id` at the end of the members of every conversation in which a device of its
+// account `account_id` takes part; run inside the caller's transaction.
+Status join_account_conversations(Database& db, const Uuid& device_id, const Uuid& account_id);
 // Stores a new conversation with its members; run inside the caller's transaction.
 Status insert_conversation(Database& db, const ConversationRow& conversation,
                            const Uuid& created_by);

@@ -1,10 +1,12 @@
 // PUT /v1/devices/{id}/keys: a device publishes its signed public key bundle. The server checks
 // the signature and the device id, and, once the account's trust chain holds the device, that
 // the bundle carries the identity keys of its entry there; it keeps the bundle in its canonical
-// 114-byte form, which delivery rosters hand to senders.
+// 114-byte form, which delivery rosters hand to senders. With its first bundle a device joins
+// every conversation its account takes part in, and receives their events from then on.
 
 #include <algorithm>
 
+#include "conversations.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "zb/crypto/key_bundle.hpp"
@@ -59,6 +61,13 @@ Checked<bool> check_chain_entry(Database& db, const device_trust::DeviceBundle& 
   return true;
 }
 
+Result<bool> has_published(Database& db, const Uuid& device_id) {
+  auto row =
+      db.query("SELECT 1 FROM device_key_bundles WHERE device_id = ?1;", device_id.to_string());
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->step();
+}
+
 Response put_keys(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
@@ -75,7 +84,12 @@ Response put_keys(ServerState& state, const Request& request) {
     return std::move(matches.error());
   }
   const auto encoded = device_trust::encode_device_bundle(*bundle);
-  if (auto stored = state.database.execute(
+  Database& db = state.database;
+  auto transaction = db.begin();
+  if (!transaction) return internal_error(transaction.error());
+  auto published = has_published(db, *device_id);
+  if (!published) return internal_error(published.error());
+  if (auto stored = db.execute(
           "INSERT INTO device_key_bundles (device_id, bundle, uploaded_at_ms) VALUES (?1, ?2, ?3)"
           " ON CONFLICT (device_id) DO UPDATE SET bundle = excluded.bundle,"
           " uploaded_at_ms = excluded.uploaded_at_ms;",
@@ -83,6 +97,12 @@ Response put_keys(ServerState& state, const Request& request) {
       !stored) {
     return internal_error(stored.error());
   }
+  if (!*published) {
+    if (auto joined = join_account_conversations(db, *device_id, caller->account_id); !joined) {
+      return internal_error(joined.error());
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
   return text_response(204, "");
 }
 

@@ -13,6 +13,8 @@ constexpr std::string_view kUpsertValue =
     "INSERT INTO client_metadata(key, value) VALUES (?1, ?2)\n"
     "                 ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
+constexpr std::string_view kDeleteValue = "DELETE FROM client_metadata WHERE key = ?1";
+
 }  // namespace
 
 Result<std::optional<std::string>> get_client_metadata(const LocalStore& store,
@@ -27,6 +29,13 @@ Status set_client_metadata(const LocalStore& store, std::string_view key, std::s
   auto op = detail::prepare_on_own_connection(store, kUpsertValue);
   if (!op) return std::unexpected(op.error());
   if (auto bound = op->statement.bind_all(key, value); !bound) return bound;
+  return op->statement.run();
+}
+
+Status remove_client_metadata(const LocalStore& store, std::string_view key) {
+  auto op = detail::prepare_on_own_connection(store, kDeleteValue);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(key); !bound) return bound;
   return op->statement.run();
 }
 

@@ -257,4 +257,18 @@ Status commit_roster_snapshot(const LocalStore& store, const VerifiedRoster& ros
   });
 }
 
+Status clear_trust_state(const LocalStore& store) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    for (const char* statement :
+         {"DELETE FROM local_trust_checkpoint", "DELETE FROM local_trust_transitions",
+          "DELETE FROM client_metadata WHERE key = 'verified_roster_snapshot'",
+          "DELETE FROM local_account_devices"}) {
+      if (auto s = connection->execute(statement); !s) return s;
+    }
+    return {};
+  });
+}
+
 }  // namespace zb::store

@@ -14,6 +14,8 @@ namespace zb::store {
 Result<std::optional<std::string>> get_client_metadata(const LocalStore& store,
                                                        std::string_view key);
 Status set_client_metadata(const LocalStore& store, std::string_view key, std::string_view value);
+// Removes the key's row; a key that was never stored is no error.
+Status remove_client_metadata(const LocalStore& store, std::string_view key);
 
 // A yes/no preference kept in `client_metadata`: exactly "1", or "true" in any ASCII case, is
 // yes; any other stored value is no. Without a store, when the read fails or when the key was

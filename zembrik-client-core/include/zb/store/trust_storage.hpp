@@ -45,5 +45,8 @@ Status refresh_trust_state(const LocalStore& store, const crypto::TrustCheckpoin
                            std::span<const device_trust::SignedTransition> new_transitions);
 // Attaches the snapshot of `roster` while its checkpoint is still the pinned one.
 Status commit_roster_snapshot(const LocalStore& store, const crypto::VerifiedRoster& roster);
+// Drops the whole trust state (checkpoint, chain, roster snapshot and device list) in one
+// transaction, for a device whose identity is given up: nothing of it is pinned afterwards.
+Status clear_trust_state(const LocalStore& store);
 
 }  // namespace zb::store

@@ -13,8 +13,10 @@
 #include "zb/multi_device/noise/noise_relay_client.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/net/log.hpp"
+#include "zb/store/client_metadata.hpp"
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/local_account.hpp"
+#include "zb/store/trust_storage.hpp"
 
 namespace zb::linking {
 namespace {
@@ -40,22 +42,49 @@ Result<crypto::PickleKey> pickle_key(const LinkingServices& services) {
   return key;
 }
 
+// Whether the marker of a failed completion names the device of `state`.
+bool named_as_spent(const std::optional<std::string>& marker, const crypto::CryptoState& state) {
+  return marker && *marker == state.device_id.to_string();
+}
+
 // This device's identity: the stored one, or a new one with a new device id, stored before the
 // function returns. A stored snapshot that the key does not open belongs to no account (the
-// device has none), so it is replaced rather than kept: kept, it would refuse every join.
+// device has none), so it is replaced rather than kept: kept, it would refuse every join. One
+// that a completion spent is replaced as well; the new identity is stored before the trust state
+// and the marker go, so that no failure leaves the spent identity without its marker.
 Result<crypto::CryptoState> own_identity(const store::LocalStore& store,
                                          const crypto::PickleKey& key, RandomSource& random) {
   auto lock = store::CryptoStateLock::acquire();
   if (!lock) return failed(lock);
+  auto marker = store::get_client_metadata(store, kSpentLinkIdentityKey);
+  if (!marker) return failed(marker);
   auto snapshot = store::load_crypto_snapshot(store, *lock);
   if (!snapshot) return failed(snapshot);
+  std::optional<crypto::CryptoState> kept;
   if (*snapshot) {
     auto state = crypto::decode_crypto_snapshot(**snapshot, key);
-    if (state) return state;
-    net::log_line("link join: replacing a crypto snapshot that does not decode (" +
-                  state.error().to_string() + ")");
+    if (!state) {
+      net::log_line("link join: replacing a crypto snapshot that does not decode (" +
+                    state.error().to_string() + ")");
+    } else if (named_as_spent(*marker, *state)) {
+      net::log_line("link join: replacing the identity of a link that failed after its consume");
+    } else {
+      kept = std::move(*state);
+    }
   }
-  return delivery::create_stored_identity(store, *lock, Uuid::random(random), key, random);
+  if (!kept) {
+    auto created =
+        delivery::create_stored_identity(store, *lock, Uuid::random(random), key, random);
+    if (!created) return failed(created);
+    kept = std::move(*created);
+  }
+  if (*marker) {
+    if (auto cleared = store::clear_trust_state(store); !cleared) return failed(cleared);
+    if (auto removed = store::remove_client_metadata(store, kSpentLinkIdentityKey); !removed) {
+      return failed(removed);
+    }
+  }
+  return std::move(*kept);
 }
 
 // The Noise initiator of the link, with message 1 ready to send.

@@ -21,6 +21,9 @@ namespace zb::linking {
 inline constexpr std::string_view kAccountAlreadyActive =
     "На этом устройстве уже активирован аккаунт";
 inline constexpr std::string_view kLinkCodeExpired = "Код подключения истёк";
+// The `client_metadata` key under which a completion names the device id whose identity it is
+// spending, from just before its consume until its local account is stored.
+inline constexpr std::string_view kSpentLinkIdentityKey = "link_spent_device_id";
 
 // What the bridge hands the task; the task owns it.
 struct TargetLinkInput {
@@ -36,7 +39,10 @@ using TargetLinkJoin = std::expected<PendingTargetLink, std::string>;
 // device name that the local account could not keep, an unreadable pickle key. The identity is
 // made (and stored) before the first request, so it stays when the relay fails afterwards; a
 // stored identity is reused, and one that the pickle key no longer opens is replaced, since no
-// account holds it. The task's only deadline is the relay's expiry of the link.
+// account holds it. An identity that a failed completion named as spent (kSpentLinkIdentityKey)
+// is replaced too, since the server may already have admitted it: the trust state stored for it
+// is dropped and the marker cleared, and the new identity gets a new device id. The task's only
+// deadline is the relay's expiry of the link.
 boost::asio::awaitable<TargetLinkJoin> join_link_as_target(TargetLinkInput input,
                                                            const LinkingServices& services);
 

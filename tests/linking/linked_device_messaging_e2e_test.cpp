@@ -1,0 +1,218 @@
+// A second device linked to an account through the devserver, both devices running the real
+// code on threads and run times of their own, then every device of a chat made before the link
+// sending and receiving texts: the new device runs its sync thread from what its completion
+// stored alone, and each device's store ends holding its stream exactly once.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/linking/device_link_creation.hpp"
+#include "backend/linking/link_approval_worker.hpp"
+#include "backend/linking/target_link_completion.hpp"
+#include "backend/linking/target_link_join.hpp"
+#include "backend/text_delivery.hpp"
+#include "backend/worker_task.hpp"
+#include "e2e/sync_e2e_fixture.hpp"
+#include "zb/multi_device/manual_link_code.hpp"
+#include "zb/store/plaintext_queue.hpp"
+
+namespace zb::e2e {
+namespace {
+
+using store::testing::query;
+using store::testing::Rows;
+using namespace zb::linking;
+
+constexpr milliseconds kWithin{15000};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class RecordedResults : public backend::TextDeliveryResults {
+ public:
+  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult result) override {
+    posted.push_back(std::move(result));
+  }
+  std::vector<backend::TextDeliveryResult> posted;
+};
+
+class LinkedDeviceMessaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started);
+    for (const char* name : {"Alice", "Bob"}) {
+      auto activated = activate_account(*server_, name, random_);
+      ASSERT_TRUE(activated) << activated.error().to_string();
+      accounts_.push_back(std::make_unique<SyncedAccount>(std::move(*activated)));
+      accounts_.back()->start(accounts_.back()->account().access_token);
+      ASSERT_TRUE(accounts_.back()->posts().wait_for("result|", 0, kWithin));
+    }
+    auto chat = create_chat(*server_, alice().account(), {bob().account().device_id}, false);
+    ASSERT_TRUE(chat) << chat.error().to_string();
+    conversation_ = *chat;
+  }
+
+  SyncedAccount& alice() { return *accounts_[0]; }
+  SyncedAccount& bob() { return *accounts_[1]; }
+
+  LinkingServices services(net::CredentialStore& credentials) {
+    return {server_->origin(), SystemClock::instance(), steady_sleep, random_, credentials};
+  }
+
+  // Alice's device links a new one named `name`: the creation with the join once the code
+  // exists, then the approval and the completion at once.
+  TargetLinkCompletion link_new_device(std::string name) {
+    const E2eAccount& issuer = alice().account();
+    new_store_ = store::open_local_store(new_folder_.path() / "client.sqlite3").value();
+    std::future<TargetLinkJoin> joined;
+    const LinkingServices target = services(*new_credentials_);
+    DeviceLinkProgress progress = [&](IssuedDeviceLink link) {
+      auto code = multi_device::parse_manual_link_code(link.code.view());
+      joined = std::async(std::launch::async, [&, code = std::move(code)] {
+        if (!code) return TargetLinkJoin(std::unexpected(code.error().to_string()));
+        auto outcome =
+            backend::run_worker_task(join_link_as_target({new_store_, *code, name}, target));
+        return outcome ? std::move(*outcome) : TargetLinkJoin(std::unexpected("fault"));
+      });
+      return true;
+    };
+    const LinkingServices issuer_services = services(*issuer.credentials);
+    auto created = backend::run_worker_task(create_device_link(
+        {issuer.store, issuer.access_token, "Alice", "linux", issuer.device_id, issuer.state_key},
+        issuer_services, progress));
+    if (!created || !*created) return std::unexpected("the creation failed");
+    if (!joined.valid()) return std::unexpected("the code was never posted");
+    auto pending = joined.get();
+    if (!pending) return std::unexpected("the join failed: " + pending.error());
+    EXPECT_EQ(pending->handshake.sas_text, (*created)->handshake.sas_text) << "the same words";
+
+    auto approval = std::async(std::launch::async, [&] {
+      const LinkApprovalInput input{issuer.store, issuer.access_token, (*created)->link,
+                                    issuer.state_key, issuer.device_id};
+      auto outcome = run_link_approval_worker(input, std::move((*created)->handshake), std::nullopt,
+                                              issuer_services);
+      return outcome && *outcome;
+    });
+    auto completion =
+        backend::run_worker_task(complete_link_as_target(new_store_, std::move(*pending), target));
+    EXPECT_TRUE(approval.get()) << "the approval failed";
+    if (!completion) return std::unexpected("the completion ended by a fault");
+    return std::move(*completion);
+  }
+
+  void send(SyncedAccount& sender, const Uuid& id, backend::TextChange change,
+            std::string_view kind, std::string_view body) {
+    const E2eAccount& account = sender.account();
+    const std::int64_t now = test::now_ms();
+    ASSERT_TRUE(store::enqueue_pending_plaintext(account.store, id, conversation_, kind,
+                                                 bytes_of(body), now));
+    RecordedResults results;
+    backend::run_text_delivery_worker(change,
+                                      {account.store, account.origin, account.access_token,
+                                       account.device_id, account.state_key, now, id},
+                                      results);
+    ASSERT_EQ(results.posted.size(), 1u);
+    EXPECT_EQ(results.posted[0], backend::TextDeliveryResult(backend::MessageDelivered{true}));
+  }
+
+  static Rows decrypted(const SyncedAccount& account, const Uuid& id) {
+    return query(account.db(),
+                 "SELECT content_kind, CAST(plaintext AS TEXT) FROM decrypted_messages WHERE "
+                 "client_event_id = '" +
+                     id.to_string() + "'");
+  }
+
+  void expect_shown(const std::vector<SyncedAccount*>& receivers, const Uuid& id,
+                    std::string_view kind, std::string_view body) {
+    for (SyncedAccount* receiver : receivers) {
+      SCOPED_TRACE(receiver->account().device_id.to_string());
+      ASSERT_TRUE(wait_until([&] { return !decrypted(*receiver, id).empty(); }, kWithin));
+      EXPECT_EQ(decrypted(*receiver, id), (Rows{{std::string(kind), std::string(body)}}));
+    }
+  }
+
+  // Every entry of the device's stream is in its store once, decrypted, and nothing else
+  // from another device is.
+  void expect_store_equals_stream(SyncedAccount& account) {
+    auto stream = device_stream(*server_, account.account().device_id);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    const std::string others = "FROM cached_events WHERE sender_device_id <> '" +
+                               account.account().device_id.to_string() + "'";
+    ASSERT_TRUE(wait_until(
+        [&] { return count_rows(account.db(), "SELECT count(*) " + others) == stream->size(); },
+        kWithin));
+    EXPECT_EQ(count_rows(account.db(),
+                         "SELECT count(*) FROM decrypted_messages WHERE "
+                         "client_event_id IN (SELECT client_event_id " +
+                             others + ")"),
+              stream->size());
+  }
+
+  SystemRandom random_;
+  std::unique_ptr<test::DevserverProcess> server_;
+  std::vector<std::unique_ptr<SyncedAccount>> accounts_;
+  Uuid conversation_;
+  test::TempDir new_folder_;
+  store::LocalStore new_store_;
+  std::shared_ptr<test::MemoryCredentialStore> new_credentials_ =
+      std::make_shared<test::MemoryCredentialStore>();
+};
+
+TEST_F(LinkedDeviceMessaging, EveryDeviceOfTheChatSendsAndReceivesAfterTheLink) {
+  auto linked = link_new_device("Ноутбук");
+  ASSERT_TRUE(linked) << linked.error();
+
+  // The new device starts from what the completion stored: no invitation, its session, its
+  // device id and its pickle key.
+  E2eAccount stored;
+  stored.store = new_store_;
+  stored.credentials = new_credentials_;
+  stored.state_key = linked->pickle_key;
+  stored.account_id = linked->account.user_id;
+  stored.device_id = linked->account.device_id;
+  stored.access_token = linked->session.access_token;
+  stored.origin = server_->origin();
+  accounts_.push_back(std::make_unique<SyncedAccount>(std::move(stored)));
+  SyncedAccount& laptop = *accounts_.back();
+  laptop.start(linked->session.access_token);
+  ASSERT_TRUE(laptop.posts().wait_for("result|", 0, kWithin))
+      << fmt::format("{}", fmt::join(laptop.posts().lines(), "\n"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_rows(laptop.db(),
+                          "SELECT count(*) FROM local_conversations WHERE "
+                          "conversation_id = '" +
+                              conversation_.to_string() + "'") == 1;
+      },
+      kWithin))
+      << "the chat made before the link is listed for the new device";
+
+  const Uuid from_bob = Uuid::random(random_);
+  send(bob(), from_bob, backend::TextChange::new_message, "text", "Привет обоим");
+  expect_shown({&alice(), &laptop}, from_bob, "text", "Привет обоим");
+
+  const Uuid text = Uuid::random(random_);
+  send(laptop, text, backend::TextChange::new_message, "text", "С нового ноутбука");
+  expect_shown({&bob(), &alice()}, text, "text", "С нового ноутбука");
+  const std::string reply = R"({"reply_to":1,"text":"ответ"})";
+  const Uuid answer = Uuid::random(random_);
+  send(laptop, answer, backend::TextChange::reply, "reply", reply);
+  expect_shown({&bob(), &alice()}, answer, "reply", reply);
+
+  const Uuid from_alice = Uuid::random(random_);
+  send(alice(), from_alice, backend::TextChange::new_message, "text", "С первого устройства");
+  expect_shown({&bob(), &laptop}, from_alice, "text", "С первого устройства");
+
+  for (auto& account : accounts_) {
+    SCOPED_TRACE(account->account().device_id.to_string());
+    expect_store_equals_stream(*account);
+  }
+}
+
+}  // namespace
+}  // namespace zb::e2e

@@ -298,6 +298,23 @@ TEST_F(ProgramUpdateTest, TheUpdateThreadStagesAPublishedUpdateAfterTheMainDocum
   program.wait_for(10s);
 }
 
+TEST_F(ProgramUpdateTest, WithoutLocalAppDataThePackageIsStagedInTheXdgDataFolder) {
+  publish_update(0);
+  auto xdg = updating_environment();
+  xdg["LOCALAPPDATA"] = "";  // unset
+  xdg["XDG_DATA_HOME"] = (folder_.path() / "xdg").string();
+  test::ChildProcess program({ZB_PROGRAM_PATH}, xdg, folder_.path() / "out.txt");
+  const fs::path package = folder_.path() / "xdg" / "Zembrik" / "updates" /
+                           "Zembrik-0.3.0-linux-x86_64.deb";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(package) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test::read_text_file(package), "a package") << program.output();
+  program.terminate();
+  program.wait_for(10s);
+}
+
 TEST_F(ProgramUpdateTest, AnEmptyZbSmokeTestStartsNoUpdateThread) {
   publish_update(0);
   test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "smoke-test-empty"}, updating_environment(),

@@ -18,6 +18,8 @@
 #include "backend/worker_task.hpp"
 #include "program/update_channel.hpp"
 #include "main/update_thread.hpp"
+#include "net/scripted_server.hpp"
+#include "net/test_pki.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/runtime.hpp"
@@ -333,6 +335,33 @@ TEST_F(SelfUpdateTest, TheUserIsToldWhereThePackageIsAndHowToInstallIt) {
     ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0111, 0u) << entry.path();
   }
+}
+
+// A request of the run (both go through one function): a GET with the program's user agent and
+// no credentials.
+TEST(UpdateRequests, CarryTheUserAgentAndNoCredentials) {
+  test::TestPki pki;
+  test::TempDir home;
+  const std::string body = fmt::format(
+      R"({{"version":"0.2.28","installerUrl":"https://127.0.0.1/x","sha256":"{}"}})",
+      std::string(64, 'a'));
+  test::ScriptedServer server(test::Script{
+      pki.loopback(),
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  body.size(), body),
+      false});
+  net::WorkerRuntime runtime;
+  const auto outcome = runtime.run(
+      run_update_check({fmt::format("https://127.0.0.1:{}", server.port()), home.path(), nullptr}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /linux-update.json HTTP/1.1\r\n")) << requests[0];
+  std::string lower = requests[0];
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("\r\nuser-agent: zembrik/0.2.28\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(lower.find("authorization"), std::string::npos) << requests[0];
+  EXPECT_EQ(lower.find("cookie"), std::string::npos) << requests[0];
 }
 
 TEST(UpdateNotification, QuotesAPathThatTheShellWouldSplit) {

@@ -252,8 +252,8 @@ class ProgramUpdateTest : public ProgramTest {
                                        test::sha256_of(bytes)));
     if (delay_ms > 0) {
       ASSERT_TRUE(test::post_hook(
-          *server_, fmt::format("/test-hooks/next-response?delay_ms={}&path=/linux-update.json",
-                                delay_ms)));
+          *server_,
+          fmt::format("/test-hooks/next-response?delay_ms={}&path=/linux-update.json", delay_ms)));
     }
   }
   // The environment of a program that checks for updates on the devserver.
@@ -304,8 +304,8 @@ TEST_F(ProgramUpdateTest, WithoutLocalAppDataThePackageIsStagedInTheXdgDataFolde
   xdg["LOCALAPPDATA"] = "";  // unset
   xdg["XDG_DATA_HOME"] = (folder_.path() / "xdg").string();
   test::ChildProcess program({ZB_PROGRAM_PATH}, xdg, folder_.path() / "out.txt");
-  const fs::path package = folder_.path() / "xdg" / "Zembrik" / "updates" /
-                           "Zembrik-0.3.0-linux-x86_64.deb";
+  const fs::path package =
+      folder_.path() / "xdg" / "Zembrik" / "updates" / "Zembrik-0.3.0-linux-x86_64.deb";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(package) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "backend/worker_task.hpp"
-#include "program/update_channel.hpp"
 #include "main/update_thread.hpp"
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"
+#include "program/update_channel.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/runtime.hpp"
@@ -66,7 +66,9 @@ std::uint64_t peak_resident_bytes() {
   return 0;
 }
 
-void reset_peak_resident_bytes() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_resident_bytes() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -148,7 +150,8 @@ TEST_F(SelfUpdateTest, OnlyANewerVersionIsDownloadedAndStagedUnderItsOwnName) {
     if (row.staged) {
       EXPECT_EQ(names_in(updates()), std::set<std::string>{staged_package_name(row.version)});
       expect_staged(row.version);
-      EXPECT_EQ(count_of(startup_log(), fmt::format("automatic update {} staged", row.version)), 1u);
+      EXPECT_EQ(count_of(startup_log(), fmt::format("automatic update {} staged", row.version)),
+                1u);
     } else {
       EXPECT_EQ(package_requests(), requests_before);
       EXPECT_FALSE(fs::exists(data_folder()));
@@ -342,9 +345,9 @@ TEST_F(SelfUpdateTest, TheUserIsToldWhereThePackageIsAndHowToInstallIt) {
 TEST(UpdateRequests, CarryTheUserAgentAndNoCredentials) {
   test::TestPki pki;
   test::TempDir home;
-  const std::string body = fmt::format(
-      R"({{"version":"0.2.28","installerUrl":"https://127.0.0.1/x","sha256":"{}"}})",
-      std::string(64, 'a'));
+  const std::string body =
+      fmt::format(R"({{"version":"0.2.28","installerUrl":"https://127.0.0.1/x","sha256":"{}"}})",
+                  std::string(64, 'a'));
   test::ScriptedServer server(test::Script{
       pki.loopback(),
       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -391,8 +394,8 @@ TEST_F(SelfUpdateTest, TheUpdateThreadLogsAFailedRunOnceAndASuccessfulOneNotAtAl
   update_worker({origin(), data_folder(), &notifier_});
   const std::string manifest_url = origin() + "/linux-update.json";
   EXPECT_EQ(count_of(startup_log(), "automatic update deferred: "), 1u) << startup_log();
-  EXPECT_EQ(count_of(startup_log(), "automatic update deferred: HTTP status 404 from GET " +
-                                        manifest_url + "\n"),
+  EXPECT_EQ(count_of(startup_log(),
+                     "automatic update deferred: HTTP status 404 from GET " + manifest_url + "\n"),
             1u)
       << startup_log();
 

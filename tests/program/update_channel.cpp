@@ -28,9 +28,9 @@ Status post_hook(const DevserverProcess& server, const std::string& path_and_que
 
 Status publish_manifest(const DevserverProcess& server, std::string_view version,
                         std::string_view url, std::string_view sha256) {
-  return post_hook(server, "/test-hooks/update/manifest",
-                   fmt::format(R"({{"version":"{}","installerUrl":"{}","sha256":"{}"}})", version,
-                               url, sha256));
+  return post_hook(
+      server, "/test-hooks/update/manifest",
+      fmt::format(R"({{"version":"{}","installerUrl":"{}","sha256":"{}"}})", version, url, sha256));
 }
 
 Status publish_package(const DevserverProcess& server, std::string_view name, std::string bytes,

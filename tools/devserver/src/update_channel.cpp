@@ -33,7 +33,8 @@ Checked<PublishedPackage> package_of(const Request& request) {
     const auto size = number_query<std::uint64_t>(request, "size");
     if (!size) return std::unexpected(size.error());
     if (*size > kMostPackageBytes || (body.empty() && *size > 0)) {
-      return refuse(400, fmt::format("`size` needs a pattern and is at most {}", kMostPackageBytes));
+      return refuse(400,
+                    fmt::format("`size` needs a pattern and is at most {}", kMostPackageBytes));
     }
     package.bytes = repeated_to(body, static_cast<std::size_t>(*size));
   } else {
@@ -49,6 +50,23 @@ Checked<PublishedPackage> package_of(const Request& request) {
     }
   }
   return package;
+}
+
+Response publish_manifest(ServerState& state, const Request& request) {
+  state.update_manifest = request.message.body();
+  return text_response(200, "published");
+}
+
+Response publish_package(ServerState& state, const Request& request) {
+  const auto name = request.query.find("name");
+  if (name == request.query.end() || name->second.empty() ||
+      name->second.find('/') != std::string::npos) {
+    return text_response(400, "`name` must be a file name");
+  }
+  auto package = package_of(request);
+  if (!package) return std::move(package.error());
+  state.update_packages[name->second] = std::move(*package);
+  return text_response(200, "published");
 }
 
 }  // namespace
@@ -70,21 +88,10 @@ void register_update_routes(ServerState& state) {
 }
 
 void register_update_hooks(ServerState& state) {
-  state.router.add(http::verb::post, "/test-hooks/update/manifest", [&state](const Request& request) {
-    state.update_manifest = request.message.body();
-    return text_response(200, "published");
-  });
-  state.router.add(http::verb::post, "/test-hooks/update/package", [&state](const Request& request) {
-    const auto name = request.query.find("name");
-    if (name == request.query.end() || name->second.empty() ||
-        name->second.find('/') != std::string::npos) {
-      return text_response(400, "`name` must be a file name");
-    }
-    auto package = package_of(request);
-    if (!package) return std::move(package.error());
-    state.update_packages[name->second] = std::move(*package);
-    return text_response(200, "published");
-  });
+  state.router.add(http::verb::post, "/test-hooks/update/manifest",
+                   [&state](const Request& request) { return publish_manifest(state, request); });
+  state.router.add(http::verb::post, "/test-hooks/update/package",
+                   [&state](const Request& request) { return publish_package(state, request); });
 }
 
 }  // namespace zb::devserver

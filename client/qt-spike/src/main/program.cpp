@@ -66,7 +66,8 @@ int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   write_log_line("Main.qml load returned");
   steps.after_load(*engine);
   const auto& environment = bridge::backend_environment();
-  start_update_thread({environment.server_origin, backend::data_folder_path(), environment.notifier});
+  start_update_thread(
+      {environment.server_origin, backend::data_folder_path(), environment.notifier});
 
   write_log_line("entering Qt event loop");
   QGuiApplication::exec();

@@ -29,8 +29,7 @@ Error status_error(std::string_view url, unsigned status) {
 
 // GET without credentials, with the run's one user agent; a status from 400 to 599 fails.
 asio::awaitable<Result<net::HttpResponse>> fetch(const net::HttpClient& client,
-                                                 const std::string& url,
-                                                 std::uint64_t body_limit) {
+                                                 const std::string& url, std::uint64_t body_limit) {
   net::HttpRequest request(net::HttpMethod::get, url);
   request.set_header("user-agent", fmt::format("Zembrik/{}", wire::kRunningVersion));
   auto response = co_await client.send(std::move(request), body_limit);
@@ -57,8 +56,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 Error system_error_at(std::string_view what, const fs::path& path, int code) {
-  return Error(fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(code),
-                           code));
+  return Error(
+      fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(code), code));
 }
 
 // Writes all of `bytes` to a new or truncated private file, flushed to the disk.
@@ -153,8 +152,8 @@ std::string update_notification_body(std::string_view version, const fs::path& p
 }
 
 asio::awaitable<Status> run_update_check(UpdateServices services) {
-  auto client = net::HttpClient::build(
-      {kUpdateConnectTimeout, kUpdateRequestTimeout, kUpdateRedirects});
+  auto client =
+      net::HttpClient::build({kUpdateConnectTimeout, kUpdateRequestTimeout, kUpdateRedirects});
   if (!client) co_return std::unexpected(std::move(client.error()));
 
   const std::string manifest_url = services.server_origin + std::string(kUpdateManifestPath);
@@ -172,7 +171,9 @@ asio::awaitable<Status> run_update_check(UpdateServices services) {
   const wire::ApprovedUpdate& update = **approved;
 
   auto package_response = co_await fetch(**client, update.installer_url, kUpdatePackageLimit);
-  if (!package_response) co_return std::unexpected(package_failure(std::move(package_response.error())));
+  if (!package_response) {
+    co_return std::unexpected(package_failure(std::move(package_response.error())));
+  }
   const std::string& bytes = package_response->body;
   if (bytes.size() > kUpdatePackageLimit) co_return fail(std::string(kPackageTooLarge));
   if (!equal_ignoring_ascii_case(sha256_hex(bytes), update.sha256)) {

@@ -21,8 +21,8 @@ void update_worker(UpdateServices services) {
     return;
   }
   // A fault is logged as a panic and ends the thread.
-  const auto outcome = backend::run_task_on(std::move(*runtime), run_update_check(std::move(services)),
-                                            std::source_location::current());
+  const auto outcome = backend::run_task_on(
+      std::move(*runtime), run_update_check(std::move(services)), std::source_location::current());
   if (outcome && !*outcome) {
     backend::write_log_line(std::string(kUpdateDeferred) + outcome->error().to_string());
   }

@@ -5,6 +5,8 @@
 //                                  backend shows, one "status: ..." line each
 //   program-driver report-first-frame  the real program, printing "first-frame: N" when the
 //                                  window's first frame is on screen (N: CLOCK_MONOTONIC in ns)
+//   program-driver smoke-test-empty  the real program with ZB_SMOKE_TEST set to the empty text
+//   program-driver refuse-runtimes   the real program where no worker run time can be built
 
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -12,10 +14,12 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
+#include "backend/worker_task.hpp"
 #include "bridge/chat_backend.hpp"
 #include "main/program.hpp"
 
@@ -65,6 +69,10 @@ int main(int argc, char** argv) {
     steps.after_load = report_statuses;
   } else if (mode == "report-first-frame") {
     steps.after_load = report_first_frame;
+  } else if (mode == "smoke-test-empty") {
+    ::setenv("ZB_SMOKE_TEST", "", 1);
+  } else if (mode == "refuse-runtimes") {
+    zb::backend::testing::refuse_operation_runtimes(true);
   }
   return zb::program::run_program(1, argv, steps);
 }

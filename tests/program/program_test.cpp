@@ -1,6 +1,7 @@
 // The program as a user starts it: a child process with its own data folder, whose backend
 // log, Qt log and exit status are read from outside.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,12 +13,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "backend/credential_factory.hpp"
 #include "backend/session_keyring.hpp"
 #include "devserver/devserver_api.hpp"
+#include "program/update_channel.hpp"
 #include "support/child_process.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
@@ -217,6 +220,126 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
   const auto messages = messages_of(startup_log());
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Qt event loop exited") << startup_log();
+}
+
+// Whether a thread of the process `pid` has this name.
+bool has_thread_named(pid_t pid, std::string_view name) {
+  std::error_code error;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    if (test::read_text_file(task.path() / "comm") == std::string(name) + "\n") return true;
+  }
+  return false;
+}
+
+// The program's update thread against the devserver's update channel.
+class ProgramUpdateTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    test::DevserverOptions options;
+    options.test_hooks = true;
+    auto server = test::DevserverProcess::start(options);
+    ASSERT_TRUE(server) << server.error().to_string();
+    server_ = std::move(*server);
+  }
+  // Version 0.3.0, whose manifest the server holds back for `delay_ms` on its first request.
+  void publish_update(int delay_ms) {
+    const std::string bytes = "a package";
+    const std::string name = "Zembrik-0.3.0-linux-x86_64.deb";
+    ASSERT_TRUE(test::publish_package(*server_, name, bytes));
+    ASSERT_TRUE(test::publish_manifest(*server_, "0.3.0", server_->origin() + "/downloads/" + name,
+                                       test::sha256_of(bytes)));
+    if (delay_ms > 0) {
+      ASSERT_TRUE(test::post_hook(
+          *server_,
+          fmt::format("/test-hooks/next-response?delay_ms={}&path=/linux-update.json", delay_ms)));
+    }
+  }
+  // The environment of a program that checks for updates on the devserver.
+  std::map<std::string, std::string> updating_environment() const {
+    auto updating = environment();
+    updating["ZB_SMOKE_TEST"] = "";  // unset
+    updating["ZB_SERVER_ORIGIN"] = server_->origin();
+    return updating;
+  }
+  std::size_t logged_count(std::string_view part) const {
+    std::size_t count = 0;
+    for (const std::string& message : messages_of(startup_log())) {
+      if (message.find(part) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  std::unique_ptr<test::DevserverProcess> server_;
+};
+
+TEST_F(ProgramUpdateTest, TheUpdateThreadStagesAPublishedUpdateAfterTheMainDocumentLoaded) {
+  publish_update(3000);
+  test::ChildProcess program({ZB_PROGRAM_PATH}, updating_environment(), folder_.path() / "out.txt");
+  ASSERT_TRUE(program.started());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool named = false;
+  while (!named && std::chrono::steady_clock::now() < deadline && program.running()) {
+    named = has_thread_named(program.pid(), "zembrik-update");
+    if (!named) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(named);
+  const std::string staged = "automatic update 0.3.0 staged; installer launch requires user action";
+  ASSERT_TRUE(logged(staged)) << startup_log() << program.output();
+  EXPECT_TRUE(in_order(messages_of(startup_log()), {"Main.qml load returned", staged}))
+      << startup_log();
+  EXPECT_EQ(logged_count(staged), 1u);
+  EXPECT_EQ(logged_count("automatic update deferred"), 0u) << startup_log();
+  EXPECT_EQ(test::read_text_file(folder_.path() / "Zembrik" / "updates" /
+                                 "Zembrik-0.3.0-linux-x86_64.deb"),
+            "a package");
+  program.terminate();
+  program.wait_for(10s);
+}
+
+TEST_F(ProgramUpdateTest, WithoutLocalAppDataThePackageIsStagedInTheXdgDataFolder) {
+  publish_update(0);
+  auto xdg = updating_environment();
+  xdg["LOCALAPPDATA"] = "";  // unset
+  xdg["XDG_DATA_HOME"] = (folder_.path() / "xdg").string();
+  test::ChildProcess program({ZB_PROGRAM_PATH}, xdg, folder_.path() / "out.txt");
+  const fs::path package =
+      folder_.path() / "xdg" / "Zembrik" / "updates" / "Zembrik-0.3.0-linux-x86_64.deb";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(package) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test::read_text_file(package), "a package") << program.output();
+  program.terminate();
+  program.wait_for(10s);
+}
+
+TEST_F(ProgramUpdateTest, AnEmptyZbSmokeTestStartsNoUpdateThread) {
+  publish_update(0);
+  test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "smoke-test-empty"}, updating_environment(),
+                             folder_.path() / "out.txt");
+  ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(has_thread_named(program.pid(), "zembrik-update"));
+  program.terminate();
+  program.wait_for(10s);
+  EXPECT_EQ(logged_count("update"), 0u) << startup_log();
+  EXPECT_EQ(server_->log().find("/linux-update.json"), std::string::npos) << server_->log();
+  EXPECT_FALSE(fs::exists(folder_.path() / "Zembrik" / "updates"));
+}
+
+TEST_F(ProgramUpdateTest, ARunTimeThatCannotBeBuiltDefersTheUpdate) {
+  publish_update(0);
+  test::ChildProcess program({ZB_PROGRAM_DRIVER_PATH, "refuse-runtimes"}, updating_environment(),
+                             folder_.path() / "out.txt");
+  const std::string deferred = "automatic update deferred: Не удалось запустить клиентский runtime";
+  ASSERT_TRUE(logged(deferred)) << startup_log() << program.output();
+  EXPECT_TRUE(in_order(messages_of(startup_log()), {"Main.qml load returned", deferred}));
+  program.terminate();
+  program.wait_for(10s);
+  EXPECT_EQ(logged_count("automatic update"), 1u) << startup_log();
+  EXPECT_EQ(server_->log().find("/linux-update.json"), std::string::npos) << server_->log();
 }
 
 }  // namespace

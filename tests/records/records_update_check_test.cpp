@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kOrigin = "https://zembrik.example";
 const std::string kSha(64, 'a');
-const std::string kUrl = "https://zembrik.example/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe";
+const std::string kUrl = "https://zembrik.example/downloads/Zembrik-0.3.0-linux-x86_64.deb";
 
 TEST(SemanticVersion, ParsesStrictlyAndKeepsItsText) {
   for (const std::string_view text : {"0.2.28", "1.0.0-alpha.1", "1.0.0+build.007",
@@ -31,14 +31,8 @@ TEST(SemanticVersion, ParsesStrictlyAndKeepsItsText) {
             "invalid semantic version `0.03.0`: `03` has a leading zero");
 }
 
-TEST(SemanticVersion, OrdersByPrecedenceAlone) {
-  // Each version is less than the next one.
-  const std::vector<std::string_view> ascending = {
-      "0.2.27",      "0.2.28-rc.1", "0.2.28",       "0.2.29-1",       "0.2.29-2",
-      "0.2.29-10",   "0.2.29-alpha", "0.2.29-alpha.1", "0.2.29-alpha.beta", "0.2.29-beta",
-      "0.2.29-rc.1", "0.2.29",       "0.2.100",     "0.3.0",          "1.0.0",
-      "18446744073709551615.0.0",
-  };
+// Each version of a row is less than the next one.
+void expect_ascending(const std::vector<std::string_view>& ascending) {
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto a = parse_semantic_version(ascending[i]).value();
     const auto b = parse_semantic_version(ascending[i + 1]).value();
@@ -47,15 +41,26 @@ TEST(SemanticVersion, OrdersByPrecedenceAlone) {
     EXPECT_EQ(compare_versions(b, a), std::strong_ordering::greater)
         << ascending[i + 1] << " > " << ascending[i];
   }
-  // Build metadata never decides: these pairs are of equal precedence.
-  const std::vector<std::pair<std::string_view, std::string_view>> equal = {
-      {"1.0.0-rc.1+7", "1.0.0-rc.1+7"}, {"0.2.28+build.1", "0.2.28"}, {"0.2.28+1", "0.2.28+01"},
-      {"0.2.28+a.b", "0.2.28+10"},      {"0.2.29-rc.1+x", "0.2.29-rc.1"},
-  };
-  for (const auto& [a, b] : equal) {
-    EXPECT_EQ(compare_versions(parse_semantic_version(a).value(), parse_semantic_version(b).value()),
-              std::strong_ordering::equal)
-        << a << " = " << b;
+}
+
+TEST(SemanticVersion, OrdersByPrecedence) {
+  expect_ascending({
+      "0.2.27",      "0.2.28-rc.1", "0.2.28",       "0.2.29-1",       "0.2.29-2",
+      "0.2.29-10",   "0.2.29-alpha", "0.2.29-alpha.1", "0.2.29-alpha.beta", "0.2.29-beta",
+      "0.2.29-rc.1", "0.2.29",       "0.2.100",     "0.3.0",          "1.0.0",
+      "18446744073709551615.0.0",
+  });
+}
+
+TEST(SemanticVersion, BuildMetadataDecidesAtEqualPrecedence) {
+  expect_ascending({"0.2.28", "0.2.28+1", "0.2.28+01", "0.2.28+001", "0.2.28+2", "0.2.28+10",
+                    "0.2.28+10.0", "0.2.28+10.a", "0.2.28+1a", "0.2.28+a", "0.2.28+a.b",
+                    "0.2.28+b"});
+  // Precedence still comes first.
+  expect_ascending({"0.2.28-rc.1", "0.2.28-rc.1+x", "0.2.28", "0.2.28+zzz", "0.2.29-0"});
+  for (const std::string_view text : {"0.2.28", "0.2.28+01", "1.0.0-rc.1+7.b"}) {
+    const auto version = parse_semantic_version(text).value();
+    EXPECT_EQ(compare_versions(version, version), std::strong_ordering::equal) << text;
   }
 }
 
@@ -77,8 +82,8 @@ TEST(UpdateManifestCheck, OnlyAGreaterVersionIsAnUpdate) {
                                         {"0.2.29", true},
                                         {"0.2.100", true},
                                         {"0.3.0", true},
-                                        {"0.2.28+1", false},
-                                        {"0.2.28+build.1", false},
+                                        {"0.2.28+1", true},
+                                        {"0.2.28+build.1", true},
                                         {"0.2.29+build.1", true}}) {
     const auto result = check(std::string(c.version), kUrl, kSha);
     ASSERT_TRUE(result.has_value()) << c.version << ": " << result.error().to_string();
@@ -103,12 +108,12 @@ TEST(UpdateManifestCheck, HoldsTheParsedUrlAgainstTheAllowlist) {
     std::string url;
     std::string normalised;  // empty: refused as not allowlisted
   };
-  const std::string path = "/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe";
+  const std::string path = "/downloads/Zembrik-0.3.0-linux-x86_64.deb";
   const std::vector<Case> cases = {
       {"allowed", kUrl, kUrl},
       {"host_in_capitals", "HTTPS://Zembrik.EXAMPLE" + path, kUrl},
-      {"shortest_path", "https://zembrik.example/downloads/Zembrik-windows-x86_64-setup.exe",
-       "https://zembrik.example/downloads/Zembrik-windows-x86_64-setup.exe"},
+      {"shortest_path", "https://zembrik.example/downloads/Zembrik-linux-x86_64.deb",
+       "https://zembrik.example/downloads/Zembrik-linux-x86_64.deb"},
       {"query_ignored", kUrl + "?channel=stable", kUrl + "?channel=stable"},
       {"dot_segments_resolved", "https://zembrik.example/x/.." + path, kUrl},
       {"origin_port_written_out", "https://zembrik.example:443" + path,
@@ -122,17 +127,18 @@ TEST(UpdateManifestCheck, HoldsTheParsedUrlAgainstTheAllowlist) {
       {"other_host", "https://zembrik.example.evil" + path, ""},
       {"host_as_user_name", "https://zembrik.example@evil.example" + path, ""},
       {"no_host", "https://" + path, ""},
-      {"other_prefix", "https://zembrik.example/files/Zembrik-0.3.0-windows-x86_64-setup.exe", ""},
-      {"other_suffix", "https://zembrik.example/downloads/Zembrik-0.3.0-windows-x86_64-setup.msi",
-       ""},
+      {"other_prefix", "https://zembrik.example/files/Zembrik-0.3.0-linux-x86_64.deb", ""},
+      {"other_suffix", "https://zembrik.example/downloads/Zembrik-0.3.0-linux-x86_64.rpm", ""},
+      {"windows_suffix",
+       "https://zembrik.example/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe", ""},
       // The text begins with the allowed path, but the parsed path leaves it.
       {"dot_segments_escape_prefix",
-       "https://zembrik.example/downloads/Zembrik-/../../evil-windows-x86_64-setup.exe", ""},
+       "https://zembrik.example/downloads/Zembrik-/../../evil-linux-x86_64.deb", ""},
       {"encoded_dot_segments_escape_prefix",
-       "https://zembrik.example/downloads/Zembrik-/%2e%2E/%2E%2e/evil-windows-x86_64-setup.exe",
+       "https://zembrik.example/downloads/Zembrik-/%2e%2E/%2E%2e/evil-linux-x86_64.deb",
        ""},
       {"suffix_only_in_query",
-       "https://zembrik.example/downloads/Zembrik-x?-windows-x86_64-setup.exe", ""},
+       "https://zembrik.example/downloads/Zembrik-x?-linux-x86_64.deb", ""},
   };
   for (const auto& c : cases) {
     const auto result = check("0.3.0", c.url, kSha);
@@ -149,7 +155,7 @@ TEST(UpdateManifestCheck, HoldsTheParsedUrlAgainstTheAllowlist) {
 
 // An origin with a port of its own allows that port only; a host alone is no origin.
 TEST(UpdateManifestCheck, TheOriginsPortIsTheOnlyPortAllowed) {
-  const std::string path = "/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe";
+  const std::string path = "/downloads/Zembrik-0.3.0-linux-x86_64.deb";
   struct Case {
     std::string_view origin;
     std::string url;
@@ -177,7 +183,7 @@ TEST(UpdateManifestCheck, TheOriginsPortIsTheOnlyPortAllowed) {
 }
 
 TEST(UpdateManifestCheck, ARelativeUrlFailsWithTheParsersText) {
-  for (const std::string url : {"/downloads/Zembrik-0.3.0-windows-x86_64-setup.exe",
+  for (const std::string url : {"/downloads/Zembrik-0.3.0-linux-x86_64.deb",
                                 "zembrik.example/x", "https://zembrik.example/a b"}) {
     const auto result = check("0.3.0", url, kSha);
     ASSERT_FALSE(result.has_value()) << url;

@@ -54,12 +54,14 @@ std::vector<std::string> identifiers(std::string_view text, bool numbers_strict,
   return out;
 }
 
-// Compares two digit strings by value, whatever their length.
+// Compares two digit strings by value, whatever their length; at equal value the one with more
+// leading zeros is greater (only build metadata can have them).
 std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
-  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
-  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
-  if (a.size() != b.size()) return a.size() <=> b.size();
-  return a.compare(b) <=> 0;
+  std::string_view a_value = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+  std::string_view b_value = b.substr(std::min(b.find_first_not_of('0'), b.size()));
+  if (a_value.size() != b_value.size()) return a_value.size() <=> b_value.size();
+  if (const auto order = a_value.compare(b_value) <=> 0; order != 0) return order;
+  return a.size() <=> b.size();
 }
 
 // Two numbers by value, a number below any other identifier, two others in byte order.
@@ -71,16 +73,28 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
   return a.compare(b) <=> 0;
 }
 
-// Identifier by identifier, then the longer list greater; a version without a pre-release
-// ranks above the same version with one.
-std::strong_ordering compare_pre_release(const std::vector<std::string>& a,
-                                         const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return b.size() <=> a.size();
+// Identifier by identifier, then the longer list greater.
+std::strong_ordering compare_identifier_lists(const std::vector<std::string>& a,
+                                              const std::vector<std::string>& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (const auto order = compare_identifiers(a[i], b[i]); order != 0) return order;
   }
   return a.size() <=> b.size();
+}
+
+// A version without a pre-release ranks above the same version with one.
+std::strong_ordering compare_pre_release(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return b.size() <=> a.size();
+  return compare_identifier_lists(a, b);
+}
+
+// No build metadata ranks below any.
+std::strong_ordering compare_build(const std::vector<std::string>& a,
+                                   const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return a.size() <=> b.size();
+  return compare_identifier_lists(a, b);
 }
 
 // The port a URL reaches: its own, or 443 for https without one; none for a port that is
@@ -151,7 +165,10 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
   if (const auto order = a.major <=> b.major; order != 0) return order;
   if (const auto order = a.minor <=> b.minor; order != 0) return order;
   if (const auto order = a.patch <=> b.patch; order != 0) return order;
-  return compare_pre_release(a.pre_release, b.pre_release);
+  if (const auto order = compare_pre_release(a.pre_release, b.pre_release); order != 0) {
+    return order;
+  }
+  return compare_build(a.build, b.build);
 }
 
 Result<std::optional<ApprovedUpdate>> check_update_manifest(const WindowsUpdateManifest& manifest,

@@ -97,6 +97,30 @@ asio::awaitable<bool> write_half(TlsStream& stream, http::response<http::string_
   co_return !body_failure;
 }
 
+// Sends a response whose header announces another length than its body's, or none: the header,
+// then the body, after which the connection closes. Logs how much of the body went out, so that
+// a test can tell a body its client never read.
+asio::awaitable<bool> send_with_announced_length(TlsStream& stream, const Response& response,
+                                                 unsigned version) {
+  http::response<http::empty_body> head(static_cast<http::status>(response.status), version);
+  head.set(http::field::content_type, response.content_type);
+  if (response.announced_length) head.content_length(*response.announced_length);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [header_failure, header_size] =
+      co_await http::async_write_header(stream, serializer, kAwaitTuple);
+  if (header_failure) co_return false;
+  auto [body_failure, body_size] = co_await asio::async_write(
+      stream, asio::buffer(response.body.data(), response.body.size()), kAwaitTuple);
+  if (body_failure) {
+    log_line(fmt::format("response body broken off after {} of {} bytes: {}", body_size,
+                         response.body.size(), body_failure.message()));
+  } else {
+    log_line(fmt::format("response body sent: {} bytes", body_size));
+  }
+  co_return false;
+}
+
 // Sends the response, spoiled as the plan says. Returns whether the connection may carry
 // another request.
 asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsigned version,
@@ -112,6 +136,9 @@ asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsign
   }
   const BodyFault fault = plan ? plan->fault : BodyFault::none;
   if (fault == BodyFault::oversized_body) response.body.assign(plan->oversized_bytes, 'x');
+  if (fault == BodyFault::none && (response.announced_length || response.length_unannounced)) {
+    co_return co_await send_with_announced_length(stream, response, version);
+  }
   auto message = to_message(std::move(response), version, keep_alive && fault == BodyFault::none);
 
   if (fault == BodyFault::stall_mid_body || fault == BodyFault::truncated_body) {

@@ -1,7 +1,7 @@
 // Test-only file downloads: GET "/downloads/asr/{name}" answers with the file of that name in
 // the data folder's "downloads/asr", through the fault plans like every other route. The
-// redirect hook makes the next requests to one download path a chain of 302 redirects to the
-// same path, on this origin or another loopback one.
+// redirect hook makes the next requests to one download path (these or the update packages) a
+// chain of 302 redirects to the same path, on this origin or another loopback one.
 
 #include <fmt/format.h>
 
@@ -30,15 +30,18 @@ std::string query_value(const Request& request, std::string_view name) {
 
 }  // namespace
 
+std::optional<Response> planned_download_redirect(ServerState& state, std::string_view path) {
+  const auto chain = state.download_redirects.find(path);
+  if (chain == state.download_redirects.end() || chain->second.remaining == 0) return std::nullopt;
+  --chain->second.remaining;
+  Response redirect = text_response(302, "");
+  redirect.location = chain->second.origin + std::string(path);
+  return redirect;
+}
+
 void register_download_routes(ServerState& state) {
   state.router.add(http::verb::get, "/downloads/asr/{name}", [&state](const Request& request) {
-    if (const auto chain = state.download_redirects.find(request.path);
-        chain != state.download_redirects.end() && chain->second.remaining > 0) {
-      --chain->second.remaining;
-      Response redirect = text_response(302, "");
-      redirect.location = chain->second.origin + request.path;
-      return redirect;
-    }
+    if (auto redirect = planned_download_redirect(state, request.path)) return std::move(*redirect);
     const std::string& name = request.path_parameters.at("name");
     if (!is_plain_name(name)) return text_response(404, "no such download");
     std::ifstream file(state.data_dir / "downloads" / "asr" / name, std::ios::binary);
@@ -53,7 +56,7 @@ void register_download_routes(ServerState& state) {
     const std::string count = query_value(request, "count");
     std::uint32_t remaining = 0;
     const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), remaining);
-    if (!path.starts_with("/downloads/asr/") || error != std::errc() ||
+    if (!path.starts_with("/downloads/") || error != std::errc() ||
         end != count.data() + count.size() || remaining > kMostRedirects) {
       return text_response(400, fmt::format(
                                     "path must be a download and count a number up to {}",

@@ -6,6 +6,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +32,11 @@ struct Response {
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
   std::optional<std::string> location = std::nullopt;  // a redirect's target
+  // Published update packages only: the length that the header announces in place of the
+  // body's own, or with `length_unannounced` none at all, the body then ending with the
+  // connection. Either way the connection closes after the body.
+  std::optional<std::uint64_t> announced_length = std::nullopt;
+  bool length_unannounced = false;
 };
 
 Response text_response(unsigned status, std::string body);

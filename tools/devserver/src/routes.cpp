@@ -18,6 +18,7 @@ void register_routes(ServerState& state) {
   register_push_routes(state);
   register_blob_routes(state);
   register_peer_trust_routes(state);
+  register_update_routes(state);
   if (state.hooks) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);
@@ -25,6 +26,7 @@ void register_routes(ServerState& state) {
     register_peer_trust_hooks(state);
     register_clock_hook(state);
     register_download_routes(state);
+    register_update_hooks(state);
   }
 }
 

@@ -35,5 +35,11 @@ void register_clock_hook(ServerState& state);
 // The file downloads of --test-hooks, under "/downloads/asr/" from the data folder's
 // "downloads/asr", and their redirect hook (downloads.cpp).
 void register_download_routes(ServerState& state);
+// The update channel: "/linux-update.json" and the packages under "/downloads/", and the hooks
+// of --test-hooks that publish them (update_channel.cpp).
+void register_update_routes(ServerState& state);
+void register_update_hooks(ServerState& state);
+// A redirect that the redirect hook planned for the next request to `path`, or none.
+std::optional<Response> planned_download_redirect(ServerState& state, std::string_view path);
 
 }  // namespace zb::devserver

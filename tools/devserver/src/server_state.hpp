@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "database.hpp"
@@ -48,6 +49,13 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout{30'000};
 };
 
+// One package of the update channel, as the test hooks published it.
+struct PublishedPackage {
+  std::string bytes;
+  std::optional<std::uint64_t> announced_length;  // none: the body's own length
+  bool length_unannounced = false;
+};
+
 // What every connection of the server shares; all of it is used on the server's one thread.
 struct ServerState {
   ServerState(Database db, boost::asio::ssl::context tls_context, const Clock& server_clock,
@@ -83,6 +91,10 @@ struct ServerState {
     std::string origin;
   };
   std::map<std::string, RedirectChain, std::less<>> download_redirects;
+  // The update channel (update_channel.cpp): the manifest and the packages by file name that
+  // the hooks of --test-hooks published; without them there is no update.
+  std::optional<std::string> update_manifest;
+  std::map<std::string, PublishedPackage, std::less<>> update_packages;
 };
 
 }  // namespace zb::devserver

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "deadline.hpp"
@@ -27,6 +28,10 @@ namespace http = boost::beast::http;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // Our server's response headers are a few hundred bytes; this bounds a hostile one.
 constexpr std::uint32_t kResponseHeaderLimit = 16 * 1024;
+// A body without an announced length gets a buffer of the call's whole limit up front (its
+// pages are only taken as the body fills them), so that growing never holds the old and the
+// new buffer at once. Limits above this one let the buffer grow as the body comes.
+constexpr std::uint64_t kMostReservedBody = 1024ull * 1024 * 1024;
 
 http::verb verb_of(HttpMethod method) {
   switch (method) {
@@ -132,7 +137,13 @@ asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
   parser.header_limit(kResponseHeaderLimit);
   parser.body_limit(body_limit);
   if (request.method() == HttpMethod::head) parser.skip(true);
-  auto [failure, read] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
+  auto [failure, read] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+  if (!failure && !parser.is_done()) {
+    if (!parser.content_length() && body_limit <= kMostReservedBody) {
+      parser.get().body().reserve(static_cast<std::size_t>(body_limit));
+    }
+    std::tie(failure, read) = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
+  }
   if (deadline.expired()) co_return timed_out(status_read(parser));
   if (failure) co_return std::unexpected(read_error(failure, status_read(parser), body_limit));
   co_return to_response(parser.release());

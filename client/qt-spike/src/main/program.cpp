@@ -11,10 +11,12 @@
 #include <stdexcept>
 
 #include "backend/backend_log.hpp"
+#include "backend/data_folder.hpp"
 #include "backend/qt_log.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/failure_guard.hpp"
 #include "bridge/network_guard.hpp"
+#include "main/update_thread.hpp"
 
 namespace zb::program {
 namespace {
@@ -63,6 +65,9 @@ int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   engine->load(QUrl(steps.main_document));
   write_log_line("Main.qml load returned");
   steps.after_load(*engine);
+  const auto& environment = bridge::backend_environment();
+  start_update_thread(
+      {environment.server_origin, backend::data_folder_path(), environment.notifier});
 
   write_log_line("entering Qt event loop");
   QGuiApplication::exec();

@@ -37,14 +37,17 @@ struct SemanticVersion {
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
-// The update order: SemVer precedence (numbers, then pre-release). Build metadata does not
-// count, so a rebuild of the running version is never an update.
+// The update order, a total one: SemVer precedence (numbers, then pre-release), and at equal
+// precedence the build metadata, where none is the least. Build identifiers of digits alone
+// compare by value below any other, and at equal value the one with more leading zeros is
+// greater.
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
 // Where an installer may come from: https on the default server origin's host and port, with no
 // user info, and a path that begins and ends as below.
 inline constexpr std::string_view kInstallerPathPrefix = "/downloads/Zembrik-";
-inline constexpr std::string_view kInstallerPathSuffix = "-windows-x86_64-setup.exe";
+// The record keeps its Windows name; this program's updates are Linux packages.
+inline constexpr std::string_view kInstallerPathSuffix = "-linux-x86_64.deb";
 
 inline constexpr std::string_view kInstallerUrlNotAllowlisted =
     "update installer URL is not allowlisted";

@@ -1,0 +1,97 @@
+// The update channel: GET "/linux-update.json" answers with the published manifest and
+// GET "/downloads/{name}" with the published package of that name, 404 for what is not
+// published. Only the hooks of --test-hooks publish:
+//   POST /test-hooks/update/manifest          the request body becomes the manifest
+//   POST /test-hooks/update/package?name=N    the request body becomes package N; with
+//        &size=S the body is a pattern repeated to S bytes, and with &length=L the header
+//        announces L bytes instead (&length=none: no length, the body ends with the connection)
+
+#include <fmt/format.h>
+
+#include "endpoint_support.hpp"
+#include "routes.hpp"
+
+namespace zb::devserver {
+namespace {
+
+// Packages large enough for every size-limit test, and no larger.
+constexpr std::uint64_t kMostPackageBytes = 512ull * 1024 * 1024;
+
+std::string repeated_to(std::string_view pattern, std::size_t size) {
+  std::string bytes;
+  bytes.reserve(size);
+  while (bytes.size() < size) {
+    bytes.append(pattern.substr(0, std::min(pattern.size(), size - bytes.size())));
+  }
+  return bytes;
+}
+
+Checked<PublishedPackage> package_of(const Request& request) {
+  PublishedPackage package;
+  const std::string& body = request.message.body();
+  if (request.query.contains("size")) {
+    const auto size = number_query<std::uint64_t>(request, "size");
+    if (!size) return std::unexpected(size.error());
+    if (*size > kMostPackageBytes || (body.empty() && *size > 0)) {
+      return refuse(400,
+                    fmt::format("`size` needs a pattern and is at most {}", kMostPackageBytes));
+    }
+    package.bytes = repeated_to(body, static_cast<std::size_t>(*size));
+  } else {
+    package.bytes = body;
+  }
+  if (const auto length = request.query.find("length"); length != request.query.end()) {
+    if (length->second == "none") {
+      package.length_unannounced = true;
+    } else {
+      const auto announced = number_query<std::uint64_t>(request, "length");
+      if (!announced) return std::unexpected(announced.error());
+      package.announced_length = *announced;
+    }
+  }
+  return package;
+}
+
+Response publish_manifest(ServerState& state, const Request& request) {
+  state.update_manifest = request.message.body();
+  return text_response(200, "published");
+}
+
+Response publish_package(ServerState& state, const Request& request) {
+  const auto name = request.query.find("name");
+  if (name == request.query.end() || name->second.empty() ||
+      name->second.find('/') != std::string::npos) {
+    return text_response(400, "`name` must be a file name");
+  }
+  auto package = package_of(request);
+  if (!package) return std::move(package.error());
+  state.update_packages[name->second] = std::move(*package);
+  return text_response(200, "published");
+}
+
+}  // namespace
+
+void register_update_routes(ServerState& state) {
+  state.router.add(http::verb::get, "/linux-update.json", [&state](const Request&) {
+    if (!state.update_manifest) return text_response(404, "no update published");
+    return Response{200, *state.update_manifest, "application/json"};
+  });
+  state.router.add(http::verb::get, "/downloads/{name}", [&state](const Request& request) {
+    if (auto redirect = planned_download_redirect(state, request.path)) return std::move(*redirect);
+    const auto package = state.update_packages.find(request.path_parameters.at("name"));
+    if (package == state.update_packages.end()) return text_response(404, "no such download");
+    Response response{200, package->second.bytes, "application/vnd.debian.binary-package"};
+    response.announced_length = package->second.announced_length;
+    response.length_unannounced = package->second.length_unannounced;
+    return response;
+  });
+}
+
+void register_update_hooks(ServerState& state) {
+  state.router.add(http::verb::post, "/test-hooks/update/manifest",
+                   [&state](const Request& request) { return publish_manifest(state, request); });
+  state.router.add(http::verb::post, "/test-hooks/update/package",
+                   [&state](const Request& request) { return publish_package(state, request); });
+}
+
+}  // namespace zb::devserver

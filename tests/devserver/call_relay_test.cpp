@@ -7,12 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "devserver/call_sockets.hpp"
 #include "zb/base/base64.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/sync/push_listener.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::test {
@@ -135,6 +139,37 @@ TEST_F(CallRelay, ABurstArrivesWholeAndInOrder) {
   }
 }
 
+TEST_F(CallRelay, ATargetThatReadsNothingIsDroppedOnceItsQueueIsFull) {
+  auto caller_socket = open_as(*caller);
+  ASSERT_TRUE(caller_socket) << caller_socket.error().to_string();
+  auto stuck = open_as(*callee);
+  ASSERT_TRUE(stuck) << stuck.error().to_string();
+  // Large signals, so that the connection's buffers fill long before the last one.
+  const std::string large(45 * 1024, 'L');
+  constexpr int kSignals = 1000;
+  const auto sent = runtime.run([&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < kSignals; ++i) {
+      if (auto done = co_await (*caller_socket)->send_text(signal(*callee, large)); !done) {
+        co_return done;
+      }
+    }
+    co_return Status{};
+  }());
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  // The sender's socket is untouched.
+  ASSERT_EQ(device_hook(*caller, "send", "fine"), "1");
+  expect_text(**caller_socket, "fine");
+  int received = 0;
+  while (true) {
+    auto message = next_message(**stuck);
+    if (!message) break;
+    ASSERT_EQ(message->kind, net::WebSocketMessageKind::text);
+    ++received;
+  }
+  EXPECT_LT(received, kSignals);
+  EXPECT_THAT(server->log(), HasSubstr("dropped a client that reads nothing"));
+}
+
 TEST_F(CallRelay, WhatIsNoSignalOfTheConversationIsDroppedAndTheSocketGoesOn) {
   auto caller_socket = open_as(*caller);
   ASSERT_TRUE(caller_socket) << caller_socket.error().to_string();
@@ -199,6 +234,43 @@ TEST_F(CallRelay, EverySocketOfTheTargetGetsEachSignalBesideItsNotifications) {
   ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error().to_string());
   expect_text(**first, "sync");
   expect_text(**second, "sync");
+}
+
+TEST_F(CallRelay, ThePushListenerOnTheSamePathWakesOnEventsAndSignals) {
+  auto caller_socket = open_as(*caller);
+  ASSERT_TRUE(caller_socket) << caller_socket.error().to_string();
+  auto rosters = current_rosters(*server, *caller, conversation);
+  ASSERT_TRUE(rosters) << rosters.error().to_string();
+  const auto woken = runtime.run([&]() -> asio::awaitable<Result<std::vector<sync::WaitEnd>>> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto wakeup = std::make_shared<sync::SyncWakeup>(executor);
+    asio::co_spawn(
+        executor,
+        sync::run_push_socket(server->origin(), callee->session.access_token, wakeup, steady_sleep),
+        asio::detached);
+    const Sleeper sleeper = steady_sleep;
+    // The listener is connected once the send hook finds its socket; that text wakes it too.
+    asio::steady_timer timer(executor);
+    for (int attempt = 0; attempt < 250 && device_hook(*callee, "send", "") != "1"; ++attempt) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::vector<sync::WaitEnd> ends;
+    ends.push_back(co_await wakeup->wait_for(sleeper, std::chrono::seconds(5)));
+
+    auto reply = post(*server, "/v2/events",
+                      event_body(kEvent, conversation, {{callee->session.device_id, "eA"}},
+                                 rosters_json(*rosters)),
+                      caller->session.access_token);
+    EXPECT_TRUE(reply && reply->status == 200);
+    ends.push_back(co_await wakeup->wait_for(sleeper, std::chrono::seconds(5)));
+
+    co_await (*caller_socket)->send_text(signal(*callee, "wake"));
+    ends.push_back(co_await wakeup->wait_for(sleeper, std::chrono::seconds(5)));
+    co_return ends;
+  }());
+  ASSERT_TRUE(woken) << woken.error().to_string();
+  EXPECT_EQ(*woken, std::vector<sync::WaitEnd>(3, sync::WaitEnd::wakeup));
 }
 
 }  // namespace

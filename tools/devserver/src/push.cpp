@@ -113,7 +113,11 @@ asio::awaitable<bool> write_queued(WebSocket& socket, PushSocket& queue) {
 
 asio::awaitable<void> serve_push(ServerState& state, WebSocket& socket, const Uuid& device_id) {
   using namespace asio::experimental::awaitable_operators;
-  PushSocket queue(socket.get_executor());
+  PushSocket queue(socket.get_executor(), [&socket] {
+    log_line("WebSocket /v2/ws dropped a client that reads nothing");
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket).socket().close(ignored);
+  });
   state.push.add(device_id, queue);
   // Also runs when the server drops this coroutine at shutdown.
   struct Unregister {

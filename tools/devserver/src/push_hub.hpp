@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,16 +36,17 @@ struct PushItem {
 };
 
 // The queue of one open socket. "sync" notifications wait in a small share of it, as each only
-// says "look"; relayed texts are never dropped: when their share is full the socket is closed,
-// as a client that reads nothing is stuck. Room for one close and one stop is kept apart, so
-// they always get in.
+// says "look"; relayed texts are never dropped: when their share is full the client reads
+// nothing and is stuck, so its connection is dropped at once. Room for one close and one stop
+// is kept apart, so they always get in.
 class PushSocket {
  public:
   static constexpr std::size_t kQueuedNotifications = 16;
   static constexpr std::size_t kQueuedRelays = 256;
 
-  explicit PushSocket(const boost::asio::any_io_executor& executor)
-      : channel_(executor, kQueuedNotifications + kQueuedRelays + 2) {}
+  // `drop` ends the connection without a closing handshake.
+  PushSocket(const boost::asio::any_io_executor& executor, std::function<void()> drop)
+      : channel_(executor, kQueuedNotifications + kQueuedRelays + 2), drop_(std::move(drop)) {}
 
   void notify() {
     if (notifications_ == kQueuedNotifications) return;
@@ -52,7 +54,10 @@ class PushSocket {
     send({PushAction::notify, {}});
   }
   void relay(std::string text) {
-    if (relays_ == kQueuedRelays) return close();
+    if (relays_ == kQueuedRelays) {
+      if (!std::exchange(dropped_, true)) drop_();
+      return;
+    }
     ++relays_;
     send({PushAction::relay, std::move(text)});
   }
@@ -73,9 +78,11 @@ class PushSocket {
   void send(PushItem item) { channel_.try_send(boost::system::error_code(), std::move(item)); }
 
   Channel channel_;
+  std::function<void()> drop_;
   std::size_t notifications_ = 0;
   std::size_t relays_ = 0;
   bool closing_ = false;
+  bool dropped_ = false;
   bool stopping_ = false;
 };
 

@@ -169,6 +169,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> WebSocketClient::c
                                .wrap(what));
   };
 
+  if (cancelled()) co_return cancelled_error();  // cancelled before it began
   auto connected = co_await detail::connect_tls(state->resolver, state->socket.next_layer(),
                                                 *endpoint, std::nullopt);
   if (deadline.expired()) co_return timed_out();

@@ -1,7 +1,11 @@
 #include "zb/devserver/options.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +64,28 @@ TEST(DevserverOptions, ReadsTheConnectionLimits) {
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->max_connections, 40U);
   EXPECT_EQ(parsed->idle_timeout_ms, 750U);
+}
+
+TEST(DevserverOptions, ReadsTheTurnServerAndItsSecretFromAFile) {
+  const std::filesystem::path secret =
+      std::filesystem::temp_directory_path() / fmt::format("turn-secret-{}", ::getpid());
+  std::ofstream(secret) << "  s3cret\n";
+  const std::string secret_path = secret.string();
+  for (const auto& [address, host] :
+       {std::pair{"[::1]:3478", "::1"}, std::pair{"127.0.0.1:3478", "127.0.0.1"},
+        std::pair{"turn.test:3478", "turn.test"}}) {
+    SCOPED_TRACE(address);
+    const std::vector<std::string_view> arguments = {"--turn-secret-file", secret_path, "--turn",
+                                                     address};
+    const auto parsed = parse_options(arguments);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    ASSERT_TRUE(parsed->turn);
+    EXPECT_EQ(parsed->turn->host, host);
+    EXPECT_EQ(parsed->turn->port, 3478);
+    EXPECT_EQ(parsed->turn->secret, "s3cret");
+  }
+  std::filesystem::remove(secret);
+  EXPECT_FALSE(parse_options(std::vector<std::string_view>{}).value().turn);
 }
 
 }  // namespace

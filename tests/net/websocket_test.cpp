@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 
+#include "devserver/devserver_api.hpp"
 #include "net/test_pki.hpp"
 #include "support/devserver_process.hpp"
 #include "zb/net/http.hpp"
@@ -202,6 +206,123 @@ TEST_F(WebSocketTest, ConnectionsThatMustNotHappenAreRefused) {
     EXPECT_THAT(connection.error().to_string(), HasSubstr(c.error));
     EXPECT_THAT(connection.error().to_string(), Not(HasSubstr("tok\r\n")));
   }
+}
+
+TEST_F(WebSocketTest, PingsAndPongsReachTheControlCallback) {
+  auto connection = connect_now("/test-hooks/ws");
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  auto& socket = **connection;
+  std::vector<std::string> seen;
+  socket.on_control_frame([&](net::WebSocketControlKind kind, std::string_view payload) {
+    seen.push_back(
+        fmt::format("{} {}", kind == net::WebSocketControlKind::ping ? "ping" : "pong", payload));
+  });
+  const auto server_pongs = runtime_.run([&]() -> asio::awaitable<Result<std::string>> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    const auto wait_until = [&](const std::function<bool()>& done) -> asio::awaitable<void> {
+      for (int attempt = 0; attempt < 250 && !done(); ++attempt) {
+        timer.expires_after(milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    // Control frames are read while a receive is pending.
+    bool reader_done = false;
+    asio::co_spawn(
+        executor,
+        [&socket, &reader_done]() -> asio::awaitable<void> {
+          while (co_await socket.receive()) {
+          }
+          reader_done = true;
+        },
+        asio::detached);
+
+    const std::string longest(net::kWebSocketMostPingBytes, 'p');
+    for (const std::string& payload : {std::string("from-client"), std::string(), longest}) {
+      const auto sent = co_await socket.send_ping(payload);
+      EXPECT_TRUE(sent) << sent.error().to_string();
+    }
+    co_await wait_until([&] { return seen.size() == 3; });
+    const auto pinged = co_await hook("/test-hooks/ws/ping?payload=from-server");
+    EXPECT_EQ(pinged, "1");
+    co_await wait_until([&] { return seen.size() == 4; });
+    std::string pongs;
+    for (int attempt = 0; attempt < 100 && pongs.empty(); ++attempt) {
+      auto listed = co_await http_->send(
+          net::HttpRequest(net::HttpMethod::get, server_->origin() + "/test-hooks/ws/pongs"), 4096);
+      if (listed) pongs = listed->body;
+      timer.expires_after(milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const auto closed = co_await socket.close();
+    EXPECT_TRUE(closed);
+    co_await wait_until([&] { return reader_done; });
+    EXPECT_TRUE(reader_done);
+    co_return pongs;
+  }());
+  ASSERT_TRUE(server_pongs) << server_pongs.error().to_string();
+  EXPECT_EQ(*server_pongs, "from-server\n");
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"pong from-client", "pong ",
+                                      "pong " + std::string(net::kWebSocketMostPingBytes, 'p'),
+                                      "ping from-server"}));
+}
+
+TEST_F(WebSocketTest, APingOverTheLimitIsRefusedBeforeAnythingIsSent) {
+  auto connection = connect_now("/test-hooks/ws");
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  const auto outcome = runtime_.run([&]() -> asio::awaitable<Result<WebSocketMessage>> {
+    const auto refused =
+        co_await (*connection)->send_ping(std::string(net::kWebSocketMostPingBytes + 1, 'p'));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_THAT(refused.error().to_string(), HasSubstr("at most 125 bytes"));
+    }
+    // Nothing went out: the connection goes on as before.
+    if (auto sent = co_await (*connection)->send_text("after"); !sent) {
+      co_return std::unexpected(sent.error());
+    }
+    co_return co_await (*connection)->receive();
+  }());
+  expect_message(outcome, WebSocketMessageKind::text, "after");
+}
+
+TEST_F(WebSocketTest, ACancelledConnectEndsAtOnceAndLeavesNothingRunning) {
+  auto session = mint_session(*server_);
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(post(*server_, "/test-hooks/push/hold", ""));
+  auto client = net::WebSocketClient::build({std::chrono::seconds(5), 4096});
+  ASSERT_TRUE(client);
+
+  asio::io_context context;
+  asio::cancellation_signal cancel;
+  std::optional<Result<std::unique_ptr<net::WebSocketConnection>>> outcome;
+  asio::co_spawn(
+      context, (*client)->connect(wss("/v2/ws"), {net::bearer_header(session->access_token)}),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr failure,
+                             Result<std::unique_ptr<net::WebSocketConnection>> connection) {
+            EXPECT_FALSE(failure) << "an exception left the connect";
+            outcome.emplace(std::move(connection));
+          }));
+  asio::steady_timer hold(context, milliseconds(300));
+  hold.async_wait([&](boost::system::error_code) {
+    EXPECT_FALSE(outcome) << "the held upgrade was answered";
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // Returns as soon as no work is left on the context.
+  context.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(context.stopped()) << "work is left after the cancellation";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_THAT(outcome->error().to_string(), HasSubstr("cancelled"));
+
+  // The upgrade was still held when the connect ended.
+  auto released = post(*server_, "/test-hooks/push/release", "");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "1");
 }
 
 TEST(WebSocketClient, NeedsAMessageLimitAndAWssUrl) {

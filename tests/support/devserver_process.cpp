@@ -33,6 +33,7 @@ Result<std::unique_ptr<DevserverProcess>> DevserverProcess::start(
   const std::filesystem::path data_dir = options.data_dir.value_or(folder->path() / "data");
   auto process = std::make_unique<DevserverProcess>(std::move(folder), data_dir);
   process->test_hooks_ = options.test_hooks;
+  process->turn_ = std::move(options.turn);
   process->arguments_ = std::move(arguments);
   if (auto spawned = process->spawn("0"); !spawned) {
     return std::unexpected(std::move(spawned.error()));
@@ -61,6 +62,10 @@ Status DevserverProcess::spawn(std::string_view port) {
   std::vector<std::string> arguments = {ZB_DEVSERVER_PATH, "--port", std::string(port),
                                         "--data-dir", data_dir_.string()};
   if (test_hooks_) arguments.emplace_back("--test-hooks");
+  if (turn_) {
+    arguments.insert(arguments.end(),
+                     {"--turn", turn_->address, "--turn-secret-file", turn_->secret_file.string()});
+  }
   arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ struct DevserverOptions {
   bool test_hooks = false;
   // A data folder to use (for a restart on the same data); none: a fresh temporary folder.
   std::optional<std::filesystem::path> data_dir;
+  // The coturn of a test, whose credentials GET /v1/calls/ice-config hands out: its address
+  // ("127.0.0.1:port" or "[::1]:port") and a file holding its shared secret.
+  struct Turn {
+    std::string address;
+    std::filesystem::path secret_file;
+  };
+  std::optional<Turn> turn = std::nullopt;
 };
 
 // zembrik-devserver as a child process (posix_spawn with an argument vector, no shell) on a
@@ -64,6 +72,7 @@ class DevserverProcess {
   std::string output_;
   pid_t pid_ = -1;
   bool test_hooks_ = false;
+  std::optional<DevserverOptions::Turn> turn_;
   int stdout_fd_ = -1;
   std::unique_ptr<ScopedEnv> cert_file_;
 

@@ -248,6 +248,7 @@ asio::awaitable<void> serve_websocket(TlsStream& stream, Tracked& tracked,
   WebSocket websocket(std::move(stream));
   tracked.moved_to(beast::get_lowest_layer(websocket));
   websocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  if (route.upgrade_gate) co_await route.upgrade_gate();
   auto [failure] = co_await websocket.async_accept(request.message, kAwaitTuple);
   if (failure) {
     log_line(fmt::format("WebSocket {} refused: {}", request.path, failure.message()));

@@ -1,7 +1,8 @@
 // The messaging hooks of --test-hooks: a device's stream read raw (every entry, acknowledged or
 // not, without moving anything), every cursor of a device made stale, push sockets closed now
 // and right after their next upgrades, and a group planted with a title that the conversation
-// endpoint would refuse, as a server that checks less would keep it.
+// endpoint would refuse, as a server that checks less would keep it. For calls: the next /v2/ws
+// upgrade held unanswered, and one device's /v2/ws sockets stopped, closed or sent a text.
 
 #include <algorithm>
 #include <limits>
@@ -90,6 +91,26 @@ Response close_push_sockets(ServerState& state, const Request& request) {
   return text_response(200, std::to_string(state.push.close_all(further)));
 }
 
+// POST /test-hooks/devices/{id}/push/{action}: the device's open /v2/ws sockets are closed,
+// stopped (nothing read, written or answered any more) or sent the request body as one text.
+// The answer is how many sockets there were.
+Response act_on_device_sockets(ServerState& state, const Request& request) {
+  auto device_id = uuid_parameter(request, "id");
+  if (!device_id) return std::move(device_id.error());
+  const std::string& action = request.path_parameters.at("action");
+  std::size_t count = 0;
+  if (action == "close") {
+    count = state.push.close_device(*device_id);
+  } else if (action == "stop") {
+    count = state.push.stop_device(*device_id);
+  } else if (action == "send") {
+    count = state.push.relay(*device_id, request.message.body());
+  } else {
+    return text_response(404, "unknown socket action");
+  }
+  return text_response(200, std::to_string(count));
+}
+
 }  // namespace
 
 void register_messaging_hooks(ServerState& state) {
@@ -100,6 +121,17 @@ void register_messaging_hooks(ServerState& state) {
   state.router.add(http::verb::post, "/test-hooks/push/close", [&state](const Request& request) {
     return close_push_sockets(state, request);
   });
+  state.router.add(http::verb::post, "/test-hooks/push/hold", [&state](const Request&) {
+    state.push.hold_next_upgrade();
+    return text_response(200, "holding");
+  });
+  state.router.add(http::verb::post, "/test-hooks/push/release", [&state](const Request&) {
+    return text_response(200, std::to_string(state.push.release_held()));
+  });
+  state.router.add(http::verb::post, "/test-hooks/devices/{id}/push/{action}",
+                   [&state](const Request& request) {
+                     return act_on_device_sockets(state, request);
+                   });
   state.router.add(http::verb::post, "/test-hooks/conversations",
                    [&state](const Request& request) { return plant_group(state, request); });
 }

@@ -47,19 +47,19 @@ void Router::add(http::verb method, std::string_view pattern, HttpHandler handle
   if (body_limit > kDefaultBodyLimit) {
     throw std::invalid_argument("a route with large bodies needs a body check");
   }
-  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {}, {}});
+  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {}, {}, {}});
 }
 
 void Router::add_large(http::verb method, std::string_view pattern, HttpHandler handler,
                        std::size_t body_limit, BodyCheck body_check) {
-  routes_.push_back(
-      {method, split_path(pattern), std::move(handler), {}, body_limit, {}, std::move(body_check)});
+  routes_.push_back({method, split_path(pattern), std::move(handler), {}, body_limit, {},
+                     std::move(body_check), {}});
 }
 
 void Router::add_websocket(std::string_view pattern, WebSocketHandler handler,
-                           UpgradeCheck upgrade_check) {
-  routes_.push_back(
-      {std::nullopt, split_path(pattern), {}, std::move(handler), 0, std::move(upgrade_check), {}});
+                           UpgradeCheck upgrade_check, UpgradeGate upgrade_gate) {
+  routes_.push_back({std::nullopt, split_path(pattern), {}, std::move(handler), 0,
+                     std::move(upgrade_check), {}, std::move(upgrade_gate)});
 }
 
 Router::Match Router::find(http::verb method, std::string_view path, bool websocket) const {

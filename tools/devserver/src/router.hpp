@@ -46,6 +46,8 @@ using HttpHandler = std::function<Response(const Request&)>;
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&, const Request&)>;
 // Looks at a WebSocket opening request before it is accepted: a response refuses the upgrade.
 using UpgradeCheck = std::function<std::optional<Response>(const Request&)>;
+// Awaited once the upgrade check passed, before the upgrade is answered.
+using UpgradeGate = std::function<boost::asio::awaitable<void>()>;
 // Looks at a request's header (its body still unread) before a large body is read: a response
 // refuses the request, and its body is never read.
 using BodyCheck = std::function<std::optional<Response>(const Request&)>;
@@ -65,7 +67,7 @@ class Router {
   void add_large(http::verb method, std::string_view pattern, HttpHandler handler,
                  std::size_t body_limit, BodyCheck body_check);
   void add_websocket(std::string_view pattern, WebSocketHandler handler,
-                     UpgradeCheck upgrade_check = {});
+                     UpgradeCheck upgrade_check = {}, UpgradeGate upgrade_gate = {});
 
   struct Route {
     std::optional<http::verb> method;  // none for a WebSocket route
@@ -75,6 +77,7 @@ class Router {
     std::size_t body_limit = 0;
     UpgradeCheck upgrade_check;
     BodyCheck body_check;
+    UpgradeGate upgrade_gate;
   };
 
   struct Match {

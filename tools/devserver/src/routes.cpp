@@ -17,6 +17,7 @@ void register_routes(ServerState& state) {
   register_sync_routes(state);
   register_push_routes(state);
   register_blob_routes(state);
+  register_ice_config_routes(state);
   register_peer_trust_routes(state);
   register_update_routes(state);
   if (state.hooks) {

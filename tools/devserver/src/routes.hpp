@@ -22,6 +22,8 @@ void register_event_routes(ServerState& state);
 void register_sync_routes(ServerState& state);
 void register_push_routes(ServerState& state);
 void register_blob_routes(ServerState& state);
+// The ICE servers of a call (ice_config.cpp).
+void register_ice_config_routes(ServerState& state);
 // The data set-up hooks of --test-hooks (data_hooks.cpp).
 void register_data_hooks(ServerState& state);
 // The messaging hooks of --test-hooks (messaging_hooks.cpp).

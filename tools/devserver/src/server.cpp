@@ -165,6 +165,7 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
   }
   state->data_dir = options.data_dir;
   state->limits = {options.max_connections, std::chrono::milliseconds(options.idle_timeout_ms)};
+  state->turn = options.turn;
   if (options.test_hooks) state->hooks = std::make_unique<TestHooks>();
   register_routes(*state);
 

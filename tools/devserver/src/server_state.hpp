@@ -18,6 +18,7 @@
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
+#include "zb/devserver/options.hpp"
 #include "zb/wire/records/delivery.hpp"
 
 namespace zb::devserver {
@@ -79,7 +80,8 @@ struct ServerState {
   std::unique_ptr<OffsetClock> test_clock;
   ConnectionRegistry connections;
   ConnectionLimits limits;
-  PushHub push;  // the open push sockets of /v2/ws
+  PushHub push;                   // the open push sockets of /v2/ws
+  std::optional<TurnRelay> turn;  // the TURN server that GET /v1/calls/ice-config names
   // The peer-trust hooks of --test-hooks: delivery rosters handed out in place of the computed
   // ones, by conversation, and the number of peer account chains served.
   std::map<Uuid, wire::DeliveryRoster> planted_rosters;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -84,6 +85,30 @@ asio::awaitable<Status> WebSocketConnection::send_text(std::string text) {
   co_return Status{};
 }
 
+asio::awaitable<Status> WebSocketConnection::send_ping(std::string payload) {
+  if (payload.size() > kWebSocketMostPingBytes) {
+    co_return fail(fmt::format("a ping carries at most {} bytes, not {}", kWebSocketMostPingBytes,
+                               payload.size()));
+  }
+  auto [failure] = co_await state_->socket.async_ping(
+      websocket::ping_data(payload.data(), payload.size()), kAwaitTuple);
+  if (failure) {
+    co_return std::unexpected(
+        Error(failure.message()).wrap(fmt::format("send WebSocket ping to {}", state_->origin)));
+  }
+  co_return Status{};
+}
+
+void WebSocketConnection::on_control_frame(WebSocketControlCallback callback) {
+  state_->socket.control_callback(
+      [callback = std::move(callback)](websocket::frame_type kind, boost::beast::string_view data) {
+        if (kind == websocket::frame_type::close) return;  // receive() reports the close
+        callback(kind == websocket::frame_type::ping ? WebSocketControlKind::ping
+                                                     : WebSocketControlKind::pong,
+                 std::string_view(data.data(), data.size()));
+      });
+}
+
 asio::awaitable<Status> WebSocketConnection::close(std::uint16_t code) {
   auto [failure] = co_await state_->socket.async_close(websocket::close_reason(code), kAwaitTuple);
   if (failure) {
@@ -107,6 +132,18 @@ WebSocketClient::WebSocketClient(WebSocketSettings settings,
 
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> WebSocketClient::connect(
     std::string url, std::vector<HttpHeader> headers) const {
+  // A cancelled step ends with an error of its own, which the steps below turn into the
+  // cancellation's error; no co_await may throw meanwhile. The setting belongs to the caller's
+  // coroutine, so it is put back.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto connection = co_await connect_steps(std::move(url), std::move(headers));
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return connection;
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> WebSocketClient::connect_steps(
+    std::string url, std::vector<HttpHeader> headers) const {
   auto endpoint = detail::parse_endpoint(url, "wss");
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()).wrap("open WebSocket"));
   const std::string what = fmt::format("open WebSocket {}{}", endpoint->origin, endpoint->path);
@@ -120,15 +157,23 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> WebSocketClient::c
   const detail::Deadline deadline(executor, settings_.connect_timeout, [&] {
     detail::abort_connection(state->resolver, state->socket.next_layer());
   });
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
+  const auto cancelled_error = [&] {
+    detail::abort_connection(state->resolver, state->socket.next_layer());
+    return std::unexpected(Error("cancelled").wrap(what));
+  };
   const auto timed_out = [&] {
     return std::unexpected(Error(fmt::format("no connection within {}",
                                              detail::describe_duration(*settings_.connect_timeout)))
                                .wrap(what));
   };
 
+  if (cancelled()) co_return cancelled_error();  // cancelled before it began
   auto connected = co_await detail::connect_tls(state->resolver, state->socket.next_layer(),
                                                 *endpoint, std::nullopt);
   if (deadline.expired()) co_return timed_out();
+  if (cancelled()) co_return cancelled_error();
   if (!connected) co_return std::unexpected(std::move(connected.error()).wrap(what));
 
   state->socket.read_message_max(settings_.message_limit);
@@ -140,6 +185,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> WebSocketClient::c
   auto [failure] = co_await state->socket.async_handshake(reply, endpoint->host_header,
                                                           endpoint->target, kAwaitTuple);
   if (deadline.expired()) co_return timed_out();
+  if (cancelled()) co_return cancelled_error();
   if (failure) co_return std::unexpected(upgrade_error(failure, reply).wrap(what));
   if (settings_.liveness_timeout) {
     state->socket.set_option(websocket::stream_base::timeout{

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 #include "zb/base/error.hpp"
 
 namespace zb::devserver {
+
+// A TURN server on loopback whose credentials the server hands out the TURN REST way.
+struct TurnRelay {
+  std::string host;  // a name or an IP address, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string secret;  // the shared secret, read from --turn-secret-file
+};
 
 struct Options {
   std::uint16_t port = 8443;  // 0: a free port that the system picks
@@ -23,11 +31,14 @@ struct Options {
   std::size_t max_connections = 256;
   // The time a connection has for its TLS handshake and for each request header.
   std::uint32_t idle_timeout_ms = 30'000;
+  // --turn and --turn-secret-file, which come together; the secret is read from its file, so
+  // that it never stands in an argument vector.
+  std::optional<TurnRelay> turn = std::nullopt;
 };
 
 inline constexpr std::string_view kUsage =
     "usage: zembrik-devserver [--port N] [--data-dir PATH] [--invite TEXT]... [--test-hooks]"
-    " [--max-connections N] [--idle-timeout-ms N]";
+    " [--max-connections N] [--idle-timeout-ms N] [--turn HOST:PORT --turn-secret-file PATH]";
 
 // Reads the program's arguments (without the program name).
 Result<Options> parse_options(std::span<const std::string_view> arguments);

@@ -207,8 +207,11 @@ TEST_F(MessageActionsE2eTest, TwoQuickSendsEachReportOnTheirOwnMessage) {
   ASSERT_EQ(backend.message_count(), 3);
   EXPECT_FALSE(backend.message_is_pending(1));
   EXPECT_FALSE(backend.message_is_pending(2));
-  EXPECT_EQ(received_by_peer(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"text", "первое"}, {"text", "второе"}}));
+  // Two passes send side by side, so the server may take either text first.
+  auto received = received_by_peer();
+  std::ranges::sort(received);
+  EXPECT_EQ(received, (std::vector<std::pair<std::string, std::string>>{{"text", "второе"},
+                                                                       {"text", "первое"}}));
 }
 
 TEST_F(MessageActionsE2eTest, ARetryResetsOnlyAnEntryWhoseAttemptsAreUsedUp) {

@@ -6,6 +6,7 @@
 
 #include "backend/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
+#include "e2e/recorded_text_results.hpp"
 #include "store/store_test_support.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
@@ -15,21 +16,13 @@ namespace {
 using store::testing::query;
 using store::testing::Rows;
 
-class RecordedResults : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult result) override {
-    posted.push_back(std::move(result));
-  }
-  std::vector<backend::TextDeliveryResult> posted;
-};
-
 Uuid event_number(int n) {
   return Uuid::parse(fmt::format("e0000000-0000-4000-8000-{:012d}", n)).value();
 }
 
 backend::TextDeliveryResult deliver(const E2eAccount& account, const store::LocalStore& store,
                                     const Uuid& id, std::int64_t now) {
-  RecordedResults results;
+  RecordedTextResults results;
   backend::run_text_delivery_worker(
       backend::TextChange::new_message,
       {store, account.origin, account.access_token, account.device_id, account.state_key, now, id},

@@ -11,13 +11,14 @@
 #include <fstream>
 
 #include "backend/text_delivery.hpp"
+#include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "sync/sync_test_support.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/plaintext_queue.hpp"
-#include "zb/sync/event_ingestion.hpp"
 #include "zb/store/upload_queue.hpp"
+#include "zb/sync/event_ingestion.hpp"
 
 namespace zb::e2e {
 namespace {
@@ -32,14 +33,6 @@ constexpr milliseconds kStartUpWithin{15000};
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-class RecordedResults : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult result) override {
-    posted.push_back(std::move(result));
-  }
-  std::vector<backend::TextDeliveryResult> posted;
-};
 
 class SyncOnTheDevserver : public ::testing::Test {
  protected:
@@ -74,7 +67,7 @@ class SyncOnTheDevserver : public ::testing::Test {
     ASSERT_TRUE(store::enqueue_pending_plaintext(account.store, id, conversation_, kind,
                                                  bytes_of(body), now));
     if (!deliver) return;
-    RecordedResults results;
+    RecordedTextResults results;
     backend::run_text_delivery_worker(*deliver,
                                       {account.store, account.origin, account.access_token,
                                        account.device_id, account.state_key, now, id},

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <mutex>
 
 #include "backend/linking/device_identity.hpp"
 #include "backend/linking/link_approval.hpp"
@@ -18,6 +17,7 @@
 #include "key_setup_fixture.hpp"
 #include "linking_fixture.hpp"
 #include "devserver/messaging_api.hpp"
+#include "support/net_log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/device_trust/link_objects.hpp"
 #include "zb/multi_device/api/issuer_relay.hpp"
@@ -608,15 +608,7 @@ void expect_refused(const Result<T>& result, std::string_view phrase, unsigned s
 
 TEST_F(LinkCompletionTest, TheNewDevicesFourRequestsMakeItAnActiveDeviceOfTheAccount) {
   // Every line the client's network layer writes, on both devices, for the whole link.
-  std::vector<std::string> client_lines;
-  std::mutex client_lines_mutex;
-  net::set_log_sink([&](std::string_view line) {
-    const std::lock_guard lock(client_lines_mutex);
-    client_lines.emplace_back(line);
-  });
-  struct SinkReset {
-    ~SinkReset() { net::set_log_sink({}); }
-  } sink_reset;
+  test::NetLogCapture client_log;
   approve_with_key_setup();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(key_setup(credential_, proofs_));
@@ -686,7 +678,7 @@ TEST_F(LinkCompletionTest, TheNewDevicesFourRequestsMakeItAnActiveDeviceOfTheAcc
   EXPECT_EQ(occurrences(lines, "x-bootstrap-credential"), 1u);
   EXPECT_EQ(occurrences(lines, ",x-"), 0u) << "no request carries two credentials";
   EXPECT_EQ(occurrences(lines, "authorization,"), 0u) << "no request carries two credentials";
-  net::set_log_sink({});
+  const std::vector<std::string> client_lines = client_log.lines();
   EXPECT_FALSE(client_lines.empty());
   for (const std::string& secret :
        {b64(credential_.bytes), linked->access_token, linked->refresh_token}) {

@@ -14,6 +14,7 @@
 #include "backend/linking/target_link_join.hpp"
 #include "backend/text_delivery.hpp"
 #include "backend/worker_task.hpp"
+#include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -30,14 +31,6 @@ constexpr milliseconds kWithin{15000};
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-class RecordedResults : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult result) override {
-    posted.push_back(std::move(result));
-  }
-  std::vector<backend::TextDeliveryResult> posted;
-};
 
 class LinkedDeviceMessaging : public ::testing::Test {
  protected:
@@ -111,7 +104,7 @@ class LinkedDeviceMessaging : public ::testing::Test {
     const std::int64_t now = test::now_ms();
     ASSERT_TRUE(store::enqueue_pending_plaintext(account.store, id, conversation_, kind,
                                                  bytes_of(body), now));
-    RecordedResults results;
+    RecordedTextResults results;
     backend::run_text_delivery_worker(change,
                                       {account.store, account.origin, account.access_token,
                                        account.device_id, account.state_key, now, id},

@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 
 #include <cctype>
-#include <mutex>
 #include <regex>
 
 #include "completion_fixture.hpp"
 #include "devserver/messaging_api.hpp"
+#include "support/net_log_capture.hpp"
 #include "zb/crypto/key_bundle.hpp"
 #include "zb/net/log.hpp"
 #include "zb/store/client_metadata.hpp"
@@ -121,15 +121,7 @@ class TargetCompletionTest : public CompletionDevserverTest {
 };
 
 TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
-  std::vector<std::string> client_lines;
-  std::mutex client_lines_mutex;
-  net::set_log_sink([&](std::string_view line) {
-    const std::lock_guard lock(client_lines_mutex);
-    client_lines.emplace_back(line);
-  });
-  struct SinkReset {
-    ~SinkReset() { net::set_log_sink({}); }
-  } sink_reset;
+  test::NetLogCapture client_log;
   const Uuid new_device = link_->pending.identity.device_id;
   const std::uint64_t head = link_->pending.handshake.transcript.sequence;
   const std::string capability = b64(link_->pending.code.capability.bytes);
@@ -207,7 +199,7 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
   std::vector<std::string> completion_requests(target_requests.begin(), target_requests.end() - 2);
   EXPECT_THAT(completion_requests, ElementsAreArray(expected)) << lines.substr(offset);
 
-  net::set_log_sink({});
+  const std::vector<std::string> client_lines = client_log.lines();
   std::vector<std::string> secrets = {capability,
                                       code,
                                       outcome.session.access_token,

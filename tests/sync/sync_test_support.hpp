@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zb/net/log.hpp"
+#include "support/net_log_capture.hpp"
 #include "zb/sync/new_event_notifications.hpp"
 #include "zb/sync/sync_posts.hpp"
 #include "zb/sync/sync_wakeup.hpp"
@@ -104,36 +104,6 @@ class RecordingSleeper {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// The network layer's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    net::set_log_sink([this](std::string_view line) {
-      const std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { net::set_log_sink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines that contain `text`.
-  std::vector<std::string> lines_with(std::string_view text) const {
-    const std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-  void clear() {
-    const std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test::NetLogCapture;
 
 }  // namespace zb::sync::testing

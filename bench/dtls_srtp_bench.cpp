@@ -79,13 +79,7 @@ void BM_SessionProtectUnprotect(benchmark::State& state, SrtpProfile profile) {
 srtp_t bare_session(SrtpProfile profile, const std::vector<std::uint8_t>& key,
                     srtp_ssrc_type_t direction) {
   srtp_policy_t policy{};
-  if (profile == SrtpProfile::AeadAes128Gcm) {
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-  } else {
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-  }
+  set_crypto_policies(profile, policy);
   policy.ssrc.type = direction;
   policy.key = const_cast<unsigned char*>(key.data());
   srtp_t session = nullptr;

@@ -33,13 +33,7 @@ Result<srtp_t> open_session(const SrtpMasterSecrets& secrets, const std::vector<
     return std::unexpected(transport_error(WebrtcFault::SrtpSetupFailed));
   }
   srtp_policy_t policy{};
-  if (secrets.profile == SrtpProfile::AeadAes128Gcm) {
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-  } else {
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-  }
+  set_crypto_policies(secrets.profile, policy);
   policy.ssrc.type = direction;
   // libsrtp copies the key into its own state; it never writes through this pointer.
   policy.key = const_cast<unsigned char*>(key.data());
@@ -77,6 +71,16 @@ Result<std::size_t> run(Operation operation, srtp_t session, std::span<std::uint
 }
 
 }  // namespace
+
+void set_crypto_policies(SrtpProfile profile, srtp_policy_t& policy) {
+  if (profile == SrtpProfile::AeadAes128Gcm) {
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+  } else {
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  }
+}
 
 Result<SrtpSession> SrtpSession::create(const SrtpMasterSecrets& secrets) {
   if (const srtp_err_status_t status = init_once(); status != srtp_err_status_ok) {

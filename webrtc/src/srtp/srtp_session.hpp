@@ -16,6 +16,9 @@
 
 namespace zb::webrtc {
 
+// Sets the RTP and RTCP crypto policies of `profile` in `policy`.
+void set_crypto_policies(SrtpProfile profile, srtp_policy_t& policy);
+
 class SrtpSession {
  public:
   // The room that protecting may add after a packet, for RTP and RTCP alike: the tag and key

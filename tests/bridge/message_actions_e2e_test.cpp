@@ -28,6 +28,10 @@ namespace {
 
 QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
+// A text that waited for the network goes out with the sync loop's next pass, which comes up to
+// 30 seconds after the last good one; the margin is for a loaded machine.
+constexpr std::chrono::seconds kNextTimedPass{45};
+
 class MessageActionsE2eTest : public test::ActivatedDeviceSuite {
  protected:
   MessageActionsE2eTest() : ActivatedDeviceSuite(48) {}
@@ -182,7 +186,7 @@ TEST_F(MessageActionsE2eTest, ASendWhileTheServerIsDownWaitsForTheNetworkAndGoes
   }
   // The sync loop's next pass after the server is back takes the waiting text along.
   ASSERT_TRUE(test::spin_until([&] { return sent_to_peer() > 0; },
-                               std::chrono::seconds(30)));
+                               kNextTimedPass));
   ASSERT_TRUE(test::spin_until([&] {
     backend.reload_selected_conversation();
     return !backend.message_is_pending(1);
@@ -246,7 +250,7 @@ TEST_F(MessageActionsE2eTest, ARetryResetsOnlyAnEntryWhoseAttemptsAreUsedUp) {
   // Due again at once: the first pass after the server is back delivers it.
   pause.resume();
   ASSERT_TRUE(test::spin_until([&] { return sent_to_peer() > 0; },
-                               std::chrono::seconds(30)));
+                               kNextTimedPass));
   EXPECT_EQ(received_by_peer(),
             (std::vector<std::pair<std::string, std::string>>{{"text", "упрямое"}}));
 }

@@ -19,7 +19,7 @@
 
 namespace zb::webrtc {
 
-struct RtpPacket {
+struct OpenedPacket {
   bool rtcp = false;
   std::vector<std::uint8_t> bytes;  // the plain packet
 };
@@ -37,7 +37,7 @@ class SrtpTransport {
 
   // The next packet from the peer that opens; replayed, forged and damaged ones are counted
   // and skipped. None once the demultiplexer has ended.
-  boost::asio::awaitable<std::optional<RtpPacket>> receive();
+  boost::asio::awaitable<std::optional<OpenedPacket>> receive();
 
   // Packets from the peer that did not open.
   std::uint64_t refused() const { return refused_.load(); }

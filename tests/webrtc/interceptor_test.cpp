@@ -2,6 +2,8 @@
 // A.8, LSR and DLSR), sender reports and the BYE, and transport-wide feedback of the packets
 // that carry the sequence-number extension.
 
+#include "rtp/interceptor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include "rtp/interceptor.hpp"
 #include "rtp/report_interceptors.hpp"
 #include "rtp/transport_feedback_interceptor.hpp"
 
@@ -85,10 +86,16 @@ TEST(ReceiverReportInterceptor, LastSenderReportAndItsDelayFollowTheSendersRepor
   EXPECT_EQ(block.last_sender_report, 0x456789ABu);
   EXPECT_EQ(block.delay_since_last_sender_report, 32768u);  // half a second in 1/65536 s
   // The next block counts loss since this one: none in between.
-  interceptor.on_rtp_received(
-      {RtpHeader{false, 0, static_cast<std::uint16_t>(65500 + 201), 0, SyntheticStream::kSsrc,
-                 {}, {}, {}, {}},
-       48000, arrival + 600 * kMs});
+  interceptor.on_rtp_received({RtpHeader{false,
+                                         0,
+                                         static_cast<std::uint16_t>(65500 + 201),
+                                         0,
+                                         SyntheticStream::kSsrc,
+                                         {},
+                                         {},
+                                         {},
+                                         {}},
+                               48000, arrival + 600 * kMs});
   const auto next = collect(interceptor, arrival + 2'000 * kMs);
   EXPECT_EQ(std::get<ReceiverReport>(next.front()).reports.front().fraction_lost, 0);
 }

@@ -1,6 +1,8 @@
 // The local track, the RTP sender and the remote track of one media session, over a transport
 // double that records what is sent and hands out what a test queues.
 
+#include "rtp/media_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "rtp/media_session.hpp"
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtp_packet.hpp"
 #include "webrtc_error.hpp"
@@ -38,7 +39,9 @@ class RecordingTransport final : public RtpTransport {
   boost::asio::awaitable<std::optional<OpenedPacket>> receive() override {
     co_return co_await inbox.receiver.receive();
   }
-  void queue(bool is_rtcp, Bytes bytes) { inbox.sender.try_send(OpenedPacket{is_rtcp, std::move(bytes)}); }
+  void queue(bool is_rtcp, Bytes bytes) {
+    inbox.sender.try_send(OpenedPacket{is_rtcp, std::move(bytes)});
+  }
 
   std::vector<Bytes> rtp;
   std::vector<Bytes> rtcp;
@@ -48,11 +51,14 @@ class RecordingTransport final : public RtpTransport {
 RemoteTransport negotiated() {
   RemoteTransport remote;
   remote.send_codec = {"audio/opus", 111, 48000, 2, "", {}};
-  remote.receive_codecs = {{"audio/opus", 109, 48000, 2, "", {}}, {"audio/PCMU", 0, 8000, 0, "", {}}};
+  remote.receive_codecs = {{"audio/opus", 109, 48000, 2, "", {}},
+                           {"audio/PCMU", 0, 8000, 0, "", {}}};
   return remote;
 }
 
-Bytes opus_packet(std::size_t i) { return {0xFC, static_cast<std::uint8_t>(i), 0x55, 0xAA}; }
+Bytes opus_packet(std::size_t i) {
+  return {0xFC, static_cast<std::uint8_t>(i), 0x55, 0xAA};
+}
 
 class MediaSessionTest : public ::testing::Test {
  protected:
@@ -75,7 +81,8 @@ class MediaSessionTest : public ::testing::Test {
     return std::move(*result);
   }
   Status write(std::size_t i) {
-    return run(track_->write_sample({opus_packet(i), 20ms, 1'700'000'000'000 + 20 * std::int64_t(i)}));
+    return run(
+        track_->write_sample({opus_packet(i), 20ms, 1'700'000'000'000 + 20 * std::int64_t(i)}));
   }
   void start() {
     session_->start(transport_, negotiated());
@@ -113,7 +120,8 @@ TEST_F(MediaSessionTest, SamplesBecomeConsecutivePacketsOfOneSsrc) {
     EXPECT_EQ(packet->header.payload_type, 111);
     EXPECT_EQ(packet->header.ssrc, sender_->ssrc());
     EXPECT_EQ(packet->header.sequence, static_cast<std::uint16_t>(first->header.sequence + i));
-    EXPECT_EQ(packet->header.timestamp, static_cast<std::uint32_t>(first->header.timestamp + 960 * i));
+    EXPECT_EQ(packet->header.timestamp,
+              static_cast<std::uint32_t>(first->header.timestamp + 960 * i));
     EXPECT_EQ(packet->payload, opus_packet(i));
   }
 }
@@ -124,7 +132,9 @@ TEST_F(MediaSessionTest, SendersDrawTheirNumbersFromTheRandomSource) {
   const auto other_sender = other.add_track(std::make_shared<LocalStaticSampleTrack>());
   ASSERT_TRUE(other_sender);
   EXPECT_NE((*other_sender)->ssrc(), sender_->ssrc());
-  EXPECT_FALSE(session_->add_track(std::make_shared<LocalStaticSampleTrack>()));
+  const auto second = session_->add_track(std::make_shared<LocalStaticSampleTrack>());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is_webrtc_fault(second.error(), WebrtcFault::SecondAudioTrack));
 }
 
 TEST_F(MediaSessionTest, WritesFailOnceTheTrackOrTheConnectionIsClosed) {
@@ -153,8 +163,8 @@ TEST_F(MediaSessionTest, WritesFailOnceTheTrackOrTheConnectionIsClosed) {
 TEST_F(MediaSessionTest, ReadRtcpGivesCompoundsAddressedToTheSenderAndFailsWhenStopped) {
   start();
   const auto rr_for = [](std::uint32_t ssrc) {
-    return *write_rtcp_compound(std::vector<RtcpPacket>{
-        ReceiverReport{0x999, {ReportBlock{ssrc, 0, 0, 1, 0, 0, 0}}, {}}});
+    return *write_rtcp_compound(
+        std::vector<RtcpPacket>{ReceiverReport{0x999, {ReportBlock{ssrc, 0, 0, 1, 0, 0, 0}}, {}}});
   };
   transport_->queue(true, rr_for(sender_->ssrc() + 1));  // another stream's
   // A compound longer than the reader's buffer: dropped, not an error.

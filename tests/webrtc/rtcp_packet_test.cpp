@@ -1,6 +1,8 @@
 // The RTCP codec: each packet this side reads parses and writes back byte-identical, lengths
 // are checked against the compound, and types it does not read are skipped.
 
+#include "rtp/rtcp_packet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "rtp/rtcp_packet.hpp"
 #include "webrtc_error.hpp"
 
 namespace zb::webrtc {
@@ -23,12 +24,16 @@ ReportBlock report_block(std::uint32_t ssrc) {
 }
 
 std::vector<std::pair<std::string, RtcpPacket>> every_packet() {
-  const std::vector<std::optional<std::int64_t>> arrivals = {
-      1'000'000, std::nullopt, 1'020'250, 1'040'000, 2'000'000, 1'990'000};
+  const std::vector<std::optional<std::int64_t>> arrivals = {1'000'000, std::nullopt, 1'020'250,
+                                                             1'040'000, 2'000'000,    1'990'000};
   return {
-      {"SR with two report blocks",
-       SenderReport{0xAABBCCDD, 0xE1234567'89ABCDEF, 96000, 100, 16000,
-                    {report_block(1), report_block(2)}, {}}},
+      {"SR with two report blocks", SenderReport{0xAABBCCDD,
+                                                 0xE1234567'89ABCDEF,
+                                                 96000,
+                                                 100,
+                                                 16000,
+                                                 {report_block(1), report_block(2)},
+                                                 {}}},
       {"RR", ReceiverReport{0x11, {report_block(7)}, {}}},
       {"RR without blocks", ReceiverReport{0x11, {}, {}}},
       {"SDES CNAME", SourceDescription{{{0x22, {{kSdesCname, "zembrik-cname"}}},
@@ -59,8 +64,8 @@ TEST(RtcpPacket, EveryPacketParsesAndWritesBackByteIdentical) {
 }
 
 TEST(RtcpPacket, KnownBytesOfAReceiverReportAndNack) {
-  const Bytes rr = {0x81, 201, 0, 7, 0, 0, 0, 1,    0, 0, 0, 2,   0x20, 0xFF, 0xFF, 0xFE,
-                    0,    0,   1, 0, 0, 0, 0, 0x10, 1, 2, 3, 4,   0,    0,    0,    5};
+  const Bytes rr = {0x81, 201, 0, 7, 0, 0, 0, 1,    0, 0, 0, 2, 0x20, 0xFF, 0xFF, 0xFE,
+                    0,    0,   1, 0, 0, 0, 0, 0x10, 1, 2, 3, 4, 0,    0,    0,    5};
   const auto parsed = parse_rtcp(rr);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   const auto& report = std::get<ReceiverReport>(parsed->front());
@@ -109,11 +114,13 @@ TEST(RtcpPacket, MalformedCompoundsAreRefused) {
   const std::vector<Case> cases = {
       {"empty", {}, WebrtcFault::RtcpTooShort},
       {"header cut", Bytes(sr.begin(), sr.begin() + 3), WebrtcFault::RtcpTooShort},
-      {"trailing bytes after a packet", [&] {
+      {"trailing bytes after a packet",
+       [&] {
          Bytes b = sr;
          b.push_back(0x80);
          return b;
-       }(), WebrtcFault::RtcpTooShort},
+       }(),
+       WebrtcFault::RtcpTooShort},
       {"truncated report block", truncated_block, WebrtcFault::RtcpBlockTruncated},
       {"length beyond the compound", beyond, WebrtcFault::RtcpLengthPastEnd},
       {"version 1", version, WebrtcFault::RtcpVersion},
@@ -150,7 +157,8 @@ TEST(TransportWideFeedback, ArrivalsDecodeWithinTheResolution) {
   ASSERT_TRUE(write_rtcp(feedback, bytes));
   const auto parsed = parse_rtcp(bytes);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
-  const auto decoded = transport_feedback_arrivals(std::get<TransportWideFeedback>(parsed->front()));
+  const auto decoded =
+      transport_feedback_arrivals(std::get<TransportWideFeedback>(parsed->front()));
   ASSERT_EQ(decoded.size(), 20u);
   const std::int64_t reference_us = (5'123'456 + 20'000) / 64'000 * 64'000;
   for (std::size_t i = 0; i < 20; ++i) {

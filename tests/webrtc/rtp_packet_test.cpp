@@ -1,12 +1,13 @@
 // The RTP codec: every accepted form round-trips, every length is checked.
 
+#include "rtp/rtp_packet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "rtp/rtp_packet.hpp"
 #include "webrtc_error.hpp"
 
 namespace zb::webrtc {
@@ -80,8 +81,8 @@ TEST(RtpPacket, AcceptedFormsRoundTrip) {
 TEST(RtpPacket, PayloadLeavesOutHeaderExtensionsAndPadding) {
   // Version 2 with padding, extension and one CSRC; a one-byte block of one element and a
   // padding byte; the payload "AB" and 3 padding bytes.
-  const Bytes bytes = {0xB1, 0x6F, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 9,
-                       0xBE, 0xDE, 0, 1, 0x10, 0x77, 0x00, 0x00, 'A', 'B', 0, 0, 3};
+  const Bytes bytes = {0xB1, 0x6F, 0,    1, 0, 0,    0,    2,    0,    0,   0,   3, 0, 0, 0,
+                       9,    0xBE, 0xDE, 0, 1, 0x10, 0x77, 0x00, 0x00, 'A', 'B', 0, 0, 3};
   const auto parsed = parse_rtp(bytes);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->payload, (Bytes{'A', 'B'}));

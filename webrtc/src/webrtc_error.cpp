@@ -108,6 +108,7 @@ constexpr auto kFaultTexts = [] {
   set(WebrtcFault::RtcpBlockTruncated, "an RTCP packet is too short for its contents");
   set(WebrtcFault::RtcpPaddingInvalid, "the RTCP padding count does not fit the packet");
   set(WebrtcFault::RtcpNotWritable, "the RTCP packet cannot be written in its form");
+  set(WebrtcFault::SecondAudioTrack, "the connection has its audio track already");
   set(WebrtcFault::TrackClosed, "the track is closed");
   set(WebrtcFault::SenderStopped, "the RTP sender is stopped");
   set(WebrtcFault::ReceiverStopped, "the RTP receiver is stopped");

@@ -122,6 +122,7 @@ enum class WebrtcFault : std::uint8_t {
   RtcpPaddingInvalid,
   RtcpNotWritable,
   // Tracks and senders.
+  SecondAudioTrack,
   TrackClosed,
   SenderStopped,
   ReceiverStopped,
@@ -142,7 +143,9 @@ Error negotiation_error(WebrtcFault fault);
 Error transport_error(WebrtcFault fault, std::string cause = {});
 
 // The fault's phrase alone for RTP, RTCP and the tracks.
-inline Error media_error(WebrtcFault fault) { return negotiation_error(fault); }
+inline Error media_error(WebrtcFault fault) {
+  return negotiation_error(fault);
+}
 
 // The fault of an error made by this layer.
 bool is_webrtc_fault(const Error& error, WebrtcFault fault);

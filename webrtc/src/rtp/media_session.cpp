@@ -20,7 +20,7 @@ T random_value(RandomSource& random) {
   return value;
 }
 
-// The CNAME of the connection's RTCP: 16 random bytes in hex, so it says nothing about us.
+// The CNAME of the connection's RTCP: 8 random bytes in hex, so it says nothing about us.
 std::string random_cname(RandomSource& random) {
   std::array<std::uint8_t, 8> bytes{};
   random.fill(bytes);
@@ -55,7 +55,7 @@ MediaSession::MediaSession(const InterceptorRegistry& registry, const MonotonicC
 
 Result<std::shared_ptr<RtpSender>> MediaSession::add_track(
     std::shared_ptr<LocalStaticSampleTrack> track) {
-  if (sender_) return std::unexpected(negotiation_error(WebrtcFault::RenegotiationUnsupported));
+  if (sender_) return std::unexpected(media_error(WebrtcFault::SecondAudioTrack));
   if (path_->closed) return std::unexpected(media_error(WebrtcFault::SenderStopped));
   const auto ssrc = random_value<std::uint32_t>(random_);
   const auto sequence = random_value<std::uint16_t>(random_);
@@ -87,8 +87,8 @@ boost::asio::awaitable<void> MediaSession::run() {
   const auto& clock = path_->clock;
   std::int64_t next_tick = clock.now() + std::chrono::nanoseconds(kTick).count();
   while (!path_->closed) {
-    auto event = co_await select(random_, path_->transport->receive(),
-                                 clock.sleep_until(next_tick), stop_.receiver.receive());
+    auto event = co_await select(random_, path_->transport->receive(), clock.sleep_until(next_tick),
+                                 stop_.receiver.receive());
     if (event.index() == 0) {
       auto packet = std::get<0>(std::move(event));
       if (!packet) break;  // the transport has ended
@@ -120,8 +120,8 @@ void MediaSession::on_rtp(std::vector<std::uint8_t> bytes) {
     ++counters_.malformed_rtp;
     return;
   }
-  const auto codec = std::ranges::find(receive_codecs_, packet->header.payload_type,
-                                       &AudioCodec::payload_type);
+  const auto codec =
+      std::ranges::find(receive_codecs_, packet->header.payload_type, &AudioCodec::payload_type);
   if (codec == receive_codecs_.end()) {
     ++counters_.unknown_payload_type;
     return;

@@ -26,8 +26,13 @@ void SenderReportInterceptor::on_rtp_sent(const SentRtp& sent) {
 }
 
 SenderReport SenderReportInterceptor::report(std::uint32_t ssrc, const Stream& stream) {
-  return {ssrc, ntp_time_of_unix_ms(stream.last_wall_ms), stream.last_rtp_time, stream.packets,
-          stream.octets, {}, {}};
+  return {ssrc,
+          ntp_time_of_unix_ms(stream.last_wall_ms),
+          stream.last_rtp_time,
+          stream.packets,
+          stream.octets,
+          {},
+          {}};
 }
 
 void SenderReportInterceptor::collect(std::int64_t now_ns, std::vector<RtcpPacket>& out) {
@@ -66,8 +71,8 @@ void ReceptionStatistics::on_packet(std::uint16_t sequence, std::uint32_t rtp_ti
   ++received_;
 
   // Interarrival jitter (A.8): the transit time in the codec's clock units.
-  const std::int64_t arrival = static_cast<std::int64_t>(
-      static_cast<long double>(arrival_ns) * clock_rate / 1'000'000'000.0L);
+  const std::int64_t arrival = static_cast<std::int64_t>(static_cast<long double>(arrival_ns) *
+                                                         clock_rate / 1'000'000'000.0L);
   const std::int64_t transit = arrival - static_cast<std::int64_t>(rtp_time);
   if (last_transit_) {
     // The RTP times wrap at 32 bits; their differences are taken in the same width.
@@ -85,7 +90,8 @@ void ReceptionStatistics::on_sender_report(std::uint64_t ntp_time, std::int64_t 
 ReportBlock ReceptionStatistics::block(std::uint32_t ssrc, std::int64_t now_ns) {
   const std::uint64_t extended_max = (std::uint64_t{cycles_} << 16) + max_sequence_;
   const std::uint64_t expected = extended_max - base_sequence_ + 1;
-  const std::int64_t lost = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(received_);
+  const std::int64_t lost =
+      static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(received_);
 
   const std::int64_t expected_interval = static_cast<std::int64_t>(expected - expected_prior_);
   const std::int64_t received_interval = static_cast<std::int64_t>(received_ - received_prior_);
@@ -98,12 +104,14 @@ ReportBlock ReceptionStatistics::block(std::uint32_t ssrc, std::int64_t now_ns) 
   block.fraction_lost = expected_interval == 0 || lost_interval <= 0
                             ? 0
                             : static_cast<std::uint8_t>((lost_interval << 8) / expected_interval);
-  block.cumulative_lost = static_cast<std::int32_t>(std::clamp<std::int64_t>(lost, -0x800000, 0x7FFFFF));
+  block.cumulative_lost =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(lost, -0x800000, 0x7FFFFF));
   block.highest_sequence = static_cast<std::uint32_t>(extended_max);
   block.jitter = static_cast<std::uint32_t>(jitter_);
   if (last_sender_report_arrival_ns_) {
     block.last_sender_report = last_sender_report_;
-    const std::int64_t delay_ns = std::max<std::int64_t>(now_ns - *last_sender_report_arrival_ns_, 0);
+    const std::int64_t delay_ns =
+        std::max<std::int64_t>(now_ns - *last_sender_report_arrival_ns_, 0);
     block.delay_since_last_sender_report =
         static_cast<std::uint32_t>((static_cast<std::uint64_t>(delay_ns) << 16) / 1'000'000'000);
   }

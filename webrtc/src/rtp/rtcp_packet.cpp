@@ -105,8 +105,8 @@ Result<RtcpPacket> read_source_description(const Block& block) {
       }
       if (at + 2 > body.size() || at + 2 + body[at + 1] > body.size()) return truncated();
       const std::size_t length = body[at + 1];
-      chunk.items.push_back({type, std::string(reinterpret_cast<const char*>(body.data()) + at + 2,
-                                               length)});
+      chunk.items.push_back(
+          {type, std::string(reinterpret_cast<const char*>(body.data()) + at + 2, length)});
       at += 2 + length;
     }
     if (at > body.size()) return truncated();
@@ -294,11 +294,13 @@ void put_report_block(std::vector<std::uint8_t>& out, const ReportBlock& block) 
   put_u32(out, block.delay_since_last_sender_report);
 }
 
-bool fits_reports(const std::vector<ReportBlock>& reports, const std::vector<std::uint8_t>& extension) {
+bool fits_reports(const std::vector<ReportBlock>& reports,
+                  const std::vector<std::uint8_t>& extension) {
   const auto fits_lost = [](const ReportBlock& block) {
     return block.cumulative_lost >= -0x800000 && block.cumulative_lost <= 0x7FFFFF;
   };
-  return reports.size() <= 31 && extension.size() % 4 == 0 && std::ranges::all_of(reports, fits_lost);
+  return reports.size() <= 31 && extension.size() % 4 == 0 &&
+         std::ranges::all_of(reports, fits_lost);
 }
 
 struct Writer {
@@ -459,10 +461,9 @@ std::vector<PacketArrival> transport_feedback_arrivals(const TransportWideFeedba
   return arrivals;
 }
 
-TransportWideFeedback make_transport_feedback(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
-                                              std::uint8_t feedback_count,
-                                              std::uint16_t base_sequence,
-                                              std::span<const std::optional<std::int64_t>> arrivals_us) {
+TransportWideFeedback make_transport_feedback(
+    std::uint32_t sender_ssrc, std::uint32_t media_ssrc, std::uint8_t feedback_count,
+    std::uint16_t base_sequence, std::span<const std::optional<std::int64_t>> arrivals_us) {
   TransportWideFeedback feedback;
   feedback.sender_ssrc = sender_ssrc;
   feedback.media_ssrc = media_ssrc;

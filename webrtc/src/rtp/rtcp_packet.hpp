@@ -30,11 +30,11 @@ inline constexpr std::uint8_t kSdesCname = 1;
 
 struct ReportBlock {
   std::uint32_t ssrc = 0;
-  std::uint8_t fraction_lost = 0;  // of 256
-  std::int32_t cumulative_lost = 0;  // 24-bit signed
+  std::uint8_t fraction_lost = 0;      // of 256
+  std::int32_t cumulative_lost = 0;    // 24-bit signed
   std::uint32_t highest_sequence = 0;  // extended
   std::uint32_t jitter = 0;
-  std::uint32_t last_sender_report = 0;  // the middle 32 bits of its NTP time
+  std::uint32_t last_sender_report = 0;              // the middle 32 bits of its NTP time
   std::uint32_t delay_since_last_sender_report = 0;  // in 1/65536 s
   friend bool operator==(const ReportBlock&, const ReportBlock&) = default;
 };
@@ -45,14 +45,14 @@ struct SenderReport {
   std::uint32_t rtp_time = 0;
   std::uint32_t packet_count = 0;
   std::uint32_t octet_count = 0;
-  std::vector<ReportBlock> reports;  // at most 31
+  std::vector<ReportBlock> reports;             // at most 31
   std::vector<std::uint8_t> profile_extension;  // whole words
   friend bool operator==(const SenderReport&, const SenderReport&) = default;
 };
 
 struct ReceiverReport {
   std::uint32_t ssrc = 0;
-  std::vector<ReportBlock> reports;  // at most 31
+  std::vector<ReportBlock> reports;             // at most 31
   std::vector<std::uint8_t> profile_extension;  // whole words
   friend bool operator==(const ReceiverReport&, const ReceiverReport&) = default;
 };
@@ -131,10 +131,9 @@ std::vector<PacketArrival> transport_feedback_arrivals(const TransportWideFeedba
 // The feedback for `arrivals_us[i]` of packet `base_sequence + i` (none for a lost one), at
 // least one of them received. Arrival times are µs on the receiver's clock; a gap between two
 // received packets beyond the 16-bit delta (±8.19 s) is written as the largest delta.
-TransportWideFeedback make_transport_feedback(std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
-                                              std::uint8_t feedback_count,
-                                              std::uint16_t base_sequence,
-                                              std::span<const std::optional<std::int64_t>> arrivals_us);
+TransportWideFeedback make_transport_feedback(
+    std::uint32_t sender_ssrc, std::uint32_t media_ssrc, std::uint8_t feedback_count,
+    std::uint16_t base_sequence, std::span<const std::optional<std::int64_t>> arrivals_us);
 
 struct PictureLossIndication {
   std::uint32_t sender_ssrc = 0;
@@ -145,16 +144,16 @@ struct PictureLossIndication {
 // Receiver-estimated maximum bitrate: mantissa × 2^exponent bits per second.
 struct Remb {
   std::uint32_t sender_ssrc = 0;
-  std::uint8_t exponent = 0;   // 6 bits
-  std::uint32_t mantissa = 0;  // 18 bits
+  std::uint8_t exponent = 0;         // 6 bits
+  std::uint32_t mantissa = 0;        // 18 bits
   std::vector<std::uint32_t> ssrcs;  // at most 255
   std::uint64_t bitrate() const { return std::uint64_t{mantissa} << exponent; }
   friend bool operator==(const Remb&, const Remb&) = default;
 };
 
-using RtcpPacket = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye,
-                                ApplicationDefined, GenericNack, TransportWideFeedback,
-                                PictureLossIndication, Remb>;
+using RtcpPacket =
+    std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, ApplicationDefined,
+                 GenericNack, TransportWideFeedback, PictureLossIndication, Remb>;
 
 // Every packet of the compound that this side reads, in order; others are skipped. Refuses a
 // compound that is empty, a header of a version other than 2, a length past the compound, a

@@ -10,7 +10,9 @@ namespace {
 
 using namespace wire;
 
-bool is_two_byte_profile(std::uint16_t profile) { return (profile & 0xFFF0) == 0x1000; }
+bool is_two_byte_profile(std::uint16_t profile) {
+  return (profile & 0xFFF0) == 0x1000;
+}
 
 // The elements of an RFC 8285 block; padding bytes (0) between elements are skipped.
 Status parse_elements(std::span<const std::uint8_t> block, bool two_byte,
@@ -41,8 +43,9 @@ Status parse_elements(std::span<const std::uint8_t> block, bool two_byte,
     if (at + length > block.size()) {
       return std::unexpected(media_error(WebrtcFault::RtpExtensionPastEnd));
     }
-    out.push_back({id, {block.begin() + static_cast<std::ptrdiff_t>(at),
-                        block.begin() + static_cast<std::ptrdiff_t>(at + length)}});
+    out.push_back({id,
+                   {block.begin() + static_cast<std::ptrdiff_t>(at),
+                    block.begin() + static_cast<std::ptrdiff_t>(at + length)}});
     at += length;
   }
   return Status{};
@@ -93,7 +96,8 @@ Result<RtpPacket> parse_rtp(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < csrc_count; ++i, at += 4) header.csrcs.push_back(read_u32(bytes, at));
 
   if (extended) {
-    if (at + 4 > bytes.size()) return std::unexpected(media_error(WebrtcFault::RtpExtensionPastEnd));
+    if (at + 4 > bytes.size())
+      return std::unexpected(media_error(WebrtcFault::RtpExtensionPastEnd));
     const std::uint16_t profile = read_u16(bytes, at);
     const std::size_t length = std::size_t{read_u16(bytes, at + 2)} * 4;
     at += 4;
@@ -103,7 +107,8 @@ Result<RtpPacket> parse_rtp(std::span<const std::uint8_t> bytes) {
     const auto block = bytes.subspan(at, length);
     header.extension_profile = profile;
     if (profile == kOneByteExtensionProfile || is_two_byte_profile(profile)) {
-      if (auto parsed = parse_elements(block, profile != kOneByteExtensionProfile, header.extensions);
+      if (auto parsed =
+              parse_elements(block, profile != kOneByteExtensionProfile, header.extensions);
           !parsed) {
         return std::unexpected(parsed.error());
       }

@@ -12,7 +12,8 @@ void TransportFeedbackInterceptor::on_rtp_received(const ReceivedRtp& received) 
   const std::uint16_t sequence = wire::read_u16(*extension, 0);
   std::int64_t unwrapped = sequence;
   if (last_unwrapped_) {
-    const auto step = static_cast<std::int16_t>(sequence - static_cast<std::uint16_t>(*last_unwrapped_));
+    const auto step =
+        static_cast<std::int16_t>(sequence - static_cast<std::uint16_t>(*last_unwrapped_));
     unwrapped = *last_unwrapped_ + step;
   }
   last_unwrapped_ = std::max(last_unwrapped_.value_or(unwrapped), unwrapped);

@@ -110,6 +110,16 @@ TEST(ReceiverReportInterceptor, ReportsAboutEverySecondOnceAPacketArrived) {
   EXPECT_EQ(collect(interceptor, kStart + 1'000 * kMs).size(), 1u);
   EXPECT_TRUE(collect(interceptor, kStart + 1'500 * kMs).empty());
   EXPECT_EQ(collect(interceptor, kStart + 2'000 * kMs).size(), 1u);
+
+  // Sources beyond what one report holds are not followed.
+  for (std::uint32_t ssrc = 100; ssrc < 140; ++ssrc) {
+    header.ssrc = ssrc;
+    interceptor.on_rtp_received({header, 48000, kStart + 2'100 * kMs});
+  }
+  const auto full = collect(interceptor, kStart + 3'000 * kMs);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(std::get<ReceiverReport>(full.front()).reports.size(),
+            ReceiverReportInterceptor::kMaxReportBlocks);
 }
 
 TEST(SenderReportInterceptor, ReportsTheLastSampleAndTheCountsThenSaysGoodbye) {

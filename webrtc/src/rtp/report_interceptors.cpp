@@ -119,6 +119,9 @@ ReportBlock ReceptionStatistics::block(std::uint32_t ssrc, std::int64_t now_ns) 
 }
 
 void ReceiverReportInterceptor::on_rtp_received(const ReceivedRtp& received) {
+  // A report holds 31 blocks: further sources are not followed, so the peer cannot make the
+  // table grow without bound.
+  if (sources_.size() >= kMaxReportBlocks && !sources_.contains(received.header.ssrc)) return;
   sources_[received.header.ssrc].on_packet(received.header.sequence, received.header.timestamp,
                                            received.clock_rate, received.arrival_ns);
   if (!next_report_ns_) next_report_ns_ = received.arrival_ns + interval_;
@@ -139,7 +142,6 @@ void ReceiverReportInterceptor::collect(std::int64_t now_ns, std::vector<RtcpPac
   next_report_ns_ = now_ns + interval_;
   ReceiverReport report{local_ssrc_, {}, {}};
   for (auto& [ssrc, statistics] : sources_) {
-    if (report.reports.size() == 31) break;
     report.reports.push_back(statistics.block(ssrc, now_ns));
   }
   out.push_back(std::move(report));

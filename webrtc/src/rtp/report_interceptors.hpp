@@ -5,6 +5,7 @@
 // with one block for every remote SSRC heard from.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,6 +69,8 @@ class ReceptionStatistics {
 
 class ReceiverReportInterceptor final : public Interceptor {
  public:
+  static constexpr std::size_t kMaxReportBlocks = 31;
+
   explicit ReceiverReportInterceptor(std::uint32_t local_ssrc,
                                      std::chrono::nanoseconds interval = kReportInterval)
       : local_ssrc_(local_ssrc), interval_(interval.count()) {}

@@ -96,6 +96,22 @@ constexpr auto kFaultTexts = [] {
   set(WebrtcFault::SrtpUnprotectFailed, "the SRTP packet could not be opened");
   set(WebrtcFault::SrtpSendFailed, "an SRTP packet could not be sent");
   set(WebrtcFault::TransportNotConnected, "the secure transport is not connected");
+  set(WebrtcFault::RtpTooShort, "the RTP packet is shorter than its fixed header");
+  set(WebrtcFault::RtpVersion, "the RTP packet is not of version 2");
+  set(WebrtcFault::RtpCsrcsPastEnd, "the RTP packet's CSRC list runs past its end");
+  set(WebrtcFault::RtpExtensionPastEnd, "an RTP header extension runs past the packet's end");
+  set(WebrtcFault::RtpPaddingInvalid, "the RTP padding count does not fit the packet");
+  set(WebrtcFault::RtpNotWritable, "the RTP packet cannot be written in its form");
+  set(WebrtcFault::RtcpTooShort, "the RTCP packet is shorter than its header");
+  set(WebrtcFault::RtcpVersion, "the RTCP packet is not of version 2");
+  set(WebrtcFault::RtcpLengthPastEnd, "the RTCP length runs past the compound packet");
+  set(WebrtcFault::RtcpBlockTruncated, "an RTCP packet is too short for its contents");
+  set(WebrtcFault::RtcpPaddingInvalid, "the RTCP padding count does not fit the packet");
+  set(WebrtcFault::RtcpNotWritable, "the RTCP packet cannot be written in its form");
+  set(WebrtcFault::SecondAudioTrack, "the connection has its audio track already");
+  set(WebrtcFault::TrackClosed, "the track is closed");
+  set(WebrtcFault::SenderStopped, "the RTP sender is stopped");
+  set(WebrtcFault::ReceiverStopped, "the RTP receiver is stopped");
   return texts;
 }();
 

@@ -108,6 +108,24 @@ enum class WebrtcFault : std::uint8_t {
   SrtpUnprotectFailed,
   SrtpSendFailed,
   TransportNotConnected,
+  // RTP and RTCP packets.
+  RtpTooShort,
+  RtpVersion,
+  RtpCsrcsPastEnd,
+  RtpExtensionPastEnd,
+  RtpPaddingInvalid,
+  RtpNotWritable,
+  RtcpTooShort,
+  RtcpVersion,
+  RtcpLengthPastEnd,
+  RtcpBlockTruncated,
+  RtcpPaddingInvalid,
+  RtcpNotWritable,
+  // Tracks and senders.
+  SecondAudioTrack,
+  TrackClosed,
+  SenderStopped,
+  ReceiverStopped,
   kCount,
 };
 
@@ -123,6 +141,11 @@ Error negotiation_error(WebrtcFault fault);
 // The fault's phrase alone for the secure transport, around `cause` when there is one (the
 // library's own reason, kept beneath the phrase so that it is never the text shown).
 Error transport_error(WebrtcFault fault, std::string cause = {});
+
+// The fault's phrase alone for RTP, RTCP and the tracks.
+inline Error media_error(WebrtcFault fault) {
+  return negotiation_error(fault);
+}
 
 // The fault of an error made by this layer.
 bool is_webrtc_fault(const Error& error, WebrtcFault fault);

@@ -28,7 +28,7 @@ boost::asio::awaitable<Status> SrtpTransport::send(std::span<const std::uint8_t>
   co_return Status{};
 }
 
-boost::asio::awaitable<std::optional<RtpPacket>> SrtpTransport::receive() {
+boost::asio::awaitable<std::optional<OpenedPacket>> SrtpTransport::receive() {
   for (;;) {
     auto datagram = co_await packets_.receive();
     if (!datagram) co_return std::nullopt;
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::optional<RtpPacket>> SrtpTransport::receive() {
       continue;
     }
     datagram->resize(*size);
-    co_return RtpPacket{rtcp, std::move(*datagram)};
+    co_return OpenedPacket{rtcp, std::move(*datagram)};
   }
 }
 

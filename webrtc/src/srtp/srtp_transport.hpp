@@ -13,18 +13,14 @@
 
 #include "dtls/demux.hpp"
 #include "net/packet_conn.hpp"
+#include "rtp/rtp_transport.hpp"
 #include "srtp/srtp_session.hpp"
 #include "zb/base/async/channel.hpp"
 #include "zb/base/error.hpp"
 
 namespace zb::webrtc {
 
-struct RtpPacket {
-  bool rtcp = false;
-  std::vector<std::uint8_t> bytes;  // the plain packet
-};
-
-class SrtpTransport {
+class SrtpTransport final : public RtpTransport {
  public:
   SrtpTransport(SrtpSession session, std::shared_ptr<ice::net::PacketConn> conn,
                 ChannelReceiver<Datagram> packets)
@@ -32,12 +28,12 @@ class SrtpTransport {
 
   // Protects one plain packet and sends it; a packet that cannot be protected (a repeated
   // SSRC and sequence number among them) is refused and nothing is sent.
-  boost::asio::awaitable<Status> send_rtp(std::span<const std::uint8_t> packet);
-  boost::asio::awaitable<Status> send_rtcp(std::span<const std::uint8_t> packet);
+  boost::asio::awaitable<Status> send_rtp(std::span<const std::uint8_t> packet) override;
+  boost::asio::awaitable<Status> send_rtcp(std::span<const std::uint8_t> packet) override;
 
   // The next packet from the peer that opens; replayed, forged and damaged ones are counted
   // and skipped. None once the demultiplexer has ended.
-  boost::asio::awaitable<std::optional<RtpPacket>> receive();
+  boost::asio::awaitable<std::optional<OpenedPacket>> receive() override;
 
   // Packets from the peer that did not open.
   std::uint64_t refused() const { return refused_.load(); }

@@ -151,6 +151,8 @@ const std::vector<InvokableRow> kInvokables = {
     {"save_attachment", {"index", "destination_path"}, "void", false},
     {"open_attachment", {"index"}, "void", false},
     {"close_attachment_viewer", {}, "void", false},
+    {"create_direct", {"peer_device_id", "title"}, "void", false},
+    {"create_group", {"member_device_ids", "title"}, "void", false},
     {"update_voice_volume", {"percent"}, "void", false},
     {"update_profile", {"display_name", "username", "bio", "status_emoji", "accent"}, "void", false},
     {"update_preference", {"key", "enabled"}, "void", false},

@@ -211,15 +211,17 @@ TEST(MediaCacheNames, ThePeersFileNameGivesAtMostAPlainExtension) {
   const Uuid id = Uuid::parse("0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70").value();
   const std::string base = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"report.PDF", base + ".pdf"},
+      {"report.PDF", base + ".PDF"},
+      {"clip.MP4", base + ".MP4"},
       {"archive.tar.gz", base + ".gz"},
       {"README", base + ".media"},
       {"trailing.", base + ".media"},
       {"../../etc/passwd", base + ".media"},
       {"photo.jp g", base + ".media"},
       {"x.\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb", base + ".media"},
-      {"a.0123456789abcdef", base + ".0123456789abcdef"},
-      {"a.0123456789abcdefg", base + ".media"},
+      {"a.0123456789ab", base + ".0123456789ab"},
+      {"a.0123456789abc", base + ".media"},
+      {"clip.mp-4", base + ".media"},
       {"evil.sh/../../x", base + ".media"},
   };
   for (const auto& [name, expected] : cases) {

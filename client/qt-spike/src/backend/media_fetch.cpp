@@ -17,7 +17,7 @@
 namespace zb::backend {
 namespace {
 
-constexpr std::size_t kMaxCacheExtension = 16;
+constexpr std::size_t kMaxCacheExtension = 12;
 
 std::string with_message(std::string_view prefix, const Error& error) {
   return fmt::format("{}: {}", prefix, error.outermost_phrase());
@@ -100,7 +100,6 @@ std::string attachment_cache_name(const Uuid& client_event_id, std::string_view 
                         return c < 0x80 && std::isalnum(c);
                       });
   if (!usable) return client_event_id.to_string() + ".media";
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return client_event_id.to_string() + "." + extension;
 }
 

@@ -41,8 +41,8 @@ boost::asio::awaitable<VoiceFetchResult> fetch_voice_note_for_playback(MediaFetc
 // The media cache: the folder "media-cache" beside the database file.
 std::filesystem::path media_cache_folder(const store::LocalStore& store);
 // The cache file name of an attachment: the message's id, a full stop and the extension of the
-// peer's file name when it is 1 to 16 ASCII letters and digits (lower-cased), else "media". The
-// rest of the peer's name never reaches the path.
+// peer's file name when it is 1 to 12 ASCII letters and digits (its case kept), else "media".
+// The rest of the peer's name never reaches the path.
 std::string attachment_cache_name(const Uuid& client_event_id, std::string_view file_name);
 // "voice-{id}.wav".
 std::string voice_cache_name(const Uuid& client_event_id);

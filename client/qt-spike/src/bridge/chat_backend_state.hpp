@@ -96,6 +96,8 @@ struct ChatBackendState {
   std::unique_ptr<backend::DraftWriter> draft_writer;
   // The previews made for queued files whose rows carry none.
   backend::QueuedThumbnails queued_thumbnails;
+  // The long operations running now; `busy` shows whether there is any.
+  std::int32_t busy_operations = 0;
 };
 
 // The state of a new backend from the installed environment, and its drop; both run under the

@@ -1,5 +1,5 @@
 // Files through the bridge against the devserver with a peer account and the real tasks: an
-// image picked here reaches the peer, who decrypts it byte-identical; an image the peer sends
+// image, a 1-byte and a 30 MiB file picked here reach the peer, who decrypts them byte-identical; an image the peer sends
 // opens in the viewer from the media cache, and a second open needs no server.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +53,18 @@ class AttachmentsE2eTest : public test::ActivatedDeviceSuite {
     EXPECT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
     return path;
   }
+
+  // A file of `size` bytes that repeat no short period.
+  fs::path patterned_file(const std::string& name, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    const fs::path path = folder_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
 };
 
-TEST_F(AttachmentsE2eTest, ImagesGoBothWaysAndOpenFromTheCache) {
+TEST_F(AttachmentsE2eTest, FilesGoBothWaysAndOpenFromTheCache) {
   ChatBackend backend;
   backend.start_sync();
   ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
@@ -67,34 +77,40 @@ TEST_F(AttachmentsE2eTest, ImagesGoBothWaysAndOpenFromTheCache) {
   peer_sends(*peer, *chat, "text", "привет");
   ASSERT_TRUE(test::spin_until([&] { return backend.message_count() == 1; }));
 
-  // Sent from here: the peer decrypts the same bytes.
-  const fs::path sent = image("sent.png", Qt::darkGreen);
-  backend.send_attachment(QUrl::fromLocalFile(QString::fromStdString(sent.string())).toString());
-  ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("Файл доставлен в облако"); },
-                               std::chrono::seconds(20)))
-      << backend.status().toStdString();
-  EXPECT_FALSE(backend.busy());
-  const auto stream = e2e::device_stream(*server_, peer->device_id);
-  ASSERT_TRUE(stream) << stream.error().to_string();
-  std::optional<crypto::BoundContent> content;
-  for (const auto& event : *stream) {
-    if (event.sender_device_id != own) continue;
-    auto opened = e2e::open_event(*peer, event);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    if (opened->content_kind == "attachment") content = std::move(*opened);
+  // Sent from here, from one byte to 30 MiB: the peer decrypts the same bytes.
+  std::size_t opened_events = 0;  // the peer's ratchet opens each event once
+  for (const fs::path& sent : {image("sent.png", Qt::darkGreen), patterned_file("one.bin", 1),
+                               patterned_file("large.bin", 30u << 20)}) {
+    SCOPED_TRACE(sent.filename().string());
+    backend.setStatus(QString());
+    backend.send_attachment(QUrl::fromLocalFile(QString::fromStdString(sent.string())).toString());
+    ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("Файл доставлен в облако"); },
+                                 std::chrono::seconds(60)))
+        << backend.status().toStdString();
+    EXPECT_FALSE(backend.busy());
+    const auto stream = e2e::device_stream(*server_, peer->device_id);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::optional<crypto::BoundContent> content;
+    for (; opened_events < stream->size(); ++opened_events) {
+      const auto& event = (*stream)[opened_events];
+      if (event.sender_device_id != own) continue;
+      auto opened = e2e::open_event(*peer, event);
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      if (opened->content_kind == "attachment") content = std::move(*opened);
+    }
+    ASSERT_TRUE(content);
+    const fs::path at_peer = folder_.path() / ("at-peer-" + sent.filename().string());
+    SavedFetch fetched;
+    backend::run_save_attachment_worker(
+        {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key},
+         *chat,
+         content->client_event_id,
+         std::string(content->body.begin(), content->body.end())},
+        at_peer, fetched);
+    ASSERT_EQ(fetched.saved.size(), 1u);
+    ASSERT_TRUE(fetched.saved[0]) << fetched.saved[0].error();
+    EXPECT_EQ(test::read_text_file(at_peer), test::read_text_file(sent));
   }
-  ASSERT_TRUE(content);
-  const fs::path at_peer = folder_.path() / "at-peer.png";
-  SavedFetch fetched;
-  backend::run_save_attachment_worker(
-      {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key},
-       *chat,
-       content->client_event_id,
-       std::string(content->body.begin(), content->body.end())},
-      at_peer, fetched);
-  ASSERT_EQ(fetched.saved.size(), 1u);
-  ASSERT_TRUE(fetched.saved[0]) << fetched.saved[0].error();
-  EXPECT_EQ(test::read_text_file(at_peer), test::read_text_file(sent));
 
   // Sent by the peer: it opens from the media cache, also once the server is gone.
   const fs::path received = image("received.png", Qt::magenta);

@@ -24,7 +24,7 @@
 
 namespace zb::ice {
 
-class NatIpMapper;
+struct NatIpMapper;
 
 enum class GatheringState : std::uint8_t { Unspecified = 0, New = 1, Gathering = 2, Complete = 3 };
 

@@ -175,6 +175,41 @@ TEST_F(AgentConnectTest, TwoAgentsConnectOnRealLoopbackSockets) {
   expect_connected_both_ways(*a, *b);
 }
 
+TEST_F(AgentConnectTest, BothFamiliesOnLoopbackSelectOnePairAndTheCloseEndsEverything) {
+  real_ = true;
+  SeededRandom random{6};
+  const CandidateContext context{&SteadyClock::instance(), &random};
+  const auto system = std::make_shared<net::SystemNet>();
+  a_.agent = create(system, context);
+  b_.agent = create(system, context);
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    run_to_end(add_host(a_.agent, *system, ip, context));
+    run_to_end(add_host(b_.agent, *system, ip, context));
+  }
+  run_to_end(exchange_candidates(a_.agent, b_.agent, context));
+  run_to_end(exchange_candidates(b_.agent, a_.agent, context));
+  auto [a, b] = run_to_end(connect_both(a_, b_));
+  ASSERT_TRUE(a && b);
+  expect_connected_both_ways(**a, **b);
+  EXPECT_EQ((*a)->local_addr()->ip.is_v4(), (*a)->remote_addr()->ip.is_v4())
+      << "a pair of one family";
+
+  ASSERT_TRUE(run_to_end(close_agent(a_.agent)));
+  std::array<std::uint8_t, 16> buffer{};
+  const auto read = run_to_end((*a)->recv(buffer));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "Conn is closed");
+  ASSERT_TRUE(run_to_end(close_agent(b_.agent)));
+  a_.agent.state.reset();
+  b_.agent.state.reset();
+
+  // With both closed nothing is left to run: the run time stops at once.
+  auto& context_of_run = harness_.run().context();
+  context_of_run.restart();
+  context_of_run.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(context_of_run.stopped());
+}
+
 TEST_F(AgentConnectTest, AConnectEndsOnlyWithThePairOrTheCancel) {
   a_.agent = create(harness_.host(), harness_.context());
   run_to_end(add_host(a_.agent, *harness_.host(), "10.0.0.1", harness_.context()));

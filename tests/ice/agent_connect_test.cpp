@@ -1,8 +1,6 @@
 // Two agents, controlling and controlled, connecting through candidates exchanged in their
 // text form: on the virtual network (virtual clock) and on real loopback sockets.
 
-#include "agent/agent_transport.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +13,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/agent_registration.hpp"
+#include "agent/agent_transport.hpp"
 #include "agent_test_support.hpp"
 #include "candidate/candidate_text.hpp"
 #include "net/net.hpp"
@@ -94,17 +93,17 @@ class AgentConnectTest : public ::testing::Test {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto [a_ufrag, a_pwd] = co_await local_credentials(controlling.agent);
     const auto [b_ufrag, b_pwd] = co_await local_credentials(controlled.agent);
-    auto [a, b] = co_await (
-        connect_controlling(controlling.agent, std::move(controlling.cancel.receiver), b_ufrag,
-                            b_pwd) &&
-        connect_controlled(controlled.agent, std::move(controlled.cancel.receiver), a_ufrag,
-                           a_pwd));
+    auto [a, b] =
+        co_await (connect_controlling(controlling.agent, std::move(controlling.cancel.receiver),
+                                      b_ufrag, b_pwd) &&
+                  connect_controlled(controlled.agent, std::move(controlled.cancel.receiver),
+                                     a_ufrag, a_pwd));
     co_return std::pair{std::move(a), std::move(b)};
   }
 
   // "ping" one way and "pong" the other, each read on the far side.
-  static boost::asio::awaitable<std::pair<std::string, std::string>> ping_pong(
-      IceAgentConn& a, IceAgentConn& b) {
+  static boost::asio::awaitable<std::pair<std::string, std::string>> ping_pong(IceAgentConn& a,
+                                                                               IceAgentConn& b) {
     std::array<std::uint8_t, 64> buffer{};
     const std::string ping = "ping", pong = "pong";
     (void)co_await a.send({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()});
@@ -216,8 +215,8 @@ TEST_F(AgentConnectTest, AConnectEndsOnlyWithThePairOrTheCancel) {
   // A peer candidate nobody answers for.
   (void)run_to_end(add_remote_candidate(a_.agent, harness_.remote_host("10.0.0.9", 9000)));
 
-  const auto refused = run_to_end(connect_controlling(a_.agent, std::move(a_.cancel.receiver), "",
-                                                      "pwd"));
+  const auto refused =
+      run_to_end(connect_controlling(a_.agent, std::move(a_.cancel.receiver), "", "pwd"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote ufrag is empty");
 

@@ -1,8 +1,6 @@
 // The agent's life on the virtual network: construction with its checks and defaults, restart
 // under fresh credentials, the local candidates, and closing once.
 
-#include "agent/agent.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "agent/agent_internal.hpp"
 #include "agent/agent_registration.hpp"
 #include "agent_test_support.hpp"
@@ -75,9 +74,8 @@ TEST_F(AgentLifecycleTest, AnEmptyConfigurationGivesTheDefaults) {
   EXPECT_EQ(timings.failed_timeout, 25s);
   EXPECT_EQ(timings.keepalive_interval, 2s);
   EXPECT_EQ(timings.check_interval, 200ms);
-  EXPECT_EQ(agent.candidate_types,
-            (std::vector{CandidateType::Host, CandidateType::ServerReflexive,
-                         CandidateType::Relay}));
+  EXPECT_EQ(agent.candidate_types, (std::vector{CandidateType::Host, CandidateType::ServerReflexive,
+                                                CandidateType::Relay}));
   EXPECT_TRUE(agent.network_types.empty());
   EXPECT_EQ(agent.gathering_state->load(), GatheringState::New);
   EXPECT_EQ(agent.state->connection_state.load(), IceConnectionState::New);
@@ -125,7 +123,10 @@ TEST_F(AgentLifecycleTest, KindsAndServersAreChecked) {
        true,
        "agent does not need URL with selected candidate types"},
       {"lite with host alone", true, {CandidateType::Host}, false, ""},
-      {"a server with host and relay", false, {CandidateType::Host, CandidateType::Relay}, true,
+      {"a server with host and relay",
+       false,
+       {CandidateType::Host, CandidateType::Relay},
+       true,
        ""},
   };
   for (const auto& row : cases) {
@@ -167,9 +168,9 @@ TEST_F(AgentLifecycleTest, AWeakConfiguredUfragClosesTheStartedAgent) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "local username fragment is less than 24 bits long");
   const auto lines = capture.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "[controlled]: Setting new connection state: Closed"),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[controlled]: Setting new connection state: Closed"),
+      lines.end())
       << "the agent, whose routines ran, was closed";
   EXPECT_TRUE(port_free("0.0.0.0", 5353));
 }
@@ -301,8 +302,8 @@ TEST_F(AgentLifecycleTest, CloseCancelsAGatheringRunAndClosesWhatItStillHands) {
   auto cancelled = std::make_shared<bool>(false);
   agent.gather_cancel = [cancelled] { *cancelled = true; };
   // A gathering run that files its candidate only after the close.
-  auto run = harness_.start([](std::shared_ptr<IceAgentState> state, AgentHarness& harness)
-                                -> boost::asio::awaitable<IceResult<void>> {
+  auto run = harness_.start([](std::shared_ptr<IceAgentState> state,
+                               AgentHarness& harness) -> boost::asio::awaitable<IceResult<void>> {
     auto candidate = harness.local_host("10.0.0.1", 5002);
     co_await harness.clock().sleep_for(1s);
     co_return co_await add_local_candidate(state, std::move(candidate));

@@ -107,14 +107,13 @@ TEST(CheckLoopPeriod, OnlyNonZeroValuesUnder200msLowerIt) {
       {"check 50 ms, New", with(&AgentTimings::check_interval, 50ms), S::New, 50ms},
       {"check 50 ms, Checking", with(&AgentTimings::check_interval, 50ms), S::Checking, 50ms},
       {"check 50 ms, Connected", with(&AgentTimings::check_interval, 50ms), S::Connected, 200ms},
-      {"keepalive 100 ms, Connected", with(&AgentTimings::keepalive_interval, 100ms),
-       S::Connected, 100ms},
+      {"keepalive 100 ms, Connected", with(&AgentTimings::keepalive_interval, 100ms), S::Connected,
+       100ms},
       {"keepalive 100 ms, Disconnected", with(&AgentTimings::keepalive_interval, 100ms),
        S::Disconnected, 100ms},
-      {"keepalive 100 ms, Checking", with(&AgentTimings::keepalive_interval, 100ms),
-       S::Checking, 200ms},
-      {"keepalive 0, Connected", with(&AgentTimings::keepalive_interval, 0ms), S::Connected,
+      {"keepalive 100 ms, Checking", with(&AgentTimings::keepalive_interval, 100ms), S::Checking,
        200ms},
+      {"keepalive 0, Connected", with(&AgentTimings::keepalive_interval, 0ms), S::Connected, 200ms},
       {"disconnected 150 ms, Checking", with(&AgentTimings::disconnected_timeout, 150ms),
        S::Checking, 150ms},
       {"disconnected 150 ms, Failed", with(&AgentTimings::disconnected_timeout, 150ms), S::Failed,
@@ -173,11 +172,11 @@ TEST_F(CheckLoopTest, WithBothTimeoutsZeroCheckingNeverFails) {
 TEST_F(CheckLoopTest, RequestsDuringAPassGiveExactlyOneMorePass) {
   ASSERT_TRUE(start());
   // Holds the check list so that the next pass waits in the middle.
-  auto holder = harness_.start([](IceAgentState& state,
-                                  const MonotonicClock& clock) -> boost::asio::awaitable<void> {
-    const auto guard = co_await state.agent_conn->checklist.lock.acquire();
-    co_await clock.sleep_for(10ms);
-  }(*state_, harness_.clock()));
+  auto holder = harness_.start(
+      [](IceAgentState& state, const MonotonicClock& clock) -> boost::asio::awaitable<void> {
+        const auto guard = co_await state.agent_conn->checklist.lock.acquire();
+        co_await clock.sleep_for(10ms);
+      }(*state_, harness_.clock()));
   request_check(*state_);
   harness_.run().settle();
   for (int k = 0; k < 5; ++k) request_check(*state_);

@@ -41,8 +41,8 @@ TEST(NatIpMapper, LookupsFollowTheTableOfTheAddressFamily) {
   EXPECT_EQ(map_to_external_ip(**sole, make_address("fe80::1")).value(),
             make_address("2001:db8::7"));
 
-  const auto pairs = new_nat_ip_mapper(
-      CandidateType::Host, {"203.0.113.7/192.168.1.10", "203.0.113.8/192.168.1.11"});
+  const auto pairs = new_nat_ip_mapper(CandidateType::Host,
+                                       {"203.0.113.7/192.168.1.10", "203.0.113.8/192.168.1.11"});
   ASSERT_TRUE(pairs && *pairs);
   EXPECT_EQ(map_to_external_ip(**pairs, make_address("192.168.1.11")).value(),
             make_address("203.0.113.8"));
@@ -65,18 +65,48 @@ TEST(NatIpMapper, ConstructionChecksTheMapperAgainstTheAgent) {
     bool mapper;
   } cases[] = {
       {"relay without entries", T::Relay, {}, MdnsMode::QueryOnly, defaults, std::nullopt, false},
-      {"prflx with entries", T::PeerReflexive, {"203.0.113.7"}, MdnsMode::QueryOnly, defaults,
-       IceErrorCode::ErrUnsupportedNat1to1IpCandidateType, false},
-      {"host with gathering mDNS", T::Host, {"203.0.113.7"}, MdnsMode::QueryAndGather,
-       {T::Relay}, IceErrorCode::ErrMulticastDnsWithNat1to1IpMapping, false},
-      {"host without host kind", T::Host, {"203.0.113.7"}, MdnsMode::QueryOnly, {T::Relay},
-       IceErrorCode::ErrIneffectiveNat1to1IpMappingHost, false},
-      {"srflx without srflx kind", T::ServerReflexive, {"203.0.113.7"}, MdnsMode::QueryAndGather,
-       {T::Host}, IceErrorCode::ErrIneffectiveNat1to1IpMappingSrflx, false},
-      {"unspecified as host", T::Unspecified, {"203.0.113.7"}, MdnsMode::QueryOnly, defaults,
-       std::nullopt, true},
-      {"srflx with gathering mDNS", T::ServerReflexive, {"203.0.113.7"},
-       MdnsMode::QueryAndGather, defaults, std::nullopt, true},
+      {"prflx with entries",
+       T::PeerReflexive,
+       {"203.0.113.7"},
+       MdnsMode::QueryOnly,
+       defaults,
+       IceErrorCode::ErrUnsupportedNat1to1IpCandidateType,
+       false},
+      {"host with gathering mDNS",
+       T::Host,
+       {"203.0.113.7"},
+       MdnsMode::QueryAndGather,
+       {T::Relay},
+       IceErrorCode::ErrMulticastDnsWithNat1to1IpMapping,
+       false},
+      {"host without host kind",
+       T::Host,
+       {"203.0.113.7"},
+       MdnsMode::QueryOnly,
+       {T::Relay},
+       IceErrorCode::ErrIneffectiveNat1to1IpMappingHost,
+       false},
+      {"srflx without srflx kind",
+       T::ServerReflexive,
+       {"203.0.113.7"},
+       MdnsMode::QueryAndGather,
+       {T::Host},
+       IceErrorCode::ErrIneffectiveNat1to1IpMappingSrflx,
+       false},
+      {"unspecified as host",
+       T::Unspecified,
+       {"203.0.113.7"},
+       MdnsMode::QueryOnly,
+       defaults,
+       std::nullopt,
+       true},
+      {"srflx with gathering mDNS",
+       T::ServerReflexive,
+       {"203.0.113.7"},
+       MdnsMode::QueryAndGather,
+       defaults,
+       std::nullopt,
+       true},
   };
   for (const auto& row : cases) {
     IceAgentConfig config;

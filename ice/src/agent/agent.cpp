@@ -100,8 +100,7 @@ asio::awaitable<IceResult<IceAgent>> create_ice_agent(IceAgentConfig config,
   if (*mapper) agent.nat_mapper = std::make_shared<const NatIpMapper>(std::move(**mapper));
   agent.include_loopback = config.include_loopback;
 
-  start_event_routines(agent.state, std::move(made.receivers),
-                       co_await asio::this_coro::executor);
+  start_event_routines(agent.state, std::move(made.receivers), co_await asio::this_coro::executor);
   if (auto restarted =
           co_await restart_agent(agent, std::move(config.local_ufrag), std::move(config.local_pwd));
       !restarted) {

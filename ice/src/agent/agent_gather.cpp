@@ -30,9 +30,9 @@ asio::awaitable<void> gather_srflx_mapped_on(NetworkType network_type,
                                              [[maybe_unused]] WaitGroup::Share share) {
   const std::string_view role = role_name(*state);
   const std::string network_text(network_type_text(network_type));
-  const asio::ip::address unspecified =
-      network_type == NetworkType::Udp4 ? asio::ip::address(asio::ip::address_v4::any())
-                                        : asio::ip::address(asio::ip::address_v6::any());
+  const asio::ip::address unspecified = network_type == NetworkType::Udp4
+                                            ? asio::ip::address(asio::ip::address_v4::any())
+                                            : asio::ip::address(asio::ip::address_v6::any());
   auto conn = co_await bind_udp_in_port_range(*network, port_max, port_min, {unspecified, 0},
                                               *state->context.random);
   if (!conn) {
@@ -91,8 +91,8 @@ asio::awaitable<void> gather_candidates_srflx_mapped(std::vector<NetworkType> ne
   for (const NetworkType network_type : network_types) {
     if (is_tcp(network_type)) continue;
     asio::co_spawn(executor,
-                   gather_srflx_mapped_on(network_type, mapper, network, state, port_max,
-                                          port_min, children.share()),
+                   gather_srflx_mapped_on(network_type, mapper, network, state, port_max, port_min,
+                                          children.share()),
                    asio::detached);
   }
   co_await children.wait();

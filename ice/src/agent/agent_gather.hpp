@@ -22,7 +22,7 @@ namespace zb::ice {
 // every one has ended.
 boost::asio::awaitable<void> gather_candidates_srflx_mapped(
     std::vector<NetworkType> network_types, std::shared_ptr<const NatIpMapper> mapper,
-    std::shared_ptr<net::Net> network, std::shared_ptr<IceAgentState> state,
-    std::uint16_t port_max, std::uint16_t port_min);
+    std::shared_ptr<net::Net> network, std::shared_ptr<IceAgentState> state, std::uint16_t port_max,
+    std::uint16_t port_min);
 
 }  // namespace zb::ice

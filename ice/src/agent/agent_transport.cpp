@@ -15,9 +15,8 @@ boost::asio::awaitable<IceResult<std::shared_ptr<IceAgentConn>>> connect_in_role
     std::string remote_pwd) {
   using namespace boost::asio::experimental::awaitable_operators;
   IceAgentState& state = *agent.state;
-  if (auto started = co_await start_connectivity_checks(agent.state, is_controlling,
-                                                        std::move(remote_ufrag),
-                                                        std::move(remote_pwd));
+  if (auto started = co_await start_connectivity_checks(
+          agent.state, is_controlling, std::move(remote_ufrag), std::move(remote_pwd));
       !started) {
     co_return std::unexpected(started.error());
   }

@@ -46,6 +46,18 @@ boost::asio::awaitable<bool> file_local(IceAgentState& state,
 
 boost::asio::awaitable<IceResult<void>> add_local_candidate(
     const std::shared_ptr<IceAgentState>& state, std::shared_ptr<Candidate> candidate) {
+  bool closed = false;
+  {
+    const auto guard = co_await state->done_sender.lock.acquire();
+    closed = !state->done_sender.value;
+  }
+  if (closed) {
+    if (auto result = co_await candidate->close(); !result) {
+      log(LogLevel::Warn, "[{}]: Failed to close candidate {}: {}", role_name(*state), *candidate,
+          result.error().message());
+    }
+    co_return std::unexpected(IceError(IceErrorCode::ErrClosed));
+  }
   std::optional<CloseSubscriber> started;
   {
     const auto guard = co_await state->started_signal.lock.acquire();

@@ -24,7 +24,7 @@
 
 namespace zb::ice {
 
-class NatIpMapper;
+struct NatIpMapper;
 
 enum class GatheringState : std::uint8_t { Unspecified = 0, New = 1, Gathering = 2, Complete = 3 };
 
@@ -45,7 +45,8 @@ struct IceAgent {
   std::shared_ptr<std::atomic<GatheringState>> gathering_state =
       std::make_shared<std::atomic<GatheringState>>(GatheringState::Unspecified);
   bool include_loopback = false;
-  // When set, called before a new gathering run starts.
+  // When set, cancels the running gathering run: called before a new run starts and by the
+  // close, so that no run outlives the agent.
   std::function<void()> gather_cancel;
 };
 

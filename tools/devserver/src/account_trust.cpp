@@ -1,4 +1,5 @@
 #include "accounts.hpp"
+#include "device_links.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "trust_chains.hpp"
@@ -108,8 +109,8 @@ Response fetch_trust(ServerState& state, const Request& request) {
                                            summary.revocation_epoch, std::move(*transitions)});
 }
 
-// The account's devices with the states the verified chain gave them; the caller's is the
-// current one.
+// The account's devices with the states the verified chain gave them, then the new devices of
+// its claimed links, incomplete; the caller's is the current one.
 Response fetch_devices(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
@@ -118,6 +119,9 @@ Response fetch_devices(ServerState& state, const Request& request) {
   if (!*head) return text_response(404, "the account has no trust chain yet");
   auto rows = account_devices(state.database, caller->account_id);
   if (!rows) return internal_error(rows.error());
+  auto targets = claimed_link_targets(state.database, caller->account_id, state.clock.now_ms());
+  if (!targets) return internal_error(targets.error());
+  rows->insert(rows->end(), targets->begin(), targets->end());
   wire::DevicesResponse reply{caller->account_id, caller->device_id, trust_summary(**head), {}};
   for (const DeviceRow& row : *rows) {
     std::optional<wire::TimestampValue> last_seen;

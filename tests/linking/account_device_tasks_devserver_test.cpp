@@ -79,10 +79,10 @@ TEST_F(AccountDeviceTasksTest, ALinkReadsEachServerStateInTurnAndTheListFollowsI
   EXPECT_FALSE(listed(target));
 
   // The completion claims at once and then waits for the issuer's half of the key setup.
-  auto completion = std::async(std::launch::async,
-                               [this, pending = std::move(link->pending)]() mutable {
-                                 return complete(target_, std::move(pending));
-                               });
+  auto completion =
+      std::async(std::launch::async, [this, pending = std::move(link->pending)]() mutable {
+        return complete(target_, std::move(pending));
+      });
   std::future<std::string> approval;
   // A test that stops early closes the link, so that neither half waits for its expiry.
   struct CloseOnFailure {
@@ -136,14 +136,18 @@ TEST_F(AccountDeviceTasksTest, ACancelledLinkReadsCancelledClosesItsStepsAndDrop
   EXPECT_EQ(state_of(link_id), "cancelled");
   EXPECT_FALSE(listed(target));
   // A second cancel answers as the first.
-  auto again = cancel(link_id);
-  EXPECT_TRUE(again) << again.error();
+  auto again = test::call(
+      *server_, {net::HttpMethod::delete_, path(*link), std::nullopt, session_.access_token, {}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204u);
 
   net::WorkerRuntime runtime;
   auto relayed = runtime.run(
       multi_device::send_target_relay_frame(link->pending.code, 9, {0x01}, test::now_ms()));
   ASSERT_FALSE(relayed);
   EXPECT_THAT(relayed.error().to_string(), HasSubstr("409"));
+  EXPECT_EQ(approve(*link, std::move(link->handshake)), kApproveLinkCall.rejected);
+  EXPECT_THAT(log(), HasSubstr("POST " + path(*link) + "/approve -> 409"));
 }
 
 TEST_F(AccountDeviceTasksTest, ACancelledLinkRefusesTheClaimOfItsNewDevice) {
@@ -192,8 +196,8 @@ TEST_F(AccountDeviceTasksTest, AnUnknownLinkOrAnotherAccountsIsNotFound) {
   auto stranger = test::mint_session(*server_);
   ASSERT_TRUE(stranger) << stranger.error().to_string();
   ASSERT_NE(stranger->account_id, session_.account_id);
-  auto refused = test::call(*server_, {net::HttpMethod::delete_, path(*link), std::nullopt,
-                                       stranger->access_token, {}});
+  auto refused = test::call(
+      *server_, {net::HttpMethod::delete_, path(*link), std::nullopt, stranger->access_token, {}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404u);
   EXPECT_EQ(state_of(link->issued.link_id), "pending");

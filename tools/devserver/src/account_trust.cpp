@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "accounts.hpp"
 #include "device_links.hpp"
 #include "routes.hpp"
@@ -110,7 +112,7 @@ Response fetch_trust(ServerState& state, const Request& request) {
 }
 
 // The account's devices with the states the verified chain gave them, then the new devices of
-// its claimed links, incomplete; the caller's is the current one.
+// its claimed links that are no devices yet, incomplete; the caller's is the current one.
 Response fetch_devices(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
@@ -121,7 +123,12 @@ Response fetch_devices(ServerState& state, const Request& request) {
   if (!rows) return internal_error(rows.error());
   auto targets = claimed_link_targets(state.database, caller->account_id, state.clock.now_ms());
   if (!targets) return internal_error(targets.error());
-  rows->insert(rows->end(), targets->begin(), targets->end());
+  for (DeviceRow& target : *targets) {
+    // A target that is a device already is listed once, as that device.
+    const bool known = std::ranges::any_of(
+        *rows, [&](const DeviceRow& row) { return row.device_id == target.device_id; });
+    if (!known) rows->push_back(std::move(target));
+  }
   wire::DevicesResponse reply{caller->account_id, caller->device_id, trust_summary(**head), {}};
   for (const DeviceRow& row : *rows) {
     std::optional<wire::TimestampValue> last_seen;

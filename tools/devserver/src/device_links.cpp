@@ -165,9 +165,9 @@ Response cancel_link(ServerState& state, const Request& request) {
   if ((*link)->state == wire::LinkState::consumed) {
     return text_response(409, "the device link is consumed");
   }
-  if (auto cancelled = state.database.execute(
-          "UPDATE device_links SET state = ?2 WHERE link_id = ?1;", link_id->to_string(),
-          wire::enum_text(wire::LinkState::cancelled));
+  if (auto cancelled =
+          state.database.execute("UPDATE device_links SET state = ?2 WHERE link_id = ?1;",
+                                 link_id->to_string(), wire::enum_text(wire::LinkState::cancelled));
       !cancelled) {
     return internal_error(cancelled.error());
   }
@@ -211,8 +211,7 @@ Status create_device_link(Database& db, const DeviceLinkRow& row) {
 }
 
 Result<std::optional<DeviceLinkRow>> find_device_link(Database& db, const Uuid& link_id) {
-  auto statement =
-      db.query(std::string(kLinkSelect) + "WHERE link_id = ?1;", link_id.to_string());
+  auto statement = db.query(std::string(kLinkSelect) + "WHERE link_id = ?1;", link_id.to_string());
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = statement->step();
   if (!row) return std::unexpected(std::move(row.error()));

@@ -21,7 +21,7 @@ Result<md::MultiDeviceClient> client_of(AccountDeviceInput& input,
 }  // namespace
 
 asio::awaitable<DeviceListLoad> load_device_list(AccountDeviceInput input,
-                                                 const LinkingServices& services) {
+                                                 LinkingServices services) {
   auto client = client_of(input, services);
   if (!client) co_return std::unexpected(client.error().outermost_phrase());
   auto refreshed = co_await md::refresh_account_trust(*client);
@@ -30,7 +30,7 @@ asio::awaitable<DeviceListLoad> load_device_list(AccountDeviceInput input,
 }
 
 asio::awaitable<DeviceLinkStatus> poll_device_link_status(AccountDeviceInput input, Uuid link_id,
-                                                          const LinkingServices& services) {
+                                                          LinkingServices services) {
   auto client = client_of(input, services);
   if (!client) co_return std::unexpected(client.error().outermost_phrase());
   auto summary = co_await md::fetch_device_link_status(*client, link_id);
@@ -39,7 +39,7 @@ asio::awaitable<DeviceLinkStatus> poll_device_link_status(AccountDeviceInput inp
 }
 
 asio::awaitable<DeviceLinkCancellation> delete_device_link(AccountDeviceInput input, Uuid link_id,
-                                                           const LinkingServices& services) {
+                                                           LinkingServices services) {
   auto client = client_of(input, services);
   if (!client) co_return std::unexpected(client.error().outermost_phrase());
   net::HttpRequest request = md::client_request(*client, net::HttpMethod::delete_,

@@ -2,8 +2,8 @@
 
 // The devices screen's three small tasks: the account's device list, loaded only together with
 // the verified trust chain, and the status and the cancellation of the link this device issued.
-// Each takes its own copies and hands back one result: its value, or the outermost phrase of
-// its failure. None of them touches the pending link records.
+// Each takes its own copies, the services included, and hands back one result: its value, or
+// the outermost phrase of its failure. None of them touches the pending link records.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,8 +20,8 @@
 
 namespace zb::linking {
 
-inline constexpr multi_device::UnreadPhrases kCancelLinkCall{
-    "cancel device link", "device link cancellation rejected"};
+inline constexpr multi_device::UnreadPhrases kCancelLinkCall{"cancel device link",
+                                                             "device link cancellation rejected"};
 
 // What the bridge hands each task.
 struct AccountDeviceInput {
@@ -36,16 +36,17 @@ using DeviceLinkCancellation = std::expected<void, std::string>;
 
 // The trust refresh: the rows it verified and stored, cleaned and in display order.
 boost::asio::awaitable<DeviceListLoad> load_device_list(AccountDeviceInput input,
-                                                        const LinkingServices& services);
+                                                        LinkingServices services);
 
 // GET "/v2/device-links/{link id}", the summary as the server gave it.
 boost::asio::awaitable<DeviceLinkStatus> poll_device_link_status(AccountDeviceInput input,
                                                                  Uuid link_id,
-                                                                 const LinkingServices& services);
+                                                                 LinkingServices services);
 
 // DELETE "/v2/device-links/{link id}" with the bearer and no body; only 200 to 299 succeed,
 // and the answer's body is dropped unread.
-boost::asio::awaitable<DeviceLinkCancellation> delete_device_link(
-    AccountDeviceInput input, Uuid link_id, const LinkingServices& services);
+boost::asio::awaitable<DeviceLinkCancellation> delete_device_link(AccountDeviceInput input,
+                                                                  Uuid link_id,
+                                                                  LinkingServices services);
 
 }  // namespace zb::linking

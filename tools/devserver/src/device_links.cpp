@@ -157,7 +157,10 @@ Response cancel_link(ServerState& state, const Request& request) {
   if (!caller) return std::move(caller.error());
   auto link_id = uuid_parameter(request, "link_id");
   if (!link_id) return std::move(link_id.error());
-  auto link = find_device_link(state.database, *link_id);
+  Database& db = state.database;
+  auto transaction = db.begin();
+  if (!transaction) return internal_error(transaction.error());
+  auto link = find_device_link(db, *link_id);
   if (!link) return internal_error(link.error());
   if (!*link || (*link)->account_id != caller->account_id) {
     return text_response(404, "unknown device link");
@@ -166,11 +169,12 @@ Response cancel_link(ServerState& state, const Request& request) {
     return text_response(409, "the device link is consumed");
   }
   if (auto cancelled =
-          state.database.execute("UPDATE device_links SET state = ?2 WHERE link_id = ?1;",
-                                 link_id->to_string(), wire::enum_text(wire::LinkState::cancelled));
+          db.execute("UPDATE device_links SET state = ?2 WHERE link_id = ?1;", link_id->to_string(),
+                     wire::enum_text(wire::LinkState::cancelled));
       !cancelled) {
     return internal_error(cancelled.error());
   }
+  if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
   return Response{204, "", "text/plain; charset=utf-8"};
 }
 

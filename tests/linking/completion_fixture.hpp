@@ -74,19 +74,22 @@ class CompletionDevserverTest : public LinkingDevserverTest {
   }
 
   // The new device's claim by itself, as its completion would send it.
-  void claim(NewDevice& device, const PendingTargetLink& pending) {
+  Status send_claim(NewDevice& device, const PendingTargetLink& pending) {
     auto key = net::load_or_create_pickle_key(device.credentials, device.random);
-    ASSERT_TRUE(key);
+    if (!key) return std::unexpected(key.error());
     auto identity = read_device_identity(device.store, *key, "no identity");
-    ASSERT_TRUE(identity) << identity.error().to_string();
+    if (!identity) return std::unexpected(identity.error());
     const device_trust::Digest32 t =
         device_trust::link_transcript_hash(pending.handshake.transcript);
     const auto pop = crypto::sign_with_device_identity(
         *identity, device_trust::target_pop_hash(t, device_trust::bundle_hash(pending.identity)));
-    ASSERT_TRUE(pop);
+    if (!pop) return std::unexpected(pop.error());
     net::WorkerRuntime runtime;
-    auto claimed = runtime.run(
+    return runtime.run(
         claim_target_link(pending.code, pending.identity, t, *pop, pending.device_name));
+  }
+  void claim(NewDevice& device, const PendingTargetLink& pending) {
+    auto claimed = send_claim(device, pending);
     ASSERT_TRUE(claimed) << claimed.error().to_string();
   }
 

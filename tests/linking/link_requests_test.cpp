@@ -1,11 +1,12 @@
 // The new device's link requests against a scripted server: the statuses each one counts as
-// success and the phrase of each failing stage, the credential headers they carry, and their
-// bodies byte for byte.
+// success and the phrase of each failing stage, the credential headers they carry (and the
+// issuer's cancellation its own), and their bodies byte for byte.
 
 #include "backend/linking/link_requests.hpp"
 
 #include <gmock/gmock.h>
 
+#include "backend/linking/account_device_tasks.hpp"
 #include "delivery/loopback_server.hpp"
 #include "linking_fixture.hpp"
 #include "net/test_pki.hpp"
@@ -170,8 +171,12 @@ TEST_F(LinkRequestsTest, EachRequestCarriesItsOneCredentialAndTheCapabilityIsThe
   EXPECT_TRUE(key_setup());
   (void)pending();
   (void)consume();
+  // The issuer's cancellation of the link, with its bearer.
+  const LinkingServices services = manual_services(server_.origin());
+  (void)backend::run_worker_task(
+      delete_device_link({{"unused.db"}, "token-1", kDevice}, kLink, services));
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
   const auto header = [](const ReceivedRequest& request, std::string_view name) {
     const auto found = request.headers.find(std::string(name));
     return found == request.headers.end() ? std::string() : found->second;
@@ -191,8 +196,9 @@ TEST_F(LinkRequestsTest, EachRequestCarriesItsOneCredentialAndTheCapabilityIsThe
     }
     credential_headers.push_back(names);
   }
-  EXPECT_EQ(credential_headers, (std::vector<std::string>{"x-link-capability", "x-link-capability",
-                                                          "", "x-bootstrap-credential", ""}));
+  EXPECT_EQ(credential_headers,
+            (std::vector<std::string>{"x-link-capability", "x-link-capability", "",
+                                      "x-bootstrap-credential", "", "authorization"}));
   // The claim names this device's platform and the name as normalize_device_label leaves it.
   EXPECT_THAT(requests[0].body, HasSubstr(R"("name":"Рабочий ноутбук","platform":"linux")"));
 }

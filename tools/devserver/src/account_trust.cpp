@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "accounts.hpp"
+#include "device_links.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "trust_chains.hpp"
@@ -108,8 +111,8 @@ Response fetch_trust(ServerState& state, const Request& request) {
                                            summary.revocation_epoch, std::move(*transitions)});
 }
 
-// The account's devices with the states the verified chain gave them; the caller's is the
-// current one.
+// The account's devices with the states the verified chain gave them, then the new devices of
+// its claimed links that are no devices yet, incomplete; the caller's is the current one.
 Response fetch_devices(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller) return std::move(caller.error());
@@ -118,6 +121,14 @@ Response fetch_devices(ServerState& state, const Request& request) {
   if (!*head) return text_response(404, "the account has no trust chain yet");
   auto rows = account_devices(state.database, caller->account_id);
   if (!rows) return internal_error(rows.error());
+  auto targets = claimed_link_targets(state.database, caller->account_id, state.clock.now_ms());
+  if (!targets) return internal_error(targets.error());
+  for (DeviceRow& target : *targets) {
+    // A target that is a device already is listed once, as that device.
+    const bool known = std::ranges::any_of(
+        *rows, [&](const DeviceRow& row) { return row.device_id == target.device_id; });
+    if (!known) rows->push_back(std::move(target));
+  }
   wire::DevicesResponse reply{caller->account_id, caller->device_id, trust_summary(**head), {}};
   for (const DeviceRow& row : *rows) {
     std::optional<wire::TimestampValue> last_seen;

@@ -17,6 +17,14 @@ namespace {
 
 constexpr std::string_view kCapabilityHeader = "x-link-capability";
 
+// Every column of a link, in the order read_link reads them.
+constexpr std::string_view kLinkSelect =
+    "SELECT link_id, account_id, issuer_device_id, capability_hash, origin_hash, state, "
+    "created_at_ms, expires_at_ms, target_name, target_platform, target_device_id, "
+    "target_bundle, transcript_hash, target_pop, approval_key, approval_body_hash, "
+    "bootstrap_hash, bootstrap_expires_at_ms, pending_admit, pending_admit_signature "
+    "FROM device_links ";
+
 bool copy_digest(const Bytes& bytes, device_trust::Digest32& out) {
   if (bytes.size() != out.size()) return false;
   std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -142,7 +150,60 @@ Response link_status(ServerState& state, const Request& request) {
   return json_response(200, link_summary(**link, state.clock.now_ms()));
 }
 
+// Any device of the creating account cancels a link that is not consumed; a cancelled link
+// stays cancelled, so a second cancel answers as the first.
+Response cancel_link(ServerState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto link_id = uuid_parameter(request, "link_id");
+  if (!link_id) return std::move(link_id.error());
+  Database& db = state.database;
+  auto transaction = db.begin();
+  if (!transaction) return internal_error(transaction.error());
+  auto link = find_device_link(db, *link_id);
+  if (!link) return internal_error(link.error());
+  if (!*link || (*link)->account_id != caller->account_id) {
+    return text_response(404, "unknown device link");
+  }
+  if ((*link)->state == wire::LinkState::consumed) {
+    return text_response(409, "the device link is consumed");
+  }
+  if (auto cancelled =
+          db.execute("UPDATE device_links SET state = ?2 WHERE link_id = ?1;", link_id->to_string(),
+                     wire::enum_text(wire::LinkState::cancelled));
+      !cancelled) {
+    return internal_error(cancelled.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
+  return Response{204, "", "text/plain; charset=utf-8"};
+}
+
 }  // namespace
+
+Result<std::vector<DeviceRow>> claimed_link_targets(Database& db, const Uuid& account_id,
+                                                    std::int64_t now_ms) {
+  auto statement = db.query(std::string(kLinkSelect) +
+                                "WHERE account_id = ?1 AND target_device_id IS NOT NULL "
+                                "ORDER BY created_at_ms, link_id;",
+                            account_id.to_string());
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<DeviceRow> targets;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return targets;
+    auto link = read_link(*statement);
+    if (!link) return std::unexpected(std::move(link.error()));
+    const wire::LinkState shown = visible_state(*link, now_ms);
+    if (shown != wire::LinkState::claimed && shown != wire::LinkState::approved &&
+        shown != wire::LinkState::key_setup) {
+      continue;
+    }
+    targets.push_back({*link->target_device_id, account_id, link->target_name,
+                       link->target_platform, wire::DeviceState::incomplete, link->created_at_ms,
+                       std::nullopt});
+  }
+}
 
 Status create_device_link(Database& db, const DeviceLinkRow& row) {
   return db.execute(
@@ -154,13 +215,7 @@ Status create_device_link(Database& db, const DeviceLinkRow& row) {
 }
 
 Result<std::optional<DeviceLinkRow>> find_device_link(Database& db, const Uuid& link_id) {
-  auto statement = db.query(
-      "SELECT link_id, account_id, issuer_device_id, capability_hash, origin_hash, state, "
-      "created_at_ms, expires_at_ms, target_name, target_platform, target_device_id, "
-      "target_bundle, transcript_hash, target_pop, approval_key, approval_body_hash, "
-      "bootstrap_hash, bootstrap_expires_at_ms, pending_admit, pending_admit_signature "
-      "FROM device_links WHERE link_id = ?1;",
-      link_id.to_string());
+  auto statement = db.query(std::string(kLinkSelect) + "WHERE link_id = ?1;", link_id.to_string());
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = statement->step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -229,6 +284,8 @@ void register_device_link_routes(ServerState& state) {
                    [&state](const Request& request) { return create_link(state, request); });
   state.router.add(http::verb::get, "/v2/device-links/{link_id}",
                    [&state](const Request& request) { return link_status(state, request); });
+  state.router.add(http::verb::delete_, "/v2/device-links/{link_id}",
+                   [&state](const Request& request) { return cancel_link(state, request); });
   register_link_approval_routes(state);
   register_link_completion_routes(state);
 }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "accounts.hpp"
 #include "database.hpp"
 #include "endpoint_support.hpp"
 #include "server_state.hpp"
@@ -53,6 +55,12 @@ struct DeviceLinkRow {
 // Stores a new link in `row.state` with no target yet.
 Status create_device_link(Database& db, const DeviceLinkRow& row);
 Result<std::optional<DeviceLinkRow>> find_device_link(Database& db, const Uuid& link_id);
+
+// The new devices of the account's links that are claimed and neither consumed, cancelled nor
+// expired, as incomplete devices with their claimed labels, in the order the links were made.
+// The consume makes such a target a device of its own.
+Result<std::vector<DeviceRow>> claimed_link_targets(Database& db, const Uuid& account_id,
+                                                    std::int64_t now_ms);
 
 // The state that readers see: a link whose time is over reads as expired, unless it was
 // consumed or cancelled before.

@@ -64,18 +64,9 @@ class AgentLifecycleTest : public ::testing::Test {
 
 TEST_F(AgentLifecycleTest, AnEmptyConfigurationGivesTheDefaults) {
   IceAgent& agent = make_agent();
-  const AgentTimings& timings = agent.state->timings;
-  EXPECT_EQ(timings.max_binding_requests, 7);
-  EXPECT_EQ(timings.host_acceptance_min_wait, 0ms);
-  EXPECT_EQ(timings.srflx_acceptance_min_wait, 500ms);
-  EXPECT_EQ(timings.prflx_acceptance_min_wait, 1s);
-  EXPECT_EQ(timings.relay_acceptance_min_wait, 2s);
-  EXPECT_EQ(timings.disconnected_timeout, 5s);
-  EXPECT_EQ(timings.failed_timeout, 25s);
-  EXPECT_EQ(timings.keepalive_interval, 2s);
-  EXPECT_EQ(timings.check_interval, 200ms);
-  EXPECT_EQ(agent.candidate_types, (std::vector{CandidateType::Host, CandidateType::ServerReflexive,
-                                                CandidateType::Relay}));
+  // The values themselves are the configuration record's own tests.
+  EXPECT_EQ(agent.state->timings, timings_with_defaults(config()));
+  EXPECT_EQ(agent.candidate_types, candidate_types_with_default(config()));
   EXPECT_TRUE(agent.network_types.empty());
   EXPECT_EQ(agent.gathering_state->load(), GatheringState::New);
   EXPECT_EQ(agent.state->connection_state.load(), IceConnectionState::New);

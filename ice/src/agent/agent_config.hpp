@@ -97,6 +97,8 @@ struct AgentTimings {
   Duration failed_timeout{0};
   Duration keepalive_interval{0};
   Duration check_interval{0};
+
+  friend bool operator==(const AgentTimings&, const AgentTimings&) = default;
 };
 
 // The configured values, each absent one replaced by its default: 7 requests, waits 0, 500 ms,

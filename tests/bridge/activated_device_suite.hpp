@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "backend/local_account_writer.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
+#include "bridge/chat_backend.hpp"
 #include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +45,33 @@ class ActivatedDeviceSuite : public DevserverSuite {
                                       {server_->origin(), *credentials_, SystemRandom::instance(),
                                        backend::write_local_account}));
     ASSERT_TRUE(activated) << activated.error().to_string();
+  }
+
+  // This device's sync loop, started and active, and a new peer account "Боб" with the direct
+  // chat it made with this device; none, with the failure reported, when a step fails.
+  struct PeerChat {
+    Uuid own_device;
+    e2e::E2eAccount peer;
+    Uuid chat;
+  };
+  std::optional<PeerChat> start_sync_with_peer(::ChatBackend& backend) {
+    backend.start_sync();
+    if (!spin_until([&] { return backend.status() == QStringLiteral("E2EE-синхронизация активна"); })) {
+      ADD_FAILURE() << "the sync loop did not start: " << backend.status().toStdString();
+      return std::nullopt;
+    }
+    const Uuid own = *Uuid::parse(backend.device_id().toStdString());
+    auto peer = e2e::set_up_account(*server_, "Боб", random_);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().to_string();
+      return std::nullopt;
+    }
+    const auto chat = e2e::create_chat(*server_, *peer, {own}, false);
+    if (!chat) {
+      ADD_FAILURE() << chat.error().to_string();
+      return std::nullopt;
+    }
+    return PeerChat{own, std::move(*peer), *chat};
   }
 
   // The peer queues `plaintext` of `kind` in `chat` and runs one delivery pass; gives the

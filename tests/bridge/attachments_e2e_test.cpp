@@ -66,15 +66,12 @@ class AttachmentsE2eTest : public test::ActivatedDeviceSuite {
 
 TEST_F(AttachmentsE2eTest, FilesGoBothWaysAndOpenFromTheCache) {
   ChatBackend backend;
-  backend.start_sync();
-  ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
-      << backend.status().toStdString();
-  const Uuid own = *Uuid::parse(backend.device_id().toStdString());
-  auto peer = e2e::set_up_account(*server_, "Боб", random_);
-  ASSERT_TRUE(peer) << peer.error().to_string();
-  const auto chat = e2e::create_chat(*server_, *peer, {own}, false);
-  ASSERT_TRUE(chat) << chat.error().to_string();
-  peer_sends(*peer, *chat, "text", "привет");
+  auto started = start_sync_with_peer(backend);
+  ASSERT_TRUE(started);
+  const Uuid own = started->own_device;
+  e2e::E2eAccount& peer = started->peer;
+  const Uuid chat = started->chat;
+  peer_sends(peer, chat, "text", "привет");
   ASSERT_TRUE(test::spin_until([&] { return backend.message_count() == 1; }));
 
   // Sent from here, from one byte to 30 MiB: the peer decrypts the same bytes.
@@ -88,13 +85,13 @@ TEST_F(AttachmentsE2eTest, FilesGoBothWaysAndOpenFromTheCache) {
                                  std::chrono::seconds(60)))
         << backend.status().toStdString();
     EXPECT_FALSE(backend.busy());
-    const auto stream = e2e::device_stream(*server_, peer->device_id);
+    const auto stream = e2e::device_stream(*server_, peer.device_id);
     ASSERT_TRUE(stream) << stream.error().to_string();
     std::optional<crypto::BoundContent> content;
     for (; opened_events < stream->size(); ++opened_events) {
       const auto& event = (*stream)[opened_events];
       if (event.sender_device_id != own) continue;
-      auto opened = e2e::open_event(*peer, event);
+      auto opened = e2e::open_event(peer, event);
       ASSERT_TRUE(opened) << opened.error().to_string();
       if (opened->content_kind == "attachment") content = std::move(*opened);
     }
@@ -102,8 +99,8 @@ TEST_F(AttachmentsE2eTest, FilesGoBothWaysAndOpenFromTheCache) {
     const fs::path at_peer = folder_.path() / ("at-peer-" + sent.filename().string());
     SavedFetch fetched;
     backend::run_save_attachment_worker(
-        {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key},
-         *chat,
+        {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key},
+         chat,
          content->client_event_id,
          std::string(content->body.begin(), content->body.end())},
         at_peer, fetched);
@@ -115,17 +112,17 @@ TEST_F(AttachmentsE2eTest, FilesGoBothWaysAndOpenFromTheCache) {
   // Sent by the peer: it opens from the media cache, also once the server is gone.
   const fs::path received = image("received.png", Qt::magenta);
   const Uuid id = Uuid::random(random_);
-  const auto staged = backend::stage_attachment_copy(peer->store.path, id, received, "file");
+  const auto staged = backend::stage_attachment_copy(peer.store.path, id, received, "file");
   ASSERT_TRUE(staged) << staged.error();
   const std::string preview = R"({"file_name":"received.png","mime":"image/png","size":1})";
   const std::int64_t now = now_unix_ms(SystemClock::instance());
   ASSERT_TRUE(store::enqueue_pending_upload(
-      peer->store, id, *chat, "attachment", *staged, "received.png", "image/png", std::nullopt,
+      peer.store, id, chat, "attachment", *staged, "received.png", "image/png", std::nullopt,
       {reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size()}, now));
   NoMediaPosts ignored;
   backend::run_media_delivery_worker(
       backend::MediaKind::attachment,
-      {{peer->store, peer->origin, peer->access_token, peer->device_id, peer->state_key}, now, id},
+      {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key}, now, id},
       ignored);
   const auto row_of_id = [&] {
     for (std::int32_t i = 0; i < backend.message_count(); ++i) {

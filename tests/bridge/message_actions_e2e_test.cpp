@@ -47,19 +47,14 @@ class MessageActionsE2eTest : public test::ActivatedDeviceSuite {
   // Starts the sync loop of `backend` and gives it a direct chat with a new peer account, which
   // has sent one greeting that the backend shows.
   void start_chat_with_peer(ChatBackend& backend) {
-    backend.start_sync();
-    ASSERT_TRUE(
-        test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
-        << backend.status().toStdString();
-    own_device_ = *Uuid::parse(backend.device_id().toStdString());
-    auto peer = e2e::set_up_account(*server_, "Боб", random_);
-    ASSERT_TRUE(peer) << peer.error().to_string();
-    peer_ = std::make_unique<e2e::E2eAccount>(std::move(*peer));
-    const auto chat = e2e::create_chat(*server_, *peer_, {own_device_}, false);
-    ASSERT_TRUE(chat) << chat.error().to_string();
-    greeting_ = peer_sends(*peer_, *chat, "text", "привет от Боба");
+    auto started = start_sync_with_peer(backend);
+    ASSERT_TRUE(started);
+    own_device_ = started->own_device;
+    peer_ = std::make_unique<e2e::E2eAccount>(std::move(started->peer));
+    const Uuid chat = started->chat;
+    greeting_ = peer_sends(*peer_, chat, "text", "привет от Боба");
     ASSERT_TRUE(test::spin_until([&] { return backend.message_count() == 1; }));
-    ASSERT_EQ(backend.selected_conversation_id(), q(chat->to_string()));
+    ASSERT_EQ(backend.selected_conversation_id(), q(chat.to_string()));
   }
 
   // How many events of this device the peer's stream holds.

@@ -36,29 +36,25 @@ class MessageRowsE2eTest : public test::ActivatedDeviceSuite {
 
 TEST_F(MessageRowsE2eTest, ATextAndACallOfferFromThePeerReachTheRows) {
   ChatBackend backend;
-  backend.start_sync();
-  ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
-      << backend.status().toStdString();
-  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
-
-  auto peer = e2e::set_up_account(*server_, "Боб", random_);
-  ASSERT_TRUE(peer) << peer.error().to_string();
-  const auto direct = e2e::create_chat(*server_, *peer, {own_device}, false);
-  ASSERT_TRUE(direct) << direct.error().to_string();
-  peer_sends(*peer, *direct, "text", "привет от Боба");
+  auto started = start_sync_with_peer(backend);
+  ASSERT_TRUE(started);
+  const Uuid own_device = started->own_device;
+  e2e::E2eAccount& peer = started->peer;
+  const Uuid direct = started->chat;
+  peer_sends(peer, direct, "text", "привет от Боба");
   ASSERT_TRUE(test::spin_until([&] {
     return backend.message_count() == 1 && backend.message_at(0) == q("привет от Боба");
   })) << backend.message_count();
-  EXPECT_EQ(backend.selected_conversation_id(), q(direct->to_string()));
+  EXPECT_EQ(backend.selected_conversation_id(), q(direct.to_string()));
 
   // A call in a second conversation while the first stays open.
-  const auto group = e2e::create_chat(*server_, *peer, {own_device}, true);
+  const auto group = e2e::create_chat(*server_, peer, {own_device}, true);
   ASSERT_TRUE(group) << group.error().to_string();
-  peer_sends(*peer, *group, "text", "группа");
+  peer_sends(peer, *group, "text", "группа");
   ASSERT_TRUE(test::spin_until([&] { return backend.conversation_count() == 2; }));
-  backend.backend_state().selected_conversation = *direct;
+  backend.backend_state().selected_conversation = direct;
   backend.reload_selected_conversation();
-  ASSERT_EQ(backend.selected_conversation_id(), q(direct->to_string()));
+  ASSERT_EQ(backend.selected_conversation_id(), q(direct.to_string()));
 
   wire::CallOfferContent offer;
   offer.call_id = Uuid::random(random_);
@@ -68,7 +64,7 @@ TEST_F(MessageRowsE2eTest, ATextAndACallOfferFromThePeerReachTheRows) {
   offer.expires_at_ms = wire::call_offer_expiry(offer.issued_at_ms);
   std::string json;
   wire::write_call_offer_content(json, offer);
-  peer_sends(*peer, *group, "call_offer", json);
+  peer_sends(peer, *group, "call_offer", json);
   ASSERT_TRUE(test::spin_until([&] { return backend.incoming_call(); }));
   EXPECT_EQ(backend.selected_conversation_id(), q(group->to_string()));
   EXPECT_EQ(backend.call_phase(), q("incoming"));
@@ -102,15 +98,11 @@ TEST_F(MessageRowsE2eTest, CallEventsReachThePeersStream) {
   environment.call_engine = [&script] { return std::make_unique<ScriptedEngine>(script); };
   install_backend_environment(environment);
   ChatBackend backend;
-  backend.start_sync();
-  ASSERT_TRUE(test::spin_until([&] { return backend.status() == q("E2EE-синхронизация активна"); }))
-      << backend.status().toStdString();
-  const Uuid own_device = *Uuid::parse(backend.device_id().toStdString());
-  auto peer = e2e::set_up_account(*server_, "Боб", random_);
-  ASSERT_TRUE(peer) << peer.error().to_string();
-  const auto direct = e2e::create_chat(*server_, *peer, {own_device}, false);
-  ASSERT_TRUE(direct) << direct.error().to_string();
-  peer_sends(*peer, *direct, "text", "позвони мне");
+  auto started = start_sync_with_peer(backend);
+  ASSERT_TRUE(started);
+  e2e::E2eAccount& peer = started->peer;
+  const Uuid direct = started->chat;
+  peer_sends(peer, direct, "text", "позвони мне");
   ASSERT_TRUE(test::spin_until([&] { return backend.message_count() == 1; }));
 
   std::size_t opened = 0;
@@ -118,12 +110,12 @@ TEST_F(MessageRowsE2eTest, CallEventsReachThePeersStream) {
   const auto peer_receives = [&](std::string_view kind) {
     return test::spin_until(
         [&] {
-          std::ranges::move(newly_received(*server_, *peer, opened), std::back_inserter(received));
+          std::ranges::move(newly_received(*server_, peer, opened), std::back_inserter(received));
           return std::ranges::find(received, kind) != received.end();
         },
         std::chrono::seconds(20));
   };
-  newly_received(*server_, *peer, opened);  // what the peer had before the call
+  newly_received(*server_, peer, opened);  // what the peer had before the call
 
   backend.toggle_call();
   ASSERT_TRUE(backend.call_active()) << backend.status().toStdString();
@@ -133,7 +125,7 @@ TEST_F(MessageRowsE2eTest, CallEventsReachThePeersStream) {
   wire::write_call_control_content(answer,
                                    {1, offer.call_id, offer.conversation_id,
                                     wire::CallControlAction::answer});
-  peer_sends(*peer, *direct, "call_answer", answer);
+  peer_sends(peer, direct, "call_answer", answer);
   ASSERT_TRUE(test::spin_until([&] {
     backend.refresh_call_state();
     return backend.call_phase() == q("connecting");
@@ -151,7 +143,7 @@ TEST_F(MessageRowsE2eTest, CallEventsReachThePeersStream) {
   callback.expires_at_ms = wire::call_offer_expiry(callback.issued_at_ms);
   std::string json;
   wire::write_call_offer_content(json, callback);
-  peer_sends(*peer, *direct, "call_offer", json);
+  peer_sends(peer, direct, "call_offer", json);
   ASSERT_TRUE(test::spin_until([&] { return backend.incoming_call(); }));
   backend.reject_incoming_call();
   EXPECT_EQ(backend.call_phase(), q("declined"));

@@ -168,6 +168,25 @@ class ApprovalDevserverTest : public LinkingDevserverTest {
     return test::post(*server_, link_path() + "/approve", kept->body, session_.access_token);
   }
 
+  // After a first approval whose answer was lost: the retry, not an answer, completes the link
+  // with one challenge and two approvals, and the kept body, posted again, is the approval the
+  // server took (the same credential).
+  void expect_the_retry_approves_with_the_same_body() {
+    ASSERT_TRUE(retry_);
+    EXPECT_FALSE(retry_->approval_answer);
+    ASSERT_TRUE(attempt());
+    auto setup = target_result();
+    ASSERT_TRUE(setup) << setup.error().to_string();
+    EXPECT_EQ(challenges(), 1u);
+    EXPECT_EQ(approvals(), 2u);
+    auto again = post_planned_body_again();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200u) << again->body;
+    auto credential = wire::read<wire::BootstrapCredential>(again->body);
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(credential->bootstrap_credential, b64(setup->bootstrap_credential.bytes));
+  }
+
   std::optional<IssuedDeviceLink> issued_;
   std::optional<IssuerHandshake> handshake_;
   std::optional<LinkApprovalRetry> retry_;
@@ -235,20 +254,7 @@ TEST_F(ApprovalDevserverTest, ARetryAfterAnApprovalWithoutEffectPostsTheSameBody
   auto first = attempt();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().outermost_phrase(), kApproveLinkCall.rejected);
-  ASSERT_TRUE(retry_);
-  EXPECT_FALSE(retry_->approval_answer);
-  ASSERT_TRUE(attempt());
-  auto setup = target_result();
-  ASSERT_TRUE(setup) << setup.error().to_string();
-  EXPECT_EQ(challenges(), 1u);
-  EXPECT_EQ(approvals(), 2u);
-  // The skipped body, posted again, is the approval the server took: the same credential.
-  auto again = post_planned_body_again();
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->status, 200u) << again->body;
-  auto credential = wire::read<wire::BootstrapCredential>(again->body);
-  ASSERT_TRUE(credential);
-  EXPECT_EQ(credential->bootstrap_credential, b64(setup->bootstrap_credential.bytes));
+  ASSERT_NO_FATAL_FAILURE(expect_the_retry_approves_with_the_same_body());
 }
 
 TEST_F(ApprovalDevserverTest, ARetryAfterALostAnswerReceivesTheSameCredential) {
@@ -256,19 +262,7 @@ TEST_F(ApprovalDevserverTest, ARetryAfterALostAnswerReceivesTheSameCredential) {
   start_target();
   plan({"POST", link_path() + "/approve", "fault=truncated_body"});
   ASSERT_FALSE(attempt());
-  ASSERT_TRUE(retry_);
-  EXPECT_FALSE(retry_->approval_answer);
-  ASSERT_TRUE(attempt());
-  auto setup = target_result();
-  ASSERT_TRUE(setup) << setup.error().to_string();
-  EXPECT_EQ(challenges(), 1u);
-  EXPECT_EQ(approvals(), 2u);
-  auto again = post_planned_body_again();
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->status, 200u) << again->body;
-  auto credential = wire::read<wire::BootstrapCredential>(again->body);
-  ASSERT_TRUE(credential);
-  EXPECT_EQ(credential->bootstrap_credential, b64(setup->bootstrap_credential.bytes));
+  ASSERT_NO_FATAL_FAILURE(expect_the_retry_approves_with_the_same_body());
 }
 
 TEST_F(ApprovalDevserverTest, ARetryAfterAFailedDeliverySendsTheSameCiphertextWithoutApproving) {

@@ -67,7 +67,7 @@ TEST_F(SecureTransportTest, HandshakeCompletesWithUsAsClientAndAsServer) {
   }
 }
 
-// Whether one of the datagram's DTLS records is a change of cipher spec (type 20): the last
+// Whether one of the datagram's DTLS records is a ChangeCipherSpec record (content type 20): the last
 // flight of either side holds one.
 bool holds_change_cipher_spec(const Datagram& datagram) {
   constexpr std::size_t kHeader = 13;

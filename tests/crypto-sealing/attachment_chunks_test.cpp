@@ -302,15 +302,9 @@ TEST(DecryptAttachmentChunk, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput
     SCOPED_TRACE(c.name);
     Input in{planned, planned.chunks[1], file.ciphertexts[1]};
     c.change(in);
-    const auto opened =
-        decrypt_attachment_chunk(in.file, in.chunk, in.ciphertext, in.conversation, in.event);
-    if (c.expected_outer.empty()) {
-      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-      EXPECT_EQ(*opened, Bytes(expected_plaintext.begin(), expected_plaintext.end()));
-    } else {
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().outermost_phrase(), c.expected_outer) << opened.error().to_string();
-    }
+    expect_opened(
+        decrypt_attachment_chunk(in.file, in.chunk, in.ciphertext, in.conversation, in.event),
+        c.expected_outer, Bytes(expected_plaintext.begin(), expected_plaintext.end()));
   }
 }
 

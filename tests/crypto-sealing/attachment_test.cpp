@@ -253,14 +253,8 @@ TEST(DecryptAttachment, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput) {
     Uuid conversation = kConversation;
     Uuid event = kEvent;
     c.change(r, conversation, event);
-    const auto opened = decrypt_attachment(r.record, r.ciphertext, conversation, event);
-    if (c.expected_outer.empty()) {
-      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-      EXPECT_EQ(*opened, plaintext);
-    } else {
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().outermost_phrase(), c.expected_outer) << opened.error().to_string();
-    }
+    expect_opened(decrypt_attachment(r.record, r.ciphertext, conversation, event),
+                  c.expected_outer, plaintext);
   }
 }
 

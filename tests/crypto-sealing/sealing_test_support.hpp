@@ -3,6 +3,7 @@
 // Independent reference computations for the sealing tests: the cipher, the digest and the text
 // form are called straight from libsodium, never through the code under test.
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <array>
@@ -83,6 +84,19 @@ inline std::string reference_base64(std::span<const std::uint8_t> bytes) {
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
   out.resize(out.size() - 1);
   return out;
+}
+
+// Checks one row of an opening table: with no expected failure the bytes open to `expected`,
+// otherwise the opening fails with exactly that outermost phrase.
+inline void expect_opened(const Result<Bytes>& opened, const std::string& expected_outer,
+                          const Bytes& expected) {
+  if (expected_outer.empty()) {
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    EXPECT_EQ(*opened, expected);
+  } else {
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().outermost_phrase(), expected_outer) << opened.error().to_string();
+  }
 }
 
 }  // namespace zb::crypto::testing

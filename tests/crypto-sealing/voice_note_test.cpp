@@ -223,14 +223,8 @@ TEST(DecryptVoiceNote, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput) {
     Received r{{}, sealed.ciphertext};
     r.record = voice_note_content_from_sealed(std::move(sealed), kBlob);
     c.change(r);
-    const auto opened = decrypt_voice_note(r.record, r.ciphertext, r.conversation, r.event);
-    if (c.expected_outer.empty()) {
-      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-      EXPECT_EQ(*opened, file);
-    } else {
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().outermost_phrase(), c.expected_outer) << opened.error().to_string();
-    }
+    expect_opened(decrypt_voice_note(r.record, r.ciphertext, r.conversation, r.event),
+                  c.expected_outer, file);
   }
 }
 

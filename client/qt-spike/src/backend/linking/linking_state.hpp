@@ -1,0 +1,173 @@
+#pragma once
+
+// What the interface thread keeps between the steps of linking a device, on both devices, and
+// how each user action and each posted result changes it: the four pending records, the
+// account's device rows, and the linking properties of the bridge. It is owned by the interface
+// thread and has no lock; it starts nothing itself. A start method either refuses, changing the
+// properties as the refusal says, or gives the order for one worker. An apply method takes the
+// worker's outcome (none when a fault ended the task) with the order's ticket.
+//
+// A result is applied only while the fields still belong to the attempt that started it, so a
+// late one never undoes what the user did since or puts back records of another link:
+// - issuer: `attempt` grows with every accepted creation and every successful cancellation,
+//   `step` with every change a local event (anything but a status poll) makes to the link
+//   state. Creation posts carry their attempt; approvals and cancellations their link and
+//   attempt; status polls their link and step, so a local step taken since a poll began wins
+//   over the server's older view;
+// - target: a join carries its attempt, which every accepted connect and every cancel bumps. A
+//   cancel changes nothing while a completion runs, since the link may already be consumed; the
+//   completion's result is always applied.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/linking/linking_orders.hpp"
+#include "backend/linking/pending_link_records.hpp"
+#include "backend/platform/consent_gate.hpp"
+#include "zb/net/credential_store.hpp"
+#include "zb/store/local_store.hpp"
+#include "zb/wire/records/devices.hpp"
+
+namespace zb::linking {
+
+inline constexpr std::string_view kNameInvalid = "Введите имя этого устройства";
+inline constexpr std::string_view kCodeInvalid = "Код подключения повреждён или неполный";
+inline constexpr std::string_view kCodeOfOtherServer =
+    "Код выпущен другим сервером и не может быть использован";
+inline constexpr std::string_view kStoreUnavailable = "Локальное хранилище недоступно";
+inline constexpr std::string_view kCompareWords = "Сверьте слова на обоих устройствах";
+inline constexpr std::string_view kDeviceLinked = "Устройство подключено";
+// The failure of a task that a fault ended without a result (the fault itself is logged).
+inline constexpr std::string_view kLinkingTaskFault = "linking task ended by an internal fault";
+// The longest device name, in Unicode scalar values.
+inline constexpr std::size_t kDeviceNameMaxChars = 80;
+
+// The text properties of the bridge that linking reads or writes.
+enum class LinkText : std::uint8_t {
+  status,
+  device_id,
+  display_name,
+  device_link_state,
+  device_link_code,
+  device_link_sas,
+  target_link_state,
+  target_link_sas,
+  device_trust_state,
+};
+
+// The flags that a completed link sets.
+enum class LinkFlag : std::uint8_t { activated, e2ee_ready, online };
+
+// The bridge's state as linking sees it. Setters store and signal; this component calls them
+// only with a value that differs from the current one.
+class LinkingBridge {
+ public:
+  virtual ~LinkingBridge() = default;
+
+  virtual const std::optional<store::LocalStore>& store() const = 0;
+  virtual const std::optional<std::string>& access_token() const = 0;
+  virtual void set_access_token(std::string token) = 0;
+  virtual const std::optional<net::PickleKey>& pickle_key() const = 0;
+  virtual void set_pickle_key(const net::PickleKey& key) = 0;
+  // The canonical origin that this program talks to.
+  virtual std::string_view server_origin() const = 0;
+
+  virtual std::string text(LinkText property) const = 0;
+  virtual void set_text(LinkText property, std::string_view value) = 0;
+  virtual bool flag(LinkFlag property) const = 0;
+  virtual void set_flag(LinkFlag property, bool value) = 0;
+  virtual std::int32_t account_device_count() const = 0;
+  virtual void set_account_device_count(std::int32_t count) = 0;
+
+  virtual bool busy() const = 0;
+  // One hold per operation: `busy` shows whether any is held.
+  virtual void hold_busy() = 0;
+  virtual void release_busy() = 0;
+};
+
+// Asks the user's consent with a prompt; success or the text to show.
+using ConsentCheck = std::function<platform::ConsentResult(std::string_view prompt)>;
+
+// What the bridge does after a result, in this order.
+enum class LinkAction : std::uint8_t {
+  reload_device_list,
+  reload_selected_conversation,
+  start_sync,
+};
+using LinkActions = std::vector<LinkAction>;
+
+class LinkingState {
+ public:
+  // Both outlive the state.
+  LinkingState(LinkingBridge& bridge, ConsentCheck consent);
+
+  // The rows that a start-up read of the store found.
+  void seed_account_devices(std::vector<wire::AccountDevice> rows);
+  const std::vector<wire::AccountDevice>& account_devices() const { return devices_; }
+
+  // Issuer.
+  std::optional<DeviceLinkCreationOrder> begin_device_link(std::string name, std::string platform);
+  std::optional<LinkApprovalOrder> approve_device_link();
+  std::optional<DeviceLinkCancellationOrder> cancel_device_link();
+  std::optional<DeviceLinkStatusOrder> refresh_device_link();
+  void apply_device_link_progress(const CreationTicket& ticket, IssuedDeviceLink link);
+  void apply_begin_device_link_result(const CreationTicket& ticket,
+                                      std::optional<DeviceLinkCreation> outcome);
+  void apply_approve_device_link_result(const IssuedLinkTicket& ticket,
+                                        std::optional<LinkApprovalOutcome> outcome);
+  void apply_cancel_device_link_result(const IssuedLinkTicket& ticket,
+                                       std::optional<DeviceLinkCancellation> outcome);
+  LinkActions apply_refresh_device_link_result(const StatusTicket& ticket,
+                                               std::optional<DeviceLinkStatus> outcome);
+
+  // Target.
+  std::optional<TargetLinkJoinOrder> connect_existing_account(std::string_view manual_code,
+                                                              std::string_view display_name);
+  std::optional<TargetLinkCompletionOrder> confirm_existing_account_sas();
+  void cancel_existing_account_link();
+  void apply_connect_existing_account_result(const JoinTicket& ticket,
+                                             std::optional<TargetLinkJoin> outcome);
+  LinkActions apply_confirm_existing_account_sas_result(
+      std::optional<TargetLinkCompletion> outcome);
+
+  // The account's devices.
+  std::optional<DeviceListOrder> refresh_account_devices();
+  void apply_refresh_account_devices_result(std::optional<DeviceListLoad> outcome);
+
+  const std::optional<IssuedDeviceLink>& issued_link() const { return issued_link_; }
+  const std::optional<IssuerHandshake>& issuer_handshake() const { return issuer_handshake_; }
+  const std::optional<LinkApprovalRetry>& approval_retry() const { return approval_retry_; }
+  const std::optional<PendingTargetLink>& pending_target_link() const {
+    return pending_target_link_;
+  }
+
+ private:
+  // The store, the access token and this device's id, when all three are there.
+  std::optional<AccountDeviceInput> account_input() const;
+  bool names_issued_link(const Uuid& link_id) const;
+  void set(LinkText property, std::string_view value);
+  void set(LinkFlag property, bool value);
+  // A change of the link state by anything but a status poll.
+  void set_link_state_locally(std::string_view value);
+  void clear_issuer_records();
+
+  LinkingBridge& bridge_;
+  ConsentCheck consent_;
+  std::vector<wire::AccountDevice> devices_;
+
+  std::optional<IssuedDeviceLink> issued_link_;
+  std::optional<IssuerHandshake> issuer_handshake_;
+  std::optional<LinkApprovalRetry> approval_retry_;
+  std::optional<PendingTargetLink> pending_target_link_;
+
+  std::uint64_t attempt_ = 0;
+  std::uint64_t step_ = 0;
+  std::uint64_t join_attempt_ = 0;
+  bool completing_ = false;
+};
+
+}  // namespace zb::linking

@@ -1,0 +1,745 @@
+// The interface thread's linking state over a bridge double and a scripted consent gate: every
+// event of both devices with the fields and properties it changes, the refused inputs of each
+// invokable, results that arrive after a later user action, and the device list's results.
+
+#include "backend/linking/linking_state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "linking_state_fixture.hpp"
+
+namespace linking_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr std::string_view kWords = "a-b-c-d / e-f-g-h";
+
+struct Row {
+  std::string_view name;
+  std::function<void(Scene&)> before;
+  std::function<void(Scene&)> event;
+  // The setter calls of the event, in any order.
+  std::vector<std::string> changes;
+  std::function<void(Scene&)> check = [](Scene&) {};
+};
+
+void run_rows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene;
+    row.before(scene);
+    scene.bridge.changes.clear();
+    scene.gate.prompts.clear();
+    row.event(scene);
+    EXPECT_THAT(scene.bridge.changes, UnorderedElementsAreArray(row.changes));
+    row.check(scene);
+  }
+}
+
+void nothing(Scene&) {}
+
+std::string words_of(const std::optional<IssuerHandshake>& record) {
+  return record ? record->sas_text : "(empty)";
+}
+
+std::optional<Uuid> retry_key(const std::optional<LinkApprovalRetry>& record) {
+  return record ? std::optional(record->idempotency_key) : std::nullopt;
+}
+
+LinkedDeviceOutcome linked_device() {
+  LinkedDeviceOutcome outcome;
+  outcome.account = {uuid(1), uuid(9), "Ноутбук Маши"};
+  outcome.session.access_token = "new-access-token";
+  outcome.pickle_key.fill(5);
+  return outcome;
+}
+
+TEST(LinkingState, EachEventChangesItsFieldsAndProperties) {
+  const std::string code1(issued(1).code.view());
+  run_rows({
+      {"begin accepted, the fields of an earlier link untouched",
+       [](Scene& s) { s.words_shown(1); },
+       [](Scene& s) { s.begin(); },
+       {"device_link_state=creating", "device_link_code=", "device_link_sas="},
+       [](Scene& s) {
+         EXPECT_EQ(s.gate.prompts, std::vector<std::string>{std::string(
+                                       platform::kAddTrustedDevicePrompt)});
+         EXPECT_EQ(s.state.issued_link()->link_id, issued(1).link_id);
+         EXPECT_EQ(words_of(s.state.issuer_handshake()), kWords);
+       }},
+      {"creation progress",
+       [](Scene& s) { s.begin(); },
+       [](Scene& s) { s.state.apply_device_link_progress(CreationTicket{1}, issued(1)); },
+       {"device_link_code=" + code1, "device_link_state=pending"},
+       [](Scene& s) { EXPECT_EQ(s.state.issued_link()->link_id, issued(1).link_id); }},
+      {"creation succeeded",
+       [](Scene& s) { s.link_created(1); },
+       [](Scene& s) {
+         s.state.apply_begin_device_link_result(CreationTicket{1}, created(1, "new-words"));
+       },
+       {"device_link_sas=new-words", "device_link_state=sas_pending"},
+       [](Scene& s) {
+         EXPECT_EQ(words_of(s.state.issuer_handshake()), "new-words");
+         EXPECT_FALSE(s.state.approval_retry());
+         EXPECT_EQ(s.state.issued_link()->link_id, issued(1).link_id);
+       }},
+      {"creation failed",
+       [](Scene& s) { s.link_created(1); },
+       [](Scene& s) {
+         s.state.apply_begin_device_link_result(CreationTicket{1},
+                                                std::unexpected("device link rejected"));
+       },
+       {"device_link_state=error"},
+       [](Scene& s) {
+         EXPECT_EQ(s.state.issued_link()->link_id, issued(1).link_id);
+         EXPECT_EQ(s.bridge.text(LinkText::status), "");
+       }},
+      {"creation failed with LIMIT in its text",
+       [](Scene& s) { s.begin(); },
+       [](Scene& s) {
+         s.state.apply_begin_device_link_result(CreationTicket{1},
+                                                std::unexpected("Account device LIMIT reached"));
+       },
+       {"device_link_state=device_limit_reached"}},
+      {"creation ended by a fault",
+       [](Scene& s) { s.begin(); },
+       [](Scene& s) { s.state.apply_begin_device_link_result(CreationTicket{1}, std::nullopt); },
+       {"device_link_state=error"}},
+      {"approve accepted takes both records",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.state.apply_approve_device_link_result(s.approving(),
+                                                  approval_failed("offline", "kept-words", 4));
+       },
+       [](Scene& s) { s.approving(); },
+       {"device_link_state=approving"},
+       [](Scene& s) {
+         EXPECT_EQ(s.gate.prompts, std::vector<std::string>{std::string(
+                                       platform::kApproveTrustedDevicePrompt)});
+         EXPECT_EQ(s.approval_words, "kept-words");
+         EXPECT_EQ(s.approval_retry_key, retry(4).idempotency_key);
+         EXPECT_FALSE(s.state.issuer_handshake());
+         EXPECT_FALSE(s.state.approval_retry());
+       }},
+      {"approval succeeded",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+       },
+       [](Scene& s) { s.state.apply_approve_device_link_result(s.link_ticket, approved()); },
+       {"device_link_state=key_setup", "device_link_sas="},
+       [](Scene& s) {
+         EXPECT_FALSE(s.state.issuer_handshake());
+         EXPECT_FALSE(s.state.approval_retry());
+         EXPECT_TRUE(s.state.issued_link());
+       }},
+      {"approval failed puts both records back as the task left them",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+       },
+       [](Scene& s) {
+         s.state.apply_approve_device_link_result(
+             s.link_ticket, approval_failed("device link approval rejected", "advanced", 3));
+       },
+       {"device_link_state=error", "status=device link approval rejected"},
+       [](Scene& s) {
+         EXPECT_EQ(words_of(s.state.issuer_handshake()), "advanced");
+         EXPECT_EQ(retry_key(s.state.approval_retry()), retry(3).idempotency_key);
+       }},
+      {"approval ended by a fault",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+       },
+       [](Scene& s) { s.state.apply_approve_device_link_result(s.link_ticket, std::nullopt); },
+       {"device_link_state=error", "status=" + std::string(kLinkingTaskFault)},
+       [](Scene& s) { EXPECT_FALSE(s.state.issuer_handshake()); }},
+      {"a second approve while one runs finds no handshake",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.approving();
+       },
+       [](Scene& s) { EXPECT_FALSE(s.state.approve_device_link()); },
+       {"device_link_state=unavailable"}},
+      {"a refused gate on approve changes only the status",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.gate.refuse_next("Системная проверка пользователя не подтверждена");
+       },
+       [](Scene& s) { EXPECT_FALSE(s.state.approve_device_link()); },
+       {"status=Системная проверка пользователя не подтверждена"},
+       [](Scene& s) {
+         EXPECT_EQ(s.bridge.state(), "sas_pending");
+         EXPECT_EQ(words_of(s.state.issuer_handshake()), kWords);
+       }},
+      {"cancel accepted",
+       [](Scene& s) { s.words_shown(1); },
+       [](Scene& s) { s.cancelling(); },
+       {"device_link_state=cancelling"},
+       [](Scene& s) { EXPECT_TRUE(s.gate.prompts.empty()) << "no consent for a cancel"; }},
+      {"cancellation succeeded while an approval waits to be retried",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.state.apply_approve_device_link_result(s.approving(), approval_failed("x", "w", 1));
+         s.link_ticket = s.cancelling();
+       },
+       [](Scene& s) { s.state.apply_cancel_device_link_result(s.link_ticket, cancel_accepted()); },
+       {"device_link_code=", "device_link_sas=", "device_link_state=cancelled"},
+       [](Scene& s) {
+         EXPECT_FALSE(s.state.issued_link());
+         EXPECT_FALSE(s.state.issuer_handshake());
+         EXPECT_FALSE(s.state.approval_retry());
+       }},
+      {"cancellation failed keeps everything",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.cancelling();
+       },
+       [](Scene& s) {
+         s.state.apply_cancel_device_link_result(
+             s.link_ticket, std::unexpected("device link cancellation rejected"));
+       },
+       {"device_link_state=status_unknown"},
+       [](Scene& s) {
+         EXPECT_TRUE(s.state.issued_link());
+         EXPECT_TRUE(s.state.issuer_handshake());
+         EXPECT_FALSE(s.bridge.text(LinkText::device_link_code).empty());
+       }},
+      {"status poll shows the server's state",
+       [](Scene& s) {
+         s.link_created(1);
+         s.status_ticket = s.polling();
+       },
+       [](Scene& s) {
+         s.actions = s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::claimed));
+       },
+       {"device_link_state=claimed"},
+       [](Scene& s) { EXPECT_THAT(s.actions, IsEmpty()); }},
+      {"status poll answered expired keeps the link and the code",
+       [](Scene& s) {
+         s.link_created(1);
+         s.status_ticket = s.polling();
+       },
+       [](Scene& s) {
+         s.actions = s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::expired));
+       },
+       {"device_link_state=expired"},
+       [code1](Scene& s) {
+         EXPECT_TRUE(s.state.issued_link());
+         EXPECT_EQ(s.bridge.text(LinkText::device_link_code), code1);
+       }},
+      {"status poll answered consumed ends the link and reloads the devices once",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.state.apply_approve_device_link_result(s.approving(), approved());
+         s.bridge.texts[LinkText::device_link_sas] = "still-shown";
+         s.status_ticket = s.polling();
+       },
+       [](Scene& s) {
+         s.actions = s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::consumed));
+       },
+       {"device_link_state=consumed", "device_link_code="},
+       [](Scene& s) {
+         EXPECT_FALSE(s.state.issued_link());
+         EXPECT_EQ(s.bridge.text(LinkText::device_link_sas), "still-shown");
+         EXPECT_THAT(s.actions, ElementsAre(LinkAction::reload_device_list));
+       }},
+      {"status poll failed",
+       [](Scene& s) {
+         s.link_created(1);
+         s.status_ticket = s.polling();
+       },
+       [](Scene& s) {
+         s.actions = s.state.apply_refresh_device_link_result(
+             s.status_ticket, std::unexpected("fetch device link"));
+       },
+       {"device_link_state=status_unknown"},
+       [](Scene& s) { EXPECT_TRUE(s.state.issued_link()); }},
+      {"connect accepted",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+       },
+       [](Scene& s) { s.joining(); },
+       {"busy+", "target_link_state=handshake", "target_link_sas="},
+       [](Scene& s) { EXPECT_TRUE(s.gate.prompts.empty()) << "no consent for a connect"; }},
+      {"join succeeded",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.join_ticket = s.joining();
+       },
+       [](Scene& s) {
+         s.state.apply_connect_existing_account_result(s.join_ticket, pending("join-words"));
+       },
+       {"busy-", "target_link_sas=join-words", "target_link_state=sas_ready",
+        "status=" + std::string(kCompareWords)},
+       [](Scene& s) {
+         EXPECT_EQ(s.state.pending_target_link()->handshake.sas_text, "join-words");
+       }},
+      {"join failed",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.join_ticket = s.joining();
+       },
+       [](Scene& s) {
+         s.state.apply_connect_existing_account_result(s.join_ticket,
+                                                       std::unexpected("Код подключения истёк"));
+       },
+       {"busy-", "target_link_state=error", "status=Код подключения истёк"},
+       [](Scene& s) { EXPECT_FALSE(s.state.pending_target_link()); }},
+      {"confirm accepted takes the record",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+       },
+       [](Scene& s) { s.claiming(); },
+       {"busy+", "target_link_state=claiming"},
+       [](Scene& s) {
+         EXPECT_EQ(s.gate.prompts,
+                   std::vector<std::string>{std::string(platform::kConnectThisDevicePrompt)});
+         EXPECT_FALSE(s.state.pending_target_link());
+       }},
+      {"a refused gate on confirm puts the record back",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready("kept");
+         s.gate.refuse_next("Windows Hello недоступен");
+       },
+       [](Scene& s) { EXPECT_FALSE(s.state.confirm_existing_account_sas()); },
+       {"target_link_state=presence_unavailable", "status=Windows Hello недоступен"},
+       [](Scene& s) {
+         ASSERT_TRUE(s.state.pending_target_link());
+         EXPECT_EQ(s.state.pending_target_link()->handshake.sas_text, "kept");
+         EXPECT_TRUE(s.state.confirm_existing_account_sas()) << "confirming again works";
+       }},
+      {"completion succeeded activates the device",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.claiming();
+       },
+       [](Scene& s) {
+         s.actions = s.state.apply_confirm_existing_account_sas_result(linked_device());
+       },
+       {"busy-", "access_token", "pickle_key", "device_id=" + uuid(9).to_string(),
+        "display_name=Ноутбук Маши", "e2ee_ready=true", "activated=true", "online=true",
+        "target_link_state=consumed", "target_link_sas=", "status=" + std::string(kDeviceLinked)},
+       [](Scene& s) {
+         EXPECT_EQ(s.bridge.token, "new-access-token");
+         EXPECT_EQ(s.bridge.key, linked_device().pickle_key);
+         EXPECT_THAT(s.actions,
+                     ElementsAre(LinkAction::reload_selected_conversation, LinkAction::start_sync));
+       }},
+      {"completion failed leaves no record",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.claiming();
+       },
+       [](Scene& s) {
+         s.actions = s.state.apply_confirm_existing_account_sas_result(
+             std::unexpected("device link consumption rejected"));
+       },
+       {"busy-", "target_link_state=error", "status=device link consumption rejected"},
+       [](Scene& s) {
+         EXPECT_THAT(s.actions, IsEmpty());
+         EXPECT_FALSE(s.state.confirm_existing_account_sas()) << "nothing left to confirm";
+       }},
+      {"cancel_existing_account_link",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+       },
+       [](Scene& s) { s.state.cancel_existing_account_link(); },
+       {"target_link_state=idle", "target_link_sas="},
+       [](Scene& s) { EXPECT_FALSE(s.state.pending_target_link()); }},
+  });
+}
+
+TEST(LinkingState, RefusedInputsChangeOnlyWhatTheirRefusalSays) {
+  const auto no_order = [](auto order) { EXPECT_FALSE(order) << "a worker was ordered"; };
+  const auto asked = [](std::string_view prompt) {
+    return [prompt](Scene& s) { EXPECT_EQ(s.gate.prompts, std::vector{std::string(prompt)}); };
+  };
+  const auto asked_nothing = [](Scene& s) { EXPECT_THAT(s.gate.prompts, IsEmpty()); };
+  const auto connect = [no_order](std::string code, std::string name) {
+    return [=](Scene& s) { no_order(s.state.connect_existing_account(code, name)); };
+  };
+  const auto connects = [](std::string code, std::string name) {
+    return [=](Scene& s) { EXPECT_TRUE(s.state.connect_existing_account(code, name)); };
+  };
+  const auto new_device = [](Scene& s) { Scene::as_new_device(s); };
+  const Scene codes;
+  const std::string code = codes.code();
+  const std::string foreign =
+      multi_device::format_manual_link_code("https://other.example.org", uuid(1), uuid(2), {})
+          .value();
+  const std::string accepted = "busy+";
+  const std::vector<std::string> started{accepted, "target_link_state=handshake"};
+  const std::string name_refused = "status=" + std::string(kNameInvalid);
+  const std::string code_refused = "status=" + std::string(kCodeInvalid);
+
+  run_rows({
+      {"begin while creating asks no consent",
+       [](Scene& s) { s.begin(); },
+       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       {},
+       asked_nothing},
+      {"begin refused by the gate",
+       [](Scene& s) { s.gate.refuse_next("Системная проверка пользователя не подтверждена"); },
+       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       {"device_link_state=presence_unavailable",
+        "status=Системная проверка пользователя не подтверждена"}},
+      {"begin without a store",
+       [](Scene& s) { s.bridge.store_handle.reset(); },
+       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       {"device_link_state=unavailable"},
+       asked(platform::kAddTrustedDevicePrompt)},
+      {"begin without an access token",
+       [](Scene& s) { s.bridge.token.reset(); },
+       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       {"device_link_state=unavailable"}},
+      {"begin without a pickle key",
+       [](Scene& s) { s.bridge.key.reset(); },
+       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       {"device_link_state=unavailable"}},
+      {"begin with a device id that is no UUID",
+       [](Scene& s) { s.bridge.texts[LinkText::device_id] = "device-1"; },
+       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       {"device_link_state=unavailable"}},
+      {"approve before any words",
+       [](Scene& s) { s.link_created(1); },
+       [no_order](Scene& s) { no_order(s.state.approve_device_link()); },
+       {"device_link_state=unavailable"},
+       asked(platform::kApproveTrustedDevicePrompt)},
+      {"approve without a link",
+       nothing,
+       [no_order](Scene& s) { no_order(s.state.approve_device_link()); },
+       {"device_link_state=unavailable"}},
+      {"approve without a pickle key keeps the handshake",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.bridge.key.reset();
+       },
+       [no_order](Scene& s) { no_order(s.state.approve_device_link()); },
+       {"device_link_state=unavailable"},
+       [](Scene& s) { EXPECT_TRUE(s.state.issuer_handshake()); }},
+      {"cancel with no link", nothing,
+       [no_order](Scene& s) { no_order(s.state.cancel_device_link()); }, {}, asked_nothing},
+      {"cancel without an access token",
+       [](Scene& s) {
+         s.link_created(1);
+         s.bridge.token.reset();
+       },
+       [no_order](Scene& s) { no_order(s.state.cancel_device_link()); },
+       {}},
+      {"status poll with no link", nothing,
+       [no_order](Scene& s) { no_order(s.state.refresh_device_link()); }, {}},
+      {"status poll without a store",
+       [](Scene& s) {
+         s.link_created(1);
+         s.bridge.store_handle.reset();
+       },
+       [no_order](Scene& s) { no_order(s.state.refresh_device_link()); },
+       {}},
+      {"connect while busy",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.joining();
+       },
+       connect(code, "Ноутбук"), {}},
+      {"connect on an activated device",
+       [](Scene& s) { s.bridge.flags[LinkFlag::activated] = true; }, connect(code, "Ноутбук"),
+       {}},
+      {"connect with a blank name", new_device, connect(code, " \t\u3000"), {name_refused}},
+      {"connect with 81 characters", new_device, connect(code, std::string(81, 'a')),
+       {name_refused}},
+      {"connect with 80 characters", new_device, connects(code, std::string(80, 'a')), started},
+      {"connect with 80 Cyrillic letters", new_device,
+       connects(code, [] {
+         std::string name;
+         for (int i = 0; i < 80; ++i) name += "ж";
+         return name;
+       }()),
+       started},
+      {"connect with 81 Cyrillic letters once trimmed", new_device,
+       connect(code, [] {
+         std::string name = " ";
+         for (int i = 0; i < 81; ++i) name += "ж";
+         return name + " ";
+       }()),
+       {name_refused}},
+      {"connect with a code in blanks", new_device, connects("  " + code + "\n", " Ноутбук "),
+       started},
+      {"connect with a broken code", new_device, connect(code.substr(0, code.size() - 3), "N"),
+       {code_refused}},
+      {"connect checks the name before the code", new_device, connect("MD1-XXXX", "   "),
+       {name_refused}},
+      {"connect with a code of another server", new_device, connect(foreign, "Ноутбук"),
+       {"status=" + std::string(kCodeOfOtherServer)}},
+      {"connect without a store checks the code first",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.bridge.store_handle.reset();
+       },
+       connect("MD1-XXXX", "Ноутбук"), {code_refused}},
+      {"connect without a store",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.bridge.store_handle.reset();
+       },
+       connect(code, "Ноутбук"), {"status=" + std::string(kStoreUnavailable)}},
+      {"confirm with nothing joined asks no consent", new_device,
+       [no_order](Scene& s) { no_order(s.state.confirm_existing_account_sas()); }, {},
+       asked_nothing},
+      {"confirm while busy",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.bridge.hold_busy();
+       },
+       [no_order](Scene& s) { no_order(s.state.confirm_existing_account_sas()); },
+       {},
+       [asked_nothing](Scene& s) {
+         asked_nothing(s);
+         EXPECT_TRUE(s.state.pending_target_link());
+         s.bridge.release_busy();
+       }},
+      {"confirm without a store drops the record",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.bridge.store_handle.reset();
+       },
+       [no_order](Scene& s) { no_order(s.state.confirm_existing_account_sas()); },
+       {},
+       [](Scene& s) {
+         EXPECT_FALSE(s.state.pending_target_link());
+         EXPECT_EQ(s.bridge.holds, 0);
+       }},
+      {"device list while one loads",
+       [](Scene& s) { EXPECT_TRUE(s.state.refresh_account_devices()); },
+       [no_order](Scene& s) { no_order(s.state.refresh_account_devices()); },
+       {}},
+      {"device list without an access token",
+       [](Scene& s) { s.bridge.token.reset(); },
+       [no_order](Scene& s) { no_order(s.state.refresh_account_devices()); },
+       {"device_trust_state=unavailable"}},
+  });
+}
+
+// Each row: a result that arrives after a user action that it must not undo. The busy holds
+// balance whatever was dropped.
+TEST(LinkingState, LateResultsNeverUndoALaterStep) {
+  run_rows({
+      {"a failed approval after a successful cancellation",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+         s.state.apply_cancel_device_link_result(s.cancelling(), cancel_accepted());
+       },
+       [](Scene& s) {
+         s.state.apply_approve_device_link_result(s.link_ticket, approval_failed("x", "old", 1));
+       },
+       {},
+       [](Scene& s) {
+         EXPECT_EQ(s.bridge.state(), "cancelled");
+         EXPECT_FALSE(s.state.issuer_handshake());
+         EXPECT_FALSE(s.state.approval_retry());
+       }},
+      {"a failed approval after a newer creation's result",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+         s.words_shown(2, "newer-words");
+       },
+       [](Scene& s) {
+         s.state.apply_approve_device_link_result(s.link_ticket, approval_failed("x", "old", 1));
+       },
+       {},
+       [](Scene& s) {
+         EXPECT_EQ(s.bridge.state(), "sas_pending");
+         EXPECT_EQ(words_of(s.state.issuer_handshake()), "newer-words");
+         EXPECT_FALSE(s.state.approval_retry());
+       }},
+      {"a progress of a new link drops the records of the old one",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.state.apply_approve_device_link_result(s.approving(), approval_failed("x", "old", 1));
+       },
+       [](Scene& s) { s.link_created(2); },
+       {"device_link_state=creating", "device_link_code=", "device_link_sas=",
+        "device_link_code=" + std::string(issued(2).code.view()), "device_link_state=pending"},
+       [](Scene& s) {
+         EXPECT_EQ(s.state.issued_link()->link_id, issued(2).link_id);
+         EXPECT_FALSE(s.state.issuer_handshake());
+         EXPECT_FALSE(s.state.approval_retry());
+       }},
+      {"a creation's result after its cancelled link's progress",
+       [](Scene& s) {
+         s.creation_ticket = s.link_created(1);
+         s.state.apply_cancel_device_link_result(s.cancelling(), cancel_accepted());
+       },
+       [](Scene& s) {
+         s.state.apply_begin_device_link_result(s.creation_ticket, created(1, "late"));
+       },
+       {},
+       [](Scene& s) { EXPECT_FALSE(s.state.issuer_handshake()); }},
+      {"a poll started in pending that ends after the creation's result",
+       [](Scene& s) {
+         const CreationTicket ticket = s.link_created(1);
+         s.status_ticket = s.polling();
+         s.state.apply_begin_device_link_result(ticket, created(1, "w"));
+       },
+       [](Scene& s) {
+         s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::claimed));
+       },
+       {},
+       [](Scene& s) { EXPECT_EQ(s.bridge.state(), "sas_pending"); }},
+      {"a poll that ends in cancelling",
+       [](Scene& s) {
+         s.link_created(1);
+         s.status_ticket = s.polling();
+         s.cancelling();
+       },
+       [](Scene& s) {
+         s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::pending));
+       },
+       {}},
+      {"a poll that ends after cancelled",
+       [](Scene& s) {
+         s.link_created(1);
+         s.status_ticket = s.polling();
+         s.state.apply_cancel_device_link_result(s.cancelling(), cancel_accepted());
+       },
+       [](Scene& s) {
+         s.state.apply_refresh_device_link_result(s.status_ticket,
+                                                  std::unexpected("fetch device link"));
+       },
+       {},
+       [](Scene& s) { EXPECT_EQ(s.bridge.state(), "cancelled"); }},
+      {"two polls in flight both apply",
+       [](Scene& s) {
+         s.link_created(1);
+         s.status_ticket = s.polling();
+         s.polling();
+         s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::claimed));
+       },
+       [](Scene& s) {
+         s.state.apply_refresh_device_link_result(
+             s.status_ticket, summary(issued(1).link_id, wire::LinkState::approved));
+       },
+       {"device_link_state=approved"}},
+      {"a cancellation result for a link a newer creation replaced",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.cancelling();
+         s.words_shown(2);
+       },
+       [](Scene& s) { s.state.apply_cancel_device_link_result(s.link_ticket, cancel_accepted()); },
+       {},
+       [](Scene& s) {
+         EXPECT_EQ(s.state.issued_link()->link_id, issued(2).link_id);
+         EXPECT_EQ(s.bridge.text(LinkText::device_link_code), issued(2).code.view());
+       }},
+      {"the running approval's result after a refused second approve",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+         EXPECT_FALSE(s.state.approve_device_link());
+       },
+       [](Scene& s) { s.state.apply_approve_device_link_result(s.link_ticket, approved()); },
+       {"device_link_state=key_setup", "device_link_sas="}},
+      {"a join that ends after cancel_existing_account_link",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.join_ticket = s.joining();
+         s.state.cancel_existing_account_link();
+       },
+       [](Scene& s) {
+         s.state.apply_connect_existing_account_result(s.join_ticket, pending("late"));
+       },
+       {"busy-"},
+       [](Scene& s) {
+         EXPECT_EQ(s.bridge.target_state(), "idle");
+         EXPECT_FALSE(s.state.pending_target_link());
+         EXPECT_EQ(s.bridge.holds, 0);
+       }},
+      {"cancel_existing_account_link while a completion runs",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.claiming();
+         s.state.cancel_existing_account_link();
+         EXPECT_EQ(s.bridge.target_state(), "claiming");
+       },
+       [](Scene& s) { s.state.apply_confirm_existing_account_sas_result(linked_device()); },
+       {"busy-", "access_token", "pickle_key", "device_id=" + uuid(9).to_string(),
+        "display_name=Ноутбук Маши", "e2ee_ready=true", "activated=true", "online=true",
+        "target_link_state=consumed", "target_link_sas=", "status=" + std::string(kDeviceLinked)},
+       [](Scene& s) { EXPECT_EQ(s.bridge.holds, 0); }},
+  });
+}
+
+TEST(LinkingState, DeviceListFailuresAreClassifiedAndKeepTheRows) {
+  struct Case {
+    std::optional<DeviceListLoad> outcome;
+    std::string_view state;
+  };
+  const std::vector<Case> cases{
+      {std::unexpected("Trust FORK detected"), "fork"},
+      {std::unexpected("trust rollback detected"), "rollback"},
+      {std::unexpected("rollback after a fork"), "fork"},
+      {std::unexpected("fetch account devices"), "offline"},
+      {std::unexpected("device roster has invalid current-device marker"), "offline"},
+      {std::nullopt, "offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Scene s;
+    s.state.seed_account_devices({device_row(1, "Ноутбук", true)});
+    s.bridge.count = 1;
+    ASSERT_TRUE(s.state.refresh_account_devices());
+    s.bridge.changes.clear();
+    s.state.apply_refresh_account_devices_result(c.outcome);
+    EXPECT_EQ(s.bridge.changes, std::vector{"device_trust_state=" + std::string(c.state)});
+    ASSERT_EQ(s.state.account_devices().size(), 1u);
+    EXPECT_EQ(s.state.account_devices()[0].name, "Ноутбук");
+  }
+}
+
+TEST(LinkingState, DeviceListSuccessReplacesTheRowsAndSignalsOnlyANewCount) {
+  Scene s;
+  s.state.seed_account_devices({device_row(1, "Ноутбук", true)});
+  s.bridge.count = 1;
+  ASSERT_TRUE(s.state.refresh_account_devices());
+  s.bridge.changes.clear();
+  s.state.apply_refresh_account_devices_result(
+      DeviceListLoad(std::vector{device_row(1, "Рабочий", true)}));
+  EXPECT_EQ(s.bridge.changes, std::vector<std::string>{"device_trust_state=verified"});
+  EXPECT_EQ(s.state.account_devices()[0].name, "Рабочий");
+
+  ASSERT_TRUE(s.state.refresh_account_devices());
+  s.bridge.changes.clear();
+  s.state.apply_refresh_account_devices_result(
+      DeviceListLoad(std::vector{device_row(1, "Рабочий", true), device_row(2, "Планшет")}));
+  EXPECT_THAT(s.bridge.changes, UnorderedElementsAreArray(std::vector<std::string>{
+                                    "account_device_count=2", "device_trust_state=verified"}));
+  EXPECT_EQ(s.state.account_devices().size(), 2u);
+}
+
+}  // namespace
+}  // namespace linking_test

@@ -92,6 +92,11 @@ class LinkingBridge {
 // Asks the user's consent with a prompt; success or the text to show.
 using ConsentCheck = std::function<platform::ConsentResult(std::string_view prompt)>;
 
+// The check of the system's gate, which outlives it.
+inline ConsentCheck consent_check(platform::ConsentGate& gate) {
+  return [&gate](std::string_view prompt) { return gate.require_windows_hello(prompt); };
+}
+
 // What the bridge does after a result, in this order.
 enum class LinkAction : std::uint8_t {
   reload_device_list,

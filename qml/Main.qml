@@ -365,6 +365,8 @@ ApplicationWindow {
         topPadding: 4
         bottomPadding: 4
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
+        // A glyph's button is square rather than the style's 100 pixels wide.
+        implicitWidth: Math.max(implicitHeight, implicitContentWidth + leftPadding + rightPadding)
         palette.windowText: root.textPrimary
         palette.buttonText: root.textPrimary
         palette.button: root.surface2
@@ -648,11 +650,13 @@ ApplicationWindow {
                     }
                 }
 
-                // Holds the items above at the top of the direct card.
+                // Holds the items above at the top of the card wherever the contact list does
+                // not take the free height; without it the layout would spread them apart.
                 Item {
+                    objectName: "newChatSpacer"
                     Layout.fillWidth: true
                     Layout.preferredHeight: 0
-                    Layout.fillHeight: !newChatLayer.group
+                    Layout.fillHeight: !newChatLayer.pickingMembers
                 }
             }
         }

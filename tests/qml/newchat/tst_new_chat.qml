@@ -210,20 +210,45 @@ ZbTestCase {
             for (const step of data.group ? [0, 1] : [0]) {
                 window.groupCreationStep = step
                 settle()
-                const column = card.children[card.children.length - 1]
+                const column = part("newChatColumn")
                 compare(column.x, data.margin)
                 const shown = []
                 for (let i = 0; i < column.children.length; ++i) {
-                    const item = column.children[i]
-                    if (item.visible && item.height > 0)
-                        shown.push(item)
+                    if (column.children[i].visible)
+                        shown.push(column.children[i])
+                }
+                const where = language + " step " + step + ": "
+                // The items follow each other at the spacing, none pushed apart.
+                for (let i = 1; i < shown.length; ++i) {
+                    compare(shown[i].y - shown[i - 1].y - shown[i - 1].height, 12,
+                            where + shown[i - 1].objectName + " to " + shown[i].objectName)
                 }
                 const last = shown[shown.length - 1]
                 verify(last.y + last.height <= column.height,
-                       language + " step " + step + ": " + last + " ends at "
-                       + (last.y + last.height) + " of " + column.height)
+                       where + last.objectName + " ends at " + (last.y + last.height) + " of "
+                       + column.height)
             }
         }
+    }
+
+    function test_the_card_follows_the_palette_data() {
+        return [{ tag: "light", theme: "light" }, { tag: "dark", theme: "dark" }]
+    }
+
+    function test_the_card_follows_the_palette(data) {
+        backend.theme = data.theme
+        open()
+        verify(Qt.colorEqual(part("newChatBackdrop").color, "#b80a0f16"))
+        const card = part("newChatCard")
+        verify(Qt.colorEqual(card.color, window.surface1))
+        verify(Qt.colorEqual(card.border.color, window.line))
+        compare(card.border.width, 1)
+        compare(card.radius, 22)
+        verify(Qt.colorEqual(part("newChatTitle").color, window.textPrimary))
+        verify(Qt.colorEqual(part("newChatHint").color, window.textSecondary))
+        // The flat buttons' labels are drawn in the window's text colour, not the style's.
+        verify(Qt.colorEqual(part("closeChatButton").contentItem.color, window.textPrimary))
+        verify(Qt.colorEqual(part("openGroupButton").contentItem.color, window.textPrimary))
     }
 
     function test_a_pending_dialog_waits_for_activation_data() {
@@ -258,6 +283,7 @@ ZbTestCase {
         mouseClick(part("openGroupButton"))
         verify(layerShown())
         compare(window.newChatIsGroup, true)
+        compare(part("newChatCard").width, 500, "the group card's size at once")
         settle()
         mouseClick(NewChat.rows(part("groupContactList"))[0])
         mouseClick(part("groupNextButton"))
@@ -291,6 +317,8 @@ ZbTestCase {
 
     function test_tab_reaches_every_control() {
         open()
+        verify(!part("contactTitle").activeFocus && !part("peerDeviceId").activeFocus,
+               "opening moves the focus into no field")
         const order = []
         for (let i = 0; i < 6; ++i) {
             keyClick(Qt.Key_Tab)

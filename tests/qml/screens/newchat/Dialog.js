@@ -25,7 +25,12 @@ function contacts(backend, window) {
 
 function open(backend, window, minimum) {
     backend.activated = true
+    // The fields' borders are still fading from the first theme to the scene's: without motion
+    // a theme change puts them at their colour at once.
     backend.reduced_motion = true
+    const theme = backend.theme
+    backend.theme = theme === "dark" ? "light" : "dark"
+    backend.theme = theme
     backend.status = "E2EE-синхронизация активна"
     if (minimum) {
         window.width = window.minimumWidth

@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQml.Models
 import QtMultimedia
 import Zembrik.Spike
 
@@ -113,6 +114,65 @@ ApplicationWindow {
         if (head.length === 2 && last >= 0xD800 && last <= 0xDBFF)
             head = head.substring(0, 1)
         return head.length > 0 ? head.toUpperCase() : fallback
+    }
+
+    // Text without the Unicode White_Space characters at both ends.
+    function trimmedText(text) {
+        const space = "[\\t\\n\\v\\f\\r \\u0085\\u00A0\\u1680\\u2000-\\u200A"
+                      + "\\u2028\\u2029\\u202F\\u205F\\u3000]"
+        return String(text).replace(new RegExp("^" + space + "+|" + space + "+$", "g"), "")
+    }
+
+    // The group picker's contacts: one record per peer device of the listed direct chats, as
+    // they stood when the group mode was last opened.
+    readonly property ListModel groupContactsModel: ListModel {}
+
+    // Rebuilds the contacts from the conversation rows the backend lists now (the first row of
+    // each peer device wins) and starts the picker afresh: nothing selected, step 0, no search.
+    function prepareGroupContacts() {
+        groupContactsModel.clear()
+        const seen = new Set()
+        for (let index = 0; index < backend.conversation_count; ++index) {
+            const peerId = backend.conversation_peer_id_at(index)
+            if (peerId.length === 0 || seen.has(peerId))
+                continue
+            seen.add(peerId)
+            groupContactsModel.append({ title: backend.conversation_title_at(index),
+                                        subtitle: backend.conversation_preview_at(index),
+                                        peerId: peerId, selected: false })
+        }
+        groupCreationStep = 0
+        groupSearchField.text = ""
+        groupSearchQuery = ""
+        groupSelectionRevision += 1
+    }
+
+    function selectedGroupContacts() {
+        const chosen = []
+        for (let index = 0; index < groupContactsModel.count; ++index) {
+            const contact = groupContactsModel.get(index)
+            if (contact.selected)
+                chosen.push(contact)
+        }
+        return chosen
+    }
+
+    function selectedGroupCount() {
+        return selectedGroupContacts().length
+    }
+
+    function selectedGroupIds() {
+        return selectedGroupContacts().map(contact => contact.peerId).join(",")
+    }
+
+    function selectedGroupNames() {
+        return selectedGroupContacts().map(contact => contact.title).join(" \u00B7 ")
+    }
+
+    function openGroupCreation() {
+        newChatIsGroup = true
+        prepareGroupContacts()
+        showNewChat = true
     }
 
     onUserSeesWindowChanged: backend.set_app_visible(userSeesWindow)
@@ -293,12 +353,437 @@ ApplicationWindow {
         }
     }
 
+    // A flat button of the style in the window's colours; the style's button offers the press
+    // action to assistive technology but ignores it.
+    component FlatButton: Button {
+        id: flatButton
+
+        flat: true
+        hoverEnabled: true
+        // As high as its label: the style's 40-pixel minimum would not leave the direct card
+        // room for its content.
+        topPadding: 4
+        bottomPadding: 4
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+        // A glyph's button is square rather than the style's 100 pixels wide.
+        implicitWidth: Math.max(implicitHeight, implicitContentWidth + leftPadding + rightPadding)
+        palette.windowText: root.textPrimary
+        palette.buttonText: root.textPrimary
+        palette.button: root.surface2
+        palette.mid: root.line
+        palette.highlight: root.accent
+        Accessible.onPressAction: {
+            if (flatButton.enabled)
+                flatButton.clicked()
+        }
+    }
+
+    // The new chat dialog: a direct chat with a device named by its ID, or a group picked among
+    // the contacts of the direct chats in two steps. It hands what was typed to the backend
+    // untouched and closes; the outcome shows in the status and the selected conversation.
     WindowLayer {
         id: newChatLayer
         objectName: "newChatLayer"
         z: 15
         visible: backend.activated && root.showNewChat
         enabled: !callLayer.visible
+
+        readonly property bool group: root.newChatIsGroup
+        readonly property bool pickingMembers: group && root.groupCreationStep === 0
+        readonly property bool namingGroup: group && root.groupCreationStep === 1
+
+        Rectangle {
+            objectName: "newChatBackdrop"
+            anchors.fill: parent
+            color: "#b80a0f16"
+
+            MouseArea {
+                anchors.fill: parent
+                onClicked: root.showNewChat = false
+            }
+        }
+
+        Rectangle {
+            id: newChatCard
+            objectName: "newChatCard"
+            anchors.centerIn: parent
+            // Its cap's height, or more where the content needs it; within the window's margin.
+            width: Math.min(root.width - 40, newChatLayer.group ? 500 : 460)
+            height: Math.min(root.height - 40,
+                             Math.max(newChatLayer.group ? 680 : 390,
+                                      newChatColumn.implicitHeight + 2 * newChatColumn.margin))
+            radius: 22
+            color: root.surface1
+            border.width: 1
+            border.color: root.line
+            opacity: root.showNewChat ? 1 : 0
+            // Read through the behaviour, so that reduced motion stops it before the scale moves.
+            scale: !cardMotion.enabled || root.showNewChat ? 1 : 0.96
+
+            // The layer hides at once on closing, so only the opening shows this.
+            Behavior on scale {
+                id: cardMotion
+                enabled: !backend.reduced_motion
+                NumberAnimation { duration: motion.dialog; easing.type: motion.enterEasing }
+            }
+
+            // A click on the card never reaches the backdrop.
+            MouseArea {
+                anchors.fill: parent
+            }
+
+            ColumnLayout {
+                id: newChatColumn
+                objectName: "newChatColumn"
+
+                readonly property int margin: newChatLayer.group ? 22 : 34
+
+                anchors.fill: parent
+                anchors.margins: margin
+                spacing: 12
+
+                RowLayout {
+                    objectName: "newChatHeader"
+                    Layout.fillWidth: true
+                    spacing: 10
+
+                    FlatButton {
+                        objectName: "groupBackButton"
+                        visible: newChatLayer.namingGroup
+                        text: "\u2039"
+                        Accessible.name: root.tr("Назад к выбору участников",
+                                                 "Back to member selection")
+                        onClicked: root.groupCreationStep = 0
+                    }
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 1
+
+                        Text {
+                            objectName: "newChatTitle"
+                            Layout.fillWidth: true
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: root.textPrimary
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 22
+                            font.weight: Font.DemiBold
+                            text: !newChatLayer.group
+                                  ? root.tr("Новый прямой чат", "New direct chat")
+                                  : newChatLayer.pickingMembers
+                                    ? root.tr("Добавить участников", "Add members")
+                                    : root.tr("Новая группа", "New group")
+                        }
+
+                        Text {
+                            objectName: "groupSelectionCounter"
+                            Layout.fillWidth: true
+                            visible: newChatLayer.group
+                            textFormat: Text.PlainText
+                            color: root.textSecondary
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 12
+                            text: {
+                                root.groupSelectionRevision
+                                return root.tr("Выбрано: ", "Selected: ")
+                                       + root.selectedGroupCount() + " / 63"
+                            }
+                        }
+                    }
+
+                    FlatButton {
+                        objectName: "closeChatButton"
+                        text: "\u00D7"
+                        Accessible.name: root.tr("Закрыть", "Close")
+                        onClicked: root.showNewChat = false
+                    }
+                }
+
+                Text {
+                    objectName: "newChatHint"
+                    Layout.fillWidth: true
+                    visible: !newChatLayer.group
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: root.textSecondary
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                    text: root.tr(
+                        "Попросите собеседника скопировать полный ID устройства из профиля.",
+                        "Ask the contact to copy their full device ID from the profile.")
+                }
+
+                StyledField {
+                    id: contactTitle
+                    objectName: "contactTitle"
+                    Layout.fillWidth: true
+                    visible: !newChatLayer.group || newChatLayer.namingGroup
+                    enabled: !backend.busy
+                    selectByMouse: true
+                    placeholderText: newChatLayer.group
+                                     ? root.tr("Название группы", "Group name")
+                                     : root.tr("Имя контакта", "Contact name")
+                }
+
+                StyledField {
+                    id: peerDeviceId
+                    objectName: "peerDeviceId"
+                    Layout.fillWidth: true
+                    visible: !newChatLayer.group
+                    enabled: !backend.busy
+                    selectByMouse: true
+                    placeholderText: root.tr("ID устройства (UUID)", "Device ID (UUID)")
+                }
+
+                StyledField {
+                    id: groupSearchField
+                    objectName: "groupSearchField"
+                    Layout.fillWidth: true
+                    visible: newChatLayer.pickingMembers
+                    selectByMouse: true
+                    placeholderText: root.tr("Поиск контактов", "Search contacts")
+                    onTextChanged: root.groupSearchQuery = root.trimmedText(text).toLowerCase()
+                }
+
+                ListView {
+                    id: groupContactList
+                    objectName: "groupContactList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    visible: newChatLayer.pickingMembers
+                    clip: true
+                    spacing: 2
+                    // Every row exists, so that Tab reaches the rows out of sight too.
+                    cacheBuffer: count * 66
+                    model: root.groupContactsModel
+                    delegate: contactDelegate
+                }
+
+                Text {
+                    objectName: "groupEmptyText"
+                    Layout.fillWidth: true
+                    visible: newChatLayer.pickingMembers && root.groupContactsModel.count === 0
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: root.textSecondary
+                    text: root.tr("Сначала добавьте контакты в личных чатах.",
+                                  "Start a direct chat first, then add that contact to a group.")
+                }
+
+                Text {
+                    objectName: "groupMembersLine"
+                    Layout.fillWidth: true
+                    visible: newChatLayer.namingGroup
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: root.textSecondary
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                    text: {
+                        root.groupSelectionRevision
+                        return root.tr("Участники: ", "Members: ") + root.selectedGroupNames()
+                    }
+                }
+
+                PrimaryButton {
+                    objectName: "createChatButton"
+                    Layout.fillWidth: true
+                    visible: !newChatLayer.group || newChatLayer.namingGroup
+                    enabled: !backend.busy
+                             && (!newChatLayer.group
+                                 || root.trimmedText(contactTitle.text).length > 0)
+                    text: backend.busy ? root.creatingChatLabel
+                                       : newChatLayer.group
+                                         ? root.tr("Создать группу", "Create group")
+                                         : root.createChatLabel
+                    onClicked: {
+                        if (newChatLayer.group)
+                            backend.create_group(root.selectedGroupIds(), contactTitle.text)
+                        else
+                            backend.create_direct(peerDeviceId.text, contactTitle.text)
+                        root.showNewChat = false
+                    }
+                }
+
+                PrimaryButton {
+                    objectName: "groupNextButton"
+                    Layout.fillWidth: true
+                    visible: newChatLayer.pickingMembers
+                    enabled: {
+                        root.groupSelectionRevision
+                        return root.selectedGroupCount() > 0
+                    }
+                    text: root.tr("Далее", "Next")
+                    onClicked: root.groupCreationStep = 1
+                }
+
+                FlatButton {
+                    objectName: "openGroupButton"
+                    Layout.fillWidth: true
+                    visible: !newChatLayer.group
+                    text: root.tr("Создать группу", "Create group")
+                    onClicked: root.openGroupCreation()
+                }
+
+                FlatButton {
+                    id: cancelChatButton
+                    objectName: "cancelChatButton"
+                    Layout.fillWidth: true
+                    text: root.tr("Отмена", "Cancel")
+                    onClicked: root.showNewChat = false
+
+                    contentItem: Text {
+                        text: cancelChatButton.text
+                        textFormat: Text.PlainText
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 12
+                        color: cancelChatButton.hovered ? root.textPrimary : root.textSecondary
+                    }
+
+                    background: Rectangle {
+                        radius: 8
+                        color: cancelChatButton.hovered ? root.surface2 : "transparent"
+                    }
+                }
+
+                // Holds the items above at the top of the card wherever the contact list does
+                // not take the free height; without it the layout would spread them apart.
+                Item {
+                    objectName: "newChatSpacer"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 0
+                    Layout.fillHeight: !newChatLayer.pickingMembers
+                }
+            }
+        }
+
+        // A contact of the group picker: a row that toggles its record, hidden (0 high, its
+        // selection kept) while the search does not match its title or preview.
+        Component {
+            id: contactDelegate
+
+            Item {
+                id: contactRow
+                objectName: "contactRow"
+
+                required property int index
+                required property string title
+                required property string subtitle
+                required property bool selected
+                readonly property bool matches: root.groupSearchQuery.length === 0
+                    || title.toLowerCase().indexOf(root.groupSearchQuery) >= 0
+                    || subtitle.toLowerCase().indexOf(root.groupSearchQuery) >= 0
+
+                width: ListView.view.width
+                height: matches ? 64 : 0
+                visible: matches
+
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 12
+                    color: contactRow.selected ? root.surface3
+                                               : contactMouse.containsMouse ? root.surface2
+                                                                            : "transparent"
+
+                    Behavior on color {
+                        enabled: !backend.reduced_motion
+                        ColorAnimation { duration: motion.hover }
+                    }
+                }
+
+                InitialAvatar {
+                    x: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 44
+                    height: 44
+                    radius: 22
+                    initials: root.initialsOf(contactRow.title, "")
+                }
+
+                Column {
+                    x: 64
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: selectedMark.x - 12 - x
+                    spacing: 3
+
+                    Text {
+                        width: parent.width
+                        text: contactRow.title
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: root.textPrimary
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                    }
+
+                    Text {
+                        width: parent.width
+                        text: contactRow.subtitle.length > 0 ? contactRow.subtitle
+                                                             : root.tr("Контакт", "Contact")
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: root.textSecondary
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 12
+                    }
+                }
+
+                Rectangle {
+                    id: selectedMark
+                    objectName: "selectedMark"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24
+                    height: 24
+                    radius: 12
+                    color: contactRow.selected ? root.accent : "transparent"
+                    border.width: 1
+                    border.color: contactRow.selected ? root.accent : root.textSecondary
+                    scale: !markMotion.enabled || contactRow.selected ? 1 : 0.9
+
+                    Behavior on scale {
+                        id: markMotion
+                        enabled: !backend.reduced_motion
+                        NumberAnimation { duration: motion.hover }
+                    }
+
+                    Text {
+                        anchors.centerIn: parent
+                        visible: contactRow.selected
+                        text: "\u2713"
+                        color: "white"
+                        font.pixelSize: 14
+                    }
+                }
+
+                AccessibleMouseArea {
+                    id: contactMouse
+                    objectName: "contactMouse"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    accessibleName: (contactRow.selected ? root.tr("Убрать ", "Remove ")
+                                                         : root.tr("Выбрать ", "Select "))
+                                    + contactRow.title
+                    onActiveFocusChanged: {
+                        if (activeFocus)
+                            contactRow.ListView.view.positionViewAtIndex(contactRow.index,
+                                                                         ListView.Contain)
+                    }
+                    onActivated: {
+                        root.groupContactsModel.setProperty(contactRow.index, "selected",
+                                                            !contactRow.selected)
+                        root.groupSelectionRevision += 1
+                    }
+                }
+            }
+        }
     }
 
     WindowLayer {

@@ -117,17 +117,19 @@ ZbTestCase {
         backend.incoming_call = data.call
         backend.clear_calls()
 
+        // A click on the new chat dialog's backdrop closes it, so the wheel and keys go first;
+        // Tab alone, since Space would press the dialog's own buttons.
+        if (data.reaches === 0) {
+            mouseWheel(window.contentItem, 260, 224, 0, -120)
+            keyClick(Qt.Key_Space)
+            for (let i = 0; i < 4; ++i) {
+                keyClick(Qt.Key_Tab)
+                verify(!covered.activeFocus, "Tab " + i)
+            }
+            compare(actedBeneath(), 0, "the wheel, Space and Tab reach nothing beneath")
+        }
         mouseClick(window.contentItem, 260, 224)
         compare(actedBeneath(), data.reaches, "a click")
-        mouseWheel(window.contentItem, 260, 224, 0, -120)
-        for (let i = 0; i < 4; ++i) {
-            keyClick(Qt.Key_Tab)
-            keyClick(Qt.Key_Space)
-        }
-        if (data.reaches === 0) {
-            compare(actedBeneath(), 0, "Tab and Space reach nothing beneath")
-            verify(!covered.activeFocus)
-        }
     }
 
     // The call layer is above the new chat layer and covers it too.

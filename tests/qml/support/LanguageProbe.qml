@@ -25,6 +25,12 @@ Window {
             objectName: "search"
             placeholderText: placeholderFault ? "Search" : tr("Поиск", "Search")
         }
+        // Signs without letters read the same in both languages.
+        Text {
+            objectName: "signs"
+            text: "\u00D7 \u00F7 \u2039 \u2713"
+            textFormat: Text.PlainText
+        }
         Text {
             objectName: "status"
             text: backend.status

@@ -10,8 +10,9 @@
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
 const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji"]
 
-// Latin and Cyrillic letters (the engine's expressions know no Unicode classes).
-const kLetter = /[A-Za-z\u00C0-\u024F\u0400-\u04FF]/
+// Latin and Cyrillic letters (the engine's expressions know no Unicode classes); the signs
+// × and ÷ lie among the Latin-1 letters.
+const kLetter = /[A-Za-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u024F\u0400-\u04FF]/
 
 function sameInBothLanguages(text, allowed) {
     if (kSameInBothLanguages.indexOf(text) >= 0 || (allowed || []).indexOf(text) >= 0)

@@ -70,6 +70,7 @@ QString BackendFixture::unavailable() const {
 
 QString BackendFixture::fresh_data_folder() {
   last_seeded_.reset();
+  peers_.clear();
   sender_chat_.reset();
   conversation_.reset();
   account_.reset();
@@ -275,6 +276,26 @@ QString BackendFixture::peer_sends(const QString& text) {
   if (!outcome.result) return QStringLiteral("the delivery task posted nothing");
   if (std::holds_alternative<backend::MessageDelivered>(*outcome.result)) return {};
   return QString::fromStdString(std::get<std::string>(*outcome.result));
+}
+
+QString BackendFixture::seed_peers(int count) {
+  if (QString error = unavailable(); !error.isEmpty()) return error;
+  for (int i = 0; i < count; ++i) {
+    auto peer = e2e::set_up_account(*server_, "Собеседник " + std::to_string(peers_.size() + 1),
+                                    SystemRandom::instance());
+    if (!peer) return text_of(peer.error());
+    peers_.push_back(std::move(*peer));
+  }
+  return {};
+}
+
+QString BackendFixture::peer_id(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= peers_.size()) return {};
+  return QString::fromStdString(peers_[static_cast<std::size_t>(index)].device_id.to_string());
+}
+
+QString BackendFixture::server_log() const {
+  return server_ ? QString::fromStdString(server_->log()) : QString();
 }
 
 QString BackendFixture::server_origin() const {

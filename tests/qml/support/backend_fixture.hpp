@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e_accounts.hpp"
 #include "support/devserver_process.hpp"
@@ -58,6 +59,14 @@ class BackendFixture : public QObject {
   // direct chat of its own, through the backend's text delivery task.
   Q_INVOKABLE QString peer_sends(const QString& text);
 
+  // `count` further accounts on the server, each with one activated device and published keys,
+  // that a test names by their device IDs.
+  Q_INVOKABLE QString seed_peers(int count);
+  // The device ID of peer `index` (from 0), or "" when there is no such peer.
+  Q_INVOKABLE QString peer_id(int index) const;
+  // What the devserver logged so far, a line per request among others.
+  Q_INVOKABLE QString server_log() const;
+
   Q_INVOKABLE QString server_origin() const;
   Q_INVOKABLE QString stop_server();
   Q_INVOKABLE QString restart_server();
@@ -77,6 +86,7 @@ class BackendFixture : public QObject {
   std::optional<Uuid> last_seeded_;
   std::optional<e2e::E2eAccount> sender_;
   std::optional<Uuid> sender_chat_;
+  std::vector<e2e::E2eAccount> peers_;
 
   // The start failure, or "" when the server runs.
   QString unavailable() const;

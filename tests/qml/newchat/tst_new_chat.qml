@@ -1,0 +1,428 @@
+import QtQuick
+import QtTest
+import Zembrik.Spike
+import "../support"
+import "../support/Walkers.js" as Walkers
+import "../support/MainWindow.js" as MainWindow
+import "NewChat.js" as NewChat
+
+// The new chat dialog as a user meets it: how it opens and closes, what it hands the backend,
+// its busy state, its sizes, its fields across closing and modes, its opening motion, its keys
+// and what assistive technology sees.
+ZbTestCase {
+    id: testCase
+    name: "NewChatDialog"
+    width: 400
+    height: 400
+    when: windowShown
+
+    property var window: null
+    property var backend: null
+
+    function setUp() {
+        SystemColorScheme.override_dark(false)
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        window = createTemporaryObject(component, testCase)
+        backend = MainWindow.backendOf(window)
+        backend.activated = true
+        backend.reduced_motion = true
+        window.requestActivate()
+        tryVerify(() => window.active)
+        networkSpy.clear()
+    }
+
+    function part(name) {
+        const item = NewChat.named(window.contentItem, name)
+        verify(item !== null, name)
+        return item
+    }
+
+    // Lets the card's layouts place what was just shown.
+    function settle() {
+        for (const name of ["newChatColumn", "newChatHeader"]) {
+            const layout = part(name)
+            if (isPolishScheduled(layout))
+                verify(waitForItemPolished(layout))
+        }
+    }
+
+    function open() {
+        NewChat.openDirect(window)
+        settle()
+    }
+
+    function typeText(text) {
+        for (const character of text)
+            keyClick(character)
+    }
+
+    function layerShown() {
+        return part("newChatLayer").visible
+    }
+
+    function calls(name) {
+        return backend.calls().filter(call => call.name === name).map(call => call.arguments)
+    }
+
+    // Fields with texts, the dialog open in direct mode.
+    function openWithTexts(name, id) {
+        open()
+        part("contactTitle").text = name
+        part("peerDeviceId").text = id
+        backend.clear_calls()
+    }
+
+    function test_the_ways_out_data() {
+        return [
+            { tag: "backdrop", act: () => mouseClick(window.contentItem, 20, 20), open: false },
+            { tag: "card corner", act: () => {
+                const card = part("newChatCard")
+                mouseClick(card, 12, card.height - 12)
+            }, open: true },
+            { tag: "hint", act: () => mouseClick(part("newChatHint")), open: true },
+            { tag: "Escape", act: () => keyClick(Qt.Key_Escape), open: true },
+            { tag: "Escape in a field", act: () => {
+                part("peerDeviceId").forceActiveFocus()
+                keyClick(Qt.Key_Escape)
+            }, open: true },
+            { tag: "close", act: () => mouseClick(part("closeChatButton")), open: false },
+            { tag: "cancel", act: () => mouseClick(part("cancelChatButton")), open: false },
+            { tag: "create", act: () => mouseClick(part("createChatButton")), open: false },
+        ]
+    }
+
+    function test_the_ways_out(data) {
+        openWithTexts("Анна", "id")
+        verify(layerShown())
+        data.act()
+        compare(window.showNewChat, data.open)
+        compare(layerShown(), data.open)
+        // Closing changes nothing else.
+        compare(window.newChatIsGroup, false)
+        compare(window.groupCreationStep, 0)
+        compare(part("contactTitle").text, "Анна")
+        compare(part("peerDeviceId").text, "id")
+    }
+
+    function test_create_hands_over_the_texts_as_typed() {
+        open()
+        mouseClick(part("peerDeviceId"))
+        typeText(" X ")
+        mouseClick(part("contactTitle"))
+        typeText(" Bob ")
+        backend.clear_calls()
+        mouseClick(part("createChatButton"))
+        compare(calls("create_direct"), [[" X ", " Bob "]])
+        compare(calls("create_group"), [])
+        verify(!layerShown())
+    }
+
+    function test_create_checks_nothing_data() {
+        return [
+            { tag: "both empty", name: "", id: "" },
+            { tag: "blank name", name: "   ", id: "not a uuid" },
+        ]
+    }
+
+    function test_create_checks_nothing(data) {
+        openWithTexts(data.name, data.id)
+        verify(part("createChatButton").enabled)
+        mouseClick(part("createChatButton"))
+        compare(calls("create_direct"), [[data.id, data.name]])
+    }
+
+    function test_return_in_a_field_submits_nothing_data() {
+        return [{ tag: "name", field: "contactTitle" }, { tag: "device ID", field: "peerDeviceId" }]
+    }
+
+    function test_return_in_a_field_submits_nothing(data) {
+        openWithTexts("Анна", "id")
+        part(data.field).forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Enter, Qt.KeypadModifier)
+        compare(backend.calls(), [])
+        verify(layerShown())
+    }
+
+    function test_busy_disables_the_fields_and_create_data() {
+        return [
+            { tag: "direct", group: false, idle: "Создать чат" },
+            { tag: "group naming", group: true, idle: "Создать группу" },
+        ]
+    }
+
+    // Busy for any reason: the backend's flag alone decides.
+    function test_busy_disables_the_fields_and_create(data) {
+        backend.busy = true
+        NewChat.conversations(backend, [["Анна", "", "peer-a"]])
+        if (data.group) {
+            window.openGroupCreation()
+            window.groupContactsModel.setProperty(0, "selected", true)
+            window.groupSelectionRevision += 1
+            window.groupCreationStep = 1
+            settle()
+        } else {
+            open()
+        }
+        part("contactTitle").text = "Команда"
+        const create = part("createChatButton")
+        compare(create.text, "Создание…")
+        verify(!create.enabled)
+        verify(!part("contactTitle").enabled)
+        if (!data.group)
+            verify(!part("peerDeviceId").enabled)
+        backend.clear_calls()
+        mouseClick(create)
+        compare(backend.calls(), [])
+        verify(layerShown())
+
+        backend.busy = false
+        compare(create.text, data.idle)
+        verify(create.enabled)
+        verify(part("contactTitle").enabled)
+        verify(part("peerDeviceId").enabled)
+    }
+
+    function test_the_card_size_data() {
+        return [
+            { tag: "default direct", w: 1180, h: 760, group: false, card: [460, 390], margin: 34 },
+            { tag: "default group", w: 1180, h: 760, group: true, card: [500, 680], margin: 22 },
+            { tag: "minimum direct", w: 780, h: 520, group: false, card: [460, 390], margin: 34 },
+            { tag: "minimum group", w: 780, h: 520, group: true, card: [500, 480], margin: 22 },
+        ]
+    }
+
+    // Every shown item of the card lies within its margins, in both languages.
+    function test_the_card_size(data) {
+        window.width = data.w
+        window.height = data.h
+        NewChat.conversations(backend, [["Анна", "", "peer-a"]])
+        open()
+        if (data.group)
+            window.openGroupCreation()
+        const card = part("newChatCard")
+        compare([card.width, card.height], data.card)
+        compare(card.x, (data.w - data.card[0]) / 2)
+        compare(card.y, (data.h - data.card[1]) / 2)
+        for (const language of ["ru", "en"]) {
+            backend.language = language
+            for (const step of data.group ? [0, 1] : [0]) {
+                window.groupCreationStep = step
+                settle()
+                const column = part("newChatColumn")
+                compare(column.x, data.margin)
+                const shown = []
+                for (let i = 0; i < column.children.length; ++i) {
+                    if (column.children[i].visible)
+                        shown.push(column.children[i])
+                }
+                const where = language + " step " + step + ": "
+                // The items follow each other at the spacing, none pushed apart.
+                for (let i = 1; i < shown.length; ++i) {
+                    compare(shown[i].y - shown[i - 1].y - shown[i - 1].height, 12,
+                            where + shown[i - 1].objectName + " to " + shown[i].objectName)
+                }
+                const last = shown[shown.length - 1]
+                verify(last.y + last.height <= column.height,
+                       where + last.objectName + " ends at " + (last.y + last.height) + " of "
+                       + column.height)
+            }
+        }
+    }
+
+    function test_the_card_follows_the_palette_data() {
+        return [{ tag: "light", theme: "light" }, { tag: "dark", theme: "dark" }]
+    }
+
+    function test_the_card_follows_the_palette(data) {
+        backend.theme = data.theme
+        open()
+        verify(Qt.colorEqual(part("newChatBackdrop").color, "#b80a0f16"))
+        const card = part("newChatCard")
+        verify(Qt.colorEqual(card.color, window.surface1))
+        verify(Qt.colorEqual(card.border.color, window.line))
+        compare(card.border.width, 1)
+        compare(card.radius, 22)
+        verify(Qt.colorEqual(part("newChatTitle").color, window.textPrimary))
+        verify(Qt.colorEqual(part("newChatHint").color, window.textSecondary))
+        // The flat buttons' labels are drawn in the window's text colour, not the style's.
+        verify(Qt.colorEqual(part("closeChatButton").contentItem.color, window.textPrimary))
+        verify(Qt.colorEqual(part("openGroupButton").contentItem.color, window.textPrimary))
+    }
+
+    function test_a_pending_dialog_waits_for_activation_data() {
+        return [
+            { tag: "kept", withdrawn: false },
+            { tag: "withdrawn", withdrawn: true },
+        ]
+    }
+
+    function test_a_pending_dialog_waits_for_activation(data) {
+        backend.activated = false
+        open()
+        verify(!layerShown())
+        if (data.withdrawn)
+            window.showNewChat = false
+        backend.activated = true
+        compare(layerShown(), !data.withdrawn)
+    }
+
+    function test_the_texts_survive() {
+        NewChat.conversations(backend, [["Анна", "", "peer-a"]])
+        openWithTexts("Команда мечты", "1234")
+        mouseClick(part("closeChatButton"))
+        open()
+        compare(part("contactTitle").text, "Команда мечты")
+        compare(part("peerDeviceId").text, "1234")
+        mouseClick(part("createChatButton"))
+        open()
+        compare(part("peerDeviceId").text, "1234", "after a creation")
+
+        // The name typed in direct mode is the group's name at step 1.
+        mouseClick(part("openGroupButton"))
+        verify(layerShown())
+        compare(window.newChatIsGroup, true)
+        compare(part("newChatCard").width, 500, "the group card's size at once")
+        settle()
+        mouseClick(NewChat.rows(part("groupContactList"))[0])
+        mouseClick(part("groupNextButton"))
+        settle()
+        compare(part("contactTitle").text, "Команда мечты")
+        compare(part("contactTitle").placeholderText, "Название группы")
+        verify(part("createChatButton").enabled)
+        open()
+        compare(part("contactTitle").text, "Команда мечты", "after a mode change")
+        compare(part("peerDeviceId").text, "1234")
+    }
+
+    function test_the_opening_motion_data() {
+        return [{ tag: "full", reduced: false }, { tag: "reduced", reduced: true }]
+    }
+
+    function test_the_opening_motion(data) {
+        backend.reduced_motion = data.reduced
+        const card = part("newChatCard")
+        tryCompare(card, "scale", data.reduced ? 1 : 0.96, 1000, "closed")
+        open()
+        if (data.reduced) {
+            compare(card.scale, 1)
+        } else {
+            verify(card.scale < 1, "grows from " + card.scale)
+            tryCompare(card, "scale", 1, 1000)
+        }
+        window.showNewChat = false
+        verify(!layerShown(), "closing hides at once")
+    }
+
+    function test_tab_reaches_every_control() {
+        open()
+        verify(!part("contactTitle").activeFocus && !part("peerDeviceId").activeFocus,
+               "opening moves the focus into no field")
+        const order = []
+        for (let i = 0; i < 6; ++i) {
+            keyClick(Qt.Key_Tab)
+            order.push(window.activeFocusItem.objectName)
+        }
+        compare(order, ["closeChatButton", "contactTitle", "peerDeviceId", "createChatButton",
+                        "openGroupButton", "cancelChatButton"])
+        keyClick(Qt.Key_Tab)
+        compare(window.activeFocusItem.objectName, "closeChatButton", "Tab stays in the dialog")
+    }
+
+    function test_the_keys_act_on_the_buttons_data() {
+        return [
+            { tag: "close by Space", button: "closeChatButton", key: Qt.Key_Space, open: false },
+            { tag: "cancel by Space", button: "cancelChatButton", key: Qt.Key_Space, open: false },
+            { tag: "create by Space", button: "createChatButton", key: Qt.Key_Space, open: false,
+              created: 1 },
+            { tag: "group by Space", button: "openGroupButton", key: Qt.Key_Space, open: true,
+              group: true },
+        ]
+    }
+
+    function test_the_keys_act_on_the_buttons(data) {
+        openWithTexts("Анна", "id")
+        part(data.button).forceActiveFocus()
+        keyClick(data.key)
+        compare(window.showNewChat, data.open)
+        compare(calls("create_direct").length, data.created || 0)
+        compare(window.newChatIsGroup, data.group || false)
+    }
+
+    function test_the_press_action_does_what_a_click_does_data() {
+        return [
+            { tag: "close", button: "closeChatButton", name: "Закрыть", open: false },
+            { tag: "cancel", button: "cancelChatButton", name: "Отмена", open: false },
+            { tag: "create", button: "createChatButton", name: "Создать чат", open: false,
+              created: 1 },
+            { tag: "group", button: "openGroupButton", name: "Создать группу", open: true,
+              group: true },
+        ]
+    }
+
+    function test_the_press_action_does_what_a_click_does(data) {
+        openWithTexts("Анна", "id")
+        const button = part(data.button)
+        compare(a11y.role(button), "Button")
+        compare(a11y.name(button), data.name)
+        verify(a11y.press(button))
+        compare(window.showNewChat, data.open)
+        compare(calls("create_direct").length, data.created || 0)
+        compare(window.newChatIsGroup, data.group || false)
+    }
+
+    function test_every_text_follows_the_language() {
+        open()
+        backend.language = "en"
+        compare(part("newChatTitle").text, "New direct chat")
+        compare(part("newChatHint").text,
+                "Ask the contact to copy their full device ID from the profile.")
+        compare(part("contactTitle").placeholderText, "Contact name")
+        compare(part("peerDeviceId").placeholderText, "Device ID (UUID)")
+        compare(part("createChatButton").text, "Create chat")
+        compare(part("openGroupButton").text, "Create group")
+        compare(part("cancelChatButton").text, "Cancel")
+        compare(a11y.name(part("closeChatButton")), "Close")
+        compare(part("closeChatButton").text, "\u00D7")
+        backend.busy = true
+        compare(part("createChatButton").text, "Creating…")
+    }
+
+    function test_the_cancel_button_shows_the_pointer_at_once() {
+        open()
+        const cancel = part("cancelChatButton")
+        verify(Qt.colorEqual(cancel.background.color, "transparent"))
+        verify(Qt.colorEqual(cancel.contentItem.color, window.textSecondary))
+        mouseMove(cancel, 20, cancel.height / 2)
+        verify(Qt.colorEqual(cancel.background.color, window.surface2))
+        verify(Qt.colorEqual(cancel.contentItem.color, window.textPrimary))
+    }
+
+    function test_the_walkers_pass_data() {
+        return [
+            { tag: "direct", group: false, step: 0 },
+            { tag: "picking", group: true, step: 0 },
+            { tag: "naming", group: true, step: 1 },
+        ]
+    }
+
+    function test_the_walkers_pass(data) {
+        const mark = "<b>MARK</b><img src=\"http://127.0.0.1:" + networkSpy.listen() + "/x\">"
+        NewChat.conversations(backend, [[mark, mark, "peer-a"], ["", "", "peer-b"]])
+        open()
+        if (data.group) {
+            window.openGroupCreation()
+            window.groupContactsModel.setProperty(0, "selected", true)
+            window.groupSelectionRevision += 1
+            window.groupCreationStep = data.step
+            part("contactTitle").text = "42"
+        }
+        for (const problems of [Walkers.plainTextProblems(window, "MARK"),
+                                Walkers.languageProblems(window, backend, a11y, []),
+                                Walkers.accessibilityProblems(window, backend, a11y, [])])
+            compare(problems, [], problems.join("\n"))
+        wait(200)
+        compare(networkSpy.refused(), [])
+    }
+}

@@ -25,7 +25,8 @@ class AgentGatherTest : public ::testing::Test {
   }
   void gather(std::vector<NetworkType> types, std::shared_ptr<const NatIpMapper> with) {
     harness_.finish(gather_candidates_srflx_mapped(std::move(types), std::move(with),
-                                                   harness_.host(), state_, 0, 0));
+                                                   harness_.host(), state_, 0, 0,
+                                                   stop_.subscriber));
   }
   std::vector<std::shared_ptr<Candidate>> filed() {
     std::vector<std::shared_ptr<Candidate>> all;
@@ -39,6 +40,7 @@ class AgentGatherTest : public ::testing::Test {
   }
 
   AgentHarness harness_;
+  CloseBroadcast stop_;
   std::shared_ptr<IceAgentState> state_ = harness_.make_state();
 };
 

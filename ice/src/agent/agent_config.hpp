@@ -3,6 +3,7 @@
 // The one record an ICE agent is built from, and the defaults that construction applies to it.
 // Zero and empty mean not given, except for the optional values: a present zero stays zero.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,13 +23,14 @@ namespace zb::ice {
 
 using Duration = std::chrono::nanoseconds;
 
-// One UDP socket that several agents share. Host gathering takes its connection for a local
-// address; closing an agent releases what the mux keeps for the agent's username fragment.
+// One UDP socket that several agents share. Host gathering takes its connection for the
+// agent's local username fragment, once per run; closing an agent releases what the mux keeps
+// for that fragment.
 class UdpMux {
  public:
   virtual ~UdpMux() = default;
-  virtual net::NetResult<std::shared_ptr<net::PacketConn>> get_conn(const std::string& ufrag,
-                                                                    const SocketAddr& local) = 0;
+  virtual boost::asio::awaitable<net::NetResult<std::shared_ptr<net::PacketConn>>> get_conn(
+      const std::string& ufrag) = 0;
   virtual void release_ufrag(const std::string& ufrag) = 0;
 };
 

@@ -120,8 +120,10 @@ boost::asio::awaitable<std::string> send_to_server(ServerTarget target, Uuid con
   }
   // The delivery pass encrypts for the conversation's roster; the recipients found at the
   // start only decided that there is someone to send to.
+  // The task keeps a reference to its options: they live in this frame until it ends.
+  const delivery::PendingUploadOptions options;
   auto deliver =
-      environment.tasks.deliver_media(backend::MediaKind::voice_note, std::move(inputs), {});
+      environment.tasks.deliver_media(backend::MediaKind::voice_note, std::move(inputs), options);
   const auto delivered = co_await std::move(deliver);
   co_return backend::media_delivery_status(backend::MediaKind::voice_note, delivered,
                                            note.duration_ms);

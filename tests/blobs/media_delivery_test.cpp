@@ -123,6 +123,32 @@ TEST_F(MediaDeliveryTest, ReportsOnTheFileItWasStartedFor) {
   }
 }
 
+TEST(MediaDeliveryStatus, AVoiceNoteShowsItsSecondsWithOneDecimalOfASingleFloat) {
+  struct Case {
+    std::uint32_t duration_ms;
+    std::string delivered;
+    std::string queued;
+  };
+  const std::vector<Case> cases = {
+      {1000, "Голосовое доставлено в облако · 1.0 с", "Голосовое сохранено · ждёт сеть · 1.0 с"},
+      {1050, "Голосовое доставлено в облако · 1.0 с", "Голосовое сохранено · ждёт сеть · 1.0 с"},
+      {1500, "Голосовое доставлено в облако · 1.5 с", "Голосовое сохранено · ждёт сеть · 1.5 с"},
+      {2345, "Голосовое доставлено в облако · 2.3 с", "Голосовое сохранено · ждёт сеть · 2.3 с"},
+      {59'960, "Голосовое доставлено в облако · 60.0 с",
+       "Голосовое сохранено · ждёт сеть · 60.0 с"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration_ms);
+    EXPECT_EQ(media_delivery_status(MediaKind::voice_note, MessageDelivered{true}, c.duration_ms),
+              c.delivered);
+    EXPECT_EQ(media_delivery_status(MediaKind::voice_note, MessageDelivered{false}, c.duration_ms),
+              c.queued);
+  }
+  EXPECT_EQ(media_delivery_status(MediaKind::voice_note, std::string("Не удалось запустить E2EE"),
+                                  1500),
+            "Не удалось запустить E2EE");
+}
+
 // An older text goes out with the task's send pass while the task's own upload is refused: the
 // task reports its own file's failure, not the text's delivery.
 TEST_F(MediaDeliveryTest, AnotherMessageSentDoesNotCountAsTheFile) {

@@ -37,7 +37,8 @@ std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& res
   if (kind == MediaKind::attachment) {
     return delivered ? "Файл доставлен в облако" : "Файл сохранён · отправим при появлении сети";
   }
-  const std::string seconds = fmt::format("{:.1f}", duration_ms / 1000.0);
+  // In single precision, so that 1,050 ms reads "1.0" (1.05F lies below 1.05).
+  const std::string seconds = fmt::format("{:.1f}", static_cast<float>(duration_ms) / 1000.0F);
   return delivered ? fmt::format("Голосовое доставлено в облако · {} с", seconds)
                    : fmt::format("Голосовое сохранено · ждёт сеть · {} с", seconds);
 }

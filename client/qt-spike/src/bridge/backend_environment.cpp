@@ -6,6 +6,7 @@
 
 #include "backend/credential_factory.hpp"
 #include "backend/platform/polkit_consent_gate.hpp"
+#include "backend/platform/pulse_audio.hpp"
 #include "backend/platform/system_notification.hpp"
 #include "backend/worker_task.hpp"
 #include "zb/net/server_origin.hpp"
@@ -49,6 +50,7 @@ BackendEnvironment program_services() {
   environment.consent_gate = &platform::polkit_consent_gate();
   environment.credential_store = backend::make_credential_store;
   environment.new_runtime = backend::new_operation_runtime;
+  environment.audio = platform::pulse_audio_host();
   return environment;
 }
 

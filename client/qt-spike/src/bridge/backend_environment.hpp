@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/platform/audio_devices.hpp"
 #include "backend/platform/consent_gate.hpp"
 #include "backend/worker_task.hpp"
 #include "bridge/neighbour_tasks.hpp"
@@ -46,6 +47,9 @@ struct BackendEnvironment {
   // The presence gate of trusted-device changes; the program binds the system's.
   platform::ConsentGate* consent_gate = &unavailable_consent_gate();
   RuntimeFactory new_runtime;
+  // The microphone of the voice notes and the speaker of the interface sounds; none: no
+  // devices.
+  std::shared_ptr<platform::AudioHost> audio;
   NeighbourTasks tasks;
   // One engine for each call that runs. Until one is installed, calls are refused before
   // anything is sent, so no peer is rung by a call that cannot run.
@@ -55,7 +59,7 @@ struct BackendEnvironment {
 // The program's services: the origin of ZB_SERVER_ORIGIN or the build's default (a
 // non-canonical setting is an error), the credential factory of the backend (the Secret
 // Service), the system clocks and random source, the desktop's toasts and the polkit
-// presence gate, new_operation_runtime and the real tasks.
+// presence gate, the sound server's audio devices, new_operation_runtime and the real tasks.
 Result<BackendEnvironment> program_environment();
 // The same services without a server origin: what a program with an unusable origin runs on.
 BackendEnvironment program_services();

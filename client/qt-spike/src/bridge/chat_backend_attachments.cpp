@@ -27,7 +27,7 @@
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/failure_guard.hpp"
-#include "bridge/saved_messages.hpp"
+#include "bridge/row_media.hpp"
 #include "bridge/worker.hpp"
 #include "zb/base/utf8.hpp"
 #include "zb/delivery/partial_file.hpp"
@@ -36,7 +36,6 @@
 #include "zb/store/local_messages.hpp"
 #include "zb/store/upload_queue.hpp"
 #include "zb/wire/json_writer.hpp"
-#include "zb/wire/value.hpp"
 
 namespace zb::bridge {
 namespace {
@@ -61,8 +60,8 @@ constexpr std::string_view kNoLocalFile = "Не удалось открыть л
 constexpr std::string_view kKeptInNotes = "Сохранено в Избранное";
 constexpr std::string_view kNoteFailed = "Не удалось сохранить заметку: ";
 constexpr std::string_view kQueueFailed = "Локальная очередь: ";
-// The member of a saved-messages file's body that names its copy in "saved-media".
-constexpr std::string_view kLocalFileKey = "local_file";
+// The suffix of a kept file's copy in "saved-media".
+constexpr std::string_view kKeptFileSuffix = ".file";
 
 // The local path of a file dialog's URL: none for another scheme or an empty path.
 std::optional<fs::path> local_path_from_url(const QString& text) {
@@ -71,27 +70,6 @@ std::optional<fs::path> local_path_from_url(const QString& text) {
   const QString path = url.toLocalFile();
   if (path.isEmpty()) return std::nullopt;
   return fs::path(to_backend_text(path));
-}
-
-const wire::LocalMessage* message_row(const ChatBackendState& state, std::int32_t index) {
-  const auto row = row_at(index, state.message_rows.size());
-  return row ? &state.message_rows[*row] : nullptr;
-}
-
-bool in_saved_messages(const ChatBackendState& state) {
-  return state.store && saved_messages_conversation(*state.store) == state.selected_conversation;
-}
-
-// The common input of the server's tasks: present with a session, a key and this device's id.
-std::optional<backend::TaskInput> task_input(const ChatBackend& object) {
-  const ChatBackendState& state = object.backend_state();
-  if (!state.selected_conversation || !state.store || !state.access_token || !state.pickle_key) {
-    return std::nullopt;
-  }
-  const auto device = Uuid::parse(to_backend_text(object.device_id()));
-  if (!device) return std::nullopt;
-  return backend::TaskInput{*state.store, backend_environment().server_origin,
-                            *state.access_token, *device, *state.pickle_key};
 }
 
 // What the interface thread learned of a picked file.
@@ -131,10 +109,6 @@ std::string preview_body(const PickedFile& file, const std::optional<backend::Sh
   }
   writer.raw('}');
   return body;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The send worker's task: the file staged, its preview made and the upload queued, then one
@@ -177,21 +151,6 @@ boost::asio::awaitable<std::string> keep_on_device(store::LocalStore store, Uuid
     co_return std::string(kNoteFailed) + stored.error().outermost_phrase();
   }
   co_return std::string(kKeptInNotes);
-}
-
-// The copy in "saved-media" that a saved-messages row names: only a name of the form
-// "<uuid>.file" in that folder counts.
-std::optional<fs::path> kept_copy_of(const store::LocalStore& store, const wire::LocalMessage& row) {
-  const auto value = wire::parse_value(
-      std::string_view(reinterpret_cast<const char*>(row.raw_body.data()), row.raw_body.size()));
-  if (!value || !value->is<wire::Value::Object>()) return std::nullopt;
-  const wire::Value* member = value->find(kLocalFileKey);
-  const std::string* name = member ? member->get_if<std::string>() : nullptr;
-  constexpr std::string_view kSuffix = ".file";
-  if (name == nullptr || !name->ends_with(kSuffix)) return std::nullopt;
-  const auto item = Uuid::parse(std::string_view(*name).substr(0, name->size() - kSuffix.size()));
-  if (!item || item->to_string() + std::string(kSuffix) != *name) return std::nullopt;
-  return store.path.parent_path() / backend::kSavedMediaFolder / *name;
 }
 
 // Copies a kept file to `destination` under a temporary name and renames it when complete.
@@ -278,16 +237,6 @@ class QueuedFetchResults final : public backend::MediaFetchResults {
 
 void end_busy_after_fault(ChatBackend& object) { end_busy_operation(object); }
 
-backend::MediaFetchInputs fetch_inputs(backend::TaskInput input, const Uuid& conversation,
-                                       const wire::LocalMessage& row) {
-  backend::MediaFetchInputs inputs;
-  static_cast<backend::TaskInput&>(inputs) = std::move(input);
-  inputs.conversation_id = conversation;
-  inputs.client_event_id = row.client_event_id;
-  inputs.content_text.assign(row.raw_body.begin(), row.raw_body.end());
-  return inputs;
-}
-
 }  // namespace
 }  // namespace zb::bridge
 
@@ -367,7 +316,7 @@ void ChatBackend::save_attachment(std::int32_t index, const QString& destination
       return;
     }
     if (state.selected_conversation && in_saved_messages(state)) {
-      const auto copy = kept_copy_of(*state.store, *row);
+      const auto copy = kept_copy_of(*state.store, *row, kKeptFileSuffix);
       const auto destination = local_path_from_url(destination_path);
       if (!copy) return;
       if (!destination) {
@@ -421,7 +370,7 @@ void ChatBackend::open_attachment(std::int32_t index) {
       return;
     }
     if (state.selected_conversation && in_saved_messages(state)) {
-      const auto copy = kept_copy_of(*state.store, *row);
+      const auto copy = kept_copy_of(*state.store, *row, kKeptFileSuffix);
       if (!copy) return;
       std::error_code error;
       const auto url = zb::backend::local_file_url(*copy);

@@ -184,6 +184,15 @@ void ChatBackend::reload_selected_conversation() {
         setCall_detail(QString());
       }
     }
+    if (state.voice_player_note) {
+      // The player's row follows its note through paging, searches and other selections.
+      const auto at = std::ranges::find(state.message_rows, *state.voice_player_note,
+                                        &zb::wire::LocalMessage::client_event_id);
+      setVoice_player_index(at == state.message_rows.end()
+                                ? -1
+                                : zb::bridge::row_count(static_cast<std::size_t>(
+                                      at - state.message_rows.begin())));
+    }
     refresh_markdown_cache();
   });
 }

@@ -96,6 +96,14 @@ struct ChatBackendState {
   std::unique_ptr<backend::DraftWriter> draft_writer;
   // The previews made for queued files whose rows carry none.
   backend::QueuedThumbnails queued_thumbnails;
+  // The flags of the voice note being recorded, shared with its thread: the recorder stops
+  // once keep-running is cleared, and the thread drops the note when cancelled is set first.
+  // Both empty while no recording runs.
+  std::shared_ptr<std::atomic<bool>> recorder_keep_running;
+  std::shared_ptr<std::atomic<bool>> recorder_cancelled;
+  // The voice note that the player was last asked for, by its message: every reload points
+  // `voice_player_index` at its row, or at none (-1) once it is no longer loaded.
+  std::optional<Uuid> voice_player_note;
   // The long operations running now; `busy` shows whether there is any.
   std::int32_t busy_operations = 0;
 };

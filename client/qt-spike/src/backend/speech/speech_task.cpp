@@ -7,6 +7,7 @@
 #include "backend/speech/speech_install.hpp"
 #include "backend/speech/speech_recognizer.hpp"
 #include "zb/base/clock.hpp"
+#include "zb/base/file.hpp"
 #include "zb/base/unicode_whitespace.hpp"
 #include "zb/delivery/blob_download.hpp"
 #include "zb/net/runtime.hpp"
@@ -15,9 +16,15 @@
 namespace zb::backend {
 namespace {
 
-// The decrypted voice note, fetched with an API client that lives only for this step.
+// The decrypted voice note, fetched with an API client that lives only for this step, or the
+// local copy of a note that never left this device.
 boost::asio::awaitable<std::expected<Bytes, std::string>> fetch_voice_note(
     const SpeechTaskInputs& inputs) {
+  if (inputs.local_file) {
+    auto read = read_whole_file(*inputs.local_file);
+    if (!read) co_return std::unexpected<std::string>("Не удалось открыть локальный файл");
+    co_return std::move(*read);
+  }
   auto client = net::new_api_client(inputs.store.path, inputs.origin, inputs.access_token,
                                      inputs.device_id, inputs.state_key);
   if (!client) co_return std::unexpected<std::string>("Не удалось запустить E2EE");

@@ -1,11 +1,12 @@
 #pragma once
 
 // Transcribing one voice note on this machine: the model installed, the note fetched and
-// decrypted, the recognizer installed and run, the trimmed text stored for the message.
+// decrypted (or read from its local copy), the recognizer installed and run, the trimmed text stored for the message.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "backend/speech/speech_settings.hpp"
@@ -17,6 +18,8 @@ struct SpeechTaskInputs : TaskInput {
   Uuid conversation_id;
   Uuid client_event_id;      // the voice note's message
   std::string content_text;  // the message's VoiceNoteContent record
+  // A note kept on this device only: its audio is read from this file, nothing is downloaded.
+  std::optional<std::filesystem::path> local_file;
   std::string language;      // the interface language, "ru" or "en"
   std::filesystem::path data_folder;
   SpeechSettings settings;

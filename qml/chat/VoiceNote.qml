@@ -1,0 +1,277 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The player strip of a voice message: the play button, a waveform of 32 bars that shows how
+// far the note has played and seeks where it is pressed or dragged, the duration under it and
+// the speed button. It plays nothing and keeps no playback state: the host says whether this
+// note plays, how far and how fast, and every request leaves as a signal. Only the bar heights
+// are read from the backend, and only while the strip is shown.
+Item {
+    id: root
+
+    property var backend
+    property int messageIndex: -1
+    property string contentStamp: ""
+    property bool playing: false
+    property real progress: 0
+    property real playbackSpeed: 1.0
+    property string durationLabel: ""
+
+    property color primaryColor: "white"
+    property color secondaryColor: "#A9B7CB"
+    property color accentColor: "#4DA3FF"
+    property color accentForegroundColor: "#0A1020"
+
+    property string playLabel: "Play"
+    property string pauseLabel: "Pause"
+    property string seekLabel: "Playback position"
+    property string speedLabel: "Playback speed"
+
+    signal playRequested()
+    signal seekRequested(real fraction)
+    signal speedRequested()
+
+    implicitWidth: 350
+    implicitHeight: 50
+
+    // The speed as the button shows it: whole speeds without decimals, others with one.
+    function speedText(speed) {
+        return (Number.isInteger(speed) ? speed.toFixed(0) : speed.toFixed(1)) + "×"
+    }
+
+    // The played share in whole percent, halves rounded up.
+    function percentText(fraction) {
+        return Math.floor(fraction * 100 + 0.5) + "%"
+    }
+
+    // The height of bar `bar`: the note's peak scaled to the waveform, held to 3..24. It names
+    // the stamp, so a restamped row reads its peaks again.
+    function barHeight(bar, stamp) {
+        void stamp
+        if (!root.backend)
+            return 3
+        return Math.min(24, Math.max(3, root.backend.message_voice_peak(root.messageIndex, bar) * 0.74))
+    }
+
+    // Space and Return activate a button of the strip; the keypad Enter is left to the bubble.
+    function activates(event) {
+        return event.key === Qt.Key_Space || event.key === Qt.Key_Return
+    }
+
+    Rectangle {
+        id: play
+        objectName: "playButton"
+        anchors.left: parent.left
+        anchors.verticalCenter: parent.verticalCenter
+        width: 40
+        height: 40
+        radius: 20
+        color: playMouse.pressed ? Qt.darker(root.accentColor, 1.15) : root.accentColor
+        border.width: playMouse.activeFocus ? 2 : 0
+        border.color: root.primaryColor
+
+        Text {
+            objectName: "playGlyph"
+            anchors.centerIn: parent
+            anchors.horizontalCenterOffset: root.playing ? 0 : 1
+            text: root.playing ? "Ⅱ" : "▶"
+            textFormat: Text.PlainText
+            color: root.accentForegroundColor
+            font.pixelSize: root.playing ? 14 : 15
+            font.weight: Font.DemiBold
+        }
+
+        MouseArea {
+            id: playMouse
+            objectName: "voicePlay"
+            anchors.fill: parent
+            activeFocusOnTab: true
+            cursorShape: Qt.PointingHandCursor
+            Accessible.role: Accessible.Button
+            Accessible.name: root.playing ? root.pauseLabel : root.playLabel
+            Accessible.focusable: true
+            Accessible.onPressAction: root.playRequested()
+
+            onClicked: root.playRequested()
+            Keys.onPressed: event => {
+                if (root.activates(event)) {
+                    event.accepted = true
+                    root.playRequested()
+                }
+            }
+        }
+    }
+
+    Item {
+        id: waveform
+        objectName: "waveform"
+        anchors.left: play.right
+        anchors.leftMargin: 10
+        anchors.right: speed.left
+        anchors.rightMargin: 8
+        y: 3
+        height: 28
+
+        Rectangle {
+            objectName: "seekFrame"
+            anchors.fill: parent
+            color: "transparent"
+            radius: 4
+            border.width: seekMouse.activeFocus ? 2 : 0
+            border.color: root.primaryColor
+        }
+
+        Row {
+            id: bars
+            objectName: "bars"
+            anchors.fill: parent
+            spacing: 2
+
+            Repeater {
+                // Effective visibility: a strip inside a hidden row has no bars either.
+                model: root.visible ? 32 : 0
+
+                Rectangle {
+                    required property int index
+                    // Tested as written, so that bar k turns at exactly k / 31.
+                    readonly property bool played: index / 31 <= root.progress
+
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.max(0, (waveform.width - 62) / 32)
+                    height: root.barHeight(index, root.contentStamp)
+                    radius: 1
+                    color: played ? root.accentColor : root.secondaryColor
+                    opacity: played ? 1 : 0.48
+                }
+            }
+        }
+
+        MouseArea {
+            id: seekMouse
+            objectName: "voiceSeek"
+            anchors.fill: parent
+            hoverEnabled: true
+            // A sideways drag begun here keeps seeking; the bubble's reply drag never takes it.
+            preventStealing: true
+            activeFocusOnTab: true
+            cursorShape: Qt.PointingHandCursor
+            Accessible.role: Accessible.Slider
+            Accessible.name: root.seekLabel
+            Accessible.description: root.percentText(root.progress)
+            Accessible.focusable: true
+            Accessible.onIncreaseAction: seek(root.progress + 0.05)
+            Accessible.onDecreaseAction: seek(root.progress - 0.05)
+
+            // Every seek of the strip, also one to the current position.
+            function seek(value) {
+                root.seekRequested(Math.min(1, Math.max(0, value)))
+            }
+
+            function seekAt(x) {
+                seek(x / Math.max(1, waveform.width))
+            }
+
+            onPressed: mouse => seekAt(mouse.x)
+            onPositionChanged: mouse => {
+                if (pressed)
+                    seekAt(mouse.x)
+            }
+            Keys.onPressed: event => {
+                switch (event.key) {
+                case Qt.Key_Left:
+                    seek(root.progress - 0.05)
+                    break
+                case Qt.Key_Right:
+                    seek(root.progress + 0.05)
+                    break
+                case Qt.Key_Home:
+                    seek(0)
+                    break
+                case Qt.Key_End:
+                    seek(1)
+                    break
+                default:
+                    return
+                }
+                event.accepted = true
+            }
+        }
+    }
+
+    Text {
+        objectName: "durationText"
+        anchors.left: waveform.left
+        y: waveform.y + waveform.height + 1
+        width: waveform.width
+        text: root.durationLabel
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        color: root.secondaryColor
+        font.family: "Segoe UI Variable"
+        font.pixelSize: 12
+    }
+
+    Rectangle {
+        id: speed
+        objectName: "speedButton"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        width: 46
+        height: 40
+        radius: 10
+        color: speedMouse.containsMouse
+               ? Qt.rgba(root.accentColor.r, root.accentColor.g, root.accentColor.b, 0.22)
+               : "transparent"
+        border.width: speedMouse.activeFocus ? 2 : 1
+        border.color: speedMouse.activeFocus ? root.primaryColor
+                                             : root.playbackSpeed > 1.0 ? root.accentColor
+                                                                        : root.secondaryColor
+
+        Text {
+            objectName: "speedText"
+            anchors.centerIn: parent
+            text: root.speedText(root.playbackSpeed)
+            textFormat: Text.PlainText
+            color: root.playbackSpeed > 1.0 ? root.accentColor : root.secondaryColor
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+        }
+
+        MouseArea {
+            id: speedMouse
+            objectName: "voiceSpeed"
+            anchors.fill: parent
+            hoverEnabled: true
+            activeFocusOnTab: true
+            cursorShape: Qt.PointingHandCursor
+            Accessible.role: Accessible.Button
+            // The number in its shortest form: 1, 1.5, 2.
+            Accessible.name: root.speedLabel + " " + root.playbackSpeed + "×"
+            Accessible.focusable: true
+            Accessible.onPressAction: root.speedRequested()
+
+            onClicked: root.speedRequested()
+            Keys.onPressed: event => {
+                if (root.activates(event)) {
+                    event.accepted = true
+                    root.speedRequested()
+                }
+            }
+        }
+
+        ToolTip {
+            id: speedTip
+            objectName: "speedTip"
+            visible: speedMouse.containsMouse
+            text: root.speedLabel
+
+            contentItem: Text {
+                text: speedTip.text
+                textFormat: Text.PlainText
+                font: speedTip.font
+                color: speedTip.palette.toolTipText
+            }
+        }
+    }
+}

@@ -74,7 +74,7 @@ PythonPeer::PythonPeer(pid_t pid, int input, int output, std::unique_ptr<TempDir
     : pid_(pid), input_(input), output_(output), folder_(std::move(folder)) {}
 
 PythonPeer::~PythonPeer() {
-  (void)finish(0ms);
+  (void)finish(500ms);
   if (output_ >= 0) ::close(output_);
 }
 

@@ -41,6 +41,7 @@ class PythonPeer {
   // The next message whose "type" is `type`, skipping others; failures as for receive.
   Result<wire::Value> receive_type(std::string_view type,
                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
   // What the peer wrote to its standard error so far.
   std::string log() const;
   // Closes its standard input and gives it `patience` to end by itself; its exit status, or

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -274,6 +275,27 @@ class AioiceInterop : public ::testing::TestWithParam<Row> {
     return back;
   }
 
+  // The whole exchange: both gather, each reads the other's candidates, both connect. Null
+  // (with the test failed) when a step fails.
+  std::shared_ptr<IceAgentConn> connect_with_peer() {
+    if (needs_server()) start_server();
+    start_peer();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    EXPECT_FALSE(their_candidates_.empty()) << peer_->log();
+    const auto ours = gather_ours();
+    EXPECT_FALSE(ours.empty());
+    learn_theirs();
+    auto connecting = connect_ours();
+    tell_peer(ours);
+    auto connected = peer_->receive_type("connected", 20s);
+    EXPECT_TRUE(connected) << connected.error().cause();
+    if (!connected || connecting.wait_for(20s) != std::future_status::ready) return nullptr;
+    their_pair_ = std::move(*connected);
+    auto conn = connecting.get();
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? *conn : nullptr;
+  }
+
   static std::pair<CandidateType, CandidateType> expected_kinds(Path path) {
     switch (path) {
       case Path::OurSrflx: return {CandidateType::ServerReflexive, CandidateType::Host};
@@ -292,34 +314,23 @@ class AioiceInterop : public ::testing::TestWithParam<Row> {
   std::shared_ptr<Channel<Signal>> cancel_;
   std::string their_ufrag_, their_pwd_;
   std::vector<wire::Value> their_candidates_;
+  wire::Value their_pair_;  // aioice's "connected" message
   std::vector<std::string> secrets_;
 };
 
 TEST_P(AioiceInterop, ConnectsAndEchoes) {
-  if (needs_server()) start_server();
-  start_peer();
-  ASSERT_FALSE(their_candidates_.empty()) << peer_->log();
-  const auto ours = gather_ours();
-  ASSERT_FALSE(ours.empty());
-  learn_theirs();
-  auto connecting = connect_ours();
-  tell_peer(ours);
-  auto connected = peer_->receive_type("connected", 20s);
-  ASSERT_TRUE(connected) << connected.error().cause();
-  ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-  auto conn = connecting.get();
-  ASSERT_TRUE(conn) << conn.error().message();
-
+  const auto conn = connect_with_peer();
+  ASSERT_TRUE(conn);
   const auto [local_kind, remote_kind] = expected_kinds(path());
-  const auto pair = (*conn)->load_selected_pair();
+  const auto pair = conn->load_selected_pair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local->candidate_type(), local_kind);
   EXPECT_EQ(pair->remote->candidate_type(), remote_kind);
   EXPECT_EQ(agent_.state->connection_state.load(), IceConnectionState::Connected);
-  EXPECT_EQ(text_member(*connected, "local"), candidate_type_text(remote_kind));
-  EXPECT_EQ(text_member(*connected, "remote"), candidate_type_text(local_kind));
+  EXPECT_EQ(text_member(their_pair_, "local"), candidate_type_text(remote_kind));
+  EXPECT_EQ(text_member(their_pair_, "remote"), candidate_type_text(local_kind));
 
-  EXPECT_EQ(echoed(**conn, 100, 1000), 100) << peer_->log();
+  EXPECT_EQ(echoed(*conn, 100, 1000), 100) << peer_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,6 +382,49 @@ TEST_P(AioiceWrongPassword, GetsNoAnswerAndFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, AioiceWrongPassword,
+                         ::testing::Values(Row{Path::HostV4, true}, Row{Path::HostV4, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.we_control ? "WeControl" : "TheyControl");
+                         });
+
+// A long session: both sides stay connected, aioice's consent checks are answered, our
+// keepalives go out every 2 s, and a datagram still echoes at the end. Its length comes from
+// ZB_ICE_SOAK_SECONDS: a few seconds in the default run, a minute under the soak label.
+class AioiceSession : public AioiceInterop {
+ protected:
+  static std::chrono::seconds session_length() {
+    const char* given = std::getenv("ZB_ICE_SOAK_SECONDS");
+    return std::chrono::seconds(given ? std::atoi(given) : 5);
+  }
+};
+
+TEST_P(AioiceSession, StaysConnected) {
+  const auto conn = connect_with_peer();
+  ASSERT_TRUE(conn);
+  const auto length = session_length();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> keepalives;
+  auto next_datagram = started;
+  while (std::chrono::steady_clock::now() - started < length) {
+    const std::int64_t keepalive = agent_.state->last_keepalive_at.load();
+    if (keepalive != 0 && (keepalives.empty() || keepalives.back() != keepalive)) {
+      keepalives.push_back(keepalive);
+    }
+    ASSERT_EQ(agent_.state->connection_state.load(), IceConnectionState::Connected);
+    if (std::chrono::steady_clock::now() >= next_datagram) {
+      ASSERT_EQ(echoed(*conn, 1, 1000), 1) << peer_->log();
+      next_datagram += 2s;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(echoed(*conn, 1, 1000), 1) << "the last datagram\n" << peer_->log();
+  EXPECT_GE(keepalives.size(), static_cast<std::size_t>(length.count() / 2 - 1));
+  for (std::size_t k = 1; k < keepalives.size(); ++k) {
+    EXPECT_LE(keepalives[k] - keepalives[k - 1], std::chrono::nanoseconds(2500ms).count());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, AioiceSession,
                          ::testing::Values(Row{Path::HostV4, true}, Row{Path::HostV4, false}),
                          [](const auto& info) {
                            return std::string(info.param.we_control ? "WeControl" : "TheyControl");

@@ -138,6 +138,22 @@ TEST_F(GatherAgainstCoturn, RelaysOverUdpAndOverTcpAreUdp4Candidates) {
   EXPECT_NE(related[1].port, server_->port());
 }
 
+TEST_F(GatherAgainstCoturn, AnIpv6RelayOverTcpIsAUdp6Candidate) {
+  auto server = zb::test::CoturnProcess::start(true);
+  ASSERT_TRUE(server) << server.error().cause();
+  server_ = std::move(*server);
+  secrets_.push_back(server_->secret());
+  const IceUrl url = turn_url("tcp", "heidi");
+  ASSERT_EQ(url.host, "::1");
+  gather_relay({url});
+  const auto candidates = filed();
+  ASSERT_EQ(candidates.size(), 1u) << server_->log();
+  EXPECT_EQ(candidates[0]->network_type(), NetworkType::Udp6);
+  EXPECT_EQ(candidates[0]->address(), "::1");
+  ASSERT_TRUE(candidates[0]->related_address());
+  EXPECT_EQ(candidates[0]->related_address()->address, "::1");
+}
+
 TEST_F(GatherAgainstCoturn, TurnsIsRefusedWithoutConnecting) {
   const IceUrl turns = turn_url("tcp", "carol", "turns");
   gather_relay({turns});

@@ -203,6 +203,16 @@ TEST_F(GatherSrflxOnVnet, ANameWithoutAnIpv4AddressIsNotAskedOverIpv4) {
                                      "v6only.test:3478: No available ipv4 IP address found!"});
 }
 
+TEST_F(GatherSrflxOnVnet, AnIpv6ServerIsWrittenInBrackets) {
+  const DiagnosticCapture capture(LogLevel::Warn);
+  gather_on_vnet({"stun:[fd01::1]:3478"}, {NetworkType::Udp4, NetworkType::Udp6});
+  EXPECT_EQ(server_.requests->size(), 1u);
+  EXPECT_EQ(filed().size(), 1u);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"[controlled]: failed to resolve stun host: "
+                                     "[fd01::1]:3478: No available ipv4 IP address found!"});
+}
+
 TEST_F(GatherSrflxOnVnet, TcpTypesAloneAskNothing) {
   const DiagnosticCapture capture(LogLevel::Warn);
   gather_on_vnet({"stun:198.51.100.1:3478"}, {NetworkType::Tcp4, NetworkType::Tcp6});

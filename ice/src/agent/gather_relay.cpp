@@ -1,6 +1,8 @@
 // Relay candidates: one relayed UDP address allocated on each TURN server, reached over UDP or
 // over one TCP connection.
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>

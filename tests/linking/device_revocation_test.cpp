@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include "../trust-chain/chain_builder.hpp"
 #include "delivery/loopback_server.hpp"
 #include "linking_fixture.hpp"
 #include "net/test_pki.hpp"
@@ -45,51 +44,6 @@ class RevocationTest : public LinkingTest {
     script_answer({200, boundary_reply()});
   }
 
-  // Pins the chain of this device's genesis, the admit and revocation of each of `revoked`,
-  // then the admits of `admitted`, all by this device, over whatever was pinned.
-  void pin_chain(const std::vector<chain_test::TestDevice>& admitted,
-                 const std::vector<chain_test::TestDevice>& revoked = {}) {
-    auto guard =
-        store::load_crypto_state(store_, crypto::PickleKey::from_bytes(pickle_key_).value());
-    ASSERT_TRUE(guard) << guard.error().to_string();
-    const crypto::Account& account = guard->state().account;
-    const dt::DeviceBundle own = crypto::local_identity_keys(guard->state()).value();
-    std::vector<dt::SignedTransition> chain{
-        multi_device::sign_genesis_transition(account_id_, own, 1'000, account, random_).value()};
-    const auto roster = [&] { return multi_device::verify_trust_chain(chain, std::nullopt).value(); };
-    dt::Digest32 binding{};
-    binding.fill(7);
-    std::vector<wire::AccountDevice> rows{
-        {kMe, "Me", "linux", wire::DeviceState::active, {1'000}, std::nullopt, true}};
-    const auto admit = [&](const chain_test::TestDevice& device) {
-      chain.push_back(multi_device::sign_admit_transition(
-                          roster(), kMe, {device.id, device.signing_key, device.olm_key, {}},
-                          binding, 2'000, account, random_)
-                          .value());
-    };
-    // An account holds two active devices at most: each revoked one goes before the next admit.
-    for (const auto& device : revoked) {
-      admit(device);
-      chain.push_back(
-          multi_device::sign_revocation_transition(roster(), kMe, device.id, 1, 3'000, account,
-                                                   random_)
-              .value());
-      rows.push_back({device.id, "Old", "linux", wire::DeviceState::revoked, {2'000},
-                      std::nullopt, false});
-    }
-    for (const auto& device : admitted) {
-      admit(device);
-      rows.push_back({device.id, "Other", "linux", wire::DeviceState::active, {2'000},
-                      std::nullopt, false});
-    }
-    const crypto::VerifiedRoster pinned = roster();
-    auto replaced = store::replace_trust_state(
-        store_, pinned_was_set_ ? std::optional(pinned_) : std::nullopt, pinned, rows, chain);
-    ASSERT_TRUE(replaced) << replaced.error().to_string();
-    pinned_ = pinned.checkpoint;
-    pinned_was_set_ = true;
-  }
-
   // A store of its own, named `name`, with this device's identity and account and nothing
   // pinned.
   void use_store_of(const std::string& name) {
@@ -99,13 +53,6 @@ class RevocationTest : public LinkingTest {
     pinned_was_set_ = false;
   }
 
-  static std::string challenge_reply(std::int64_t issued_at) {
-    std::array<std::uint8_t, 32> message{};
-    message.fill(0x42);
-    return fmt::format(
-        R"({{"challenge_id":"{}","message":"{}","issued_at":"{}","expires_at":"{}"}})",
-        kChallenge.to_string(), b64(message), rfc3339(issued_at), rfc3339(issued_at + 60'000));
-  }
   static std::string boundary_reply() {
     return R"({"boundary":{"sequence":3,"head_hash":"x","revocation_epoch":1,"committed_at":null}})";
   }
@@ -117,7 +64,7 @@ class RevocationTest : public LinkingTest {
     server_.set_handler([=](const ReceivedRequest& request) -> Reply {
       if (request.target == kChallengePath) {
         if (on_challenge) on_challenge();
-        return {200, challenge_reply(issued_at)};
+        return {200, presence_challenge_reply(kChallenge, issued_at)};
       }
       if (request.target.ends_with("/revoke")) return answer;
       return {500, "refused"};
@@ -146,7 +93,6 @@ class RevocationTest : public LinkingTest {
 
   test::TestPki pki_;
   LoopbackServer server_{pki_.loopback(), [](const ReceivedRequest&) { return Reply{500, ""}; }};
-  bool pinned_was_set_ = false;
 };
 
 TEST_F(RevocationTest, RefusalsComeBeforeAnythingIsPosted) {
@@ -158,17 +104,17 @@ TEST_F(RevocationTest, RefusalsComeBeforeAnythingIsPosted) {
     std::size_t challenges;
   };
   const std::vector<Row> rows{
-      {"its own id", [this] { pin_chain({kLaptop}); }, kMe,
+      {"its own id", [this] { pin_own_chain({kLaptop}); }, kMe,
        "sibling revocation cannot target the current device", 1},
-      {"a device not in the roster", [this] { pin_chain({kLaptop}); }, kPhone.id,
+      {"a device not in the roster", [this] { pin_own_chain({kLaptop}); }, kPhone.id,
        "revocation target is not in the verified roster", 1},
-      {"a revoked device", [this] { pin_chain({kLaptop}, {kTablet}); },
+      {"a revoked device", [this] { pin_own_chain({kLaptop}, {kTablet}); },
        kTablet.id, "revocation requires active devices", 1},
       {"nothing pinned", [] {}, kLaptop.id,
        "verified device roster is unavailable", 0},
       {"no snapshot",
        [this] {
-         pin_chain({kLaptop});
+         pin_own_chain({kLaptop});
          auto connection = store::sqlite::Connection::open(store_.path);
          ASSERT_TRUE(connection);
          ASSERT_TRUE(connection->execute("DELETE FROM crypto_state"));
@@ -176,14 +122,14 @@ TEST_F(RevocationTest, RefusalsComeBeforeAnythingIsPosted) {
        kLaptop.id, "local device identity is unavailable", 0},
       {"a challenge outside its window",
        [this] {
-         pin_chain({kLaptop});
+         pin_own_chain({kLaptop});
          script_answer({200, boundary_reply()}, kNow - 3'600'000);
        },
        kLaptop.id, "user-presence challenge expiry is outside the accepted window", 1},
       {"a head moved while the challenge was asked for",
        [this] {
-         pin_chain({kLaptop});
-         script_answer({200, boundary_reply()}, kNow, [this] { pin_chain({kTablet}); });
+         pin_own_chain({kLaptop});
+         script_answer({200, boundary_reply()}, kNow, [this] { pin_own_chain({kTablet}); });
        },
        kLaptop.id, "revocation transition is not bound to the verified roster", 1},
   };
@@ -203,7 +149,7 @@ TEST_F(RevocationTest, RefusalsComeBeforeAnythingIsPosted) {
 }
 
 TEST_F(RevocationTest, TheBodyExtendsThePinnedHeadAndCarriesOnlyTheBearer) {
-  pin_chain({kLaptop});
+  pin_own_chain({kLaptop});
   const crypto::TrustCheckpoint pinned = pinned_;
   ASSERT_FALSE(revoke(kLaptop.id)) << "the refresh after it is refused";
 
@@ -278,7 +224,7 @@ TEST_F(RevocationTest, EachAnswerIsReadInItsOrder) {
       // The boundary is read, then the trust refresh runs, which this server refuses.
       {"a good boundary", {200, boundary_reply()}, "account trust chain rejected"},
   };
-  pin_chain({kLaptop});
+  pin_own_chain({kLaptop});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     script_answer(row.answer);

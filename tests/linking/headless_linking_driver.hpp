@@ -135,6 +135,14 @@ class HeadlessDevice {
     });
   }
 
+  void deactivate_account_device(std::string_view device_id) {
+    auto order = state.deactivate_account_device(device_id);
+    if (!order) return;
+    start(std::move(*order).task(services_), [this](auto outcome) {
+      state.apply_deactivate_account_device_result(std::move(outcome));
+    });
+  }
+
   BridgeDouble bridge;
   ScriptedGate gate;
   LinkingState state{bridge, gate.check()};

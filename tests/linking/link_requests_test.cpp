@@ -1,12 +1,13 @@
 // The new device's link requests against a scripted server: the statuses each one counts as
 // success and the phrase of each failing stage, the credential headers they carry (and the
-// issuer's cancellation its own), and their bodies byte for byte.
+// issuer's cancellation and revocation theirs), and their bodies byte for byte.
 
 #include "backend/linking/link_requests.hpp"
 
 #include <gmock/gmock.h>
 
 #include "backend/linking/account_device_tasks.hpp"
+#include "backend/linking/device_revocation.hpp"
 #include "delivery/loopback_server.hpp"
 #include "linking_fixture.hpp"
 #include "net/test_pki.hpp"
@@ -27,6 +28,8 @@ namespace md = multi_device;
 const Uuid kAccount = Uuid::parse("a5000000-0000-4000-8000-000000000005").value();
 const Uuid kLink = Uuid::parse("15000000-0000-4000-8000-000000000005").value();
 const Uuid kDevice = Uuid::parse("d5000000-0000-4000-8000-000000000005").value();
+const Uuid kIssuer = Uuid::parse("e5000000-0000-4000-8000-000000000005").value();
+const Uuid kChallenge = Uuid::parse("c5000000-0000-4000-8000-000000000005").value();
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -175,8 +178,21 @@ TEST_F(LinkRequestsTest, EachRequestCarriesItsOneCredentialAndTheCapabilityIsThe
   const LinkingServices services = manual_services(server_.origin());
   (void)backend::run_worker_task(
       delete_device_link({{"unused.db"}, "token-1", kDevice}, kLink, services));
+  // A revocation by the issuer: its presence challenge and its post, with its bearer.
+  make_own_device(kIssuer);
+  save_own_account(kAccount);
+  pin_own_chain({chain_test::test_device(2)});
+  clock_.set(1'760'000'000'000);
+  server_.set_handler([this](const ReceivedRequest& request) -> Reply {
+    if (request.target == "/v2/account/presence-challenge") {
+      return {200, presence_challenge_reply(kChallenge, clock_.now_ms())};
+    }
+    return {200, "{}"};
+  });
+  (void)backend::run_worker_task(revoke_account_device(
+      {store_, "token-1", pickle_key_, kIssuer, chain_test::test_device(2).id}, services));
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 8u);
   const auto header = [](const ReceivedRequest& request, std::string_view name) {
     const auto found = request.headers.find(std::string(name));
     return found == request.headers.end() ? std::string() : found->second;
@@ -198,7 +214,10 @@ TEST_F(LinkRequestsTest, EachRequestCarriesItsOneCredentialAndTheCapabilityIsThe
   }
   EXPECT_EQ(credential_headers,
             (std::vector<std::string>{"x-link-capability", "x-link-capability", "",
-                                      "x-bootstrap-credential", "", "authorization"}));
+                                      "x-bootstrap-credential", "", "authorization",
+                                      "authorization", "authorization"}));
+  EXPECT_EQ(requests[7].target,
+            "/v2/account/devices/" + chain_test::test_device(2).id.to_string() + "/revoke");
   // The claim names this device's platform and the name as normalize_device_label leaves it.
   EXPECT_THAT(requests[0].body, HasSubstr(R"("name":"Рабочий ноутбук","platform":"linux")"));
 }

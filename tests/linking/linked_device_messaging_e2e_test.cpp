@@ -1,7 +1,9 @@
 // A second device linked to an account through the devserver, both devices running the real
 // code on threads and run times of their own, then every device of a chat made before the link
 // sending and receiving texts: the new device runs its sync thread from what its completion
-// stored alone, and each device's store ends holding its stream exactly once.
+// stored alone, and each device's store ends holding its stream exactly once. Then the linked
+// device revoked from the first one, through its linking state: nothing new reaches it, while
+// texts encrypted for the account's devices just before a change of them still go out.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,10 @@
 #include "backend/worker_task.hpp"
 #include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
+#include "headless_linking_driver.hpp"
+#include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
+#include "zb/net/runtime.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
 namespace zb::e2e {
@@ -98,6 +103,50 @@ class LinkedDeviceMessaging : public ::testing::Test {
     return std::move(*completion);
   }
 
+  // The linked device with its sync thread, from what its completion stored alone.
+  SyncedAccount& start_linked(const LinkedDeviceOutcome& linked) {
+    E2eAccount stored;
+    stored.store = new_store_;
+    stored.credentials = new_credentials_;
+    stored.state_key = linked.pickle_key;
+    stored.account_id = linked.account.user_id;
+    stored.device_id = linked.account.device_id;
+    stored.access_token = linked.session.access_token;
+    stored.origin = server_->origin();
+    accounts_.push_back(std::make_unique<SyncedAccount>(std::move(stored)));
+    SyncedAccount& device = *accounts_.back();
+    device.start(linked.session.access_token);
+    EXPECT_TRUE(device.posts().wait_for("result|", 0, kWithin))
+        << fmt::format("{}", fmt::join(device.posts().lines(), "\n"));
+    return device;
+  }
+
+  // A text queued and encrypted into the sender's outbox for the roster as it is now, but not
+  // posted; the sender's sync thread must be stopped.
+  void fan_out(SyncedAccount& sender, const Uuid& id, std::string_view body) {
+    const E2eAccount& account = sender.account();
+    const std::int64_t now = test::now_ms();
+    ASSERT_TRUE(store::enqueue_pending_plaintext(account.store, id, conversation_, "text",
+                                                 bytes_of(body), now));
+    net::WorkerRuntime runtime;
+    auto promoted = runtime.run(
+        delivery::encrypt_pending_plaintext(account.api_client(), now, delivery::kPlaintextBatchSize));
+    ASSERT_TRUE(promoted) << promoted.error().to_string();
+    EXPECT_EQ(*promoted, 1u);
+  }
+
+  std::string outbox_state(const SyncedAccount& sender, const Uuid& id) const {
+    const Rows rows = query(sender.db(), "SELECT state FROM outbox WHERE client_event_id = '" +
+                                             id.to_string() + "'");
+    return rows.empty() ? "(none)" : rows.front().front();
+  }
+
+  std::size_t stream_size(const Uuid& device) const {
+    auto stream = device_stream(*server_, device);
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    return stream ? stream->size() : 0;
+  }
+
   void send(SyncedAccount& sender, const Uuid& id, backend::TextChange change,
             std::string_view kind, std::string_view body) {
     const E2eAccount& account = sender.account();
@@ -162,19 +211,7 @@ TEST_F(LinkedDeviceMessaging, EveryDeviceOfTheChatSendsAndReceivesAfterTheLink) 
 
   // The new device starts from what the completion stored: no invitation, its session, its
   // device id and its pickle key.
-  E2eAccount stored;
-  stored.store = new_store_;
-  stored.credentials = new_credentials_;
-  stored.state_key = linked->pickle_key;
-  stored.account_id = linked->account.user_id;
-  stored.device_id = linked->account.device_id;
-  stored.access_token = linked->session.access_token;
-  stored.origin = server_->origin();
-  accounts_.push_back(std::make_unique<SyncedAccount>(std::move(stored)));
-  SyncedAccount& laptop = *accounts_.back();
-  laptop.start(linked->session.access_token);
-  ASSERT_TRUE(laptop.posts().wait_for("result|", 0, kWithin))
-      << fmt::format("{}", fmt::join(laptop.posts().lines(), "\n"));
+  SyncedAccount& laptop = start_linked(*linked);
   ASSERT_TRUE(wait_until(
       [&] {
         return count_rows(laptop.db(),
@@ -205,6 +242,85 @@ TEST_F(LinkedDeviceMessaging, EveryDeviceOfTheChatSendsAndReceivesAfterTheLink) 
     SCOPED_TRACE(account->account().device_id.to_string());
     expect_store_equals_stream(*account);
   }
+}
+
+TEST_F(LinkedDeviceMessaging, TheRevokedDeviceGetsNothingNewAndTextsEncryptedBeforeStillGoOut) {
+  auto linked = link_new_device("Ноутбук");
+  ASSERT_TRUE(linked) << linked.error();
+  SyncedAccount& laptop = start_linked(*linked);
+  const Uuid laptop_id = laptop.account().device_id;
+
+  // Encrypted before the revocation while the senders' sync threads were stopped: Bob's text for
+  // both of Alice's devices, and one of the laptop's own.
+  bob().stop();
+  laptop.stop();
+  const Uuid early = Uuid::random(random_);
+  ASSERT_NO_FATAL_FAILURE(fan_out(bob(), early, "До отзыва"));
+  const Uuid stranded = Uuid::random(random_);
+  ASSERT_NO_FATAL_FAILURE(fan_out(laptop, stranded, "С отозванного"));
+  const std::size_t laptop_entries = stream_size(laptop_id);
+  const std::uint64_t laptop_messages = count_rows(laptop.db(), "SELECT count(*) FROM decrypted_messages");
+
+  // Alice's first device opens its devices popup, then deactivates the laptop.
+  linking_test::PostQueue queue;
+  const E2eAccount& first = alice().account();
+  linking_test::HeadlessDevice devices(queue, services(*first.credentials), server_->origin());
+  devices.bridge.store_handle = first.store;
+  devices.bridge.token = first.access_token;
+  devices.bridge.key = first.state_key;
+  devices.bridge.texts[linking_test::LinkText::device_id] = first.device_id.to_string();
+  const auto settled = [&] {
+    const std::string trust = devices.bridge.text(linking_test::LinkText::device_trust_state);
+    return trust != "loading" && trust != "deactivating";
+  };
+  devices.refresh_account_devices();
+  ASSERT_TRUE(queue.run_until(settled, kWithin));
+  devices.deactivate_account_device(laptop_id.to_string());
+  ASSERT_TRUE(queue.run_until(settled, kWithin));
+  ASSERT_EQ(devices.bridge.text(linking_test::LinkText::device_trust_state), "verified")
+      << devices.bridge.text(linking_test::LinkText::status);
+  const auto& rows = devices.state.account_devices();
+  const auto revoked = std::ranges::find(rows, laptop_id, &wire::AccountDevice::device_id);
+  ASSERT_NE(revoked, rows.end());
+  EXPECT_EQ(revoked->state, wire::DeviceState::revoked);
+
+  // Bob's next send pass posts the text encrypted before, then a new one; only Alice's first
+  // device receives them.
+  const Uuid late = Uuid::random(random_);
+  send(bob(), late, backend::TextChange::new_message, "text", "После отзыва");
+  EXPECT_EQ(outbox_state(bob(), early), "sent");
+  expect_shown({&alice()}, early, "text", "До отзыва");
+  expect_shown({&alice()}, late, "text", "После отзыва");
+  EXPECT_EQ(stream_size(laptop_id), laptop_entries) << "nothing new in the revoked device's stream";
+
+  // The laptop's sync thread meets a refused send and a refused refresh, and ends.
+  laptop.start(linked->session.access_token);
+  ASSERT_TRUE(wait_until([&] { return laptop.finished(); }, kWithin))
+      << fmt::format("{}", fmt::join(laptop.posts().lines(), "\n"));
+  EXPECT_TRUE(laptop.posts().wait_for("offline|Session refresh failed: device session refresh rejected", 0, kWithin))
+      << fmt::format("{}", fmt::join(laptop.posts().lines(), "\n"));
+  EXPECT_EQ(count_rows(laptop.db(), "SELECT count(*) FROM decrypted_messages"), laptop_messages);
+  EXPECT_NE(outbox_state(laptop, stranded), "sent");
+}
+
+TEST_F(LinkedDeviceMessaging, ATextEncryptedBeforeALinkReachesOnlyTheDevicesItWasFor) {
+  bob().stop();
+  const Uuid early = Uuid::random(random_);
+  ASSERT_NO_FATAL_FAILURE(fan_out(bob(), early, "До подключения"));
+
+  auto linked = link_new_device("Ноутбук");
+  ASSERT_TRUE(linked) << linked.error();
+  SyncedAccount& laptop = start_linked(*linked);
+
+  const Uuid late = Uuid::random(random_);
+  send(bob(), late, backend::TextChange::new_message, "text", "После подключения");
+  EXPECT_EQ(outbox_state(bob(), early), "sent");
+  expect_shown({&alice()}, early, "text", "До подключения");
+  expect_shown({&alice(), &laptop}, late, "text", "После подключения");
+  EXPECT_TRUE(decrypted(laptop, early).empty()) << "the new device got a text not meant for it";
+  auto stream = device_stream(*server_, laptop.account().device_id);
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  EXPECT_EQ(std::ranges::count(*stream, early, &wire::SyncV2Event::client_event_id), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../trust-chain/chain_builder.hpp"
 #include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/target_link_join.hpp"
 #include "backend/worker_task.hpp"
@@ -88,6 +89,16 @@ inline std::string rfc3339(std::int64_t ms) {
                      ms % 1000);
 }
 
+// A presence challenge as the server answers it: 32 bytes of 0x42, issued at `issued_at`
+// for a minute.
+inline std::string presence_challenge_reply(const Uuid& id, std::int64_t issued_at) {
+  std::array<std::uint8_t, 32> message{};
+  message.fill(0x42);
+  return fmt::format(
+      R"({{"challenge_id":"{}","message":"{}","issued_at":"{}","expires_at":"{}"}})",
+      id.to_string(), b64(message), rfc3339(issued_at), rfc3339(issued_at + 60'000));
+}
+
 // A wall clock whose every reading comes from `reading` with the number of the reading (from
 // 0), so that a test can script the instants or act at one of them.
 class ClockDouble final : public Clock {
@@ -144,6 +155,52 @@ class LinkingTest : public ::testing::Test {
     auto pinned = store::replace_trust_state(store_, std::nullopt, *roster, devices, chain);
     ASSERT_TRUE(pinned) << pinned.error().to_string();
     pinned_ = roster->checkpoint;
+    pinned_was_set_ = true;
+  }
+
+  // Pins the chain of this device's genesis, the admit and revocation of each of `revoked`,
+  // then the admits of `admitted`, all by this device, over whatever was pinned.
+  void pin_own_chain(const std::vector<chain_test::TestDevice>& admitted,
+                 const std::vector<chain_test::TestDevice>& revoked = {}) {
+    auto guard =
+        store::load_crypto_state(store_, crypto::PickleKey::from_bytes(pickle_key_).value());
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    const crypto::Account& account = guard->state().account;
+    const device_trust::DeviceBundle own = crypto::local_identity_keys(guard->state()).value();
+    std::vector<device_trust::SignedTransition> chain{
+        multi_device::sign_genesis_transition(account_id_, own, 1'000, account, random_).value()};
+    const auto roster = [&] { return multi_device::verify_trust_chain(chain, std::nullopt).value(); };
+    device_trust::Digest32 binding{};
+    binding.fill(7);
+    std::vector<wire::AccountDevice> rows{
+        {device_id_, "Me", "linux", wire::DeviceState::active, {1'000}, std::nullopt, true}};
+    const auto admit = [&](const chain_test::TestDevice& device) {
+      chain.push_back(multi_device::sign_admit_transition(
+                          roster(), device_id_, {device.id, device.signing_key, device.olm_key, {}},
+                          binding, 2'000, account, random_)
+                          .value());
+    };
+    // An account holds two active devices at most: each revoked one goes before the next admit.
+    for (const auto& device : revoked) {
+      admit(device);
+      chain.push_back(
+          multi_device::sign_revocation_transition(roster(), device_id_, device.id, 1, 3'000, account,
+                                                   random_)
+              .value());
+      rows.push_back({device.id, "Old", "linux", wire::DeviceState::revoked, {2'000},
+                      std::nullopt, false});
+    }
+    for (const auto& device : admitted) {
+      admit(device);
+      rows.push_back({device.id, "Other", "linux", wire::DeviceState::active, {2'000},
+                      std::nullopt, false});
+    }
+    const crypto::VerifiedRoster pinned = roster();
+    auto replaced = store::replace_trust_state(
+        store_, pinned_was_set_ ? std::optional(pinned_) : std::nullopt, pinned, rows, chain);
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    pinned_ = pinned.checkpoint;
+    pinned_was_set_ = true;
   }
 
   DeviceLinkInput input(std::string access_token, std::string name = "New laptop",
@@ -204,6 +261,7 @@ class LinkingTest : public ::testing::Test {
   Uuid account_id_;
   net::PickleKey pickle_key_{};
   crypto::TrustCheckpoint pinned_;
+  bool pinned_was_set_ = false;
   SeededRandom random_{31};
   ManualClock clock_;
   std::vector<std::chrono::milliseconds> waits_;

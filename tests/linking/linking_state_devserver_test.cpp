@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "headless_linking_driver.hpp"
-#include "linking_fixture.hpp"
+#include "headless_linking_fixture.hpp"
 
 namespace linking_test {
 namespace {
@@ -17,64 +16,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 
-constexpr std::chrono::milliseconds kWithin{20000};
-constexpr std::chrono::milliseconds kPollInterval{1500};
-
-bool polled(std::string_view state) {
-  return state == "pending" || state == "claimed" || state == "approved" || state == "key_setup";
-}
-
 int count_of(const std::vector<std::string>& changes, std::string_view change) {
   return static_cast<int>(std::ranges::count(changes, change));
 }
 
-class HeadlessLinkingTest : public LinkingDevserverTest {
- protected:
-  // The devices screen: applies what arrives and, every 1500 ms while the link's state is a
-  // polled one, asks for its status; false when `done` did not come within `within`.
-  bool screen_until(HeadlessDevice& issuer, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWithin;
-    while (!queue_.run_until(done, kPollInterval)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (polled(issuer.bridge.state())) issuer.refresh_device_link();
-    }
-    return true;
-  }
-
-  PostQueue queue_;
-};
-
 TEST_F(HeadlessLinkingTest, BothDevicesLinkThroughTheirLinkingState) {
-  HeadlessDevice issuer(queue_, system_services(server_->origin()), server_->origin());
-  issuer.bridge.store_handle = store_;
-  issuer.bridge.token = session_.access_token;
-  issuer.bridge.key = pickle_key_;
-  issuer.bridge.texts[LinkText::device_id] = device_id_.to_string();
-  HeadlessDevice target(queue_, target_services(target_), server_->origin());
-  target.bridge.store_handle = target_.store;
-
-  issuer.begin_device_link("Ноутбук", "linux");
-  ASSERT_TRUE(screen_until(issuer, [&] {
-    return !issuer.bridge.text(LinkText::device_link_code).empty();
-  }));
-  target.connect_existing_account(issuer.bridge.text(LinkText::device_link_code), " Ноутбук ");
-  ASSERT_TRUE(screen_until(issuer, [&] {
-    return issuer.bridge.state() == "sas_pending" && target.bridge.target_state() == "sas_ready";
-  })) << issuer.bridge.state() << " / " << target.bridge.target_state() << ": "
-      << target.bridge.text(LinkText::status);
+  HeadlessDevice& issuer = *issuer_;
+  HeadlessDevice& target = new_target(target_);
+  ASSERT_NO_FATAL_FAILURE(link(target, " Ноутбук "));
   EXPECT_EQ(issuer.bridge.text(LinkText::device_link_sas),
             target.bridge.text(LinkText::target_link_sas));
-  EXPECT_EQ(target.bridge.text(LinkText::status), kCompareWords);
-
-  issuer.approve_device_link();
-  target.confirm_existing_account_sas();
-  ASSERT_TRUE(screen_until(issuer, [&] {
-    return issuer.bridge.state() == "consumed" && target.bridge.target_state() == "consumed";
-  })) << issuer.bridge.state() << " / " << target.bridge.target_state() << ": "
-      << issuer.bridge.text(LinkText::status) << " / " << target.bridge.text(LinkText::status);
-  ASSERT_TRUE(queue_.run_until(
-      [&] { return issuer.bridge.text(LinkText::device_trust_state) == "verified"; }, kWithin))
-      << issuer.bridge.text(LinkText::device_trust_state);
 
   // The issuer: its local steps in order, then only the server's states up to "consumed".
   const std::vector<std::string>& states = issuer.bridge.link_states;

@@ -741,5 +741,66 @@ TEST(LinkingState, DeviceListSuccessReplacesTheRowsAndSignalsOnlyANewCount) {
   EXPECT_EQ(s.state.account_devices().size(), 2u);
 }
 
+TEST(LinkingState, DeactivationAsksConsentFirstAndAppliesAsTheDeviceList) {
+  const std::string laptop = uuid(302).to_string();
+  const std::vector<std::string> asked{std::string(platform::kDeactivateTrustedDevicePrompt)};
+  const auto deactivate = [](std::string id, bool ordered) {
+    return [=](Scene& s) {
+      EXPECT_EQ(s.state.deactivate_account_device(id).has_value(), ordered);
+    };
+  };
+  const auto seeded = [](Scene& s) {
+    s.state.seed_account_devices({device_row(1, "Ноутбук", true), device_row(2, "Планшет")});
+    s.bridge.count = 2;
+  };
+  const auto rows_kept = [](Scene& s) {
+    EXPECT_EQ(s.state.account_devices().size(), 2u);
+    EXPECT_EQ(s.bridge.count, 2);
+  };
+  run_rows({
+      {"a refused gate changes only the status",
+       [](Scene& s) { s.gate.refuse_next("Системная проверка пользователя не подтверждена"); },
+       deactivate(laptop, false), {"status=Системная проверка пользователя не подтверждена"}},
+      {"an empty argument", nothing, deactivate("", false), {"device_trust_state=unavailable"},
+       [asked](Scene& s) { EXPECT_EQ(s.gate.prompts, asked) << "consent is asked first"; }},
+      {"a malformed argument", nothing, deactivate("laptop", false),
+       {"device_trust_state=unavailable"},
+       [asked](Scene& s) { EXPECT_EQ(s.gate.prompts, asked); }},
+      {"no pickle key", [](Scene& s) { s.bridge.key.reset(); }, deactivate(laptop, false),
+       {"device_trust_state=unavailable"}},
+      {"accepted", nothing, deactivate(laptop, true), {"device_trust_state=deactivating"}},
+      {"success with as many rows emits no count",
+       [=](Scene& s) {
+         seeded(s);
+         deactivate(laptop, true)(s);
+       },
+       [](Scene& s) {
+         s.state.apply_deactivate_account_device_result(
+             DeviceListLoad(std::vector{device_row(1, "Ноутбук", true), device_row(2, "Планшет")}));
+       },
+       {"device_trust_state=verified"}, rows_kept},
+      {"success with fewer rows",
+       [=](Scene& s) {
+         seeded(s);
+         deactivate(laptop, true)(s);
+       },
+       [](Scene& s) {
+         s.state.apply_deactivate_account_device_result(
+             DeviceListLoad(std::vector{device_row(1, "Ноутбук", true)}));
+       },
+       {"account_device_count=1", "device_trust_state=verified"}},
+      {"failure shows its text and keeps the rows",
+       [=](Scene& s) {
+         seeded(s);
+         deactivate(laptop, true)(s);
+       },
+       [](Scene& s) {
+         s.state.apply_deactivate_account_device_result(
+             std::unexpected("device revocation rejected"));
+       },
+       {"device_trust_state=error", "status=device revocation rejected"}, rows_kept},
+  });
+}
+
 }  // namespace
 }  // namespace linking_test

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <regex>
 
+#include "backend/linking/device_revocation.hpp"
 #include "completion_fixture.hpp"
 #include "devserver/messaging_api.hpp"
 #include "support/net_log_capture.hpp"
@@ -314,6 +315,32 @@ TEST_P(HalfCommitTest, AFailureAfterTheConsumeLeavesNoAccountAndTheNextJoinANewI
   ASSERT_TRUE(by_hand) << by_hand.error().to_string();
   EXPECT_EQ(by_hand->status, 409u) << by_hand->body;
   EXPECT_THAT(by_hand->body, HasSubstr("most active devices"));
+}
+
+TEST_F(TargetCompletionTest, RevokingTheSpentDeviceMakesRoomForTheNextLink) {
+  const Uuid spent = link_->pending.identity.device_id;
+  plan({"GET", "/v2/account/trust?after_sequence=0", "fault=truncated_body"});
+  auto failed = complete_both(target_, std::move(*link_));
+  link_.reset();
+  ASSERT_EQ(failed.approval, "");
+  ASSERT_FALSE(failed.completion);
+
+  // This device learns of the spent device with its list, then revokes it.
+  ASSERT_TRUE(refresh_own_trust());
+  auto revoked = backend::run_worker_task(revoke_account_device(
+      {store_, session_.access_token, pickle_key_, device_id_, spent},
+      system_services(server_->origin())));
+  ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error() : "a fault");
+  const auto row = std::ranges::find(**revoked, spent, &wire::AccountDevice::device_id);
+  ASSERT_NE(row, (*revoked)->end());
+  EXPECT_EQ(row->state, wire::DeviceState::revoked);
+
+  auto next = join(target_);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->pending.identity.device_id, spent);
+  auto linked = complete_both(target_, std::move(*next));
+  EXPECT_EQ(linked.approval, "");
+  ASSERT_TRUE(linked.completion) << linked.completion.error();
 }
 
 void make_local_account_read_only(const store::LocalStore& store) {

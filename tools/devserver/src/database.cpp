@@ -10,7 +10,7 @@ namespace {
 
 // Migration n brings the schema from user_version n to n + 1. Identifiers are stored as
 // lower-case hyphenated UUID text, times as Unix milliseconds, secrets only as SHA-256 hashes.
-constexpr std::array<std::string_view, 7> kMigrations = {
+constexpr std::array<std::string_view, 8> kMigrations = {
     "CREATE TABLE server_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;",
 
     // Accounts, their devices, the one-time invitations that create accounts, and the login
@@ -137,6 +137,17 @@ constexpr std::array<std::string_view, 7> kMigrations = {
        ALTER TABLE device_links ADD COLUMN bootstrap_expires_at_ms INTEGER NOT NULL DEFAULT 0;
        ALTER TABLE device_links ADD COLUMN pending_admit BLOB;
        ALTER TABLE device_links ADD COLUMN pending_admit_signature BLOB;)",
+
+    // A committed revocation by its idempotency key: the hash of its body and the head it made,
+    // so that the same request again gets the same answer.
+    R"(CREATE TABLE device_revocations (
+         idempotency_key TEXT PRIMARY KEY,
+         account_id TEXT NOT NULL REFERENCES accounts (account_id),
+         body_hash BLOB NOT NULL,
+         sequence INTEGER NOT NULL,
+         head_hash TEXT NOT NULL,
+         revocation_epoch INTEGER NOT NULL,
+         committed_at_ms INTEGER NOT NULL) STRICT;)",
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
 // POST /v2/events: a device submits one event encrypted for every other device of the
 // conversation's delivery roster. The event is accepted only when the sender encrypted for the
-// roster as it stands: the same trust-chain boundaries and exactly its devices. Each envelope
+// roster as it stands: the same trust-chain boundaries and exactly its devices. A boundary that
+// is an earlier head of its account's chain, followed only by admits and revokes, is accepted
+// too, since a sender's outbox keeps what it encrypted: envelopes for devices revoked since are
+// dropped, and devices admitted since may lack one. Each envelope
 // goes to its recipient device's stream, and the device's push sockets are told. A repeated
 // submission of the same client event id into the same conversation is answered like the first,
 // without a new event; the same id sent into another conversation is refused, never taken for
 // a repeat.
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "conversations.hpp"
@@ -14,6 +18,8 @@
 #include "peer_trust.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
+#include "trust_chains.hpp"
+#include "zb/device_trust/transition.hpp"
 
 namespace zb::devserver {
 namespace {
@@ -79,11 +85,68 @@ std::vector<wire::V2EventRoster> by_account(std::vector<wire::V2EventRoster> ros
   return rosters;
 }
 
-// The envelopes must be one per roster device other than the sender, each readable; for a
-// planted roster, one for some of its devices.
+// The devices of an account admitted and revoked after a boundary that a sender encrypted with.
+struct DeviceChanges {
+  std::set<Uuid> admitted;
+  std::set<Uuid> revoked;
+};
+
+// The changes since `boundary` when it is an earlier head of its account's chain that only
+// admits and revokes follow; none otherwise.
+Result<std::optional<DeviceChanges>> changes_since(Database& db,
+                                                   const wire::V2EventRoster& boundary) {
+  namespace dt = device_trust;
+  auto chain = load_chain(db, boundary.account_id);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  const auto head = std::ranges::find(*chain, boundary.sequence, [](const dt::SignedTransition& t) {
+    return t.transition.sequence;
+  });
+  if (head == chain->end() || head->transition.revocation_epoch != boundary.revocation_epoch ||
+      base64_encode(dt::transition_hash(*head), Base64::url_unpadded) != boundary.head_hash) {
+    return std::optional<DeviceChanges>();
+  }
+  DeviceChanges changes;
+  for (auto later = std::next(head); later != chain->end(); ++later) {
+    const dt::TrustTransition& transition = later->transition;
+    if (transition.action == dt::TransitionAction::Admit) {
+      changes.admitted.insert(transition.subject_device_id);
+    } else if (transition.action == dt::TransitionAction::Revoke) {
+      changes.revoked.insert(transition.subject_device_id);
+    } else {
+      return std::optional<DeviceChanges>();
+    }
+  }
+  return std::optional(std::move(changes));
+}
+
+// One boundary per account of the roster, each the current head or an earlier one that only
+// device changes follow; 409 otherwise.
+Checked<DeviceChanges> changes_since_boundaries(Database& db,
+                                                const std::vector<wire::V2EventRoster>& sent,
+                                                const std::vector<wire::V2EventRoster>& current) {
+  const auto stale = [] { return refuse(409, "the event's roster boundaries are stale"); };
+  const std::vector<wire::V2EventRoster> sent_sorted = by_account(sent);
+  const std::vector<wire::V2EventRoster> current_sorted = by_account(current);
+  if (sent_sorted.size() != current_sorted.size()) return stale();
+  DeviceChanges all;
+  for (std::size_t i = 0; i < sent_sorted.size(); ++i) {
+    if (sent_sorted[i].account_id != current_sorted[i].account_id) return stale();
+    if (sent_sorted[i] == current_sorted[i]) continue;
+    auto changes = changes_since(db, sent_sorted[i]);
+    if (!changes) return internal_failure(changes.error());
+    if (!*changes) return stale();
+    all.admitted.merge((*changes)->admitted);
+    all.revoked.merge((*changes)->revoked);
+  }
+  return all;
+}
+
+// The envelopes must be one per roster device other than the sender, each readable, except
+// that devices admitted since the sender's boundaries may lack one; for a planted roster, one
+// for some of its devices.
 Checked<bool> check_envelopes(const std::vector<wire::V2EventEnvelope>& envelopes,
                               const wire::DeliveryRoster& roster, const Uuid& sender,
-                              bool planted) {
+                              bool planted, const DeviceChanges& changes) {
   std::set<Uuid> addressed;
   for (const wire::V2EventEnvelope& envelope : envelopes) {
     if (!addressed.insert(envelope.recipient_device_id).second) {
@@ -100,7 +163,11 @@ Checked<bool> check_envelopes(const std::vector<wire::V2EventEnvelope>& envelope
       if (device.device_id != sender) expected.insert(device.device_id);
     }
   }
-  if (planted ? !std::ranges::includes(expected, addressed) : addressed != expected) {
+  std::set<Uuid> missing;
+  std::ranges::set_difference(expected, addressed, std::inserter(missing, missing.end()));
+  const bool exact = std::ranges::includes(expected, addressed) &&
+                     std::ranges::includes(changes.admitted, missing);
+  if (planted ? !std::ranges::includes(expected, addressed) : !exact) {
     return refuse(409, "the envelopes are not for the conversation's current devices");
   }
   return true;
@@ -171,11 +238,15 @@ Response submit_event(ServerState& state, const Request& request) {
   auto roster = served_delivery_roster(state, *conversation);
   if (!roster) return std::move(roster.error());
   std::vector<wire::V2EventRoster> current = roster_boundaries(*roster);
-  if (by_account(body->rosters) != by_account(current)) {
-    return text_response(409, "the event's roster boundaries are stale");
-  }
+  auto changes = changes_since_boundaries(db, body->rosters, current);
+  if (!changes) return std::move(changes.error());
+  // Nothing is stored or notified for a device revoked since.
+  std::erase_if(body->envelopes, [&](const wire::V2EventEnvelope& envelope) {
+    return changes->revoked.contains(envelope.recipient_device_id);
+  });
   if (auto checked = check_envelopes(body->envelopes, *roster, caller->device_id,
-                                     roster_is_planted(state, conversation->conversation_id));
+                                     roster_is_planted(state, conversation->conversation_id),
+                                     *changes);
       !checked) {
     return std::move(checked.error());
   }

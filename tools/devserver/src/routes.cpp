@@ -20,6 +20,7 @@ void register_routes(ServerState& state) {
   register_ice_config_routes(state);
   register_peer_trust_routes(state);
   register_update_routes(state);
+  register_device_revocation_routes(state);
   if (state.hooks) {
     state.hooks->register_routes(state.router);
     register_data_hooks(state);

@@ -41,6 +41,8 @@ void register_download_routes(ServerState& state);
 // of --test-hooks that publish them (update_channel.cpp).
 void register_update_routes(ServerState& state);
 void register_update_hooks(ServerState& state);
+// The revocation of another device of the account (device_revocation.cpp).
+void register_device_revocation_routes(ServerState& state);
 // A redirect that the redirect hook planned for the next request to `path`, or none.
 std::optional<Response> planned_download_redirect(ServerState& state, std::string_view path);
 

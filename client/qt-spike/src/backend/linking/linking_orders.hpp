@@ -11,6 +11,7 @@
 
 #include "backend/linking/account_device_tasks.hpp"
 #include "backend/linking/device_link_creation.hpp"
+#include "backend/linking/device_revocation.hpp"
 #include "backend/linking/link_approval.hpp"
 #include "backend/linking/linking_services.hpp"
 #include "backend/linking/pending_link_records.hpp"
@@ -107,6 +108,14 @@ struct DeviceListOrder {
 
   boost::asio::awaitable<DeviceListLoad> task(LinkingServices services) && {
     return load_device_list(std::move(input), std::move(services));
+  }
+};
+
+struct DeviceRevocationOrder {
+  DeviceRevocationInput input;
+
+  boost::asio::awaitable<DeviceListLoad> task(LinkingServices services) && {
+    return revoke_account_device(std::move(input), std::move(services));
   }
 };
 

@@ -312,16 +312,48 @@ std::optional<DeviceListOrder> LinkingState::refresh_account_devices() {
   return DeviceListOrder{std::move(*input)};
 }
 
+void LinkingState::show_verified_devices(std::vector<wire::AccountDevice> rows) {
+  devices_ = std::move(rows);
+  const auto count = static_cast<std::int32_t>(
+      std::min<std::size_t>(devices_.size(), std::numeric_limits<std::int32_t>::max()));
+  if (bridge_.account_device_count() != count) bridge_.set_account_device_count(count);
+  set(LinkText::device_trust_state, "verified");
+}
+
 void LinkingState::apply_refresh_account_devices_result(std::optional<DeviceListLoad> outcome) {
   if (!outcome || !*outcome) {
     set(LinkText::device_trust_state, trust_state_of_failure(failure_text(outcome)));
     return;
   }
-  devices_ = std::move(**outcome);
-  const auto count = static_cast<std::int32_t>(
-      std::min<std::size_t>(devices_.size(), std::numeric_limits<std::int32_t>::max()));
-  if (bridge_.account_device_count() != count) bridge_.set_account_device_count(count);
-  set(LinkText::device_trust_state, "verified");
+  show_verified_devices(std::move(**outcome));
+}
+
+std::optional<DeviceRevocationOrder> LinkingState::deactivate_account_device(
+    std::string_view device_id) {
+  if (auto consent = consent_(platform::kDeactivateTrustedDevicePrompt); !consent) {
+    set(LinkText::status, consent.error());
+    return std::nullopt;
+  }
+  auto input = account_input();
+  auto target = Uuid::parse(device_id);
+  if (!input || !bridge_.pickle_key() || !target) {
+    set(LinkText::device_trust_state, "unavailable");
+    return std::nullopt;
+  }
+  set(LinkText::device_trust_state, "deactivating");
+  return DeviceRevocationOrder{DeviceRevocationInput{std::move(input->store),
+                                                     std::move(input->access_token),
+                                                     *bridge_.pickle_key(), input->device_id,
+                                                     *target}};
+}
+
+void LinkingState::apply_deactivate_account_device_result(std::optional<DeviceListLoad> outcome) {
+  if (!outcome || !*outcome) {
+    set(LinkText::device_trust_state, "error");
+    set(LinkText::status, failure_text(outcome));
+    return;
+  }
+  show_verified_devices(std::move(**outcome));
 }
 
 }  // namespace zb::linking

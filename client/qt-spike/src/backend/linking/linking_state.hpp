@@ -142,6 +142,9 @@ class LinkingState {
   // The account's devices.
   std::optional<DeviceListOrder> refresh_account_devices();
   void apply_refresh_account_devices_result(std::optional<DeviceListLoad> outcome);
+  // `device_id` names the device to revoke, as UUID text.
+  std::optional<DeviceRevocationOrder> deactivate_account_device(std::string_view device_id);
+  void apply_deactivate_account_device_result(std::optional<DeviceListLoad> outcome);
 
   const std::optional<IssuedDeviceLink>& issued_link() const { return issued_link_; }
   const std::optional<IssuerHandshake>& issuer_handshake() const { return issuer_handshake_; }
@@ -159,6 +162,8 @@ class LinkingState {
   // A change of the link state by anything but a status poll.
   void set_link_state_locally(std::string_view value);
   void clear_issuer_records();
+  // A verified list replaces the rows.
+  void show_verified_devices(std::vector<wire::AccountDevice> rows);
 
   LinkingBridge& bridge_;
   ConsentCheck consent_;

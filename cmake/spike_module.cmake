@@ -10,10 +10,10 @@ set(ZB_SPIKE_QML_FILES
   qml/MotionPolicy.qml
   qml/chat/MessageDelegate.qml
   qml/chat/MessageMetadata.qml
+  qml/chat/VoiceNote.qml
   qml/chat/MediaAttachment.qml
   qml/chat/FileAttachment.qml
   qml/chat/CallEvent.qml
-  qml/chat/VoiceNote.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

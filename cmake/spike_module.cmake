@@ -10,6 +10,7 @@ set(ZB_SPIKE_QML_FILES
   qml/MotionPolicy.qml
   qml/chat/MessageDelegate.qml
   qml/chat/MessageMetadata.qml
+  qml/chat/VoiceNote.qml
   qml/chat/MediaAttachment.qml
   qml/chat/FileAttachment.qml
   qml/chat/CallEvent.qml

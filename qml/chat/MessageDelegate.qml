@@ -5,9 +5,10 @@ import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
 
 // One row of the open conversation: a day chip where a new day starts, then the bubble with
-// its group corners, reply quote, text and the part of its kind (file tile, media preview,
-// call row) under the metadata line. Every value is read from the backend by row index and is
-// read again when the host changes the row's stamp or index; the row keeps no state and
+// its group corners, reply quote, text and the part of its kind (voice note, file tile, media
+// preview, call row) under the metadata line, with the reply arrow and the action button
+// beside it. Every value is read from the backend by row index and is read again when the host
+// changes the row's stamp or index; the row keeps no state beyond a running reply drag and
 // changes nothing in the backend: what the user asks for leaves it as a signal.
 Item {
     id: root
@@ -85,6 +86,9 @@ Item {
     readonly property bool edited: read("message_is_edited", false)
     readonly property string transcript: transcriptOf(backend ? backend.transcript_revision : 0)
     readonly property string plainText: read("message_plain_text", "")
+    // The voice note's duration: its display text without the leading play glyph and the
+    // white space after it.
+    readonly property string durationLabel: voice ? withoutPlayGlyph(read("message_at", "")) : ""
     // Only the text of a text message is rendered Markdown, made by the backend's renderer
     // (raw HTML escaped, images as their alt text, unsafe links as their text). Every other
     // kind shows its plain text, line breaks and blanks kept.
@@ -112,10 +116,40 @@ Item {
     readonly property bool showsBody: !voice && !attachment && !callEvent
     readonly property bool childActionFocused: fileAction.activeFocus || mediaAction.activeFocus
                                                || callAction.activeFocus
+    // How far the bubble follows a running reply drag to the right.
+    readonly property real replyDragOffset:
+        replyDrag.active ? Math.max(0, Math.min(72, replyDrag.activeTranslation.x)) : 0
 
     function read(reader, fallback) {
         void root.contentStamp
         return root.backend ? root.backend[reader](root.index) : fallback
+    }
+
+    function withoutPlayGlyph(text) {
+        return text.startsWith("▶") ? text.slice(1).replace(/^\s+/u, "") : text
+    }
+
+    // The Menu key with any modifiers, or F10 while Shift is held.
+    function isMenuKey(event) {
+        return event.key === Qt.Key_Menu
+               || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
+    }
+
+    // Return or Space: the keys that activate a button of the row.
+    function activates(event) {
+        return event.key === Qt.Key_Return || event.key === Qt.Key_Space
+    }
+
+    // The selection an actions request carries, read now: the transcript's on voice rows, the
+    // text body's where it is shown, none on attachment and call rows.
+    function rowSelection() {
+        if (root.voice)
+            return transcript.selectedText
+        return root.showsBody ? body.selectedText : ""
+    }
+
+    function requestActions() {
+        root.actionsRequested(root.index, rowSelection(), bubble)
     }
 
     function transcriptOf(revision) {
@@ -151,7 +185,7 @@ Item {
         if (callEvent)
             return 68
         if (voice)
-            return 74
+            return 74 + (transcript.visible ? transcript.implicitHeight + 14 : 0)
         if (previewableMedia)
             return mediaPreview.height + 28
         if (attachment)
@@ -183,6 +217,11 @@ Item {
 
     width: ListView.view ? ListView.view.width : 640
     height: beforeGap + bubble.height + 2
+
+    HoverHandler {
+        id: hover
+        objectName: "rowHover"
+    }
 
     TextMetrics {
         id: bodyMetrics
@@ -225,7 +264,7 @@ Item {
 
         readonly property bool marked: bubble.activeFocus || root.childActionFocused
 
-        x: root.own ? root.width - width - 4 : 4
+        x: (root.own ? root.width - width - 4 : 4) + root.replyDragOffset
         y: root.beforeGap
         width: root.bubbleWidth()
         height: root.bubbleHeight()
@@ -242,9 +281,51 @@ Item {
         Accessible.name: root.accessibleName()
         Accessible.focusable: true
 
+        // The menu keys of the bubble and of whatever inside it did not take them.
+        Keys.onPressed: event => {
+            if (root.isMenuKey(event)) {
+                event.accepted = true
+                root.requestActions()
+            }
+        }
+
         HoverHandler {
             id: bubbleHover
             objectName: "bubbleHover"
+        }
+
+        TapHandler {
+            objectName: "bubbleRightTap"
+            acceptedButtons: Qt.RightButton
+            onTapped: root.requestActions()
+        }
+
+        DragHandler {
+            id: replyDrag
+            objectName: "replyDrag"
+
+            // The translation may already be reset when `active` turns false, so the last one
+            // seen while active decides.
+            property real reachedX: 0
+
+            target: null
+            acceptedButtons: Qt.LeftButton
+            xAxis.enabled: true
+            yAxis.enabled: false
+            onActiveTranslationChanged: {
+                if (active)
+                    reachedX = activeTranslation.x
+            }
+            onActiveChanged: {
+                if (active) {
+                    reachedX = activeTranslation.x
+                } else {
+                    const reached = reachedX
+                    reachedX = 0
+                    if (reached >= 56)
+                        root.replyRequested(root.index, root.plainText)
+                }
+            }
         }
 
         ToolTip {
@@ -275,6 +356,22 @@ Item {
             color: "transparent"
             border.color: root.accentColor
             border.width: activeFocus ? 2 : 0
+            activeFocusOnTab: visible
+            Accessible.role: Accessible.Button
+            Accessible.name: root.replyExcerpt
+            Accessible.focusable: true
+            Accessible.onPressAction: root.replyNavigateRequested(root.index)
+            Keys.onPressed: event => {
+                if (root.activates(event)) {
+                    event.accepted = true
+                    root.replyNavigateRequested(root.index)
+                }
+            }
+
+            TapHandler {
+                objectName: "replyQuoteTap"
+                onTapped: root.replyNavigateRequested(root.index)
+            }
 
             Rectangle {
                 anchors.left: parent.left
@@ -322,6 +419,61 @@ Item {
             wrapMode: TextEdit.Wrap
             font.family: "Segoe UI Variable"
             font.pixelSize: 15
+            // The href as the rich text holds it; the host judges whether it may be opened.
+            onLinkActivated: link => root.linkRequested(link)
+            // Taken here first, so that the bubble does not make a second request.
+            Keys.onPressed: event => {
+                if (root.isMenuKey(event)) {
+                    event.accepted = true
+                    root.actionsRequested(root.index, body.selectedText, bubble)
+                }
+            }
+        }
+
+        VoiceNote {
+            id: voiceNote
+            objectName: "voiceNote"
+            visible: root.voice
+            x: 10
+            y: 10
+            width: bubble.width - 20
+            backend: root.backend
+            messageIndex: root.index
+            contentStamp: root.contentStamp
+            playing: root.voicePlaying
+            progress: root.voiceProgress
+            playbackSpeed: root.voiceSpeed
+            durationLabel: root.durationLabel
+            primaryColor: root.primaryColor
+            secondaryColor: root.secondaryColor
+            accentColor: root.accentColor
+            accentForegroundColor: root.accentForegroundColor
+            playLabel: root.playLabel
+            pauseLabel: root.pauseLabel
+            seekLabel: root.seekLabel
+            speedLabel: root.speedLabel
+            onPlayRequested: root.voiceRequested(root.index)
+            onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
+            onSpeedRequested: root.voiceSpeedRequested()
+        }
+
+        TextEdit {
+            id: transcript
+            objectName: "transcript"
+            visible: root.voice && root.transcript !== ""
+            x: 12
+            y: 54
+            width: bubble.width - 24
+            height: implicitHeight
+            text: root.transcript
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            color: root.primaryColor
+            wrapMode: TextEdit.Wrap
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 12
         }
 
         FileAttachment {
@@ -407,6 +559,84 @@ Item {
             metadataColor: root.own ? root.outgoingMetadataColor : root.secondaryColor
             successColor: root.successColor
             errorColor: root.errorColor
+        }
+    }
+
+    Text {
+        id: replyArrow
+        objectName: "replyArrow"
+        visible: root.replyDragOffset > 8
+        x: bubble.x - 32
+        y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
+        text: "↩"
+        textFormat: Text.PlainText
+        color: root.accentColor
+        opacity: Math.min(1, root.replyDragOffset / 56)
+        font.pixelSize: 20
+        font.weight: Font.DemiBold
+    }
+
+    Rectangle {
+        id: actionButton
+        objectName: "actionButton"
+        z: 20
+        visible: true
+        // Shown by opacity alone: at 0 it still takes clicks where it stands.
+        opacity: hover.hovered || actionMouse.containsMouse || actionMouse.activeFocus ? 1 : 0
+        x: root.own ? bubble.x - 36 - 8 : bubble.x + bubble.width + 8
+        y: bubble.y + 4
+        width: 36
+        height: 36
+        radius: 12
+        color: actionMouse.containsMouse ? root.incomingColor : root.raisedColor
+        border.color: root.lineColor
+        border.width: 1
+
+        Image {
+            anchors.centerIn: parent
+            width: 18
+            height: 18
+            sourceSize: Qt.size(18, 18)
+            source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+        }
+
+        MouseArea {
+            id: actionMouse
+            objectName: "actionMouse"
+
+            signal activated()
+
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            activeFocusOnTab: false
+            Accessible.role: Accessible.Button
+            Accessible.name: root.moreLabel
+            Accessible.focusable: true
+            Accessible.onPressAction: activated()
+
+            onClicked: activated()
+            onActivated: root.requestActions()
+            Keys.onPressed: event => {
+                if (root.activates(event) || event.key === Qt.Key_Enter || root.isMenuKey(event)) {
+                    event.accepted = true
+                    activated()
+                }
+            }
+        }
+
+        ToolTip {
+            id: actionTip
+            objectName: "actionTip"
+            visible: actionMouse.containsMouse
+            text: root.moreLabel
+
+            contentItem: Text {
+                text: actionTip.text
+                textFormat: Text.PlainText
+                font: actionTip.font
+                color: actionTip.palette.toolTipText
+            }
         }
     }
 

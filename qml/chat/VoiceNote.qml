@@ -53,11 +53,6 @@ Item {
         return Math.min(24, Math.max(3, root.backend.message_voice_peak(root.messageIndex, bar) * 0.74))
     }
 
-    // Space and Return activate a button of the strip; the keypad Enter is left to the bubble.
-    function activates(event) {
-        return event.key === Qt.Key_Space || event.key === Qt.Key_Return
-    }
-
     Rectangle {
         id: play
         objectName: "playButton"
@@ -81,24 +76,11 @@ Item {
             font.weight: Font.DemiBold
         }
 
-        MouseArea {
+        ButtonArea {
             id: playMouse
             objectName: "voicePlay"
-            anchors.fill: parent
-            activeFocusOnTab: true
-            cursorShape: Qt.PointingHandCursor
-            Accessible.role: Accessible.Button
             Accessible.name: root.playing ? root.pauseLabel : root.playLabel
-            Accessible.focusable: true
-            Accessible.onPressAction: root.playRequested()
-
-            onClicked: root.playRequested()
-            Keys.onPressed: event => {
-                if (root.activates(event)) {
-                    event.accepted = true
-                    root.playRequested()
-                }
-            }
+            onActivated: root.playRequested()
         }
     }
 
@@ -238,26 +220,13 @@ Item {
             font.weight: Font.DemiBold
         }
 
-        MouseArea {
+        ButtonArea {
             id: speedMouse
             objectName: "voiceSpeed"
-            anchors.fill: parent
             hoverEnabled: true
-            activeFocusOnTab: true
-            cursorShape: Qt.PointingHandCursor
-            Accessible.role: Accessible.Button
             // The number in its shortest form: 1, 1.5, 2.
             Accessible.name: root.speedLabel + " " + root.playbackSpeed + "×"
-            Accessible.focusable: true
-            Accessible.onPressAction: root.speedRequested()
-
-            onClicked: root.speedRequested()
-            Keys.onPressed: event => {
-                if (root.activates(event)) {
-                    event.accepted = true
-                    root.speedRequested()
-                }
-            }
+            onActivated: root.speedRequested()
         }
 
         ToolTip {
@@ -271,6 +240,29 @@ Item {
                 textFormat: Text.PlainText
                 font: speedTip.font
                 color: speedTip.palette.toolTipText
+            }
+        }
+    }
+
+    // A button of the strip: in the Tab chain, activated by a click, Space, Return and the
+    // accessible press action; the keypad Enter is left to the bubble.
+    component ButtonArea: MouseArea {
+        id: area
+
+        signal activated()
+
+        anchors.fill: parent
+        activeFocusOnTab: true
+        cursorShape: Qt.PointingHandCursor
+        Accessible.role: Accessible.Button
+        Accessible.focusable: true
+        Accessible.onPressAction: area.activated()
+
+        onClicked: area.activated()
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Space || event.key === Qt.Key_Return) {
+                event.accepted = true
+                area.activated()
             }
         }
     }

@@ -238,4 +238,62 @@ ZbTestCase {
         window.destroy()
         wait(0)
     }
+
+    SignalSpy { id: navigations; signalName: "replyNavigateRequested" }
+    SignalSpy { id: calls; signalName: "callRequested" }
+
+    // The voice strip and the row input over the real backend: the waveform's first 32 values
+    // as bar heights, the stored transcript under the strip, the reply quote and the answer
+    // area of a peer's call offer.
+    function test_the_voice_strip_and_the_row_input_on_the_real_backend() {
+        ok(fixture.seed_account("Анна"))
+        ok(fixture.seed_conversation("Проект", 0))
+        ok(fixture.seed_received("text", "вопрос"))
+        const textId = fixture.last_seeded_id()
+        ok(fixture.seed_received("reply", JSON.stringify({ target: textId, text: "Ответ" })))
+        const waveform = []
+        for (let i = 0; i < 48; ++i)
+            waveform.push(2 + (i * 11) % 40)
+        ok(fixture.seed_received_voice(7000, waveform))
+        ok(fixture.seed_transcript("раз два три"))
+        ok(fixture.seed_received("call_offer", "{}"))
+        const window = openWindow()
+        const backend = MainWindow.backendOf(window)
+        compare(backend.message_count, 4)
+        const host = createTemporaryObject(hostComponent, stage.contentItem,
+                                           { backend: backend, width: 1000, height: 400 })
+        host.load()
+
+        const voiceRow = host.row(2)
+        const strip = part(voiceRow, "voiceNote")
+        verify(strip.visible)
+        const bars = []
+        const row = part(strip, "bars")
+        for (let i = 0; i < row.children.length; ++i) {
+            if (row.children[i].played !== undefined)
+                bars.push(row.children[i])
+        }
+        bars.sort((a, b) => a.index - b.index)
+        compare(bars.length, 32)
+        for (let k = 0; k < 32; ++k)
+            fuzzyCompare(bars[k].height, Math.min(24, Math.max(3, waveform[k] * 0.74)), 1e-9,
+                         "bar " + k)
+        const transcript = part(voiceRow, "transcript")
+        verify(transcript.visible)
+        compare(transcript.text, "раз два три")
+        compare(part(voiceRow, "voiceNote").durationLabel, "Голосовое сообщение · 00:07")
+
+        navigations.target = host.row(1)
+        mouseClick(part(host.row(1), "replyQuote"))
+        compare(navigations.count, 1)
+        compare(navigations.signalArguments[0][0], 1)
+
+        calls.target = host.row(3)
+        verify(part(host.row(3), "callAction").enabled)
+        mouseClick(part(host.row(3), "callAction"))
+        compare(calls.count, 1)
+        compare(calls.signalArguments[0][0], 3)
+        window.destroy()
+        wait(0)
+    }
 }

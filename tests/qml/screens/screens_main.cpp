@@ -6,7 +6,10 @@
 // Each scene is a document SCENES/<area>/<scene>.qml whose root object has a function
 // prepare(backend, window), called on the main window over the backend double before each
 // picture. Every scene is drawn in the dark and the light theme and in both languages, into
-// OUTPUT_FOLDER/<area>/<scene>-<theme>-<language>.png. The exit status is 1 when a picture is
+// OUTPUT_FOLDER/<area>/<scene>-<theme>-<language>.png. A scene that also has a function
+// pointer(window) gives the points the pointer hovers over on the shown window, in order,
+// before the picture.
+// The exit status is 1 when a picture is
 // missing, is not the window's size or holds a single colour; 3 when the scene graph reports
 // an error (the caller then uses the software renderer).
 
@@ -16,6 +19,7 @@
 #include <QtCore/QFileInfo>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QMouseEvent>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -46,6 +50,20 @@ bool spin_until(Done done) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Moves the pointer over `window` to each of `steps`, {x, y} in window coordinates, with no
+// button held: the hover states of what lies under it follow.
+void hover_over(QQuickWindow* window, const QVariantList& steps) {
+  for (const QVariant& step : steps) {
+    const QVariantMap fields = step.toMap();
+    const QPointF at(fields.value(QStringLiteral("x")).toDouble(),
+                     fields.value(QStringLiteral("y")).toDouble());
+    QMouseEvent event(QEvent::MouseMove, at, window->mapToGlobal(at), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &event);
+    QCoreApplication::processEvents();
+  }
 }
 
 bool single_colour(const QImage& image) {
@@ -116,6 +134,18 @@ class SceneRunner {
     window->update();
     if (!spin_until([&] { return swapped || scene_graph_failed_; }) || scene_graph_failed_) {
       return QStringLiteral("the window never drew");
+    }
+    if (prepared->metaObject()->indexOfMethod("pointer(QVariant)") >= 0) {
+      QVariant steps;
+      QMetaObject::invokeMethod(prepared.get(), "pointer", Q_RETURN_ARG(QVariant, steps),
+                                Q_ARG(QVariant, QVariant::fromValue<QObject*>(window)));
+      hover_over(window, steps.toList());
+      // Hover follows the pointer with the next frame.
+      swapped = false;
+      window->update();
+      if (!spin_until([&] { return swapped || scene_graph_failed_; }) || scene_graph_failed_) {
+        return QStringLiteral("the window never drew after the pointer moved");
+      }
     }
     const QImage picture = window->grabWindow();
     QDir().mkpath(QFileInfo(path).absolutePath());

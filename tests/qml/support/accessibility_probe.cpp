@@ -43,11 +43,14 @@ QStringList AccessibilityProbe::actions(QObject* item) const {
 }
 
 bool AccessibilityProbe::press(QObject* item) const {
+  return perform(item, QAccessibleActionInterface::pressAction());
+}
+
+bool AccessibilityProbe::perform(QObject* item, const QString& action) const {
   QAccessibleInterface* accessible = interface_of(item);
   QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
-  const QString press = QAccessibleActionInterface::pressAction();
-  if (!actions || !actions->actionNames().contains(press)) return false;
-  actions->doAction(press);
+  if (!actions || !actions->actionNames().contains(action)) return false;
+  actions->doAction(action);
   return true;
 }
 

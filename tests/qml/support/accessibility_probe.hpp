@@ -22,6 +22,9 @@ class AccessibilityProbe : public QObject {
   Q_INVOKABLE QStringList actions(QObject* item) const;
   // Performs the press action; false when the item offers none.
   Q_INVOKABLE bool press(QObject* item) const;
+  // Performs the action named `action` ("Increase", "Decrease", ...); false when the item
+  // offers none of that name.
+  Q_INVOKABLE bool perform(QObject* item, const QString& action) const;
 };
 
 // The addresses the network guard refused, for the walkers, and a loopback listener that

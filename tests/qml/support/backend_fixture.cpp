@@ -22,6 +22,7 @@
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/sqlite.hpp"
 #include "zb/store/sync_ingest.hpp"
+#include "zb/store/voice_transcripts.hpp"
 #include "zb/wire/records/attachment.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
@@ -208,6 +209,17 @@ QString BackendFixture::seed_received_voice(double duration_ms, const QVariantLi
 
 QString BackendFixture::last_seeded_id() const {
   return last_seeded_ ? QString::fromStdString(last_seeded_->to_string()) : QString();
+}
+
+QString BackendFixture::seed_transcript(const QString& text) {
+  if (!last_seeded_) return QStringLiteral("nothing seeded: call seed_received_voice() first");
+  if (auto stored = store::save_voice_transcript(account_->store, *last_seeded_,
+                                                 text.toStdString(),
+                                                 SystemClock::instance().now_ms());
+      !stored) {
+    return text_of(stored.error());
+  }
+  return {};
 }
 
 QString BackendFixture::seed_queued(const QString& text, bool failed) {

@@ -50,6 +50,8 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString seed_received_voice(double duration_ms, const QVariantList& waveform);
   // The event id of the row seeded last, for replies and edits that name it.
   Q_INVOKABLE QString last_seeded_id() const;
+  // The transcript of the voice note seeded last, as a finished transcription stores it.
+  Q_INVOKABLE QString seed_transcript(const QString& text);
   // A message of this device still queued for sending, or one whose every send attempt failed.
   Q_INVOKABLE QString seed_queued(const QString& text, bool failed);
   // A preference, draft or reading position as the backend stores it.

@@ -19,6 +19,7 @@
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/failure_guard.hpp"
+#include "bridge/row_media.hpp"
 #include "zb/base/saturating.hpp"
 #include "zb/store/call_events.hpp"
 #include "zb/store/crypto_state.hpp"
@@ -186,12 +187,7 @@ void ChatBackend::reload_selected_conversation() {
     }
     if (state.voice_player_note) {
       // The player's row follows its note through paging, searches and other selections.
-      const auto at = std::ranges::find(state.message_rows, *state.voice_player_note,
-                                        &zb::wire::LocalMessage::client_event_id);
-      setVoice_player_index(at == state.message_rows.end()
-                                ? -1
-                                : zb::bridge::row_count(static_cast<std::size_t>(
-                                      at - state.message_rows.begin())));
+      setVoice_player_index(zb::bridge::loaded_row_of(state, *state.voice_player_note));
     }
     refresh_markdown_cache();
   });

@@ -43,14 +43,6 @@ constexpr std::string_view kNoLocalFile = "Не удалось открыть л
 // The suffix of a kept voice note's copy in "saved-media".
 constexpr std::string_view kKeptVoiceSuffix = ".wav";
 
-// The row of the loaded message `id`, -1 when it is not loaded.
-std::int32_t loaded_row_of(const ChatBackendState& state, const Uuid& id) {
-  const auto at = std::ranges::find(state.message_rows, id, &wire::LocalMessage::client_event_id);
-  return at == state.message_rows.end()
-             ? -1
-             : row_count(static_cast<std::size_t>(at - state.message_rows.begin()));
-}
-
 // The outcome of preparing note `id` for the player: its URL published, or the player's row
 // cleared and the failure shown.
 void apply_play_voice_result(ChatBackend& object, const Uuid& id,

@@ -119,8 +119,8 @@ boost::asio::awaitable<std::string> send_to_server(ServerTarget target, Uuid con
     co_return std::string(kQueueFailed) + queued.error().outermost_phrase();
   }
   // The delivery pass encrypts for the conversation's roster; the recipients found at the
-  // start only decided that there is someone to send to.
-  // The task keeps a reference to its options: they live in this frame until it ends.
+  // start only decided that there is someone to send to. The task keeps a reference to its
+  // options, so they live in this frame until it ends.
   const delivery::PendingUploadOptions options;
   auto deliver =
       environment.tasks.deliver_media(backend::MediaKind::voice_note, std::move(inputs), options);
@@ -155,7 +155,8 @@ boost::asio::awaitable<std::string> record_and_keep(Recording recording) {
   // Named, like the tasks below, rather than a temporary of the co_await: g++ 12 destroys such
   // temporaries twice.
   auto record = [audio = recording.audio, keep_running = recording.keep_running,
-                 clock = backend_environment().monotonic_clock]() -> Result<media::RecordedVoiceNote> {
+                 clock = backend_environment().monotonic_clock]()
+      -> Result<media::RecordedVoiceNote> {
     if (!audio) return fail(std::string(media::kMicrophoneMissing));
     return media::record_voice_note(*audio, *keep_running, *clock);
   };

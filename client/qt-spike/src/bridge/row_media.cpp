@@ -1,5 +1,6 @@
 #include "bridge/row_media.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,13 @@ namespace zb::bridge {
 const wire::LocalMessage* message_row(const ChatBackendState& state, std::int32_t index) {
   const auto row = row_at(index, state.message_rows.size());
   return row ? &state.message_rows[*row] : nullptr;
+}
+
+std::int32_t loaded_row_of(const ChatBackendState& state, const Uuid& id) {
+  const auto at = std::ranges::find(state.message_rows, id, &wire::LocalMessage::client_event_id);
+  return at == state.message_rows.end()
+             ? -1
+             : row_count(static_cast<std::size_t>(at - state.message_rows.begin()));
 }
 
 bool in_saved_messages(const ChatBackendState& state) {

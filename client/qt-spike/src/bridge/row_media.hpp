@@ -27,6 +27,9 @@ inline constexpr std::string_view kLocalFileKey = "local_file";
 // The loaded row that `index` finds (a negative index reads as row 0), or none.
 const wire::LocalMessage* message_row(const ChatBackendState& state, std::int32_t index);
 
+// The row of the loaded message `id`, -1 when it is not loaded.
+std::int32_t loaded_row_of(const ChatBackendState& state, const Uuid& id);
+
 // Whether a conversation is selected and it is the saved-messages one.
 bool in_saved_messages(const ChatBackendState& state);
 

@@ -47,12 +47,14 @@ function rows(now, english) {
     ]
 }
 
-function build(backend, window, compact) {
+// The list over the main window; `scripted` replaces the conversation's rows when given.
+function build(backend, window, compact, scripted) {
     const english = backend.language === "en"
     backend.activated = true
     backend.status = ""
     backend.script_conversations([{ id: "c1", title: "Anna" }])
-    const scripted = rows(Date.now(), english)
+    if (scripted === undefined)
+        scripted = rows(Date.now(), english)
     backend.script_messages(scripted, scripted.length)
     backend.reload()
     if (compact)

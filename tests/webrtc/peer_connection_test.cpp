@@ -147,12 +147,12 @@ TEST_F(PeerConnectionLoopback, CloseEndsAConnectThatStillWaitsAndLeavesNoTask) {
   run([&]() -> boost::asio::awaitable<bool> {
     auto offer = value(co_await a_.pc->create_offer());
     check(co_await a_.pc->set_local_description(offer));
-    check(co_await b_.pc->set_remote_description(
-        value(make_session_description(SdpType::Offer, offer.sdp))));
+    auto remote_offer = value(make_session_description(SdpType::Offer, offer.sdp));
+    check(co_await b_.pc->set_remote_description(std::move(remote_offer)));
     auto answer = value(co_await b_.pc->create_answer());
     check(co_await b_.pc->set_local_description(answer));
-    check(co_await a_.pc->set_remote_description(
-        value(make_session_description(SdpType::Answer, answer.sdp))));
+    auto remote_answer = value(make_session_description(SdpType::Answer, answer.sdp));
+    check(co_await a_.pc->set_remote_description(std::move(remote_answer)));
     co_return true;
   }());
   run_until([] { return false; }, 200ms);

@@ -70,7 +70,16 @@ struct PeerSide {
 
 class PeerPairTest : public ::testing::Test {
  protected:
-  ~PeerPairTest() override { io_.reset(); }
+  // The connections' sockets belong to the run time: the sides go first, then the tasks that
+  // still hold a connection, with the run time.
+  ~PeerPairTest() override {
+    for (PeerSide* side : {&a_, &b_}) {
+      side->pc.reset();
+      side->tracks.clear();
+      side->sender.reset();
+    }
+    io_.reset();
+  }
 
   // Both connections, each with its track and the handlers that record into the side; the
   // track handler starts a reader that keeps every packet of the remote track.
@@ -118,21 +127,25 @@ class PeerPairTest : public ::testing::Test {
   }
 
   // Offer from a, answer from b, each description through the text a peer would get; the
-  // candidates of each side trickle to the other once it has its remote description. `edit`
-  // may change the answer's text on its way to a.
-  void negotiate(std::function<void(std::string&)> edit_answer = {}) {
+  // candidates of each side trickle to the other once it has its remote description. The edits
+  // may change the texts on their way.
+  void negotiate(std::function<void(std::string&)> edit_answer = {},
+                 std::function<void(std::string&)> edit_offer = {}) {
     run([&]() -> boost::asio::awaitable<bool> {
       auto offer = value(co_await a_.pc->create_offer());
       check(co_await a_.pc->set_local_description(offer));
-      check(co_await b_.pc->set_remote_description(
-          value(make_session_description(SdpType::Offer, offer.sdp))));
+      std::string offered = offer.sdp;
+      if (edit_offer) edit_offer(offered);
+      // Named descriptions: the compiler destroys a temporary argument of a coroutine twice.
+      auto remote_offer = value(make_session_description(SdpType::Offer, offered));
+      check(co_await b_.pc->set_remote_description(std::move(remote_offer)));
       relay(a_, b_);
       auto answer = value(co_await b_.pc->create_answer());
       check(co_await b_.pc->set_local_description(answer));
       std::string text = answer.sdp;
       if (edit_answer) edit_answer(text);
-      check(co_await a_.pc->set_remote_description(
-          value(make_session_description(SdpType::Answer, text))));
+      auto remote_answer = value(make_session_description(SdpType::Answer, text));
+      check(co_await a_.pc->set_remote_description(std::move(remote_answer)));
       relay(b_, a_);
       co_return true;
     }());

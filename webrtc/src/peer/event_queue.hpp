@@ -35,7 +35,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue<Args...>> {
     pending_.emplace_back(std::move(args)...);
     if (draining_) return;
     draining_ = true;
-    boost::asio::co_spawn(executor_, drain(this->shared_from_this()), boost::asio::detached);
+    // Named: the compiler destroys a temporary argument of a coroutine twice.
+    auto self = this->shared_from_this();
+    boost::asio::co_spawn(executor_, drain(std::move(self)), boost::asio::detached);
   }
 
   // Completes once every queued event has been handled.

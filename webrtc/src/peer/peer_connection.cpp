@@ -21,6 +21,12 @@ std::unexpected<Error> refused(WebrtcFault fault) {
   return std::unexpected(negotiation_error(fault));
 }
 
+// The selection itself is the connect's business; nothing else waits for it.
+awaitable<void> ignore_selected_pair(std::shared_ptr<ice::Candidate>,
+                                     std::shared_ptr<ice::Candidate>) {
+  co_return;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(
@@ -100,12 +106,10 @@ awaitable<Status> PeerConnection::set_local_description(SessionDescription descr
   local_applied_ = true;
   if (first) {
     const auto weak = weak_from_this();
-    auto gathering = co_await gatherer_.gather([weak](ice::CandidateItem candidate) {
-      return [](std::weak_ptr<PeerConnection> to, ice::CandidateItem item) -> awaitable<void> {
-        if (auto self = to.lock()) self->on_local_candidate(std::move(item));
-        co_return;
-      }(weak, std::move(candidate));
-    });
+    ice::CandidateHandler handler = [weak](ice::CandidateItem candidate) {
+      return deliver_local_candidate(weak, std::move(candidate));
+    };
+    auto gathering = co_await gatherer_.gather(std::move(handler));
     if (!gathering) co_return gathering;
   }
   maybe_start_transport();
@@ -137,7 +141,8 @@ awaitable<Status> PeerConnection::add_ice_candidate(IceCandidateInit init) {
     co_return refused(WebrtcFault::UnknownMediaSection);
   }
   if (!remote) co_return refused(WebrtcFault::NoRemoteDescription);
-  co_return co_await add_remote_candidate_text(std::string(text));
+  std::string attribute(text);
+  co_return co_await add_remote_candidate_text(std::move(attribute));
 }
 
 awaitable<Status> PeerConnection::add_remote_candidate_text(std::string text) {
@@ -153,12 +158,35 @@ awaitable<Status> PeerConnection::add_remote_candidate_text(std::string text) {
 void PeerConnection::maybe_start_transport() {
   if (transport_started_ || !local_applied_ || !remote_applied_ || closed_) return;
   transport_started_ = true;
-  boost::asio::co_spawn(executor_, start_transport(shared_from_this()), boost::asio::detached);
+  spawn_held(&PeerConnection::run_transport);
 }
 
-awaitable<void> PeerConnection::start_transport(std::shared_ptr<PeerConnection> self) {
-  co_await self->run_transport();
+void PeerConnection::spawn_held(awaitable<void> (PeerConnection::*task)()) {
+  // Named: the compiler destroys a temporary argument of a coroutine twice.
+  auto self = shared_from_this();
+  boost::asio::co_spawn(executor_, run_held(std::move(self), task), boost::asio::detached);
 }
+
+awaitable<void> PeerConnection::run_held(std::shared_ptr<PeerConnection> self,
+                                         awaitable<void> (PeerConnection::*task)()) {
+  co_await ((*self).*task)();
+}
+
+awaitable<void> PeerConnection::deliver_local_candidate(std::weak_ptr<PeerConnection> weak,
+                                                        ice::CandidateItem candidate) {
+  if (auto self = weak.lock()) self->on_local_candidate(std::move(candidate));
+  co_return;
+}
+
+awaitable<void> PeerConnection::deliver_ice_state(std::weak_ptr<PeerConnection> weak,
+                                                  IceConnectionState state) {
+  if (auto self = weak.lock()) self->on_ice_state(state);
+  co_return;
+}
+
+awaitable<void> PeerConnection::run_demux() { co_await demux_->run(); }
+awaitable<void> PeerConnection::serve_dtls() { co_await dtls_->serve(); }
+awaitable<void> PeerConnection::run_media() { co_await media_.run(); }
 
 awaitable<void> PeerConnection::run_transport() {
   auto agent = co_await gatherer_.agent();
@@ -170,15 +198,9 @@ awaitable<void> PeerConnection::run_transport() {
   const auto weak = weak_from_this();
   // The handlers' operations reach the connection only while it lives.
   ice::set_on_connection_state_change(**agent, [weak](IceConnectionState state) {
-    return [](std::weak_ptr<PeerConnection> to, IceConnectionState next) -> awaitable<void> {
-      if (auto self = to.lock()) self->on_ice_state(next);
-      co_return;
-    }(weak, state);
+    return deliver_ice_state(weak, state);
   });
-  ice::set_on_selected_pair_change(
-      **agent, [](std::shared_ptr<ice::Candidate>, std::shared_ptr<ice::Candidate>) {
-        return []() -> awaitable<void> { co_return; }();
-      });
+  ice::set_on_selected_pair_change(**agent, ignore_selected_pair);
 
   const RemoteTransport remote = *negotiation_.remote_transport();
   Channel<ice::Signal> cancel(1);
@@ -211,21 +233,11 @@ awaitable<void> PeerConnection::run_transport() {
   dtls_->set_on_state_change([weak](DtlsTransportState state) {
     if (auto self = weak.lock()) self->on_dtls_state(state);
   });
-  boost::asio::co_spawn(
-      executor_,
-      [](std::shared_ptr<PeerConnection> self) -> awaitable<void> {
-        co_await self->demux_->run();
-      }(shared_from_this()),
-      boost::asio::detached);
+  spawn_held(&PeerConnection::run_demux);
 
   auto secrets = co_await dtls_->handshake();
   if (!secrets || closed_) co_return;
-  boost::asio::co_spawn(
-      executor_,
-      [](std::shared_ptr<PeerConnection> self) -> awaitable<void> {
-        co_await self->dtls_->serve();
-      }(shared_from_this()),
-      boost::asio::detached);
+  spawn_held(&PeerConnection::serve_dtls);
   auto session = SrtpSession::create(*secrets);
   if (!session) {
     fail_transport();
@@ -233,11 +245,7 @@ awaitable<void> PeerConnection::run_transport() {
   }
   media_.start(
       std::make_shared<SrtpTransport>(std::move(*session), *conn, demux_->take_srtp()), remote);
-  boost::asio::co_spawn(
-      executor_,
-      [](std::shared_ptr<PeerConnection> self) -> awaitable<void> { co_await self->media_.run(); }(
-          shared_from_this()),
-      boost::asio::detached);
+  spawn_held(&PeerConnection::run_media);
 }
 
 void PeerConnection::fail_transport() {

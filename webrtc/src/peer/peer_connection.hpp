@@ -88,8 +88,18 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   boost::asio::awaitable<Result<LocalTransport>> local_transport();
   boost::asio::awaitable<Status> add_remote_candidate_text(std::string text);
   void maybe_start_transport();
-  static boost::asio::awaitable<void> start_transport(std::shared_ptr<PeerConnection> self);
+  // Runs `task` as a task of the connection's run time that holds the connection until it ends.
+  void spawn_held(boost::asio::awaitable<void> (PeerConnection::*task)());
+  static boost::asio::awaitable<void> run_held(std::shared_ptr<PeerConnection> self,
+                                               boost::asio::awaitable<void> (PeerConnection::*task)());
+  static boost::asio::awaitable<void> deliver_local_candidate(std::weak_ptr<PeerConnection> weak,
+                                                              ice::CandidateItem candidate);
+  static boost::asio::awaitable<void> deliver_ice_state(std::weak_ptr<PeerConnection> weak,
+                                                        ice::IceConnectionState state);
   boost::asio::awaitable<void> run_transport();
+  boost::asio::awaitable<void> run_demux();
+  boost::asio::awaitable<void> serve_dtls();
+  boost::asio::awaitable<void> run_media();
   void fail_transport();
 
   void on_ice_state(ice::IceConnectionState state);

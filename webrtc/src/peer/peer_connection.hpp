@@ -78,7 +78,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   boost::asio::awaitable<Status> close();
 
   PeerConnectionState connection_state() const { return state_; }
-  SignalingState signaling_state() const { return negotiation_.state(); }
 
  private:
   PeerConnection(std::shared_ptr<const PeerConnectionParts> parts, ice::IceAgentConfig config,

@@ -112,6 +112,13 @@ constexpr auto kFaultTexts = [] {
   set(WebrtcFault::TrackClosed, "the track is closed");
   set(WebrtcFault::SenderStopped, "the RTP sender is stopped");
   set(WebrtcFault::ReceiverStopped, "the RTP receiver is stopped");
+  set(WebrtcFault::PayloadTypeTaken, "the payload type is registered for another codec");
+  set(WebrtcFault::TurnServerWithoutCredential,
+      "a TURN server entry needs a user name and a credential");
+  set(WebrtcFault::ConnectionClosed, "the peer connection is closed");
+  set(WebrtcFault::NoRemoteDescription, "no remote description for the candidate");
+  set(WebrtcFault::UnknownMediaSection, "unknown media section for candidate");
+  set(WebrtcFault::IceAgentMissing, "ICEAgent does not exist");
   return texts;
 }();
 

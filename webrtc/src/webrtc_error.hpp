@@ -126,6 +126,13 @@ enum class WebrtcFault : std::uint8_t {
   TrackClosed,
   SenderStopped,
   ReceiverStopped,
+  // The media engine, the API object and the peer connection.
+  PayloadTypeTaken,
+  TurnServerWithoutCredential,
+  ConnectionClosed,
+  NoRemoteDescription,
+  UnknownMediaSection,
+  IceAgentMissing,
   kCount,
 };
 

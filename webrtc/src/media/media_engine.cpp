@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "webrtc_error.hpp"
+
 namespace zb::webrtc {
 namespace {
 
@@ -25,8 +27,13 @@ bool AudioCodec::same_codec(const AudioCodec& other) const {
          count(channels) == count(other.channels);
 }
 
-void MediaEngine::register_audio_codec(AudioCodec codec) {
-  codecs_.push_back(std::move(codec));
+Status MediaEngine::register_audio_codec(AudioCodec codec) {
+  const auto taken = std::ranges::find(codecs_, codec.payload_type, &AudioCodec::payload_type);
+  if (taken != codecs_.end() && *taken != codec) {
+    return std::unexpected(negotiation_error(WebrtcFault::PayloadTypeTaken));
+  }
+  if (taken == codecs_.end()) codecs_.push_back(std::move(codec));
+  return {};
 }
 
 void MediaEngine::register_audio_feedback(RtcpFeedbackType feedback) {
@@ -50,11 +57,16 @@ std::vector<AudioCodec> MediaEngine::audio_codecs() const {
   return codecs;
 }
 
-void register_default_codecs(MediaEngine& engine) {
-  engine.register_audio_codec({"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1", {}});
-  engine.register_audio_codec({"audio/G722", 9, 8000, 0, "", {}});
-  engine.register_audio_codec({"audio/PCMU", 0, 8000, 0, "", {}});
-  engine.register_audio_codec({"audio/PCMA", 8, 8000, 0, "", {}});
+Status register_default_codecs(MediaEngine& engine) {
+  for (AudioCodec codec : {AudioCodec{"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1", {}},
+                           AudioCodec{"audio/G722", 9, 8000, 0, "", {}},
+                           AudioCodec{"audio/PCMU", 0, 8000, 0, "", {}},
+                           AudioCodec{"audio/PCMA", 8, 8000, 0, "", {}}}) {
+    if (auto registered = engine.register_audio_codec(std::move(codec)); !registered) {
+      return registered;
+    }
+  }
+  return {};
 }
 
 void register_default_interceptors(MediaEngine& engine) {

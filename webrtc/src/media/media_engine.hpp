@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zb/base/error.hpp"
+
 namespace zb::webrtc {
 
 struct RtcpFeedbackType {
@@ -40,8 +42,9 @@ inline constexpr std::string_view kTransportWideCcUri =
 
 class MediaEngine {
  public:
-  // Adds a codec after those registered before; the order is the order of an offer.
-  void register_audio_codec(AudioCodec codec);
+  // Adds a codec after those registered before; the order is the order of an offer. A payload
+  // type that another codec has already is refused.
+  Status register_audio_codec(AudioCodec codec);
   // Adds a feedback type to every audio codec, those registered later included.
   void register_audio_feedback(RtcpFeedbackType feedback);
   // Adds an RTP header extension for audio; offered with ids from 1 in registration order.
@@ -59,7 +62,8 @@ class MediaEngine {
 // The default audio codecs, in this order: Opus (111, 48000 Hz, 2 channels,
 // "minptime=10;useinbandfec=1"), G.722 (9, 8000 Hz), PCMU (0, 8000 Hz) and PCMA (8, 8000 Hz).
 // No video codec is registered: a call has no video track and answers a video section with port 0.
-void register_default_codecs(MediaEngine& engine);
+// Fails when one of their payload types is taken by a codec registered before.
+Status register_default_codecs(MediaEngine& engine);
 // What the default interceptors register for audio: the RTCP feedback "transport-cc" and the
 // transport-wide sequence-number header extension (congestion-control feedback on the
 // receiving side). NACK feedback is registered for video codecs only, so audio has none.

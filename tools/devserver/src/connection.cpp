@@ -26,6 +26,10 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // The time that a request body has once its header is in.
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Each read takes as much as the read buffer has room for, at least 512 bytes; a buffer left at
+// its first size would pull an upload of many MiB off TLS 512 bytes per read, so it starts with
+// room for several whole TLS records.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // Keeps a connection in the registry while it lives, with a way to close its socket.
 class Tracked {
@@ -269,6 +273,7 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
   if (handshake_failure) co_return;
 
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferSize);
   bool keep_open = true;
   while (keep_open) {
     http::request_parser<http::string_body> parser;

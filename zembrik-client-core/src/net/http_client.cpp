@@ -32,6 +32,10 @@ constexpr std::uint32_t kResponseHeaderLimit = 16 * 1024;
 // pages are only taken as the body fills them), so that growing never holds the old and the
 // new buffer at once. Limits above this one let the buffer grow as the body comes.
 constexpr std::uint64_t kMostReservedBody = 1024ull * 1024 * 1024;
+// Each read takes as much as the read buffer has room for, at least 512 bytes; a buffer left at
+// its first size would pull a large body off TLS 512 bytes per read, so it starts with room for
+// several whole TLS records.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 http::verb verb_of(HttpMethod method) {
   switch (method) {
@@ -133,6 +137,7 @@ asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
   }
 
   boost::beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferSize);
   http::response_parser<http::string_body> parser;
   parser.header_limit(kResponseHeaderLimit);
   parser.body_limit(body_limit);

@@ -4,15 +4,29 @@
 // least 0.25 of sealing), and the peak memory of sending and of viewing a 512 MiB sparse file
 // above the process's resident size just before, which must stay under 64 MiB.
 //
-// Where the time of one 8 MiB chunk goes (perf and per-phase timing, 8 cores, loaded):
-//   upload:   the devserver reading the 11 MiB request body off TLS, a record at a time;
-//             its handler storing the chunk (page-cache writes of fresh pages) and reading the
-//             JSON string; the client's sealing, encoding and request building.
-//   download: the devserver reading the stored chunk and writing it through TLS; the client
-//             reading the body off TLS; opening the chunk and appending it to the file.
+// Where the time of one 8 MiB chunk goes (perf of both processes, system-call traces and
+// per-phase timing, 8 cores, load average 5 to 9):
+//   upload:   1. the devserver storing the chunk: a new 8 MiB file written into the page cache,
+//                30 to 35 ms on this machine (an 8 MiB write to a new file alone takes 25 to
+//                80 ms here, 2 ms on tmpfs);
+//             2. the client's sealing (about 14 ms) and request body (base64 and JSON);
+//             3. the devserver's base64 decoding with its canonical-form check (about 12 ms)
+//                and reading the 11 MiB body off TLS.
+//   download: 1. the client appending each opened chunk to the file (the same new-file page
+//                cache writes, 25 to 40 ms);
+//             2. the chunk through TLS: the devserver's write and the client's read;
+//             3. opening the chunk (about 14 ms).
+// Each direction writes every chunk to a new file once (the server on upload, the client on
+// download), which alone takes about half of the 50 ms per chunk that 0.25 of bare sealing
+// would allow here.
 // Removed: fresh pages for every chunk-sized buffer in both processes (kept in the heap now),
 // the constant-time base64 codec for ciphertexts on both sides, reading stored blobs and staged
-// files a character at a time, and a copy of every response body in the devserver.
+// files a character at a time, a copy of every response body in the devserver; HTTP bodies read
+// off TLS 512 bytes per read on both sides (the read buffer now starts with room for several
+// records), the devserver's timer armed and cancelled for every TLS record of a request (one
+// timer per request now), a new TCP connection and TLS handshake for every chunk (the client
+// keeps the connection), and JSON strings of many MiB scanned a byte at a time when written and
+// read (eight bytes at a time now).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zb/base/json_plain_run.hpp"
 #include "zb/base/utf8.hpp"
 
 namespace zb::wire {
@@ -20,19 +21,6 @@ int hex_digit(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Bytes that end the plain run of a string: the quote, the backslash, control bytes and
-// every non-ASCII byte (validated separately).
-struct StringStopTable {
-  bool stop[256] = {};
-  constexpr StringStopTable() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StringStopTable kStringStop;
 
 }  // namespace
 
@@ -157,8 +145,7 @@ bool JsonReader::read_string(std::string& out) {
   ++pos_;  // the opening quote
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   for (;;) {
-    std::size_t run = pos_;
-    while (run < text_.size() && !kStringStop.stop[data[run]]) ++run;
+    const std::size_t run = json_plain_run_end(text_, pos_, true);
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= text_.size()) return fail(FailureKind::end_of_input, "unterminated string");

@@ -2,6 +2,7 @@
 // and every byte it keeps, malformed UTF-8 included, since a peer recomputes these bytes.
 
 #include "zb/base/json_escape.hpp"
+#include "zb/base/json_plain_run.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -55,6 +56,36 @@ TEST(JsonEscape, EveryByteHasOneForm) {
   std::string appended = "[";
   append_json_string(appended, all);
   EXPECT_EQ(appended, "[" + expected);
+}
+
+// Against a byte-by-byte scan, from every start and with the stopping byte at every place of
+// an eight-byte word, so that neither the word steps nor the tail can miss a stop or stop early.
+TEST(JsonEscape, PlainRunsEndAtTheFirstByteThatNeedsAttention) {
+  const auto by_bytes = [](std::string_view text, std::size_t from, bool non_ascii) {
+    while (from < text.size()) {
+      const auto c = static_cast<unsigned char>(text[from]);
+      if (c < 0x20 || c == '"' || c == '\\' || (non_ascii && c >= 0x80)) break;
+      ++from;
+    }
+    return from;
+  };
+  // Bytes next to the stops, which a word test that is off by one would take for them.
+  const std::string plain = "!#[]^_/A0~ \x7f";
+  for (const char stop : {'"', '\\', '\0', '\x1f', '\n', '\x80', '\xff', '\xc3'}) {
+    for (std::size_t place = 0; place < 19; ++place) {
+      std::string text;
+      for (std::size_t i = 0; i < 19; ++i) {
+        text.push_back(i == place ? stop : plain[i % plain.size()]);
+      }
+      for (const bool non_ascii : {false, true}) {
+        for (std::size_t from = 0; from <= text.size(); ++from) {
+          EXPECT_EQ(json_plain_run_end(text, from, non_ascii), by_bytes(text, from, non_ascii))
+              << "stop " << static_cast<int>(static_cast<unsigned char>(stop)) << " at " << place
+              << " from " << from << (non_ascii ? " (non-ASCII stops)" : "");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

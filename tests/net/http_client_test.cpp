@@ -309,6 +309,100 @@ TEST_F(HttpClientTest, LogLinesNeverShowSecretHeaders) {
   }
 }
 
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Sends `count` requests one after the other through one client on one run time and returns
+// the bodies, or the first error.
+Result<std::vector<std::string>> send_in_turn(const ScriptedServer& server, int count) {
+  auto client = net::HttpClient::build(kPatient);
+  if (!client) return std::unexpected(client.error());
+  net::WorkerRuntime runtime;
+  std::vector<std::string> bodies;
+  for (int n = 0; n < count; ++n) {
+    auto response = runtime.run((*client)->send(get(server.url("127.0.0.1", "/again")), 64));
+    if (!response) return std::unexpected(std::move(response.error()));
+    bodies.push_back(std::move(response->body));
+  }
+  return bodies;
+}
+
+TEST_F(HttpClientTest, AConnectionCarriesTheClientsNextRequestWhileTheServerKeepsItOpen) {
+  struct Case {
+    std::string name;
+    Script script;
+    int connections;  // for three requests
+  };
+  const std::vector<Case> cases = {
+      {"kept open by the server", {pki_.loopback(), std::string(kOk), false, 3}, 1},
+      {"closed by the server's answer",
+       {pki_.loopback(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+        false, 3},
+       3},
+      {"closed unannounced after each answer", {pki_.loopback(), std::string(kOk), false, 1}, 3},
+      // The kept connection is open when the next request goes out; the server hangs up on it
+      // instead of answering, so the request goes again on a new connection.
+      {"hung up when the next request arrives", {pki_.loopback(), std::string(kOk), true, 1}, 3},
+      {"HTTP/1.0 without keep-alive",
+       {pki_.loopback(), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 3},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    const auto bodies = send_in_turn(server, 3);
+    ASSERT_TRUE(bodies) << bodies.error().to_string();
+    EXPECT_EQ(*bodies, std::vector<std::string>(3, "ok"));
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(server.requests().size(), 3u);
+    for (const std::string& request : server.requests()) {
+      EXPECT_THAT(request, Not(HasSubstr("Connection: close")));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionsAreKeptOnlyForTheSameClientOnTheSameRunTime) {
+  ScriptedServer server({pki_.loopback(), std::string(kOk), false, 4});
+  const auto request = [&] { return get(server.url("127.0.0.1", "/mine")); };
+  auto first = net::HttpClient::build(kPatient);
+  auto second = net::HttpClient::build(kPatient);
+  ASSERT_TRUE(first && second);
+  {
+    net::WorkerRuntime runtime;
+    EXPECT_TRUE(runtime.run((*first)->send(request(), 64)));
+    EXPECT_TRUE(runtime.run((*second)->send(request(), 64)));
+    EXPECT_TRUE(runtime.run((*first)->send(request(), 64)));
+    EXPECT_EQ(server.connections(), 2);
+  }
+  net::WorkerRuntime later;
+  EXPECT_TRUE(later.run((*first)->send(request(), 64)));
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(HttpClientTest, NoConnectionIsKeptAfterAFailedExchangeOrBytesPastItsResponse) {
+  struct Case {
+    std::string name;
+    std::string response;
+    std::uint64_t body_limit;
+  };
+  const std::vector<Case> cases = {
+      {"body over the limit", std::string(kOk), 1},
+      {"bytes past the announced body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({pki_.loopback(), c.response, false, 2});
+    auto client = net::HttpClient::build(kPatient);
+    ASSERT_TRUE(client);
+    net::WorkerRuntime runtime;
+    (void)runtime.run((*client)->send(get(server.url("127.0.0.1", "/first")), c.body_limit));
+    const auto next = runtime.run((*client)->send(get(server.url("127.0.0.1", "/next")), 64));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
 enum class Peer { trusted, untrusted, silent, refuses };
 
 struct FailureKindCase {

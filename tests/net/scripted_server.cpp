@@ -103,25 +103,28 @@ void ScriptedServer::serve(asio::ip::tcp::socket socket) {
           const std::lock_guard lock(mutex_);
           server_names_.emplace_back(name ? name : "");
         }
-        std::string received;
-        auto [read_failure, header_size] = co_await asio::async_read_until(
-            stream, asio::dynamic_buffer(received), "\r\n\r\n", kAwaitTuple);
-        if (read_failure) co_return;
-        const std::size_t body_size = content_length(received.substr(0, header_size));
-        if (received.size() < header_size + body_size) {
-          auto [body_failure, body_read] = co_await asio::async_read(
-              stream, asio::dynamic_buffer(received),
-              asio::transfer_exactly(header_size + body_size - received.size()), kAwaitTuple);
-          if (body_failure) co_return;
+        for (int answered = 0; answered < script_.answers_per_connection; ++answered) {
+          std::string received;
+          auto [read_failure, header_size] = co_await asio::async_read_until(
+              stream, asio::dynamic_buffer(received), "\r\n\r\n", kAwaitTuple);
+          if (read_failure) co_return;
+          const std::size_t body_size = content_length(received.substr(0, header_size));
+          if (received.size() < header_size + body_size) {
+            auto [body_failure, body_read] = co_await asio::async_read(
+                stream, asio::dynamic_buffer(received),
+                asio::transfer_exactly(header_size + body_size - received.size()), kAwaitTuple);
+            if (body_failure) co_return;
+          }
+          {
+            const std::lock_guard lock(mutex_);
+            requests_.push_back(received.substr(0, header_size));
+            bodies_.push_back(received.substr(header_size, body_size));
+          }
+          auto [write_failure, written] =
+              co_await asio::async_write(stream, asio::buffer(script_.response), kAwaitTuple);
+          if (write_failure) co_return;
         }
-        {
-          const std::lock_guard lock(mutex_);
-          requests_.push_back(received.substr(0, header_size));
-          bodies_.push_back(received.substr(header_size, body_size));
-        }
-        auto [write_failure, written] =
-            co_await asio::async_write(stream, asio::buffer(script_.response), kAwaitTuple);
-        if (write_failure || !script_.stall_after_response) co_return;
+        if (!script_.stall_after_response) co_return;
         char byte = 0;
         co_await stream.async_read_some(asio::buffer(&byte, 1), kAwaitTuple);
       },

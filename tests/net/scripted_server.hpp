@@ -21,8 +21,11 @@ struct Script {
   std::optional<devserver::KeyedCertificate> certificate;
   // Sent as it stands once the request's header has arrived.
   std::string response;
-  // After the response: keep the connection open and silent (true) or close it (false).
+  // After the last response: keep the connection open and silent until the client sends
+  // anything more (true), or close it at once (false).
   bool stall_after_response = false;
+  // How many requests one connection gets the response to, one after the other.
+  int answers_per_connection = 1;
 };
 
 // A loopback TLS server on its own thread that follows a script instead of speaking HTTP, for

@@ -23,9 +23,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-// The time that a request body has once its header is in.
+// The time that a request has from the end of its header to the end of its answer.
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Each read takes as much as the read buffer has room for, at least 512 bytes; a buffer left at
+// its first size would pull an upload of many MiB off TLS 512 bytes per read, so it starts with
+// room for several whole TLS records.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // Keeps a connection in the registry while it lives, with a way to close its socket.
 class Tracked {
@@ -48,6 +52,34 @@ class Tracked {
   }
   ConnectionRegistry& registry_;
   std::uint64_t id_;
+};
+
+// Bounds a request from its body to the end of its answer with one timer: the stream's own
+// expiry would be armed and cancelled again for every TLS record read or written, a few
+// system calls each time for a body of many MiB. At the deadline the socket closes, which ends
+// whatever waits on it.
+class RequestDeadline {
+ public:
+  RequestDeadline(TlsStream& stream, std::chrono::steady_clock::duration limit)
+      : timer_(stream.get_executor()) {
+    auto& tcp = beast::get_lowest_layer(stream);
+    tcp.expires_never();
+    timer_.expires_after(limit);
+    timer_.async_wait([&tcp](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the request ended in time
+      boost::system::error_code ignored;
+      tcp.socket().close(ignored);
+    });
+  }
+  ~RequestDeadline() { lift(); }
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+  // From now on the request has no time limit.
+  void lift() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
 };
 
 // The credential headers that a request carried, by name only: " credentials=authorization",
@@ -122,9 +154,10 @@ asio::awaitable<bool> send_with_announced_length(TlsStream& stream, const Respon
 }
 
 // Sends the response, spoiled as the plan says. Returns whether the connection may carry
-// another request.
+// another request. A stall mid-body lifts the request's deadline, if it has one.
 asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsigned version,
-                                    bool keep_alive, const PlannedResponse* plan) {
+                                    bool keep_alive, const PlannedResponse* plan,
+                                    RequestDeadline* deadline = nullptr) {
   if (plan && plan->delay.count() > 0) {
     asio::steady_timer hold(stream.get_executor(), plan->delay);
     co_await hold.async_wait(kAwaitTuple);
@@ -145,6 +178,7 @@ asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsign
     const bool half_sent = co_await write_half(stream, message);
     if (half_sent && fault == BodyFault::stall_mid_body) {
       // Nothing more is sent; the read ends when the client gives up or the server stops.
+      if (deadline) deadline->lift();
       beast::get_lowest_layer(stream).expires_never();
       char byte = 0;
       co_await stream.async_read_some(asio::buffer(&byte, 1), kAwaitTuple);
@@ -234,12 +268,13 @@ asio::awaitable<void> close_with_unread_input(TlsStream& stream) {
 // logs it. Returns whether the connection may carry another request.
 asio::awaitable<bool> answer(TlsStream& stream, const http::request_header<>& header,
                              std::string_view path, Response response, bool keep_alive,
-                             const std::optional<PlannedResponse>& plan) {
+                             const std::optional<PlannedResponse>& plan,
+                             RequestDeadline* deadline = nullptr) {
   log_line(fmt::format("{} {} -> {}{}", std::string_view(header.method_string()), path,
                        plan && plan->status ? *plan->status : response.status,
                        credential_names(header)));
   co_return co_await send_response(stream, std::move(response), header.version(), keep_alive,
-                                   plan ? &*plan : nullptr);
+                                   plan ? &*plan : nullptr, deadline);
 }
 
 asio::awaitable<void> serve_websocket(TlsStream& stream, Tracked& tracked,
@@ -269,6 +304,7 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
   if (handshake_failure) co_return;
 
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferSize);
   bool keep_open = true;
   while (keep_open) {
     http::request_parser<http::string_body> parser;
@@ -305,9 +341,10 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
       co_return;
     }
 
+    std::optional<RequestDeadline> deadline;
     if (!upgrade) {
       parser.body_limit(match.route->body_limit);
-      beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
+      deadline.emplace(stream, kBodyTimeout);
       auto [body_failure, body_size] =
           co_await http::async_read(stream, buffer, parser, kAwaitTuple);
       if (body_failure) {
@@ -346,7 +383,7 @@ asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket
                             ? text_response(*plan->status, "answered by the test hooks")
                             : match.route->http_handler(*request);
     keep_open = co_await answer(stream, request->message, request->path, std::move(response),
-                                keep_alive, plan);
+                                keep_alive, plan, deadline ? &*deadline : nullptr);
   }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(kAwaitTuple);

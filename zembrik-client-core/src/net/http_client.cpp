@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,10 +9,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <tuple>
 #include <utility>
 
+#include "connection_pool.hpp"
 #include "deadline.hpp"
 #include "endpoint.hpp"
 #include "headers.hpp"
@@ -32,6 +35,10 @@ constexpr std::uint32_t kResponseHeaderLimit = 16 * 1024;
 // pages are only taken as the body fills them), so that growing never holds the old and the
 // new buffer at once. Limits above this one let the buffer grow as the body comes.
 constexpr std::uint64_t kMostReservedBody = 1024ull * 1024 * 1024;
+// Each read takes as much as the read buffer has room for, at least 512 bytes; a buffer left at
+// its first size would pull a large body off TLS 512 bytes per read, so it starts with room for
+// several whole TLS records.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 http::verb verb_of(HttpMethod method) {
   switch (method) {
@@ -58,8 +65,6 @@ http::request<http::string_body> to_message(HttpRequest& request,
   for (const HttpHeader& header : request.headers()) message.set(header.name, header.value);
   message.body() = request.take_body();
   message.prepare_payload();
-  // Each request has its own connection; telling the server lets it close at once.
-  message.keep_alive(false);
   return message;
 }
 
@@ -97,10 +102,23 @@ HttpResponse to_response(http::response<http::string_body>&& message) {
   return response;
 }
 
+// Whether the connection that carried this response may carry the next request: the server
+// keeps it open, and nothing arrived past the response.
+bool may_carry_another(const http::response_parser<http::string_body>& parser,
+                       const boost::beast::flat_buffer& buffer, detail::TlsStream& stream) {
+  return parser.get().keep_alive() && buffer.size() == 0 &&
+         SSL_pending(stream.native_handle()) == 0;
+}
+
+// One request and its response, on an idle connection of the same client and origin when there
+// is one, else on a new one. A server may close an idle connection at any moment, so a kept
+// connection that fails before any byte of a response came back is given up and the request
+// goes once more on a new connection.
 asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
                                                const detail::Endpoint& endpoint,
                                                const HttpClientSettings& settings,
                                                detail::TlsClientContext& tls,
+                                               std::uint64_t client_id,
                                                std::uint64_t body_limit) {
   if (auto refused = detail::check_header_values(request.headers()); !refused) {
     co_return std::unexpected(
@@ -109,10 +127,17 @@ asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
   auto message = to_message(request, endpoint);
 
   const auto executor = co_await asio::this_coro::executor;
+  detail::PoolKey key{client_id, endpoint.origin};
   asio::ip::tcp::resolver resolver(executor);
-  detail::TlsStream stream(executor, tls.context);
-  const detail::Deadline deadline(executor, settings.request_timeout,
-                                  [&] { detail::abort_connection(resolver, stream); });
+  std::unique_ptr<detail::IdleConnection> connection =
+      detail::take_idle_connection(executor, key);
+  const detail::Deadline deadline(executor, settings.request_timeout, [&] {
+    if (connection) {
+      detail::abort_connection(resolver, connection->stream);
+    } else {
+      resolver.cancel();
+    }
+  });
   const auto timed_out = [&](std::optional<unsigned> status = {}) {
     return std::unexpected(detail::with_failure(
         Error(fmt::format("no complete response within {}",
@@ -120,33 +145,45 @@ asio::awaitable<Result<HttpResponse>> exchange(HttpRequest& request,
         HttpFailure::timeout, status));
   };
 
-  auto connected =
-      co_await detail::connect_tls(resolver, stream, endpoint, settings.connect_timeout);
-  if (deadline.expired()) co_return timed_out();
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
-
-  auto [write_error, written] = co_await http::async_write(stream, message, kAwaitTuple);
-  if (deadline.expired()) co_return timed_out();
-  if (write_error) {
-    co_return std::unexpected(detail::with_failure(
-        Error(write_error.message()).wrap("write request"), HttpFailure::no_response));
-  }
-
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(kResponseHeaderLimit);
-  parser.body_limit(body_limit);
-  if (request.method() == HttpMethod::head) parser.skip(true);
-  auto [failure, read] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
-  if (!failure && !parser.is_done()) {
-    if (!parser.content_length() && body_limit <= kMostReservedBody) {
-      parser.get().body().reserve(static_cast<std::size_t>(body_limit));
+  for (bool kept = connection != nullptr;; kept = false) {
+    if (!kept) {
+      connection = std::make_unique<detail::IdleConnection>(executor, tls.context);
+      auto connected = co_await detail::connect_tls(resolver, connection->stream, endpoint,
+                                                    settings.connect_timeout);
+      if (deadline.expired()) co_return timed_out();
+      if (!connected) co_return std::unexpected(std::move(connected.error()));
     }
-    std::tie(failure, read) = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
+    auto& stream = connection->stream;
+
+    auto [write_error, written] = co_await http::async_write(stream, message, kAwaitTuple);
+    if (deadline.expired()) co_return timed_out();
+    if (write_error && kept) continue;
+    if (write_error) {
+      co_return std::unexpected(detail::with_failure(
+          Error(write_error.message()).wrap("write request"), HttpFailure::no_response));
+    }
+
+    boost::beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferSize);
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kResponseHeaderLimit);
+    parser.body_limit(body_limit);
+    if (request.method() == HttpMethod::head) parser.skip(true);
+    auto [failure, read] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+    if (failure && kept && !parser.got_some() && !deadline.expired()) continue;
+    if (!failure && !parser.is_done()) {
+      if (!parser.content_length() && body_limit <= kMostReservedBody) {
+        parser.get().body().reserve(static_cast<std::size_t>(body_limit));
+      }
+      std::tie(failure, read) = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
+    }
+    if (deadline.expired()) co_return timed_out(status_read(parser));
+    if (failure) co_return std::unexpected(read_error(failure, status_read(parser), body_limit));
+    const bool reusable = may_carry_another(parser, buffer, stream);
+    auto response = to_response(parser.release());
+    if (reusable) detail::keep_idle_connection(executor, std::move(key), std::move(connection));
+    co_return response;
   }
-  if (deadline.expired()) co_return timed_out(status_read(parser));
-  if (failure) co_return std::unexpected(read_error(failure, status_read(parser), body_limit));
-  co_return to_response(parser.release());
 }
 
 bool is_redirect(unsigned status) {
@@ -175,6 +212,9 @@ HttpRequest next_hop(const HttpRequest& request, std::string url) {
   return next;
 }
 
+// Tells clients apart for their kept connections; never reused, unlike addresses.
+std::atomic<std::uint64_t> next_client_id = 0;
+
 }  // namespace
 
 std::optional<HttpFailureInfo> http_failure(const Error& error) {
@@ -192,7 +232,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientSettings setting
 }
 
 HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<detail::TlsClientContext> tls)
-    : settings_(settings), tls_(std::move(tls)) {}
+    : settings_(settings), tls_(std::move(tls)), id_(next_client_id.fetch_add(1) + 1) {}
 
 // One exchange, and one more for every redirect the settings let it follow, all within the
 // request time-out counted from `started`.
@@ -212,7 +252,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::follow_redirects(
       hop_settings.request_timeout =
           std::max(std::chrono::milliseconds(1), *settings_.request_timeout - spent);
     }
-    auto result = co_await exchange(*hop, *hop->endpoint(), hop_settings, *tls_, body_limit);
+    auto result =
+        co_await exchange(*hop, *hop->endpoint(), hop_settings, *tls_, id_, body_limit);
     if (!result || !may_follow || !is_redirect(result->status)) co_return result;
     const auto location = result->header("location");
     if (!location) co_return result;

@@ -11,6 +11,7 @@ add_library(zb_net
   ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blocking_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp

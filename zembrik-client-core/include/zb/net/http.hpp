@@ -128,8 +128,9 @@ struct HttpClientSettings {
 // An HTTPS client: TLS with the server's certificate verified against the system's trust store
 // (OpenSSL's default paths, so SSL_CERT_FILE chooses them), the host name or IP address always
 // checked. Redirects are followed only when the settings ask for it, and never for a request
-// with a secret header, so a bearer token goes nowhere but to the URL it was set for. Each
-// request uses its own connection.
+// with a secret header, so a bearer token goes nowhere but to the URL it was set for. A
+// connection that carried a whole exchange is kept a short while for the client's next request to
+// the same origin on the same run time, and closes with that run time.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> build(HttpClientSettings settings);
@@ -152,6 +153,7 @@ class HttpClient {
 
   HttpClientSettings settings_;
   std::shared_ptr<detail::TlsClientContext> tls_;
+  std::uint64_t id_;  // the key of its kept connections
 };
 
 }  // namespace zb::net

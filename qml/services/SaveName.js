@@ -31,12 +31,23 @@ function headWithin(text, limit) {
 }
 
 function trimBlanksAndDots(text) {
-    return text.replace(/^[\s.]+|[\s.]+$/gu, "")
+    return text.replace(/^[\s.]+|[\s.]+$/g, "")
+}
+
+// C0 and C1 control characters and DEL.
+function withoutControls(text) {
+    let kept = ""
+    for (const character of text) {
+        const point = character.codePointAt(0)
+        if (point >= 0x20 && (point < 0x7F || point > 0x9F))
+            kept += character
+    }
+    return kept
 }
 
 function proposed(name) {
     const parts = String(name).split(/[\/\\]/)
-    const cleaned = trimBlanksAndDots(parts[parts.length - 1].replace(/[\u0000-\u001F\u007F-\u009F]/gu, ""))
+    const cleaned = trimBlanksAndDots(withoutControls(parts[parts.length - 1]))
     if (cleaned.length === 0)
         return kFallbackName
     if (utf8Length(cleaned) <= kMaxBytes)

@@ -2,10 +2,12 @@
 
 // What the services' tests share: the window's parts, the backend's answers and its rows.
 
+// A dialog or popup of the window by its object name.
 function popupNamed(window, name) {
-    for (let i = 0; i < window.data.length; ++i) {
-        if (window.data[i] && window.data[i].objectName === name)
-            return window.data[i]
+    const children = window.contentData
+    for (let i = 0; i < children.length; ++i) {
+        if (children[i] && children[i].objectName === name)
+            return children[i]
     }
     return null
 }

@@ -4,6 +4,7 @@ import QtTest
 import Zembrik.Spike
 import "../support"
 import "../support/MainWindow.js" as MainWindow
+import "../support/Walkers.js" as Walkers
 import "Services.js" as Services
 
 // The full-window media viewer as a user meets it, over the double and a recording player:
@@ -205,5 +206,19 @@ ZbTestCase {
         backend.language = data.language
         show("image", picture, "picture.png")
         compare(a11y.name(part("viewerCloseButton")), data.name)
+    }
+
+    function test_the_walkers_pass_on_the_open_viewer_data() {
+        return [{ tag: "image", kind: "image" }, { tag: "video", kind: "video" }]
+    }
+
+    function test_the_walkers_pass_on_the_open_viewer(data) {
+        show(data.kind, picture, "MARK <i>name</i>.png")
+        compare(Walkers.plainTextProblems(window, "MARK"), [])
+        compare(Walkers.languageProblems(window, backend, a11y, []), [])
+        // Last: pressing the close button closes the viewer.
+        compare(Walkers.accessibilityProblems(window, backend, a11y, []), [])
+        tryCompare(viewer, "visible", false)
+        compare(closeCalls(), [[]])
     }
 }

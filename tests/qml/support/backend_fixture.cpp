@@ -2,6 +2,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QUrl>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -40,6 +42,9 @@ struct DeliveryOutcome final : backend::TextDeliveryResults {
     result = std::move(posted);
   }
 };
+
+// The folder beside the data folder's product folder that holds the scratch files.
+constexpr const char* kScratchFolder = "scratch";
 
 std::filesystem::path database_in(const std::filesystem::path& local_app_data) {
   return local_app_data / backend::kDataFolderName / backend::kDatabaseFileName;
@@ -308,6 +313,33 @@ QString BackendFixture::peer_id(int index) const {
 
 QString BackendFixture::server_log() const {
   return server_ ? QString::fromStdString(server_->log()) : QString();
+}
+
+QString BackendFixture::scratch_file_url(const QString& name) const {
+  if (!data_folder_) return {};
+  const std::filesystem::path file = data_folder_->path() / kScratchFolder / name.toStdString();
+  return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+}
+
+QString BackendFixture::write_scratch_file(const QString& name, const QString& base64) {
+  if (!data_folder_) return QStringLiteral("no data folder: call fresh_data_folder() first");
+  const std::filesystem::path folder = data_folder_->path() / kScratchFolder;
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (failure) return QString::fromStdString("scratch folder: " + failure.message());
+  QFile file(QString::fromStdString((folder / name.toStdString()).string()));
+  const QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    return QStringLiteral("scratch file: ") + file.errorString();
+  return {};
+}
+
+QString BackendFixture::read_scratch_file(const QString& name) const {
+  if (!data_folder_) return {};
+  QFile file(
+      QString::fromStdString((data_folder_->path() / kScratchFolder / name.toStdString()).string()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromLatin1(file.readAll().toBase64());
 }
 
 QString BackendFixture::server_origin() const {

@@ -69,6 +69,13 @@ class BackendFixture : public QObject {
   // What the devserver logged so far, a line per request among others.
   Q_INVOKABLE QString server_log() const;
 
+  // Files the user picks or saves, in a folder of the data folder's temporary tree: the
+  // "file:" URL of `name` there, writing `base64` into it, and its content in base64 ("" when
+  // it cannot be read).
+  Q_INVOKABLE QString scratch_file_url(const QString& name) const;
+  Q_INVOKABLE QString write_scratch_file(const QString& name, const QString& base64);
+  Q_INVOKABLE QString read_scratch_file(const QString& name) const;
+
   Q_INVOKABLE QString server_origin() const;
   Q_INVOKABLE QString stop_server();
   Q_INVOKABLE QString restart_server();

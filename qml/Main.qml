@@ -228,17 +228,19 @@ ApplicationWindow {
     }
 
     function seekVoice(index, fraction) {
-        const player = voicePlayer()
-        if (backend.voice_player_index !== index || !(player.duration > 0))
+        if (backend.voice_player_index !== index || voicePlayback === null
+                || !(voicePlayback.duration > 0))
             return
         const clamped = Math.min(1, Math.max(0, fraction))
-        player.position = Math.round(clamped * player.duration)
+        voicePlayback.position = Math.round(clamped * voicePlayback.duration)
     }
 
+    // The next of the speeds for every note; a note that plays changes speed at once.
     function cycleVoiceSpeed() {
         const current = voiceSpeeds.findIndex(speed => Math.abs(speed - voiceSpeed) < 0.01)
         voiceSpeed = current < 0 ? voiceSpeeds[0] : voiceSpeeds[(current + 1) % voiceSpeeds.length]
-        voicePlayer().playbackRate = voiceSpeed
+        if (voicePlayback !== null)
+            voicePlayback.playbackRate = voiceSpeed
     }
 
     // Saving an attachment. The row is remembered by its event id, so the file saved is the

@@ -2,11 +2,13 @@ import QtQuick
 import QtTest
 import "../support"
 import "../support/MainWindow.js" as MainWindow
+import "../services"
 import "../services/Services.js" as Services
 
 // The picker, the saver and the viewer over the real backend and the devserver: a picked file
 // is queued and delivered, an empty one refused, and a file kept in Saved Messages opens and
-// saves from this device without a request for its content.
+// saves from this device without a request for its content; a voice note asked for again after
+// another failed plays again.
 ZbTestCase {
     id: testCase
     name: "ServicesBackend"
@@ -20,6 +22,10 @@ ZbTestCase {
         + "Y2EsMBbGwlhgLIyFscBYGAtjgbEwFsYCY2EsjAXGwlgYC4yFsTAWGAtjYSwwFsbCWGAsjIWxwFgYC2OBsTAW"
         + "xgJjYSyMBcbCWBgLjIWxMBYYC2NhLDAWxsJYYCyMhbHAWBgLY4GxMBbGAmNhLIyFsVTAWBgLY4GxMBbGAmNh"
         + "LIwFxuK3BRyi1fdAdyiHAAAAAElFTkSuQmCC"
+
+    // A short silent WAV; the recording player never decodes it.
+    readonly property string silence: "UklGRkQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YSAAAAAAAAAA"
+        + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="
 
     property var window: null
     property var backend: null
@@ -139,5 +145,40 @@ ZbTestCase {
         awaitStatus("Файл сохранён", saving)
         compare(fixture.read_scratch_file("copy.png"), picture)
         verify(fixture.server_log().substring(logBefore).indexOf("/v1/blobs") < 0)
+    }
+
+    Component {
+        id: playerComponent
+        RecordingPlayer {}
+    }
+
+    function test_a_note_asked_for_again_after_another_failed_plays() {
+        ok(fixture.seed_conversation("Борис", 0))
+        ok(fixture.seed_received_voice(1000, [4, 8, 12]))
+        ok(fixture.cache_last_voice(silence))
+        // Its content is on no server, so fetching it fails.
+        ok(fixture.seed_received_voice(1000, [4, 8, 12]))
+        openWindow()
+        tryCompare(backend, "message_count", 2, 20000)
+        const player = createTemporaryObject(playerComponent, testCase)
+        window.voicePlayback = player
+        const plays = () => player.log.filter(entry => entry.action === "play")
+
+        window.toggleVoice(0)
+        tryVerify(() => plays().length === 1, 20000, "plays: " + JSON.stringify(player.log))
+        const noteA = plays()[0].source
+        verify(noteA.startsWith("file:"), noteA)
+        compare(window.voicePlayingAt(0), true)
+
+        const failing = statuses.length
+        window.toggleVoice(1)
+        tryVerify(() => backend.voice_player_index === -1 && statuses.length > failing + 1, 20000)
+        compare(window.voicePlayingAt(1), false)
+        compare(window.voicePlayingAt(0), false)
+
+        window.toggleVoice(0)
+        tryVerify(() => plays().length === 2, 20000, "plays: " + JSON.stringify(player.log))
+        compare(plays()[1].source, noteA)
+        compare(window.voicePlayingAt(0), true)
     }
 }

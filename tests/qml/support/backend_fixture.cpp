@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/data_folder.hpp"
+#include "backend/media_fetch.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "support/credential_file_setting.hpp"
@@ -45,6 +46,15 @@ struct DeliveryOutcome final : backend::TextDeliveryResults {
 
 // The folder beside the data folder's product folder that holds the scratch files.
 constexpr const char* kScratchFolder = "scratch";
+
+// Writes the bytes of `base64` into `path`; the error text, empty on success.
+QString write_file(const std::filesystem::path& path, const QString& base64) {
+  QFile file(QString::fromStdString(path.string()));
+  const QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    return QStringLiteral("writing ") + file.fileName() + QStringLiteral(": ") + file.errorString();
+  return {};
+}
 
 std::filesystem::path database_in(const std::filesystem::path& local_app_data) {
   return local_app_data / backend::kDataFolderName / backend::kDatabaseFileName;
@@ -227,6 +237,15 @@ QString BackendFixture::seed_transcript(const QString& text) {
   return {};
 }
 
+QString BackendFixture::cache_last_voice(const QString& base64) {
+  if (!last_seeded_) return QStringLiteral("nothing seeded: call seed_received_voice() first");
+  const std::filesystem::path folder = backend::media_cache_folder(account_->store);
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (failure) return QString::fromStdString("media cache: " + failure.message());
+  return write_file(folder / backend::voice_cache_name(*last_seeded_), base64);
+}
+
 QString BackendFixture::seed_queued(const QString& text, bool failed) {
   if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
   const Uuid id = Uuid::random(SystemRandom::instance());
@@ -327,11 +346,7 @@ QString BackendFixture::write_scratch_file(const QString& name, const QString& b
   std::error_code failure;
   std::filesystem::create_directories(folder, failure);
   if (failure) return QString::fromStdString("scratch folder: " + failure.message());
-  QFile file(QString::fromStdString((folder / name.toStdString()).string()));
-  const QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-    return QStringLiteral("scratch file: ") + file.errorString();
-  return {};
+  return write_file(folder / name.toStdString(), base64);
 }
 
 QString BackendFixture::read_scratch_file(const QString& name) const {

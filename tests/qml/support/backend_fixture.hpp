@@ -52,6 +52,9 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString last_seeded_id() const;
   // The transcript of the voice note seeded last, as a finished transcription stores it.
   Q_INVOKABLE QString seed_transcript(const QString& text);
+  // Puts the bytes of `base64` into the media cache as the decrypted voice note seeded last,
+  // as an earlier playback leaves it there.
+  Q_INVOKABLE QString cache_last_voice(const QString& base64);
   // A message of this device still queued for sending, or one whose every send attempt failed.
   Q_INVOKABLE QString seed_queued(const QString& text, bool failed);
   // A preference, draft or reading position as the backend stores it.

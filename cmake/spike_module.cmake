@@ -19,6 +19,7 @@ set(ZB_SPIKE_QML_FILES
 # name no type of the module.
 set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
+  qml/services/SaveName.js
 )
 # The module's images from the repository root.
 set(ZB_SPIKE_RESOURCES

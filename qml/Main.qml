@@ -1,4 +1,5 @@
 pragma ComponentBehavior: Bound
+import QtCore
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
@@ -6,6 +7,7 @@ import QtQuick.Layouts
 import QtQml.Models
 import QtMultimedia
 import Zembrik.Spike
+import "services/SaveName.js" as SaveName
 
 // The main window: the one backend, the state that every area of the window shares, the
 // palette and texts, the icon set, the motion policy, the shared controls and the layers that
@@ -175,6 +177,135 @@ ApplicationWindow {
         showNewChat = true
     }
 
+    // Voice playback through the window's one player. It is made on first use, so a window
+    // that plays nothing opens no sound device; tests put a recording stand-in there first.
+    property var voicePlayback: null
+    readonly property real voiceOutputVolume: Math.min(1.0, backend.voice_volume / 100.0)
+    readonly property var voiceSpeeds: [1.0, 1.5, 2.0]
+
+    function voicePlayer() {
+        if (voicePlayback === null)
+            voicePlayback = voicePlayerComponent.createObject(root)
+        return voicePlayback
+    }
+
+    function voicePlayingAt(index) {
+        return backend.voice_player_index === index && voicePlayback !== null
+               && voicePlayback.playbackState === MediaPlayer.PlayingState
+    }
+
+    function voiceProgressAt(index) {
+        return backend.voice_player_index === index && voicePlayback !== null
+               && voicePlayback.duration > 0 ? voicePlayback.position / voicePlayback.duration
+                                              : 0
+    }
+
+    // Pauses or resumes the loaded note; any other note stops the player and is fetched.
+    function toggleVoice(index) {
+        const player = voicePlayer()
+        if (backend.voice_player_index === index && backend.voice_player_source.length > 0) {
+            if (player.playbackState === MediaPlayer.PlayingState)
+                player.pause()
+            else
+                player.play()
+            return
+        }
+        player.stop()
+        backend.play_voice(index)
+    }
+
+    // A published note starts at the shared speed. The backend publishes "" before a note whose
+    // address equals the last one, so a note asked for again starts on the second change. Only
+    // a local file plays: the notes are decrypted into the media cache, never streamed.
+    function startPublishedVoice() {
+        const source = backend.voice_player_source
+        if (!source.startsWith("file:"))
+            return
+        const player = voicePlayer()
+        player.source = source
+        player.playbackRate = voiceSpeed
+        player.play()
+    }
+
+    function seekVoice(index, fraction) {
+        if (backend.voice_player_index !== index || voicePlayback === null
+                || !(voicePlayback.duration > 0))
+            return
+        const clamped = Math.min(1, Math.max(0, fraction))
+        voicePlayback.position = Math.round(clamped * voicePlayback.duration)
+    }
+
+    // The next of the speeds for every note; a note that plays changes speed at once.
+    function cycleVoiceSpeed() {
+        const current = voiceSpeeds.findIndex(speed => Math.abs(speed - voiceSpeed) < 0.01)
+        voiceSpeed = current < 0 ? voiceSpeeds[0] : voiceSpeeds[(current + 1) % voiceSpeeds.length]
+        if (voicePlayback !== null)
+            voicePlayback.playbackRate = voiceSpeed
+    }
+
+    // Saving an attachment. The row is remembered by its event id, so the file saved is the
+    // one the user asked for even when rows were added or removed while the dialog was open.
+    property string attachmentSaveEventId: ""
+
+    function openAttachmentSaver(index) {
+        attachmentSaveIndex = index
+        attachmentSaveEventId = backend.message_event_id(index)
+        const folder = String(StandardPaths.writableLocation(StandardPaths.DownloadLocation))
+        const name = SaveName.proposed(backend.message_attachment_name(index))
+        attachmentSaver.selectedFile = folder + "/" + encodeURIComponent(name)
+        attachmentSaver.open()
+    }
+
+    function messageIndexOf(eventId) {
+        if (eventId.length === 0)
+            return -1
+        for (let index = 0; index < backend.message_count; ++index) {
+            if (backend.message_event_id(index) === eventId)
+                return index
+        }
+        return -1
+    }
+
+    function saveAcceptedAttachment() {
+        const index = messageIndexOf(attachmentSaveEventId)
+        if (index >= 0)
+            backend.save_attachment(index, String(attachmentSaver.selectedFile))
+        else
+            backend.status = tr("Вложение больше не загружено",
+                                "The attachment is no longer loaded")
+        attachmentSaveIndex = -1
+        attachmentSaveEventId = ""
+    }
+
+    // Puts plain text on the system clipboard; an empty text leaves the clipboard as it is.
+    function copyText(value) {
+        const text = String(value)
+        if (text.length === 0)
+            return
+        clipboardHelper.text = text
+        clipboardHelper.selectAll()
+        clipboardHelper.copy()
+        clipboardHelper.deselect()
+        clipboardHelper.clear()
+    }
+
+    function twoDigits(number) {
+        return number < 10 ? "0" + number : String(number)
+    }
+
+    // Whole seconds as minutes and seconds, "01:05"; the minutes grow past 99.
+    function formatDuration(seconds) {
+        const whole = Math.max(0, Math.floor(seconds))
+        return twoDigits(Math.floor(whole / 60)) + ":" + twoDigits(whole % 60)
+    }
+
+    // The recording clock: tenths during the first second, whole seconds after it.
+    function formatRecording(milliseconds) {
+        const whole = Math.max(0, Math.floor(milliseconds))
+        return whole < 1000 ? "00:00." + Math.floor(whole / 100)
+                            : formatDuration(Math.floor(whole / 1000))
+    }
+
     onUserSeesWindowChanged: backend.set_app_visible(userSeesWindow)
 
     Component.onCompleted: backend.set_app_visible(userSeesWindow)
@@ -191,11 +322,169 @@ ApplicationWindow {
             if (activated)
                 start_sync()
         }
+
+        onVoice_player_sourceChanged: root.startPublishedVoice()
+
+        // The viewer follows the flag; opening writes nothing back, so the two never loop.
+        onMedia_viewer_openChanged: {
+            if (media_viewer_open && !mediaViewer.visible)
+                mediaViewer.open()
+            else if (!media_viewer_open && mediaViewer.visible)
+                mediaViewer.close()
+        }
     }
 
     MotionPolicy {
         id: motion
         reduced: backend.reduced_motion
+    }
+
+    Component {
+        id: voicePlayerComponent
+
+        MediaPlayer {
+            audioOutput: AudioOutput {
+                id: voiceAudioOutput
+                volume: root.voiceOutputVolume
+            }
+        }
+    }
+
+    // Never shown: copyText passes its text through it to the clipboard.
+    TextEdit {
+        id: clipboardHelper
+        objectName: "clipboardHelper"
+        visible: false
+        textFormat: TextEdit.PlainText
+    }
+
+    FileDialog {
+        id: attachmentPicker
+        objectName: "attachmentPicker"
+        title: root.tr("Выберите файл или изображение", "Choose a file or image")
+        fileMode: FileDialog.OpenFile
+        onAccepted: backend.send_attachment(String(selectedFile))
+    }
+
+    FileDialog {
+        id: attachmentSaver
+        objectName: "attachmentSaver"
+        title: root.tr("Сохранить файл", "Save file")
+        fileMode: FileDialog.SaveFile
+        onAccepted: root.saveAcceptedAttachment()
+    }
+
+    // The full-window viewer of an image or video attachment, opened and closed by the
+    // backend's flag; the user closes it with Escape or its close button.
+    Popup {
+        id: mediaViewer
+        objectName: "mediaViewer"
+
+        // The video's player, made when the first video opens; tests put a recording stand-in
+        // there first.
+        property var playback: null
+        readonly property string kind: backend.media_viewer_kind
+
+        x: 0
+        y: 0
+        width: root.width
+        height: root.height
+        padding: 0
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape
+
+        onOpened: {
+            if (kind !== "video")
+                return
+            if (playback === null)
+                playback = mediaPlayerComponent.createObject(mediaViewer)
+            playback.play()
+        }
+
+        onClosed: {
+            if (playback !== null)
+                playback.stop()
+            if (backend.media_viewer_open)
+                backend.close_attachment_viewer()
+        }
+
+        background: Rectangle {
+            color: "#F20A0F19"
+        }
+
+        contentItem: Item {
+            Image {
+                id: viewerImage
+                objectName: "viewerImage"
+                anchors.fill: parent
+                anchors.margins: 48
+                visible: mediaViewer.kind === "image"
+                source: visible ? backend.media_viewer_source : ""
+                fillMode: Image.PreserveAspectFit
+                asynchronous: true
+                cache: true
+                smooth: true
+            }
+
+            VideoOutput {
+                id: videoOutput
+                objectName: "videoOutput"
+                anchors.fill: parent
+                anchors.margins: 48
+                visible: mediaViewer.kind === "video"
+                fillMode: VideoOutput.PreserveAspectFit
+            }
+
+            // Plays once, without controls; its sound at the default volume.
+            Component {
+                id: mediaPlayerComponent
+
+                MediaPlayer {
+                    source: mediaViewer.kind === "video" ? backend.media_viewer_source : ""
+                    videoOutput: videoOutput
+                    audioOutput: AudioOutput {}
+                }
+            }
+
+            Rectangle {
+                id: viewerBar
+                objectName: "viewerBar"
+                width: parent.width
+                height: 48
+                color: "#B30A0F19"
+
+                Text {
+                    objectName: "viewerName"
+                    x: 18
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, viewerBar.width - 80)
+                    // The name comes from the sender: never markup.
+                    text: backend.media_viewer_name
+                    textFormat: Text.PlainText
+                    elide: Text.ElideMiddle
+                    color: "#FFFFFF"
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                }
+
+                Button {
+                    id: viewerCloseButton
+                    objectName: "viewerCloseButton"
+                    width: 40
+                    height: 40
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u00D7"
+                    Accessible.name: root.tr("Закрыть", "Close")
+                    // The style's button offers the press action but ignores it.
+                    Accessible.onPressAction: clicked()
+                    onClicked: mediaViewer.close()
+                }
+            }
+        }
     }
 
     // A rounded square with a name's initials.

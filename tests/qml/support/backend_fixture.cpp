@@ -2,11 +2,14 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QUrl>
 #include <filesystem>
 #include <span>
 #include <vector>
 
 #include "backend/data_folder.hpp"
+#include "backend/media_fetch.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "support/credential_file_setting.hpp"
@@ -40,6 +43,18 @@ struct DeliveryOutcome final : backend::TextDeliveryResults {
     result = std::move(posted);
   }
 };
+
+// The folder beside the data folder's product folder that holds the scratch files.
+constexpr const char* kScratchFolder = "scratch";
+
+// Writes the bytes of `base64` into `path`; the error text, empty on success.
+QString write_file(const std::filesystem::path& path, const QString& base64) {
+  QFile file(QString::fromStdString(path.string()));
+  const QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    return QStringLiteral("writing ") + file.fileName() + QStringLiteral(": ") + file.errorString();
+  return {};
+}
 
 std::filesystem::path database_in(const std::filesystem::path& local_app_data) {
   return local_app_data / backend::kDataFolderName / backend::kDatabaseFileName;
@@ -222,6 +237,15 @@ QString BackendFixture::seed_transcript(const QString& text) {
   return {};
 }
 
+QString BackendFixture::cache_last_voice(const QString& base64) {
+  if (!last_seeded_) return QStringLiteral("nothing seeded: call seed_received_voice() first");
+  const std::filesystem::path folder = backend::media_cache_folder(account_->store);
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (failure) return QString::fromStdString("media cache: " + failure.message());
+  return write_file(folder / backend::voice_cache_name(*last_seeded_), base64);
+}
+
 QString BackendFixture::seed_queued(const QString& text, bool failed) {
   if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
   const Uuid id = Uuid::random(SystemRandom::instance());
@@ -308,6 +332,29 @@ QString BackendFixture::peer_id(int index) const {
 
 QString BackendFixture::server_log() const {
   return server_ ? QString::fromStdString(server_->log()) : QString();
+}
+
+QString BackendFixture::scratch_file_url(const QString& name) const {
+  if (!data_folder_) return {};
+  const std::filesystem::path file = data_folder_->path() / kScratchFolder / name.toStdString();
+  return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+}
+
+QString BackendFixture::write_scratch_file(const QString& name, const QString& base64) {
+  if (!data_folder_) return QStringLiteral("no data folder: call fresh_data_folder() first");
+  const std::filesystem::path folder = data_folder_->path() / kScratchFolder;
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (failure) return QString::fromStdString("scratch folder: " + failure.message());
+  return write_file(folder / name.toStdString(), base64);
+}
+
+QString BackendFixture::read_scratch_file(const QString& name) const {
+  if (!data_folder_) return {};
+  QFile file(
+      QString::fromStdString((data_folder_->path() / kScratchFolder / name.toStdString()).string()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromLatin1(file.readAll().toBase64());
 }
 
 QString BackendFixture::server_origin() const {

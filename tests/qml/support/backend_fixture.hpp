@@ -52,6 +52,9 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString last_seeded_id() const;
   // The transcript of the voice note seeded last, as a finished transcription stores it.
   Q_INVOKABLE QString seed_transcript(const QString& text);
+  // Puts the bytes of `base64` into the media cache as the decrypted voice note seeded last,
+  // as an earlier playback leaves it there.
+  Q_INVOKABLE QString cache_last_voice(const QString& base64);
   // A message of this device still queued for sending, or one whose every send attempt failed.
   Q_INVOKABLE QString seed_queued(const QString& text, bool failed);
   // A preference, draft or reading position as the backend stores it.
@@ -68,6 +71,13 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString peer_id(int index) const;
   // What the devserver logged so far, a line per request among others.
   Q_INVOKABLE QString server_log() const;
+
+  // Files the user picks or saves, in a folder of the data folder's temporary tree: the
+  // "file:" URL of `name` there, writing `base64` into it, and its content in base64 ("" when
+  // it cannot be read).
+  Q_INVOKABLE QString scratch_file_url(const QString& name) const;
+  Q_INVOKABLE QString write_scratch_file(const QString& name, const QString& base64);
+  Q_INVOKABLE QString read_scratch_file(const QString& name) const;
 
   Q_INVOKABLE QString server_origin() const;
   Q_INVOKABLE QString stop_server();

@@ -1,0 +1,184 @@
+import QtQuick
+import QtTest
+import "../support"
+import "../support/MainWindow.js" as MainWindow
+import "../services"
+import "../services/Services.js" as Services
+
+// The picker, the saver and the viewer over the real backend and the devserver: a picked file
+// is queued and delivered, an empty one refused, and a file kept in Saved Messages opens and
+// saves from this device without a request for its content; a voice note asked for again after
+// another failed plays again.
+ZbTestCase {
+    id: testCase
+    name: "ServicesBackend"
+    width: 400
+    height: 400
+    when: windowShown
+
+    // A 200 × 100 picture.
+    readonly property string picture: "iVBORw0KGgoAAAANSUhEUgAAAMgAAABkCAIAAABM5OhcAAAAzElEQVR42u3"
+        + "SMQ0AAAgEsVeCTiQiCxMMDE2q4HKpHjgXCTAWxsJYYCyMhbHAWBgLY4GxMBbGAmNhLIwFxsJYGAuMhbEwFhgL"
+        + "Y2EsMBbGwlhgLIyFscBYGAtjgbEwFsYCY2EsjAXGwlgYC4yFsTAWGAtjYSwwFsbCWGAsjIWxwFgYC2OBsTAW"
+        + "xgJjYSyMBcbCWBgLjIWxMBYYC2NhLDAWxsJYYCyMhbHAWBgLY4GxMBbGAmNhLIyFsVTAWBgLY4GxMBbGAmNh"
+        + "LIwFxuK3BRyi1fdAdyiHAAAAAElFTkSuQmCC"
+
+    // A short silent WAV; the recording player never decodes it.
+    readonly property string silence: "UklGRkQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YSAAAAAAAAAA"
+        + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="
+
+    property var window: null
+    property var backend: null
+    property var statuses: []
+
+    function ok(error) {
+        compare(error, "", error)
+    }
+
+    function setUp() {
+        ok(fixture.fresh_data_folder())
+        ok(fixture.seed_account("Анна"))
+    }
+
+    function cleanup() {
+        if (window !== null)
+            window.destroy()
+        window = null
+        wait(0)
+    }
+
+    function openWindow() {
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        window = component.createObject(testCase)
+        verify(window !== null)
+        backend = MainWindow.backendOf(window)
+        compare(backend.activated, true)
+        statuses = []
+        backend.statusChanged.connect(() => statuses.push(backend.status))
+        window.requestActivate()
+        tryVerify(() => window.active)
+    }
+
+    function dialog(name) {
+        const found = Services.popupNamed(window, name)
+        verify(found !== null, name)
+        return found
+    }
+
+    function awaitStatus(status, from) {
+        tryVerify(() => statuses.indexOf(status, from) >= 0, 20000,
+                  "waiting for \"" + status + "\"; seen: " + statuses.slice(from).join(" | "))
+        tryVerify(() => !backend.busy, 20000)
+    }
+
+    // Picks the scratch file `name` in the picker; the statuses from then on start at the
+    // returned index.
+    function pick(name) {
+        const picker = dialog("attachmentPicker")
+        picker.selectedFile = fixture.scratch_file_url(name)
+        picker.open()
+        const from = statuses.length
+        picker.accept()
+        return from
+    }
+
+    function openSavedMessages() {
+        const from = statuses.length
+        backend.open_saved_messages()
+        tryVerify(() => backend.selected_conversation_id.length > 0 && !backend.busy, 20000)
+        return from
+    }
+
+    function test_a_picked_file_is_queued_and_delivered() {
+        ok(fixture.seed_peers(1))
+        openWindow()
+        backend.create_direct(fixture.peer_id(0), "Борис")
+        tryVerify(() => backend.selected_title === "Борис" && !backend.busy, 20000)
+        ok(fixture.write_scratch_file("notes.txt", Qt.btoa("plain notes\n")))
+        const from = pick("notes.txt")
+        compare(statuses[from], "Сохраняем файл в очередь…")
+        awaitStatus("Файл доставлен в облако", from)
+        tryCompare(backend, "message_count", 1, 20000)
+        compare(backend.message_attachment_name(0), "notes.txt")
+    }
+
+    function test_an_empty_file_is_refused() {
+        openWindow()
+        openSavedMessages()
+        ok(fixture.write_scratch_file("empty.txt", ""))
+        const from = pick("empty.txt")
+        compare(statuses.slice(from), ["Размер файла должен быть от 1 байта до 512 МБ"])
+        compare(backend.message_count, 0)
+    }
+
+    function test_a_kept_file_opens_and_saves_from_this_device() {
+        openWindow()
+        openSavedMessages()
+        ok(fixture.write_scratch_file("photo.png", picture))
+        const picked = pick("photo.png")
+        awaitStatus("Сохранено в Избранное", picked)
+        tryCompare(backend, "message_count", 1, 20000)
+        const logBefore = fixture.server_log().length
+
+        const viewer = dialog("mediaViewer")
+        backend.open_attachment(0)
+        tryCompare(viewer, "opened", true)
+        compare(backend.media_viewer_kind, "image")
+        compare(backend.media_viewer_name, "photo.png")
+        verify(backend.media_viewer_source.startsWith("file:"), backend.media_viewer_source)
+        const image = Services.named(viewer.contentItem, "viewerImage")
+        tryCompare(image, "status", Image.Ready)
+        compare(image.sourceSize, Qt.size(200, 100))
+        keyClick(Qt.Key_Escape)
+        tryCompare(viewer, "visible", false)
+        compare(backend.media_viewer_open, false)
+
+        // The user proposes another name: the dialog reopens on the chosen file.
+        window.openAttachmentSaver(0)
+        const saver = dialog("attachmentSaver")
+        saver.reject()
+        saver.selectedFile = fixture.scratch_file_url("copy.png")
+        saver.open()
+        const saving = statuses.length
+        saver.accept()
+        awaitStatus("Файл сохранён", saving)
+        compare(fixture.read_scratch_file("copy.png"), picture)
+        verify(fixture.server_log().substring(logBefore).indexOf("/v1/blobs") < 0)
+    }
+
+    Component {
+        id: playerComponent
+        RecordingPlayer {}
+    }
+
+    function test_a_note_asked_for_again_after_another_failed_plays() {
+        ok(fixture.seed_conversation("Борис", 0))
+        ok(fixture.seed_received_voice(1000, [4, 8, 12]))
+        ok(fixture.cache_last_voice(silence))
+        // Its content is on no server, so fetching it fails.
+        ok(fixture.seed_received_voice(1000, [4, 8, 12]))
+        openWindow()
+        tryCompare(backend, "message_count", 2, 20000)
+        const player = createTemporaryObject(playerComponent, testCase)
+        window.voicePlayback = player
+        const plays = () => player.log.filter(entry => entry.action === "play")
+
+        window.toggleVoice(0)
+        tryVerify(() => plays().length === 1, 20000, "plays: " + JSON.stringify(player.log))
+        const noteA = plays()[0].source
+        verify(noteA.startsWith("file:"), noteA)
+        compare(window.voicePlayingAt(0), true)
+
+        const failing = statuses.length
+        window.toggleVoice(1)
+        tryVerify(() => backend.voice_player_index === -1 && statuses.length > failing + 1, 20000)
+        compare(window.voicePlayingAt(1), false)
+        compare(window.voicePlayingAt(0), false)
+
+        window.toggleVoice(0)
+        tryVerify(() => plays().length === 2, 20000, "plays: " + JSON.stringify(player.log))
+        compare(plays()[1].source, noteA)
+        compare(window.voicePlayingAt(0), true)
+    }
+}

@@ -1,0 +1,56 @@
+.pragma library
+
+// What the services' tests share: the window's parts, the backend's answers and its rows.
+
+// A dialog or popup of the window by its object name.
+function popupNamed(window, name) {
+    const children = window.contentData
+    for (let i = 0; i < children.length; ++i) {
+        if (children[i] && children[i].objectName === name)
+            return children[i]
+    }
+    return null
+}
+
+// The first item named `name` below `item`, the item itself included.
+function named(item, name) {
+    if (item.objectName === name)
+        return item
+    for (let i = 0; i < item.children.length; ++i) {
+        const found = named(item.children[i], name)
+        if (found !== null)
+            return found
+    }
+    return null
+}
+
+// Message rows with event ids "<prefix>0", "<prefix>1", …; voice notes and attachments where
+// `extra(index)` says so.
+function rows(prefix, count, extra) {
+    const made = []
+    for (let index = 0; index < count; ++index) {
+        const row = { event_id: prefix + index, body: prefix + index }
+        Object.assign(row, extra ? extra(index) : {})
+        made.push(row)
+    }
+    return made
+}
+
+// One conversation holding `messages`, as the backend shows it after a reload.
+function showConversation(backend, id, messages) {
+    backend.script_conversations([{ id: id, title: id }])
+    backend.script_messages(messages, messages.length)
+    backend.reload()
+}
+
+// Publishes a fetched note as the backend does: a URL equal to the one already published is
+// preceded by "", so that the window sees a change for every fetch.
+function publishVoice(backend, url) {
+    if (backend.voice_player_source === url)
+        backend.voice_player_source = ""
+    backend.voice_player_source = url
+}
+
+function callsOf(backend, name) {
+    return backend.calls().filter(call => call.name === name).map(call => call.arguments)
+}

@@ -34,9 +34,10 @@ using ActivationOutcome = std::expected<net::ActivationResult, std::string>;
 boost::asio::awaitable<ActivationOutcome> activate_device(
     TaskEntry<&net::activate_with_invitation> activate, net::ActivationInput input,
     std::string origin, std::shared_ptr<net::CredentialStore> credentials, RandomSource& random) {
-  auto activated = co_await activate(
-      std::move(input),
-      net::ActivationServices{std::move(origin), *credentials, random, backend::write_local_account});
+  // Named, not a temporary of the co_await expression, which g++ 12 destroys twice.
+  net::ActivationServices services{std::move(origin), *credentials, random,
+                                   backend::write_local_account};
+  auto activated = co_await activate(std::move(input), std::move(services));
   if (!activated) co_return std::unexpected(activated.error().to_string());
   co_return std::move(*activated);
 }

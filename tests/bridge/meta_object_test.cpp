@@ -8,6 +8,12 @@
 #include <QtCore/QMetaProperty>
 #include <QtCore/QMetaType>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +88,7 @@ const std::vector<PropertyRow> kProperties = {
     {"media_viewer_name", "string"},
 };
 
-// The invokables, in declaration order, as each one lands.
+// The invokables in declaration order, methods 112 to 209.
 struct InvokableRow {
   const char* name;
   std::vector<const char*> arguments;
@@ -91,6 +97,10 @@ struct InvokableRow {
 };
 const std::vector<InvokableRow> kInvokables = {
     {"message_at", {"index"}, "QString", true},
+    {"message_markdown_html", {"index"}, "QString", true},
+    {"message_plain_text", {"index"}, "QString", true},
+    {"message_markdown_source", {"index"}, "QString", true},
+    {"is_safe_external_link", {"link"}, "bool", true},
     {"message_is_own", {"index"}, "bool", true},
     {"message_is_pending", {"index"}, "bool", true},
     {"message_is_failed", {"index"}, "bool", true},
@@ -110,73 +120,83 @@ const std::vector<InvokableRow> kInvokables = {
     {"message_voice_peak", {"index", "bar"}, "::std::int32_t", true},
     {"message_event_id", {"index"}, "QString", true},
     {"message_transcript", {"index"}, "QString", true},
+    {"message_time", {"index"}, "QString", true},
+    {"message_day_label", {"index"}, "QString", true},
     {"message_is_edited", {"index"}, "bool", true},
     {"message_sender_id", {"index"}, "QString", true},
     {"message_created_at_ms", {"index"}, "double", true},
     {"message_content_kind", {"index"}, "QString", true},
-    {"message_markdown_html", {"index"}, "QString", true},
-    {"message_plain_text", {"index"}, "QString", true},
-    {"message_markdown_source", {"index"}, "QString", true},
-    {"message_time", {"index"}, "QString", true},
-    {"message_day_label", {"index"}, "QString", true},
-    {"is_safe_external_link", {"link"}, "bool", true},
-    {"message_row_keys", {}, "QString", true},
-    {"load_older_messages", {}, "void", false},
-    {"search_messages", {"query", "fuzzy"}, "void", false},
-    {"clear_message_search", {}, "void", false},
-    {"load_conversation_draft", {"id"}, "QString", true},
-    {"draft_save_failed", {}, "bool", true},
-    {"save_conversation_draft", {"id", "value"}, "bool", false},
-    {"conversation_id_at", {"index"}, "QString", true},
     {"conversation_title_at", {"index"}, "QString", true},
     {"conversation_preview_at", {"index"}, "QString", true},
+    {"conversation_id_at", {"index"}, "QString", true},
     {"conversation_peer_id_at", {"index"}, "QString", true},
     {"conversation_unread_at", {"index"}, "::std::int32_t", true},
     {"conversation_time_at", {"index"}, "QString", true},
-    {"search_conversations", {"query"}, "void", false},
     {"select_conversation", {"index"}, "void", false},
     {"save_message_position", {"index", "at_bottom", "offset"}, "void", false},
-    {"restore_message_index", {}, "::std::int32_t", true},
     {"restore_message_offset", {}, "double", true},
+    {"message_row_keys", {}, "QString", true},
+    {"load_conversation_draft", {"id"}, "QString", true},
+    {"draft_save_failed", {}, "bool", true},
+    {"save_conversation_draft", {"id", "value"}, "bool", false},
     {"mark_selected_read_through", {"event_id", "at_tail"}, "void", false},
+    {"load_older_messages", {}, "void", false},
+    {"restore_message_index", {}, "::std::int32_t", true},
+    {"search_conversations", {"query"}, "void", false},
+    {"search_messages", {"query", "fuzzy"}, "void", false},
+    {"clear_message_search", {}, "void", false},
     {"rename_selected_conversation", {"title"}, "void", false},
+    {"create_direct", {"peer_device_id", "title"}, "void", false},
+    {"create_group", {"member_device_ids", "title"}, "void", false},
     {"open_saved_messages", {}, "void", false},
     {"send_message", {"text"}, "bool", false},
     {"send_reply", {"target_event_id", "text"}, "bool", false},
     {"edit_message", {"index", "text"}, "void", false},
     {"edit_message_by_id", {"event_id", "text"}, "void", false},
     {"delete_message_by_id", {"event_id"}, "void", false},
-    {"retry_message_by_id", {"event_id"}, "void", false},
     {"send_attachment", {"local_path"}, "void", false},
+    {"retry_message_by_id", {"event_id"}, "void", false},
     {"save_attachment", {"index", "destination_path"}, "void", false},
     {"open_attachment", {"index"}, "void", false},
     {"close_attachment_viewer", {}, "void", false},
-    {"create_direct", {"peer_device_id", "title"}, "void", false},
-    {"create_group", {"member_device_ids", "title"}, "void", false},
     {"toggle_voice_recording", {}, "void", false},
     {"start_voice_recording", {}, "void", false},
     {"finish_voice_recording", {}, "void", false},
     {"cancel_voice_recording", {}, "void", false},
-    {"play_voice", {"index"}, "void", false},
-    {"transcribe_voice", {"index"}, "void", false},
     {"play_ui_sound", {"kind"}, "void", true},
+    {"play_voice", {"index"}, "void", false},
     {"update_voice_volume", {"percent"}, "void", false},
-    {"update_profile", {"display_name", "username", "bio", "status_emoji", "accent"}, "void", false},
+    {"update_profile",
+     {"display_name", "username", "bio", "status_emoji", "accent"},
+     "void",
+     false},
     {"update_preference", {"key", "enabled"}, "void", false},
     {"update_language", {"language"}, "void", false},
     {"update_theme", {"theme"}, "void", false},
     {"update_motion_mode", {"mode"}, "void", false},
-    {"set_app_visible", {"visible"}, "void", false},
-    {"start_sync", {}, "void", false},
+    {"transcribe_voice", {"index"}, "void", false},
     {"refresh_presence", {}, "void", false},
-    {"check_server", {}, "void", false},
     {"toggle_call", {}, "void", false},
     {"answer_call", {"index"}, "void", false},
     {"answer_incoming_call", {}, "void", false},
     {"reject_incoming_call", {}, "void", false},
     {"toggle_call_mute", {}, "void", false},
-    {"dismiss_call_feedback", {}, "void", false},
     {"refresh_call_state", {}, "void", false},
+    {"dismiss_call_feedback", {}, "void", false},
+    {"set_app_visible", {"visible"}, "void", false},
+    {"start_sync", {}, "void", false},
+    {"check_server", {}, "void", false},
+    {"activate", {"invite", "display_name"}, "void", false},
+    {"account_device_at", {"index"}, "QString", true},
+    {"refresh_account_devices", {}, "void", false},
+    {"begin_device_link", {"name", "platform"}, "void", false},
+    {"refresh_device_link", {}, "void", false},
+    {"cancel_device_link", {}, "void", false},
+    {"approve_device_link", {}, "void", false},
+    {"deactivate_account_device", {"device_id"}, "void", false},
+    {"connect_existing_account", {"manual_code", "display_name"}, "void", false},
+    {"confirm_existing_account_sas", {}, "void", false},
+    {"cancel_existing_account_link", {}, "void", false},
 };
 
 constexpr int kSignals = 56;
@@ -315,6 +335,60 @@ TEST_F(MetaObjectTest, PropertiesReadAndWriteThroughTheMetaObject) {
   EXPECT_TRUE(
       QMetaObject::invokeMethod(&backend, "setStatus", Q_ARG(QString, QStringLiteral("x"))));
   EXPECT_EQ(backend.status(), QStringLiteral("x"));
+}
+
+// The invokables that only copy or compare a stored value and so run without the guard.
+const std::set<std::string> kUnguarded = {
+    "message_is_own",        "message_is_pending",     "message_is_failed",
+    "message_is_edited",     "message_is_voice",       "message_is_attachment",
+    "message_is_call_offer", "message_is_call_event",  "message_created_at_ms",
+    "conversation_unread_at", "restore_message_offset", "restore_message_index",
+    "draft_save_failed",     "set_app_visible",
+};
+
+// The guard labels inside each ChatBackend member defined in the bridge's sources, by member:
+// a definition starts at the beginning of a line and runs to the next one.
+std::map<std::string, std::vector<std::string>> guard_labels_by_member() {
+  std::string sources;
+  for (const auto& entry : std::filesystem::directory_iterator(ZB_BRIDGE_SOURCE_DIR)) {
+    if (entry.path().extension() != ".cpp") continue;
+    std::ifstream file(entry.path());
+    std::ostringstream text;
+    text << file.rdbuf();
+    sources += text.str() + "\n";
+  }
+  const std::regex definition(R"(\n[^\s/#][^\n]*?ChatBackend::(\w+)\()");
+  const std::regex label(R"re(ZB_BACKEND_ENTRY\("(\w+)"\))re");
+  std::map<std::string, std::vector<std::string>> labels;
+  std::vector<std::pair<std::string, std::size_t>> starts;
+  for (auto it = std::sregex_iterator(sources.begin(), sources.end(), definition);
+       it != std::sregex_iterator(); ++it) {
+    starts.emplace_back((*it)[1].str(), static_cast<std::size_t>(it->position()));
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1].second : sources.size();
+    const std::string body = sources.substr(starts[i].second, end - starts[i].second);
+    std::vector<std::string>& found = labels[starts[i].first];
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), label);
+         it != std::sregex_iterator(); ++it) {
+      found.push_back((*it)[1].str());
+    }
+  }
+  return labels;
+}
+
+TEST_F(MetaObjectTest, EveryInvokableThatCanFailRunsUnderTheGuardOfItsOwnName) {
+  const auto labels = guard_labels_by_member();
+  for (const InvokableRow& invokable : kInvokables) {
+    SCOPED_TRACE(invokable.name);
+    const auto found = labels.find(invokable.name);
+    ASSERT_NE(found, labels.end()) << "no definition";
+    if (kUnguarded.contains(invokable.name)) {
+      EXPECT_TRUE(found->second.empty());
+    } else {
+      EXPECT_EQ(found->second, std::vector<std::string>{invokable.name});
+    }
+  }
 }
 
 }  // namespace

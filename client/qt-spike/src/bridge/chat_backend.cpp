@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/backend_linking.hpp"
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/failure_guard.hpp"
 
@@ -29,6 +30,7 @@ void change(Value& stored, const Value& value, ChatBackend& object, void (ChatBa
 ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
   state_ = zb::bridge::create_backend_state();
   guard_ = std::make_shared<zb::bridge::GuardedObjectPointer>(this);
+  zb::bridge::attach_linking(*this);
 }
 
 ChatBackend::~ChatBackend() {

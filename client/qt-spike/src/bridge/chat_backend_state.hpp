@@ -15,6 +15,7 @@
 #include "backend/draft_writer.hpp"
 #include "backend/markdown_cache.hpp"
 #include "backend/media/queued_thumbnails.hpp"
+#include "bridge/backend_linking.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/conversations.hpp"
@@ -87,7 +88,10 @@ struct ChatBackendState {
   bool markdown_worker_running = false;
   // At most one presence request runs: a refresh meanwhile asks nothing.
   bool presence_request_running = false;
+  // The device rows that the start-up read found, until the linking state takes them over.
   std::vector<wire::AccountDevice> account_device_rows;
+  // The linking state with the account's device rows, made with the object.
+  std::unique_ptr<BackendLinking> linking;
   bool sync_running = false;
   // Whether the user sees the window; the sync thread reads its own reference.
   bool app_visible = true;

@@ -9,6 +9,12 @@
 
 #include "backend/call_signalling.hpp"
 #include "backend/chat_creation.hpp"
+#include "backend/linking/account_device_tasks.hpp"
+#include "backend/linking/device_link_creation.hpp"
+#include "backend/linking/device_revocation.hpp"
+#include "backend/linking/link_approval.hpp"
+#include "backend/linking/target_link_completion.hpp"
+#include "backend/linking/target_link_join.hpp"
 #include "backend/media_delivery.hpp"
 #include "backend/media_fetch.hpp"
 #include "backend/text_delivery.hpp"
@@ -41,6 +47,18 @@ struct NeighbourTasks {
   TaskEntry<& backend::start_call_session> start_call_session = &backend::start_call_session;
   TaskEntry<& backend::answer_call_session> answer_call_session = &backend::answer_call_session;
   TaskEntry<& backend::send_call_control> send_call_control = &backend::send_call_control;
+  // Device linking and the account's devices.
+  TaskEntry<& linking::create_device_link> create_device_link = &linking::create_device_link;
+  TaskEntry<& linking::run_link_approval> run_link_approval = &linking::run_link_approval;
+  TaskEntry<& linking::poll_device_link_status> poll_device_link_status =
+      &linking::poll_device_link_status;
+  TaskEntry<& linking::delete_device_link> delete_device_link = &linking::delete_device_link;
+  TaskEntry<& linking::join_link_as_target> join_link_as_target = &linking::join_link_as_target;
+  TaskEntry<& linking::complete_link_as_target> complete_link_as_target =
+      &linking::complete_link_as_target;
+  TaskEntry<& linking::load_device_list> load_device_list = &linking::load_device_list;
+  TaskEntry<& linking::revoke_account_device> revoke_account_device =
+      &linking::revoke_account_device;
 };
 
 }  // namespace zb::bridge

@@ -4,6 +4,7 @@
 // that a run time which cannot start hands both back unchanged with its text; once it runs, the
 // task itself hands them back on failure.
 
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -14,11 +15,15 @@
 
 namespace zb::linking {
 
+// The approval task that the shell runs: run_link_approval, or a test's script of it.
+using LinkApprovalTask = std::function<decltype(run_link_approval)>;
+
 // None only when a fault escaped the task (logged; the records are lost with it).
 inline std::optional<LinkApprovalOutcome> run_link_approval_worker(
     LinkApprovalInput input, IssuerHandshake handshake, std::optional<LinkApprovalRetry> retry,
     const LinkingServices& services,
     const backend::OperationRuntimeFactory& new_runtime = backend::new_operation_runtime,
+    const LinkApprovalTask& approve = run_link_approval,
     const std::source_location& where = std::source_location::current()) {
   auto runtime = new_runtime();
   if (!runtime) {
@@ -27,7 +32,7 @@ inline std::optional<LinkApprovalOutcome> run_link_approval_worker(
   }
   return backend::run_task_on(
       std::move(*runtime),
-      run_link_approval(std::move(input), std::move(handshake), std::move(retry), services), where);
+      approve(std::move(input), std::move(handshake), std::move(retry), services), where);
 }
 
 }  // namespace zb::linking

@@ -1,0 +1,410 @@
+// ChatBackend's linking and device invokables over scripted linking tasks: what each task is
+// started with, how its results reach the properties on the interface thread, the device rows
+// as the devices popup reads them, the consent prompt, the `busy` count and the actions that a
+// result asks for.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QString>
+#include <QtTest/QSignalSpy>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/busy_operations.hpp"
+#include "bridge/chat_backend.hpp"
+#include "bridge/chat_backend_state.hpp"
+#include "linking/linking_state_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/multi_device/manual_link_code.hpp"
+#include "zb/net/credential_store.hpp"
+#include "zb/store/local_account.hpp"
+#include "zb/wire/wire.hpp"
+
+namespace zb::bridge {
+namespace {
+
+const Uuid kUser = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid kDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+const Uuid kOther = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+constexpr const char* kOrigin = "https://chat.example.org";
+
+QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// Answers every prompt with consent unless told to refuse; records the prompts.
+class TestGate final : public platform::ConsentGate {
+ public:
+  platform::ConsentResult require_windows_hello(std::string_view prompt) override {
+    const std::lock_guard lock(mutex_);
+    prompts.emplace_back(prompt);
+    if (refusal.empty()) return {};
+    return std::unexpected(refusal);
+  }
+  std::string refusal;
+  std::vector<std::string> prompts;
+
+ private:
+  std::mutex mutex_;
+};
+
+// What the scripted tasks were started with, in the order they started, from any thread.
+class TaskLog {
+ public:
+  void add(std::string entry) {
+    const std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    const std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  int count(const std::string& entry) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::ranges::count(entries_, entry));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+wire::AccountDevice laptop(std::string_view state) {
+  return wire::read<wire::AccountDevice>(
+             R"({"device_id":")" + kOther.to_string() + R"(","name":"Laptop","platform":"linux",)" +
+             R"("state":")" + std::string(state) + R"(","added_at_ms":5})")
+      .value();
+}
+
+class LinkingWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_ = test::test_environment(credentials_);
+    environment_.server_origin = kOrigin;
+    environment_.consent_gate = &gate_;
+    environment_.tasks.run_sync_loop = [this](sync::SyncInputs,
+                                              const sync::SyncServices&) -> boost::asio::awaitable<void> {
+      log_.add("sync");
+      co_return;
+    };
+    environment_.tasks.load_device_list =
+        [this](linking::AccountDeviceInput input,
+               linking::LinkingServices) -> boost::asio::awaitable<linking::DeviceListLoad> {
+      log_.add("load " + input.access_token + " " + input.device_id.to_string());
+      co_return next_device_list();
+    };
+  }
+
+  // This device activated in an earlier run: its account, session and encryption-state key.
+  void activated_before() {
+    auto opened = store::open_local_store(folder_.path() / "Zembrik" / "client.sqlite3");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(store::save_local_account(*opened, {kUser, kDevice, "Алиса"}));
+    wire::StoredSession session;
+    session.access_token = "token-1";
+    ASSERT_TRUE(net::save_stored_session(*credentials_, session));
+  }
+
+  std::unique_ptr<ChatBackend> start() {
+    install_backend_environment(environment_);
+    return std::make_unique<ChatBackend>();
+  }
+
+  linking::DeviceListLoad next_device_list() {
+    const std::lock_guard lock(lists_mutex_);
+    if (device_lists_.empty()) return std::unexpected(std::string("no list scripted"));
+    auto list = std::move(device_lists_.front());
+    device_lists_.erase(device_lists_.begin());
+    return list;
+  }
+  void script_device_list(linking::DeviceListLoad list) {
+    const std::lock_guard lock(lists_mutex_);
+    device_lists_.push_back(std::move(list));
+  }
+
+  test::TempDir folder_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", folder_.path().string()};
+  std::shared_ptr<test::MemoryCredentialStore> credentials_ =
+      std::make_shared<test::MemoryCredentialStore>();
+  BackendEnvironment environment_;
+  TestGate gate_;
+  TaskLog log_;
+  std::mutex lists_mutex_;
+  std::vector<linking::DeviceListLoad> device_lists_;
+};
+
+TEST_F(LinkingWiringTest, DeviceRowsAreCompactJsonInTheirFixedKeyOrder) {
+  activated_before();
+  script_device_list(std::vector{laptop("pending_key_setup")});
+  script_device_list(std::vector{laptop("revoked")});
+  auto backend = start();
+  EXPECT_EQ(backend->account_device_at(0), QString()) << "no rows before the first load";
+  QSignalSpy counts(backend.get(), &ChatBackend::account_device_countChanged);
+
+  backend->refresh_account_devices();
+  EXPECT_EQ(backend->device_trust_state(), q("loading"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("verified"); }));
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{"load token-1 " + kDevice.to_string()});
+  const QString row = q(R"({"device_id":")" + kOther.to_string() +
+                        R"(","name":"Laptop","platform":"linux","state":"incomplete",)" +
+                        R"("added_at_ms":5,"last_seen_at_ms":null,"current":false})");
+  EXPECT_EQ(backend->account_device_at(0), row);
+  EXPECT_EQ(backend->account_device_at(-1), row);
+  EXPECT_EQ(backend->account_device_at(1), QString());
+  EXPECT_EQ(backend->account_device_count(), 1);
+  EXPECT_EQ(counts.count(), 1);
+
+  backend->refresh_account_devices();
+  ASSERT_TRUE(test::spin_until([&] {
+    return backend->account_device_at(0).contains(QStringLiteral(R"("state":"revoked")"));
+  }));
+  EXPECT_EQ(counts.count(), 1) << "the same number of rows signals no count";
+}
+
+TEST_F(LinkingWiringTest, AFailedLoadKeepsTheRowsAndShowsTheTrustState) {
+  activated_before();
+  script_device_list(std::vector{laptop("active")});
+  script_device_list(std::unexpected(std::string("trust chain ROLLBACK detected")));
+  auto backend = start();
+  backend->refresh_account_devices();
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("verified"); }));
+  backend->setStatus(q("unchanged"));
+  backend->refresh_account_devices();
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("rollback"); }));
+  EXPECT_EQ(backend->status(), q("unchanged"));
+  EXPECT_EQ(backend->account_device_count(), 1);
+  EXPECT_FALSE(backend->account_device_at(0).isEmpty());
+}
+
+TEST_F(LinkingWiringTest, ACreationPostsItsProgressAndItsResultAndThePollEndsTheLink) {
+  activated_before();
+  const std::string code =
+      multi_device::format_manual_link_code(kOrigin, kUser, linking_test::uuid(101), {}).value();
+  environment_.tasks.create_device_link =
+      [this, code](linking::DeviceLinkInput input, const linking::LinkingServices& services,
+                   linking::DeviceLinkProgress progress)
+      -> boost::asio::awaitable<linking::DeviceLinkCreation> {
+    log_.add("create " + input.name + " " + input.platform + " " + input.access_token + " " +
+             input.device_id.to_string() + " " + services.origin);
+    linking::IssuedDeviceLink link = linking_test::issued(1);
+    link.code = linking::SecretText(code);
+    const bool posted = progress(link);
+    log_.add(posted ? "progress posted" : "progress refused");
+    co_return linking::CreatedDeviceLink{std::move(link),
+                                         linking_test::handshake("a-b-c-d / e-f-g-h")};
+  };
+  environment_.tasks.poll_device_link_status =
+      [this](linking::AccountDeviceInput, Uuid link_id,
+             linking::LinkingServices) -> boost::asio::awaitable<linking::DeviceLinkStatus> {
+    log_.add("poll " + link_id.to_string());
+    co_return linking_test::summary(link_id, wire::LinkState::consumed);
+  };
+  script_device_list(std::vector{laptop("active")});
+  auto backend = start();
+
+  backend->begin_device_link(q("Ноутбук"), q("linux"));
+  EXPECT_EQ(backend->device_link_state(), q("creating"));
+  EXPECT_EQ(gate_.prompts, std::vector<std::string>{"Подтвердите добавление доверенного устройства"});
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("sas_pending"); }));
+  EXPECT_EQ(backend->device_link_code(), q(code));
+  EXPECT_EQ(backend->device_link_sas(), q("a-b-c-d / e-f-g-h"));
+  EXPECT_EQ(log_.count("create Ноутбук linux token-1 " + kDevice.to_string() + " " + kOrigin), 1);
+  EXPECT_EQ(log_.count("progress posted"), 1);
+
+  backend->refresh_device_link();
+  ASSERT_TRUE(test::spin_until([&] { return backend->account_device_count() == 1; }));
+  EXPECT_EQ(backend->device_link_state(), q("consumed"));
+  EXPECT_EQ(backend->device_link_code(), QString());
+  EXPECT_EQ(log_.count("poll " + linking_test::uuid(101).to_string()), 1);
+  EXPECT_EQ(log_.count("load token-1 " + kDevice.to_string()), 1) << "one reload of the list";
+}
+
+TEST_F(LinkingWiringTest, AFailedApprovalHandsItsRecordsBackAndTheCancellationClearsThem) {
+  activated_before();
+  environment_.tasks.create_device_link =
+      [](linking::DeviceLinkInput, const linking::LinkingServices&,
+         linking::DeviceLinkProgress progress) -> boost::asio::awaitable<linking::DeviceLinkCreation> {
+    progress(linking_test::issued(1));
+    co_return linking_test::created(1, "a-b-c-d / e-f-g-h");
+  };
+  std::atomic<int> approvals{0};
+  environment_.tasks.run_link_approval =
+      [&approvals](linking::LinkApprovalInput input, linking::IssuerHandshake handshake,
+                   std::optional<linking::LinkApprovalRetry> retry,
+                   const linking::LinkingServices&) -> boost::asio::awaitable<linking::LinkApprovalOutcome> {
+    // The second approval gets the handshake and the progress that the first handed back.
+    const int attempt = ++approvals;
+    if (attempt == 1) {
+      EXPECT_FALSE(retry);
+      co_return linking_test::approval_failed("approval rejected", handshake.sas_text, 9);
+    }
+    EXPECT_EQ(handshake.sas_text, "a-b-c-d / e-f-g-h");
+    EXPECT_TRUE(retry && retry->idempotency_key == linking_test::uuid(209));
+    EXPECT_EQ(input.link.link_id, linking_test::uuid(101));
+    co_return linking_test::approved();
+  };
+  environment_.tasks.delete_device_link =
+      [this](linking::AccountDeviceInput, Uuid link_id,
+             linking::LinkingServices) -> boost::asio::awaitable<linking::DeviceLinkCancellation> {
+    log_.add("cancel " + link_id.to_string());
+    co_return linking_test::cancel_accepted();
+  };
+  auto backend = start();
+  backend->begin_device_link(q("Ноутбук"), q("linux"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("sas_pending"); }));
+
+  backend->approve_device_link();
+  EXPECT_EQ(backend->device_link_state(), q("approving"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("error"); }));
+  EXPECT_EQ(backend->status(), q("approval rejected"));
+  backend->approve_device_link();
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("key_setup"); }));
+  EXPECT_EQ(approvals.load(), 2);
+  EXPECT_EQ(backend->device_link_sas(), QString());
+  EXPECT_EQ(gate_.prompts.back(), "Подтвердите подключение доверенного устройства");
+
+  backend->cancel_device_link();
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("cancelled"); }));
+  EXPECT_EQ(log_.count("cancel " + linking_test::uuid(101).to_string()), 1);
+  EXPECT_EQ(backend->device_link_code(), QString());
+}
+
+TEST_F(LinkingWiringTest, TheConsentPromptHoldsTheInterfaceThreadUntilTheGateAnswers) {
+  activated_before();
+  // A gate that answers from another thread a moment after it was asked.
+  class SlowGate final : public platform::ConsentGate {
+   public:
+    platform::ConsentResult require_windows_hello(std::string_view) override {
+      std::promise<void> answer;
+      std::thread answering([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answered = true;
+        answer.set_value();
+      });
+      answer.get_future().wait();
+      answering.join();
+      return std::unexpected(std::string("Системная проверка пользователя не подтверждена"));
+    }
+    std::atomic<bool> answered{false};
+  } slow;
+  environment_.consent_gate = &slow;
+  auto backend = start();
+  backend->deactivate_account_device(q(kOther.to_string()));
+  EXPECT_TRUE(slow.answered.load());
+  EXPECT_EQ(backend->status(), q("Системная проверка пользователя не подтверждена"));
+  EXPECT_EQ(backend->device_trust_state(), q("not_verified")) << "nothing started";
+}
+
+TEST_F(LinkingWiringTest, ADeactivationRevokesTheNamedDeviceAndShowsTheNewList) {
+  activated_before();
+  environment_.tasks.revoke_account_device =
+      [this](linking::DeviceRevocationInput input,
+             linking::LinkingServices) -> boost::asio::awaitable<linking::DeviceListLoad> {
+    log_.add("revoke " + input.target_device_id.to_string() + " by " + input.device_id.to_string());
+    co_return std::vector{laptop("revoked")};
+  };
+  auto backend = start();
+  backend->deactivate_account_device(q("not a device"));
+  EXPECT_EQ(backend->device_trust_state(), q("unavailable"));
+  backend->deactivate_account_device(q(kOther.to_string()));
+  EXPECT_EQ(backend->device_trust_state(), q("deactivating"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("verified"); }));
+  EXPECT_EQ(log_.entries(),
+            std::vector<std::string>{"revoke " + kOther.to_string() + " by " + kDevice.to_string()});
+  EXPECT_TRUE(backend->account_device_at(0).contains(QStringLiteral(R"("state":"revoked")")));
+  EXPECT_EQ(gate_.prompts, (std::vector<std::string>(2, "Подтвердите деактивацию доверенного устройства")));
+}
+
+// A new device: a database and nothing else.
+class NewDeviceWiringTest : public LinkingWiringTest {
+ protected:
+  void SetUp() override {
+    LinkingWiringTest::SetUp();
+    ASSERT_TRUE(store::open_local_store(folder_.path() / "Zembrik" / "client.sqlite3"));
+    code_ = multi_device::format_manual_link_code(kOrigin, kUser, linking_test::uuid(101), {})
+                .value();
+  }
+  std::string code_;
+};
+
+TEST_F(NewDeviceWiringTest, AJoinAndItsCompletionActivateThisDeviceAndStartSyncOnce) {
+  std::promise<void> release_join;
+  std::shared_future<void> join_released = release_join.get_future().share();
+  environment_.tasks.join_link_as_target =
+      [this, join_released](linking::TargetLinkInput input,
+                            const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
+    log_.add("join " + input.device_name + " " + input.code.origin);
+    join_released.wait();
+    co_return linking_test::pending("a-b-c-d / e-f-g-h");
+  };
+  environment_.tasks.complete_link_as_target =
+      [this](store::LocalStore, linking::PendingTargetLink link,
+             const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkCompletion> {
+    log_.add("complete " + link.handshake.sas_text);
+    linking::LinkedDeviceOutcome outcome;
+    outcome.account = {kUser, kDevice, "Ноутбук"};
+    outcome.session.access_token = "token-2";
+    co_return outcome;
+  };
+  auto backend = start();
+  ASSERT_FALSE(backend->activated());
+
+  backend->connect_existing_account(q("  " + code_ + " "), q(" Ноутбук "));
+  EXPECT_EQ(backend->target_link_state(), q("handshake"));
+  EXPECT_TRUE(backend->busy());
+  // Another long operation starts while the join runs: `busy` stays until both have ended.
+  begin_busy_operation(*backend);
+  release_join.set_value();
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("sas_ready"); }));
+  EXPECT_TRUE(backend->busy());
+  end_busy_operation(*backend);
+  EXPECT_FALSE(backend->busy());
+  EXPECT_EQ(backend->target_link_sas(), q("a-b-c-d / e-f-g-h"));
+  EXPECT_EQ(backend->status(), q("Сверьте слова на обоих устройствах"));
+  EXPECT_EQ(log_.count(std::string("join Ноутбук ") + kOrigin), 1);
+
+  backend->confirm_existing_account_sas();
+  EXPECT_EQ(gate_.prompts, std::vector<std::string>{"Подтвердите подключение этого устройства"});
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("consumed"); }));
+  EXPECT_EQ(backend->status(), q("Устройство подключено"));
+  EXPECT_TRUE(backend->activated());
+  EXPECT_EQ(backend->device_id(), q(kDevice.to_string()));
+  EXPECT_EQ(backend->backend_state().access_token, "token-2");
+  ASSERT_TRUE(test::spin_until([&] { return log_.count("sync") == 1; }));
+  EXPECT_EQ(log_.count("complete a-b-c-d / e-f-g-h"), 1);
+  backend->connect_existing_account(q(code_), q("Ноутбук"));
+  EXPECT_EQ(log_.count(std::string("join Ноутбук ") + kOrigin), 1) << "activated: no second join";
+}
+
+TEST_F(NewDeviceWiringTest, CodesAndNamesThatFailTheirChecksStartNothing) {
+  const std::string of_other_server =
+      multi_device::format_manual_link_code("https://other.example.org", kUser,
+                                            linking_test::uuid(101), {})
+          .value();
+  struct Case {
+    std::string code;
+    std::string name;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {code_, "  ", "Введите имя этого устройства"},
+      {code_, std::string(81, 'x'), "Введите имя этого устройства"},
+      {"MD1-BROKEN", "Ноутбук", "Код подключения повреждён или неполный"},
+      {of_other_server, "Ноутбук", "Код выпущен другим сервером и не может быть использован"},
+  };
+  auto backend = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    backend->connect_existing_account(q(c.code), q(c.name));
+    EXPECT_EQ(backend->status(), q(c.status));
+    EXPECT_EQ(backend->target_link_state(), q("idle"));
+    EXPECT_FALSE(backend->busy());
+  }
+}
+
+}  // namespace
+}  // namespace zb::bridge

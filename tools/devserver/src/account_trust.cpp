@@ -5,7 +5,6 @@
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "trust_chains.hpp"
-#include "zb/multi_device/binary_fields.hpp"
 
 namespace zb::devserver {
 namespace {
@@ -31,21 +30,6 @@ struct TrustGenesisBody {
   }
 };
 
-Checked<dt::SignedTransition> decode_genesis(const TrustGenesisBody& body) {
-  auto encoded =
-      multi_device::decode_base64url_exact(body.transition_body, dt::kTrustTransitionSize);
-  if (!encoded) return refuse(400, "`transition_body`: " + encoded.error().to_string());
-  auto signature = multi_device::decode_base64url_exact(body.transition_signature, 64);
-  if (!signature) return refuse(400, "`transition_signature`: " + signature.error().to_string());
-  auto transition = dt::decode_trust_transition(*encoded);
-  if (!transition) {
-    return refuse(400, "`transition_body`: " + dt::to_error(transition.error()).to_string());
-  }
-  dt::SignedTransition genesis{*transition, {}};
-  std::copy(signature->begin(), signature->end(), genesis.signature.begin());
-  return genesis;
-}
-
 // The first transition of the caller's account, signed by the calling device itself.
 Response create_genesis(ServerState& state, const Request& request) {
   auto caller = authenticate(state, request);
@@ -55,7 +39,7 @@ Response create_genesis(ServerState& state, const Request& request) {
   if (body->name.size() > kMaxLabelBytes || body->platform.size() > kMaxLabelBytes) {
     return text_response(400, "`name` and `platform` hold at most 512 bytes each");
   }
-  auto genesis = decode_genesis(*body);
+  auto genesis = decode_signed_transition(body->transition_body, body->transition_signature);
   if (!genesis) return std::move(genesis.error());
   const dt::TrustTransition& transition = genesis->transition;
   if (transition.action != dt::TransitionAction::Genesis) {

@@ -86,21 +86,6 @@ Checked<std::optional<StoredRevocation>> find_revocation(Database& db, const Uui
        static_cast<std::uint64_t>(found->integer(4)), format_timestamp(found->integer(5))}});
 }
 
-Checked<dt::SignedTransition> decode_revocation(const DeviceRevocationBody& body) {
-  auto encoded =
-      multi_device::decode_base64url_exact(body.transition_body, dt::kTrustTransitionSize);
-  if (!encoded) return refuse(400, "`transition_body`: " + encoded.error().to_string());
-  auto signature = multi_device::decode_base64url_exact(body.transition_signature, 64);
-  if (!signature) return refuse(400, "`transition_signature`: " + signature.error().to_string());
-  auto transition = dt::decode_trust_transition(*encoded);
-  if (!transition) {
-    return refuse(400, "`transition_body`: " + dt::to_error(transition.error()).to_string());
-  }
-  dt::SignedTransition revocation{*transition, {}};
-  std::copy(signature->begin(), signature->end(), revocation.signature.begin());
-  return revocation;
-}
-
 // A deactivation of the path's device by the caller, keyed by its own random bytes.
 Checked<void> check_revocation(const dt::TrustTransition& transition,
                                const DeviceRevocationBody& body, const Caller& caller,
@@ -181,7 +166,8 @@ Response revoke_device(ServerState& state, const Request& request) {
     return json_response(200, DeviceRevocationReply{(*earlier)->boundary});
   }
 
-  auto revocation = decode_revocation(*body);
+  auto revocation =
+      decode_signed_transition(body->transition_body, body->transition_signature);
   if (!revocation) return std::move(revocation.error());
   if (auto fits = check_revocation(revocation->transition, *body, *caller, *target); !fits) {
     return std::move(fits.error());

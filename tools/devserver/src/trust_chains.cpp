@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accounts.hpp"
+#include "zb/multi_device/binary_fields.hpp"
 #include "zb/multi_device/trust_chain.hpp"
 
 namespace zb::devserver {
@@ -140,6 +141,25 @@ Checked<crypto::TrustCheckpoint> append_transition(Database& db, const Uuid& acc
 wire::TrustSummary trust_summary(const crypto::TrustCheckpoint& head) {
   return {head.sequence, base64_encode(head.head_hash, Base64::url_unpadded),
           head.revocation_epoch};
+}
+
+Checked<device_trust::SignedTransition> decode_signed_transition(std::string_view body,
+                                                                 std::string_view signature) {
+  namespace dt = device_trust;
+  auto encoded = multi_device::decode_base64url_exact(body, dt::kTrustTransitionSize);
+  if (!encoded) return refuse(400, "`transition_body`: " + encoded.error().to_string());
+  auto signature_bytes = multi_device::decode_base64url_exact(signature, 64);
+  if (!signature_bytes) {
+    return refuse(400, "`transition_signature`: " + signature_bytes.error().to_string());
+  }
+  auto transition = dt::decode_trust_transition(*encoded);
+  if (!transition) {
+    return refuse(400, "`transition_body`: " + dt::to_error(transition.error()).to_string());
+  }
+  dt::SignedTransition signed_transition{*transition, {}};
+  std::copy(signature_bytes->begin(), signature_bytes->end(),
+            signed_transition.signature.begin());
+  return signed_transition;
 }
 
 }  // namespace zb::devserver

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "database.hpp"
@@ -41,5 +42,10 @@ Checked<crypto::TrustCheckpoint> append_transition(Database& db, const Uuid& acc
                                                    const device_trust::SignedTransition& next);
 
 wire::TrustSummary trust_summary(const crypto::TrustCheckpoint& head);
+
+// A signed transition from a request's "transition_body" and "transition_signature" texts;
+// anything else is refused with 400 naming the member that does not read.
+Checked<device_trust::SignedTransition> decode_signed_transition(std::string_view body,
+                                                                 std::string_view signature);
 
 }  // namespace zb::devserver

@@ -4,16 +4,9 @@
 #include <utility>
 
 #include "webrtc_error.hpp"
+#include "zb/base/ascii_case.hpp"
 
 namespace zb::webrtc {
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::string_view AudioCodec::encoding_name() const {
   const std::string_view mime = mime_type;
@@ -23,7 +16,7 @@ std::string_view AudioCodec::encoding_name() const {
 
 bool AudioCodec::same_codec(const AudioCodec& other) const {
   const auto count = [](std::uint16_t channels) { return channels == 0 ? 1 : channels; };
-  return equal_ignoring_ascii_case(mime_type, other.mime_type) && clock_rate == other.clock_rate &&
+  return equals_ignoring_ascii_case(mime_type, other.mime_type) && clock_rate == other.clock_rate &&
          count(channels) == count(other.channels);
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "headers.hpp"
+#include "zb/base/ascii_case.hpp"
 
 namespace zb::net::detail {
 namespace {
@@ -25,7 +26,7 @@ Result<Endpoint> read_endpoint(std::string_view url, std::string_view scheme) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return fail("not an absolute URL");
   const boost::urls::url_view& view = *parsed;
-  if (!equals_ignoring_case(view.scheme(), scheme)) {
+  if (!equals_ignoring_ascii_case(view.scheme(), scheme)) {
     return fail(fmt::format("the scheme must be {}", scheme));
   }
   if (!view.has_authority() || view.encoded_host().empty()) {

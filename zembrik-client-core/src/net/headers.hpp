@@ -9,8 +9,6 @@
 
 namespace zb::net::detail {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 // A header name is an RFC 9110 token.
 bool is_header_name(std::string_view name);
 

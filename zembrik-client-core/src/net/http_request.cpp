@@ -5,16 +5,11 @@
 
 #include "endpoint.hpp"
 #include "headers.hpp"
+#include "zb/base/ascii_case.hpp"
 #include "zb/net/http.hpp"
 
 namespace zb::net {
 namespace detail {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_header_name(std::string_view name) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
@@ -87,10 +82,10 @@ void HttpRequest::put_header(std::string_view name, std::string_view value, bool
     return;
   }
   for (const std::string_view always_secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
-    secret = secret || detail::equals_ignoring_case(name, always_secret);
+    secret = secret || equals_ignoring_ascii_case(name, always_secret);
   }
   std::erase_if(headers_,
-                [&](const HttpHeader& h) { return detail::equals_ignoring_case(h.name, name); });
+                [&](const HttpHeader& h) { return equals_ignoring_ascii_case(h.name, name); });
   headers_.push_back({std::string(name), std::string(value), secret});
 }
 
@@ -113,7 +108,7 @@ void HttpRequest::set_bearer_token(std::string_view token) {
 
 bool HttpRequest::has_header(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(), [&](const HttpHeader& h) {
-    return detail::equals_ignoring_case(h.name, name);
+    return equals_ignoring_ascii_case(h.name, name);
   });
 }
 
@@ -123,7 +118,7 @@ void HttpRequest::set_body(std::string body) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (detail::equals_ignoring_case(h.name, name)) return h.value;
+    if (equals_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -1,10 +1,10 @@
 #include "webrtc_call/peer_callbacks.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "backend/backend_log.hpp"
+#include "zb/base/ascii_case.hpp"
 
 namespace zb::call {
 
@@ -77,9 +77,7 @@ webrtc::PeerConnection::CandidateHandler local_candidate_handler(
 }
 
 bool is_opus_mime_type(std::string_view mime_type) {
-  constexpr std::string_view kOpus = "audio/opus";
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(mime_type, kOpus, [&](char a, char b) { return lower(a) == b; });
+  return equals_ignoring_ascii_case(mime_type, "audio/opus");
 }
 
 webrtc::PeerConnection::TrackHandler remote_track_handler(ChannelSender<OpusPacket> remote_packets) {

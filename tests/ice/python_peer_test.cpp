@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -56,6 +59,27 @@ TEST_F(PythonPeerTest, APeerThatSaysNothingFailsWithItsLog) {
   EXPECT_NE(line.error().cause().find("waiting for nothing"), std::string::npos)
       << line.error().cause();
   EXPECT_EQ(peer->finish(100ms), std::nullopt) << "killed, not ended by itself";
+}
+
+TEST_F(PythonPeerTest, ALineAlreadyWaitingIsReadWithAnyLimit) {
+  // Each line is written on a line of ours, and a marker file says when it is in the pipe.
+  auto peer = start(
+      "for line in sys.stdin:\n"
+      "    print(line.strip(), flush=True)\n"
+      "    open(sys.argv[0] + '.' + json.loads(line)['type'], 'w').close()\n");
+  for (const auto& [type, limit] : {std::pair{"spent", 0ms}, std::pair{"short", 1ms}}) {
+    SCOPED_TRACE(type);
+    const wire::Value message = json_object({{"type", type}});
+    ASSERT_TRUE(peer->send(message));
+    const auto marker = folder_.path() / (std::string("peer.py.") + type);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto line = peer->receive(limit);
+    ASSERT_TRUE(line) << line.error().cause();
+    EXPECT_EQ(*line, message);
+  }
 }
 
 TEST_F(PythonPeerTest, APeerThatEndsOrWritesNoJsonIsAFailure) {

@@ -94,15 +94,17 @@ Status PythonPeer::send(const wire::Value& message) {
 Result<wire::Value> PythonPeer::receive(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (pending_.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up and polled at least once, so a line already waiting is read even when the
+    // limit is shorter than a millisecond or spent.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    pollfd watched{output_, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
       return std::unexpected(failure(fmt::format("no line within {} ms", limit.count())));
     }
-    pollfd watched{output_, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
     std::array<char, 4096> chunk{};
     const ssize_t n = ::read(output_, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;

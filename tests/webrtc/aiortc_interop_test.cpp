@@ -98,10 +98,9 @@ class AiortcTest : public PeerPairTest {
                                          {"role", aiortc_offers ? "offerer" : "answerer"}})));
   }
 
-  // Keeps every line aiortc wrote since the last call. (The helper's wait is counted in whole milliseconds
-  // left, so a limit of one would end before it looks.)
+  // Keeps every line aiortc wrote since the last call.
   void drain() {
-    while (auto message = peer_->receive(2ms)) heard_.push_back(std::move(*message));
+    while (auto message = peer_->receive(0ms)) heard_.push_back(std::move(*message));
   }
 
   // Runs our side until aiortc says a message of `type` that `match` accepts, and takes it;

@@ -6,30 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "ice_loopback_pair.hpp"
-#include "zb/base/clock.hpp"
-#include "zb/base/random.hpp"
 
 namespace {
 
 std::vector<double> connect_ms;
 
 void BM_IceConnectOverLoopback(benchmark::State& state) {
-  const zb::ice::CandidateContext context{&zb::SteadyClock::instance(),
-                                          &zb::SystemRandom::instance()};
-  const auto net = std::make_shared<zb::ice::net::SystemNet>();
-  for (auto _ : state) {
-    const auto took = zb::ice::bench::connect_two_agents_once(net, context);
-    if (!took) {
-      state.SkipWithError("connecting");
-      break;
-    }
-    connect_ms.push_back(*took);
-    state.SetIterationTime(*took / 1000);
-  }
+  zb::ice::bench::time_loopback_connects(state, connect_ms);
 }
 BENCHMARK(BM_IceConnectOverLoopback)
     ->UseManualTime()

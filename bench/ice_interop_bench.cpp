@@ -6,14 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "ice_loopback_pair.hpp"
 #include "support/python_peer.hpp"
-#include "zb/base/clock.hpp"
-#include "zb/base/random.hpp"
 
 namespace {
 
@@ -27,18 +24,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_OursAgainstOurs(benchmark::State& state) {
-  const zb::ice::CandidateContext context{&zb::SteadyClock::instance(),
-                                          &zb::SystemRandom::instance()};
-  const auto net = std::make_shared<zb::ice::net::SystemNet>();
-  for (auto _ : state) {
-    const auto took = zb::ice::bench::connect_two_agents_once(net, context);
-    if (!took) {
-      state.SkipWithError("connecting");
-      break;
-    }
-    ours_ms.push_back(*took);
-    state.SetIterationTime(*took / 1000);
-  }
+  zb::ice::bench::time_loopback_connects(state, ours_ms);
 }
 BENCHMARK(BM_OursAgainstOurs)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 

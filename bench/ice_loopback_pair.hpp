@@ -3,6 +3,8 @@
 // Two of our ICE agents connecting over loopback host candidates, for the benchmarks that time
 // it: each on a socket of its own at 127.0.0.1, candidates exchanged as attribute text.
 
+#include <benchmark/benchmark.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,12 +14,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "agent/agent_registration.hpp"
 #include "agent/agent_transport.hpp"
 #include "candidate/candidate_text.hpp"
 #include "net/net.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/base/random.hpp"
 
 namespace zb::ice::bench {
 
@@ -109,6 +114,22 @@ inline std::optional<double> connect_two_agents_once(const std::shared_ptr<net::
   io.stop();
   if (!*a_conn || !*b_conn) return std::nullopt;
   return took.count();
+}
+
+// One benchmark iteration per connect of two fresh agents on the real loopback, each connect
+// time added to `times`.
+inline void time_loopback_connects(benchmark::State& state, std::vector<double>& times) {
+  const CandidateContext context{&SteadyClock::instance(), &SystemRandom::instance()};
+  const auto net = std::make_shared<net::SystemNet>();
+  for (auto _ : state) {
+    const auto took = connect_two_agents_once(net, context);
+    if (!took) {
+      state.SkipWithError("connecting");
+      break;
+    }
+    times.push_back(*took);
+    state.SetIterationTime(*took / 1000);
+  }
 }
 
 }  // namespace zb::ice::bench

@@ -93,7 +93,6 @@ class AttachmentsTest : public ConversationFixture {
   }
 
   fs::path picked(std::string_view name) const { return folder_.path() / name; }
-  fs::path data_folder() const { return folder_.path() / "Zembrik"; }
 
   // Picks `path` and waits for the worker's result; the status it ends with.
   QString send_and_wait(const std::string& url) {
@@ -102,21 +101,6 @@ class AttachmentsTest : public ConversationFixture {
     if (started != q("Сохраняем файл в очередь…")) return started;
     EXPECT_TRUE(test::spin_until([&] { return !backend_->busy(); }));
     return backend_->status();
-  }
-
-  std::vector<store::PendingUploadItem> queued() {
-    auto items = store::claim_pending_uploads(store_, kNow + 100'000'000'000, 32);
-    EXPECT_TRUE(items) << items.error().to_string();
-    return items ? *items : std::vector<store::PendingUploadItem>{};
-  }
-
-  std::vector<fs::path> staged_files(std::string_view folder = "outbox-media") const {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(data_folder() / folder, ignored)) {
-      files.push_back(entry.path());
-    }
-    return files;
   }
 
   const QString kBefore = QStringLiteral("—");

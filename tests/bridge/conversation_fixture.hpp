@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QString>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bridge/bridge_test_support.hpp"
@@ -20,6 +22,7 @@
 #include "zb/store/local_account.hpp"
 #include "zb/store/local_messages.hpp"
 #include "zb/store/sync_ingest.hpp"
+#include "zb/store/upload_queue.hpp"
 
 namespace zb::bridge {
 
@@ -93,6 +96,26 @@ class ConversationFixture : public ::testing::Test {
           }
           return Status{};
         }));
+  }
+
+  std::filesystem::path data_folder() const { return folder_.path() / "Zembrik"; }
+
+  // The uploads waiting in the queue, claimed far in the future so that none is held back.
+  std::vector<store::PendingUploadItem> queued() {
+    auto items = store::claim_pending_uploads(store_, kNow + 100'000'000'000, 32);
+    EXPECT_TRUE(items) << items.error().to_string();
+    return items ? *items : std::vector<store::PendingUploadItem>{};
+  }
+
+  // The files staged in `folder` of the data folder.
+  std::vector<std::filesystem::path> staged_files(std::string_view folder = "outbox-media") const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(data_folder() / folder, ignored)) {
+      files.push_back(entry.path());
+    }
+    return files;
   }
 
   std::unique_ptr<ChatBackend> start() {

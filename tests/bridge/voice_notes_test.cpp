@@ -88,8 +88,6 @@ class VoiceNotesTest : public ConversationFixture {
     }
   }
 
-  fs::path data_folder() const { return folder_.path() / "Zembrik"; }
-
   // The microphone speaks `duration`, which the recording also takes on the monotonic clock.
   void speak(milliseconds duration, WavMicrophone::AtEnd at_end = WavMicrophone::AtEnd::end) {
     WavMicrophone microphone = test::spoken_note(duration, at_end);
@@ -105,21 +103,6 @@ class VoiceNotesTest : public ConversationFixture {
     if (!backend_->recording()) return backend_->status();
     EXPECT_TRUE(test::spin_until([&] { return !backend_->recording(); }));
     return backend_->status();
-  }
-
-  std::vector<store::PendingUploadItem> queued() {
-    auto items = store::claim_pending_uploads(store_, kNow + 100'000'000'000, 32);
-    EXPECT_TRUE(items) << items.error().to_string();
-    return items ? *items : std::vector<store::PendingUploadItem>{};
-  }
-
-  std::vector<fs::path> staged_files(std::string_view folder = "outbox-media") const {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(data_folder() / folder, ignored)) {
-      files.push_back(entry.path());
-    }
-    return files;
   }
 
   const QString kBefore = QStringLiteral("—");

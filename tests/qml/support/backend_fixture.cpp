@@ -426,7 +426,7 @@ QString BackendFixture::read_scratch_file(const QString& name) const {
   return QString::fromLatin1(file.readAll().toBase64());
 }
 
-QString BackendFixture::write_tone_wav(const QString& name, int duration_ms) {
+QString BackendFixture::tone_wav(int duration_ms) const {
   constexpr std::uint32_t kRate = 16'000;
   std::vector<std::int16_t> samples(kRate * static_cast<std::uint32_t>(std::max(duration_ms, 0)) /
                                     1000);
@@ -437,7 +437,7 @@ QString BackendFixture::write_tone_wav(const QString& name, int duration_ms) {
   const std::vector<std::uint8_t> wav = media::encode_mono_wav(kRate, samples);
   const QByteArray bytes(reinterpret_cast<const char*>(wav.data()),
                          static_cast<qsizetype>(wav.size()));
-  return write_scratch_file(name, QString::fromLatin1(bytes.toBase64()));
+  return QString::fromLatin1(bytes.toBase64());
 }
 
 QString BackendFixture::server_origin() const {

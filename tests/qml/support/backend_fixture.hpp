@@ -81,8 +81,9 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString scratch_file_url(const QString& name) const;
   Q_INVOKABLE QString write_scratch_file(const QString& name, const QString& base64);
   Q_INVOKABLE QString read_scratch_file(const QString& name) const;
-  // A scratch WAV file of a 440 Hz tone lasting `duration_ms`, 16-bit mono at 16 kHz.
-  Q_INVOKABLE QString write_tone_wav(const QString& name, int duration_ms);
+  // The base64 text of a WAV file of a 440 Hz tone lasting `duration_ms`, 16-bit mono at
+  // 16 kHz.
+  Q_INVOKABLE QString tone_wav(int duration_ms) const;
 
   Q_INVOKABLE QString server_origin() const;
   Q_INVOKABLE QString stop_server();

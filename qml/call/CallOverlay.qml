@@ -70,8 +70,8 @@ Rectangle {
         opacity: overlay.shown ? 1 : 0
         scale: 0.92
 
-        // Set, not bound: the entrance plays once each time the overlay appears, and reduced
-        // motion stops it at once wherever it stands.
+        // Set, not bound: the entrance plays once each time the overlay appears, and turning
+        // reduced motion on ends it at full size at once, whatever else reacts first.
         function place() {
             entrance.stop()
             scale = overlay.reducedMotion || overlay.shown ? 1 : 0.92

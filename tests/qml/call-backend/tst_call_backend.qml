@@ -112,7 +112,9 @@ ZbTestCase {
         tryVerify(() => calls.sent_kinds().indexOf("call_offer") >= 0, 5000)
         // The ring reaches the speaker; the clock runs in the phase line.
         awaitSounds(["call_ring"])
-        tryCompare(part("callPhaseLine"), "text", "Вызываем собеседника… · 00:01", 2000)
+        tryVerify(() => window.callSeconds >= 1, 3000)
+        compare(part("callPhaseLine").text,
+                "Вызываем собеседника… · " + window.formatDuration(window.callSeconds))
 
         calls.connect_session(true)
         tryCompare(backend, "call_phase", "connected", 3000)

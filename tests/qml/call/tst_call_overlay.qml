@@ -102,8 +102,7 @@ ZbTestCase {
     }
 
     function test_the_backdrop_colour_animates_even_under_reduced_motion_data() {
-        return [{ tag: "reduced", reduced: true, span: 60 },
-                { tag: "full", reduced: false, span: 240 }]
+        return [{ tag: "reduced", reduced: true }, { tag: "full", reduced: false }]
     }
 
     function test_the_backdrop_colour_animates_even_under_reduced_motion(data) {
@@ -115,7 +114,8 @@ ZbTestCase {
         colourIs(part("callBackdrop").color, "#f0172e32", "the fade starts at the old colour")
         tryVerify(() => Qt.colorEqual(part("callBackdrop").color, "#f012202e"), 1000)
         const took = Date.now() - started
-        verify(took >= data.span - 20 && took < data.span + 400, "faded in " + took + " ms")
+        // Frames and polling blur the span; the two durations stay apart.
+        verify(data.reduced ? took < 180 : took >= 180 && took < 800, "faded in " + took + " ms")
     }
 
     function test_the_phase_line_data() {

@@ -388,7 +388,14 @@ ZbTestCase {
     }
 
     function test_the_walkers_pass_data() {
-        return Object.keys(Call.kSituations).map(name => ({ tag: name, flags: Call.kSituations[name] }))
+        const rows = Object.keys(Call.kSituations).map(name => ({ tag: name,
+                                                                  flags: Call.kSituations[name] }))
+        for (const phase of ["connecting", "ending", "ended"])
+            rows.push({ tag: phase, flags: { call_active: true, call_phase: phase } })
+        rows.push({ tag: "answered, still incoming", flags: { call_active: true,
+                                                              incoming_call: true,
+                                                              call_phase: "connected" } })
+        return rows
     }
 
     function test_the_walkers_pass(data) {

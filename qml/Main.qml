@@ -1087,5 +1087,14 @@ ApplicationWindow {
         objectName: "callLayer"
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
+
+        CallOverlay {
+            window: root
+            motion: motion
+        }
+    }
+
+    CallTimers {
+        window: root
     }
 }

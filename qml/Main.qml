@@ -1088,4 +1088,12 @@ ApplicationWindow {
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
     }
+
+    // The account's devices and the linking of a new one, above every layer.
+    DevicesPopup {
+        id: devicesPopup
+        objectName: "devicesPopup"
+        shell: root
+        backend: root.chatBackend
+    }
 }

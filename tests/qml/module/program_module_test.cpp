@@ -39,6 +39,10 @@ const std::vector<std::string> kQmldirLines = {
     "MediaAttachment 1.0 qml/chat/MediaAttachment.qml",
     "FileAttachment 1.0 qml/chat/FileAttachment.qml",
     "CallEvent 1.0 qml/chat/CallEvent.qml",
+    "DevicesPopup 1.0 qml/devices/DevicesPopup.qml",
+    "DeviceRow 1.0 qml/devices/DeviceRow.qml",
+    "LinkSection 1.0 qml/devices/LinkSection.qml",
+    "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
@@ -74,6 +78,10 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/MediaAttachment.qml",
     "qml/chat/FileAttachment.qml",
     "qml/chat/CallEvent.qml",
+    "qml/devices/DevicesPopup.qml",
+    "qml/devices/DeviceRow.qml",
+    "qml/devices/LinkSection.qml",
+    "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
 };
 
@@ -148,6 +156,10 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
+  // The devices popup's parts read the window they are shown in and its backend.
+  const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
+  if (type == "DevicesPopup" || type == "LinkSection") return in_window;
+  if (type == "DeviceRow") return "index: 0; " + in_window;
   return "visible: false";
 }
 

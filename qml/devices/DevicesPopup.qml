@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls.impl
 import QtQuick.Layouts
 
 // The account's devices as the backend last verified them, the state of the trust chain,
@@ -127,12 +128,16 @@ Popup {
                     color: popup.closeMouse !== null && popup.closeMouse.containsMouse
                            ? popup.shell.surface3 : "transparent"
 
-                    Image {
+                    // The drawing's own stroke is white, which the light palette's surface
+                    // would hide: it is drawn in the palette's text colour instead.
+                    IconImage {
+                        objectName: "devicesCloseIcon"
                         anchors.centerIn: parent
                         width: 18
                         height: 18
                         sourceSize: Qt.size(18, 18)
                         source: popup.shell.iconRoot + "x.svg"
+                        color: popup.shell.textPrimary
                     }
                 }
             }

@@ -94,6 +94,9 @@ ColumnLayout {
         selectByMouse: false
         selectByKeyboard: false
         wrapMode: TextEdit.WrapAnywhere
+        // The style's area has no background of its own: its text takes the palette's colour,
+        // which the dark surface behind it would hide.
+        color: section.shell.textPrimary
         Accessible.name: section.shell.tr("Одноразовый код подключения",
                                           "One-time device link code")
         // Select-all and the shifted arrows still select in a read-only area; whatever they

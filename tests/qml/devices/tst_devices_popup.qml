@@ -357,4 +357,26 @@ ZbTestCase {
         verify(rows.every(row => row.height === 82))
         compare(rows[1].y - rows[0].y, 92)
     }
+
+    function test_the_close_button_data() {
+        return [{ tag: "dark", dark: true }, { tag: "light", dark: false }]
+    }
+
+    // The cross shows in the palette's text colour on either surface, and the button fills
+    // at once while the pointer is over it.
+    function test_the_close_button(data) {
+        SystemColorScheme.override_dark(data.dark)
+        open()
+        const button = part("devicesCloseButton")
+        const icon = part("devicesCloseIcon")
+        compare([icon.width, icon.height], [18, 18])
+        verify(String(icon.source).endsWith("/assets/icons/x.svg"), icon.source)
+        verify(Qt.colorEqual(icon.color, window.textPrimary), String(icon.color))
+        verify(!Qt.colorEqual(icon.color, window.surface1))
+        verify(Qt.colorEqual(button.color, "transparent"))
+        mouseMove(button, 22, 22)
+        verify(Qt.colorEqual(button.color, window.surface3), String(button.color))
+        mouseMove(part("devicesTitle"), 2, 2)
+        verify(Qt.colorEqual(button.color, "transparent"))
+    }
 }

@@ -269,6 +269,7 @@ ZbTestCase {
         compare(area.selectByMouse, false)
         compare(area.wrapMode, TextEdit.WrapAnywhere)
         compare(area.textFormat, TextEdit.PlainText)
+        verify(Qt.colorEqual(area.color, window.textPrimary), "readable on the popup's surface")
         mouseDrag(area, 4, area.height / 2, area.width - 8, 0)
         compare(area.selectedText, "")
         mouseDoubleClickSequence(area, area.width / 2, area.height / 2)

@@ -18,7 +18,9 @@ Popup {
 
     // The link states in which the link waits on the server and its status is polled.
     readonly property var polledLinkStates: ["pending", "claimed", "approved", "key_setup"]
-    // The close area, made from the window's shared control once the popup exists.
+    // The close button's area. The shared clickable area is an inline component of the
+    // window's document, which this one cannot name, so it is made from the window's
+    // component once the popup exists.
     property Item closeMouse: null
 
     function tr(russian, english) {
@@ -70,11 +72,11 @@ Popup {
     // The link's server status, asked for while the popup is open and the link waits on the
     // server; each run starts with a full interval.
     Timer {
-        id: linkPoll
         objectName: "linkPoll"
         interval: 1500
         repeat: true
-        running: popup.opened && popup.polledLinkStates.indexOf(popup.backend.device_link_state) >= 0
+        running: popup.opened
+                 && popup.polledLinkStates.indexOf(popup.backend.device_link_state) >= 0
         onTriggered: popup.backend.refresh_device_link()
     }
 

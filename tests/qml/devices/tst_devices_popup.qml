@@ -122,7 +122,8 @@ ZbTestCase {
         showDevices([Devices.entry({ current: true })])
         compare([popup.width, popup.height], data.size)
         const position = popup.contentItem.mapToItem(window.contentItem, 0, 0)
-        compare([position.x, position.y], [(data.w - data.size[0]) / 2, (data.h - data.size[1]) / 2])
+        compare([position.x, position.y],
+                [(data.w - data.size[0]) / 2, (data.h - data.size[1]) / 2])
         compare(popup.padding, 0)
         compare(popup.background.radius, 12)
         compare(popup.background.border.width, 1)

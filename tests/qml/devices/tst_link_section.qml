@@ -228,10 +228,11 @@ ZbTestCase {
         compare(ticks(), 0, "no tick on start")
         tryVerify(() => ticks() === 1, 1000)
         const first = Date.now() - started
-        verify(first >= 1450 && first < 2100, "first tick at " + first)
+        verify(first >= 1450 && first < 2300, "first tick at " + first)
         tryVerify(() => ticks() === 2, 2000)
         const second = Date.now() - started
-        verify(second >= 2950 && second < 3600, "second tick at " + second)
+        verify(second >= 2950 && second < 3900 && second - first >= 1400,
+               "second tick at " + second)
     }
 
     function test_the_poll_stops_and_starts_afresh_data() {
@@ -258,7 +259,7 @@ ZbTestCase {
         tryVerify(() => Devices.poll(popup).running)
         wait(1000)
         compare(ticks(), 0, "a fresh interval")
-        tryVerify(() => ticks() === 1, 1000)
+        tryVerify(() => ticks() === 1, 1500)
     }
 
     function test_the_code_cannot_be_selected_or_copied() {

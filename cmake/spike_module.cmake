@@ -18,6 +18,10 @@ set(ZB_SPIKE_QML_FILES
   qml/call/CallControls.qml
   qml/call/CallButton.qml
   qml/call/CallTimers.qml
+  qml/devices/DevicesPopup.qml
+  qml/devices/DeviceRow.qml
+  qml/devices/LinkSection.qml
+  qml/devices/DevicesButton.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

@@ -1097,4 +1097,12 @@ ApplicationWindow {
     CallTimers {
         window: root
     }
+
+    // The account's devices and the linking of a new one, above every layer.
+    DevicesPopup {
+        id: devicesPopup
+        objectName: "devicesPopup"
+        shell: root
+        backend: root.chatBackend
+    }
 }

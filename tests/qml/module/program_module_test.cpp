@@ -43,6 +43,10 @@ const std::vector<std::string> kQmldirLines = {
     "CallControls 1.0 qml/call/CallControls.qml",
     "CallButton 1.0 qml/call/CallButton.qml",
     "CallTimers 1.0 qml/call/CallTimers.qml",
+    "DevicesPopup 1.0 qml/devices/DevicesPopup.qml",
+    "DeviceRow 1.0 qml/devices/DeviceRow.qml",
+    "LinkSection 1.0 qml/devices/LinkSection.qml",
+    "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
@@ -82,6 +86,10 @@ const std::vector<std::string> kResourcePaths = {
     "qml/call/CallControls.qml",
     "qml/call/CallButton.qml",
     "qml/call/CallTimers.qml",
+    "qml/devices/DevicesPopup.qml",
+    "qml/devices/DeviceRow.qml",
+    "qml/devices/LinkSection.qml",
+    "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
 };
 
@@ -166,6 +174,10 @@ std::string creation_body(const std::string& type) {
            "visible: false; faceName: \"face\"; areaName: \"area\"; faceColor: \"#293847\"; "
            "icon: \"mic.svg\"; label: \"label\"; accessibleName: \"name\"; hoverScale: 1";
   }
+  // The devices popup's parts read the window they are shown in and its backend.
+  const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
+  if (type == "DevicesPopup" || type == "LinkSection") return in_window;
+  if (type == "DeviceRow") return "index: 0; " + in_window;
   return "visible: false";
 }
 

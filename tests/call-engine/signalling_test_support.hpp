@@ -1,0 +1,136 @@
+#pragma once
+
+// What the signalling-loop tests share: a peer connection that only takes the track and the
+// handlers, a sound host whose microphone stalls after a moment of silence, a socket that
+// records what the loop does with it and can be told to stall or fail its pings, the call's
+// flags and offer, and the signals a server received, opened again.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/platform/audio_devices.hpp"
+#include "call_audio_support.hpp"
+#include "call_peer_fakes.hpp"
+#include "platform/wav_file_audio.hpp"
+#include "rtp/local_track.hpp"
+#include "support/temp_dir.hpp"
+#include "webrtc_call/call_signalling.hpp"
+#include "zb/base/clock.hpp"
+#include "zb/base/random.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/wire/value.hpp"
+
+namespace zb::call::testing {
+
+using namespace std::chrono_literals;
+
+// Takes the local track unless it is closed, and the three handlers.
+class TrackTakingPeer : public FakePeerConnection {
+ public:
+  using FakePeerConnection::FakePeerConnection;
+
+  Result<std::shared_ptr<FakeRtcpSender>> add_track(
+      std::shared_ptr<webrtc::LocalStaticSampleTrack> track) {
+    if (closed) return fail("peer connection is closed");
+    tracks.push_back(std::move(track));
+    return sender;
+  }
+
+  bool closed = false;
+  std::vector<std::shared_ptr<webrtc::LocalStaticSampleTrack>> tracks;
+  std::shared_ptr<FakeRtcpSender> sender = std::make_shared<FakeRtcpSender>();
+};
+
+// A microphone of 20 ms of silence that then stalls, and a speaker into a folder.
+class QuietSoundHost {
+ public:
+  QuietSoundHost();
+  platform::testing::WavFileAudio& host() { return audio_; }
+  std::size_t samples_taken() const { return microphone_samples_->load(); }
+
+ private:
+  test::TempDir speaker_;
+  platform::testing::WavFileAudio audio_;
+  std::shared_ptr<std::atomic<std::size_t>> microphone_samples_;
+};
+
+// What a recording socket was asked to do, in order: "text", "ping", "close".
+struct SocketLog {
+  std::vector<std::string> calls;
+  enum class Ping { write, stall, fail, swallow } ping = Ping::write;
+};
+
+// A connector that wraps every socket it opens so that `log` sees what the loop does.
+SignallingConnector recording_connector(SignallingConnector inner, std::shared_ptr<SocketLog> log,
+                                        const MonotonicClock& clock);
+
+// One signal as the server received it: the sequence it was sealed with and what it says.
+struct ReceivedSignal {
+  std::uint64_t sequence = 0;
+  wire::Value signal;
+};
+
+// The call's offer, with a key of 32 bytes.
+wire::CallOfferContent test_call_offer();
+
+// Opens every text in `texts` as a signal that `sender` sealed for `offer`; a text that does
+// not open fails the test.
+std::vector<ReceivedSignal> open_signals(const std::vector<std::string>& texts,
+                                         const wire::CallOfferContent& offer, const Uuid& sender);
+
+// The "kind" of each signal.
+std::vector<std::string> kinds_of(const std::vector<ReceivedSignal>& signals);
+
+// A call's flags, all clear but `keep_running`.
+CallSessionFlags fresh_call_flags();
+
+// Runs one call's signalling on a run time of its own and a virtual clock.
+class SignallingRun {
+ public:
+  SignallingRun();
+  ~SignallingRun();
+
+  // Starts run_call_signalling on `peer` (the run's own fake unless given).
+  template <CallPeerConnection Peer>
+  void start(std::shared_ptr<Peer> peer, CallSignallingInputs inputs, SignallingConnector connect,
+             TextReception reception = {}) {
+    CallSignallingSeams seams{sound.host(), sequences, std::move(connect), clock, random,
+                              std::move(reception)};
+    boost::asio::co_spawn(runtime.context(),
+                          run_call_signalling(std::move(peer), std::move(inputs), std::move(seams)),
+                          [this](const std::exception_ptr& failure, Status status) {
+                            if (failure) status = fail("the call threw");
+                            outcome.emplace(std::move(status));
+                          });
+  }
+
+  // Runs the run time until `done` holds or `limit` of real time has passed, without moving
+  // the clock.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
+  // Runs the run time for `span` of real time.
+  void run_for(std::chrono::milliseconds span);
+  // Moves the clock on by `step` and lets what falls due run for a moment.
+  void advance(std::chrono::nanoseconds step);
+  bool ended() { return outcome.has_value(); }
+
+  SeededRandom random{11};
+  SendSequenceRegistry sequences{random};
+  VirtualClock clock;
+  QuietSoundHost sound;
+  LogFolder log;
+  CallSessionFlags flags = fresh_call_flags();
+  std::optional<Status> outcome;
+  // Last: its tasks go first, while everything they refer to is still there.
+  net::WorkerRuntime runtime;
+  std::shared_ptr<TrackTakingPeer> peer = std::make_shared<TrackTakingPeer>(runtime.context());
+};
+
+}  // namespace zb::call::testing

@@ -21,6 +21,47 @@ QuietSoundHost::QuietSoundHost() {
   audio_.set_speaker(speaker_.path());
 }
 
+Status ScriptedPeer::step(std::string step, std::string call) {
+  calls.push_back(std::move(call));
+  const auto failure = failures.find(step);
+  if (failure != failures.end()) return fail(failure->second);
+  return Status{};
+}
+
+asio::awaitable<Result<webrtc::SessionDescription>> ScriptedPeer::create_offer() {
+  Status made = step("create_offer", "create_offer");
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return webrtc::SessionDescription{webrtc::SdpType::Offer, std::string(kOfferSdp), {}};
+}
+
+asio::awaitable<Result<webrtc::SessionDescription>> ScriptedPeer::create_answer() {
+  Status made = step("create_answer", "create_answer");
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return webrtc::SessionDescription{webrtc::SdpType::Answer, std::string(kAnswerSdp), {}};
+}
+
+namespace {
+
+std::string_view type_name(const webrtc::SessionDescription& description) {
+  return description.type == webrtc::SdpType::Offer ? "offer" : "answer";
+}
+
+}  // namespace
+
+asio::awaitable<Status> ScriptedPeer::set_local_description(webrtc::SessionDescription description) {
+  co_return step("set_local", "set_local " + std::string(type_name(description)));
+}
+
+asio::awaitable<Status> ScriptedPeer::set_remote_description(webrtc::SessionDescription description) {
+  co_return step("set_remote", "set_remote " + std::string(type_name(description)));
+}
+
+asio::awaitable<Status> ScriptedPeer::add_ice_candidate(webrtc::IceCandidateInit candidate) {
+  Status added_now = step("add_candidate", "add_candidate " + candidate.candidate);
+  if (added_now) added.push_back(std::move(candidate));
+  co_return added_now;
+}
+
 namespace {
 
 class RecordingSocket final : public SignallingSocket {
@@ -138,8 +179,10 @@ CallSessionFlags fresh_call_flags() {
 SignallingRun::SignallingRun() = default;
 
 SignallingRun::~SignallingRun() {
-  // The audio threads stop on the flag; the run time joins them when it goes.
+  // The capture thread stops on the flag within one read wait of the microphone. Its queue's
+  // producer goes with it and wakes the pump, whose run time must still be there then.
   flags.keep_running->store(false);
+  run_until([] { return false; }, 3 * platform::kInputReadWait);
 }
 
 bool SignallingRun::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "call_audio_support.hpp"
 #include "call_peer_fakes.hpp"
 #include "platform/wav_file_audio.hpp"
+#include "negotiation/session_description.hpp"
 #include "rtp/local_track.hpp"
 #include "support/temp_dir.hpp"
 #include "webrtc_call/call_signalling.hpp"
@@ -32,8 +34,10 @@ namespace zb::call::testing {
 
 using namespace std::chrono_literals;
 
-// Takes the local track unless it is closed, and the three handlers.
-class TrackTakingPeer : public FakePeerConnection {
+// Takes the local track unless it is closed and the three handlers, and records every step
+// of the negotiation in order ("create_offer", "set_local offer", "set_remote answer",
+// "add_candidate <text>", ...). A step named in `failures` fails with its text there.
+class ScriptedPeer : public FakePeerConnection {
  public:
   using FakePeerConnection::FakePeerConnection;
 
@@ -44,9 +48,26 @@ class TrackTakingPeer : public FakePeerConnection {
     return sender;
   }
 
+  boost::asio::awaitable<Result<webrtc::SessionDescription>> create_offer();
+  boost::asio::awaitable<Result<webrtc::SessionDescription>> create_answer();
+  boost::asio::awaitable<Status> set_local_description(webrtc::SessionDescription description);
+  boost::asio::awaitable<Status> set_remote_description(webrtc::SessionDescription description);
+  boost::asio::awaitable<Status> add_ice_candidate(webrtc::IceCandidateInit candidate);
+
   bool closed = false;
   std::vector<std::shared_ptr<webrtc::LocalStaticSampleTrack>> tracks;
   std::shared_ptr<FakeRtcpSender> sender = std::make_shared<FakeRtcpSender>();
+  std::vector<std::string> calls;
+  std::vector<webrtc::IceCandidateInit> added;
+  std::map<std::string, std::string> failures;
+
+  // The SDP texts of what create_offer and create_answer make.
+  static constexpr std::string_view kOfferSdp = "v=0 (the scripted offer)";
+  static constexpr std::string_view kAnswerSdp = "v=0 (the scripted answer)";
+
+ private:
+  // Records `call`; the failure of the step `step`, if one is set.
+  Status step(std::string step, std::string call);
 };
 
 // A microphone of 20 ms of silence that then stalls, and a speaker into a folder.
@@ -130,7 +151,7 @@ class SignallingRun {
   std::optional<Status> outcome;
   // Last: its tasks go first, while everything they refer to is still there.
   net::WorkerRuntime runtime;
-  std::shared_ptr<TrackTakingPeer> peer = std::make_shared<TrackTakingPeer>(runtime.context());
+  std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>(runtime.context());
 };
 
 }  // namespace zb::call::testing

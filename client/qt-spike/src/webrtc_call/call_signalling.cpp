@@ -58,7 +58,7 @@ asio::awaitable<Status> connect_and_run_signalling(CallSignallingInputs inputs,
   SendSequence sequence =
       seams.sequences.counter_for(inputs.call.offer.call_id, inputs.call.own_device_id);
   SignallingFlags loop_flags{flags.keep_running, flags.local_muted, flags.peer_connected,
-                             flags.peer_failed};
+                             flags.peer_failed, flags.peer_muted};
   SignallingLoop loop(std::move(inputs.call), std::move(loop_flags), std::move(sequence), std::move(*socket), std::move(outgoing),
                       std::move(seams.reception), seams.clock, seams.random);
   co_return co_await loop.run();

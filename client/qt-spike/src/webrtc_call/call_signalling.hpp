@@ -22,6 +22,7 @@
 #include "webrtc_call/media_pumps.hpp"
 #include "webrtc_call/peer_callbacks.hpp"
 #include "webrtc_call/send_sequence.hpp"
+#include "webrtc_call/signal_reception.hpp"
 #include "webrtc_call/signalling_loop.hpp"
 #include "webrtc_call/signalling_socket.hpp"
 #include "zb/base/async/channel.hpp"
@@ -50,7 +51,8 @@ struct CallSignallingInputs {
 };
 
 // What the call runs on: the sound devices, this device's signal counters, the way to the
-// signalling server, the monotonic clock and the random source of the loop's choices.
+// signalling server, the monotonic clock and the random source of the loop's choices. Without
+// a reception of its own, the peer's signals go to the negotiation on the peer connection.
 struct CallSignallingSeams {
   platform::AudioHost& audio;
   SendSequenceRegistry& sequences;
@@ -64,18 +66,28 @@ struct CallSignallingSeams {
 // and no RTCP feedback, track "audio" in stream "zembrik".
 webrtc::LocalAudioTrack call_audio_track();
 
-// The peer connection as the set-up uses it: the media layer's, or a stand-in with the same
+// The peer connection as the call uses it: the media layer's, or a stand-in with the same
 // operations whose sender's RTCP can be drained.
 template <class Peer>
 concept CallPeerConnection =
     requires(Peer& peer, std::shared_ptr<webrtc::LocalStaticSampleTrack> track,
              webrtc::PeerConnection::TrackHandler on_track,
              webrtc::PeerConnection::StateHandler on_state,
-             webrtc::PeerConnection::CandidateHandler on_candidate) {
+             webrtc::PeerConnection::CandidateHandler on_candidate,
+             webrtc::SessionDescription description, webrtc::IceCandidateInit candidate) {
       { *peer.add_track(track).value() } -> RtcpReadable;
       peer.on_track(std::move(on_track));
       peer.on_peer_connection_state_change(std::move(on_state));
       peer.on_ice_candidate(std::move(on_candidate));
+      {
+        peer.create_offer()
+      } -> std::same_as<boost::asio::awaitable<Result<webrtc::SessionDescription>>>;
+      {
+        peer.create_answer()
+      } -> std::same_as<boost::asio::awaitable<Result<webrtc::SessionDescription>>>;
+      { peer.set_local_description(description) } -> std::same_as<boost::asio::awaitable<Status>>;
+      { peer.set_remote_description(description) } -> std::same_as<boost::asio::awaitable<Status>>;
+      { peer.add_ice_candidate(candidate) } -> std::same_as<boost::asio::awaitable<Status>>;
     };
 
 // Starts the capture thread and pump for `track` and the playback thread, on the blocking
@@ -112,6 +124,7 @@ boost::asio::awaitable<Status> run_call_signalling(std::shared_ptr<Peer> peer,
   peer->on_peer_connection_state_change(peer_state_handler(std::move(state_flags)));
   Channel<OutgoingSignal> outgoing(kOutgoingSignalsCapacity);
   peer->on_ice_candidate(local_candidate_handler(outgoing.sender));
+  if (!seams.reception) seams.reception = signal_reception(std::move(peer));
   co_return co_await connect_and_run_signalling(std::move(inputs), std::move(seams),
                                                 std::move(outgoing));
 }

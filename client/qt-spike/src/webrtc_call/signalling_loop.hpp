@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "peer/peer_connection_state.hpp"
 #include "webrtc_call/call_media.hpp"
 #include "webrtc_call/peer_callbacks.hpp"
 #include "webrtc_call/send_sequence.hpp"
@@ -51,19 +53,23 @@ struct SignallingCall {
   std::int64_t session_started_at = 0;
 };
 
-// The flags the loop reads: `keep_running` at the head of every turn, the other two on every
-// tick; `peer_failed` when it ends.
+// The flags the loop reads: `keep_running` at the head of every turn, `local_muted` and
+// `peer_connected` on every tick, `peer_failed` when it ends; the reception writes
+// `keep_running` and `peer_muted`.
 struct SignallingFlags {
   SharedFlag keep_running;
   SharedFlag local_muted;
   SharedFlag peer_connected;
   SharedFlag peer_failed;
+  SharedFlag peer_muted;
 };
 
 // What the offer, the answer and the early candidates have reached so far.
 struct NegotiationState {
   bool remote_description_set = false;
   bool offer_sent = false;
+  // The peer's candidates that came before its description, in their order.
+  std::vector<webrtc::IceCandidateInit> pending_candidates;
 };
 
 // One thing the socket's reader yields: a message, a ping or a pong, or the read's error.

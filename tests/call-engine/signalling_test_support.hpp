@@ -62,8 +62,8 @@ class ScriptedPeer : public FakePeerConnection {
   std::map<std::string, std::string> failures;
 
   // The SDP texts of what create_offer and create_answer make.
-  static constexpr std::string_view kOfferSdp = "v=0 (the scripted offer)";
-  static constexpr std::string_view kAnswerSdp = "v=0 (the scripted answer)";
+  static constexpr std::string_view kOfferSdp = "v=0 scripted offer";
+  static constexpr std::string_view kAnswerSdp = "v=0 scripted answer";
 
  private:
   // Records `call`; the failure of the step `step`, if one is set.

@@ -12,6 +12,7 @@
 #include "net/test_pki.hpp"
 #include "signalling_test_support.hpp"
 #include "support/push_server.hpp"
+#include "webrtc/peer_test_support.hpp"
 #include "webrtc/sdp_texts.hpp"
 #include "webrtc_call/signal_frames.hpp"
 #include "zb/base/base64.hpp"
@@ -268,6 +269,36 @@ TEST_F(SignalReceptionTest, AStepTheMediaLayerRefusesEndsTheCallWithItsText) {
     EXPECT_EQ(error_of(run.outcome), "refused by the media layer: " + step);
     EXPECT_EQ(kinds_of(sent(server)), std::vector<std::string>{"media_state"});
   }
+}
+
+TEST_F(SignalReceptionTest, AnAnswerBeforeTheOwnOfferIsRefusedByTheMediaLayer) {
+  SignallingRun run;
+  const webrtc::WebrtcApi api = webrtc::test::make_api(webrtc::test::loopback_settings());
+  auto pc = run.await(api.new_peer_connection({}));
+  auto witness = run.await(api.new_peer_connection({}));
+  ASSERT_TRUE(pc && *pc && witness && *witness);
+  // What the media layer says to an answer that no offer of its own came before.
+  auto answer = webrtc::make_session_description(webrtc::SdpType::Answer, webrtc::test::kBaseOffer);
+  ASSERT_TRUE(answer);
+  auto refused = run.await((**witness)->set_remote_description(*answer));
+  ASSERT_TRUE(refused && !*refused);
+
+  PushServer server(pki_.loopback(), {{}});
+  auto made = websocket_signalling_connector();
+  ASSERT_TRUE(made);
+  run.start(**pc,
+            {server.origin(), "token-1",
+             SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, true, run.clock.now()},
+             run.flags},
+            std::move(*made));
+  ASSERT_TRUE(run.run_until([&] { return !server.connections().empty(); }));
+  run.run_for(50ms);
+  ASSERT_TRUE(server.send(0, {PushFrame::Kind::text,
+                              wire::write_value(envelope_of(Value::Object{
+                                  {"kind", "answer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))}));
+  ASSERT_TRUE(run.run_until([&] { return run.ended(); }));
+  EXPECT_EQ(error_of(run.outcome), refused->error().to_string());
+  for (const auto& connection : {**pc, **witness}) (void)run.await(connection->close());
 }
 
 TEST(RemoteCandidate, TakesOnlyTheMembersOfTheRightForm) {

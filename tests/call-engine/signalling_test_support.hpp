@@ -133,6 +133,18 @@ class SignallingRun {
                           });
   }
 
+  // Runs `task` on the run time to its end (at most five seconds of real time).
+  template <class T>
+  std::optional<T> await(boost::asio::awaitable<T> task) {
+    auto result = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(runtime.context(), std::move(task),
+                          [result](const std::exception_ptr& failure, T value) {
+                            if (!failure) result->emplace(std::move(value));
+                          });
+    run_until([&] { return result->has_value(); });
+    return std::move(*result);
+  }
+
   // Runs the run time until `done` holds or `limit` of real time has passed, without moving
   // the clock.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);

@@ -134,6 +134,7 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
     EXPECT_EQ(*members->at("call_id").get_if<std::string>(), test_call_offer().call_id.to_string());
     EXPECT_EQ(*members->at("target_device_id").get_if<std::string>(), kPeerDevice.to_string());
     EXPECT_FALSE(run.ended()) << error_of(run.outcome);
+    EXPECT_EQ(run.log.lines(), std::vector<std::string>{"WebRTC signaling socket connected"});
   }
 }
 

@@ -53,7 +53,8 @@ asio::awaitable<Status> start_offer(SignallingLoop& loop, NegotiatingPeer& peer)
   std::string sdp = offer->sdp;
   Status applied = co_await peer.set_local_description(std::move(*offer));
   if (!applied) co_return fail(applied.error().to_string());
-  co_return co_await loop.put_without_drop(description_signal("offer", std::move(sdp)));
+  OutgoingSignal offer_signal = description_signal("offer", std::move(sdp));
+  co_return co_await loop.put_without_drop(std::move(offer_signal));
 }
 
 // Applies the peer's offer or answer as the remote description and adds the early candidates.
@@ -78,7 +79,8 @@ asio::awaitable<Status> accept_remote_offer(const wire::Value& signal, Signallin
   std::string answer_sdp = answer->sdp;
   Status answered = co_await peer.set_local_description(std::move(*answer));
   if (!answered) co_return fail(answered.error().to_string());
-  co_return co_await loop.put_without_drop(description_signal("answer", std::move(answer_sdp)));
+  OutgoingSignal answer_signal = description_signal("answer", std::move(answer_sdp));
+  co_return co_await loop.put_without_drop(std::move(answer_signal));
 }
 
 asio::awaitable<Status> accept_remote_answer(const wire::Value& signal, SignallingLoop& loop,

@@ -95,7 +95,8 @@ void SignallingLoop::stop_reader() {
 
 asio::awaitable<Status> SignallingLoop::run_turns() {
   if (!call_.initiator) {
-    Status queued = co_await put_without_drop(ready_signal());
+    OutgoingSignal ready = ready_signal();
+    Status queued = co_await put_without_drop(std::move(ready));
     if (!queued) co_return queued;
   }
   const std::int64_t loop_start = clock_.now();

@@ -22,11 +22,11 @@ namespace {
 
 using test::PushFrame;
 using test::PushServer;
-using wire::Value;
 using ::testing::ElementsAre;
+using wire::Value;
 
-const Uuid kOwnDevice = *Uuid::parse("11111111-1111-4111-8111-111111111111");
-const Uuid kPeerDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+const Uuid& kOwnDevice = kTestOwnDevice;
+const Uuid& kPeerDevice = kTestPeerDevice;
 const Uuid kOtherDevice = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 
 std::string error_of(const std::optional<Status>& outcome) {
@@ -51,9 +51,8 @@ Value::Object envelope_of(const Value& signal, const Uuid& sealer = kPeerDevice)
           {"conversation_id", test_call_offer().conversation_id.to_string()},
           {"sender_device_id", kPeerDevice.to_string()},
           {"target_device_id", kOwnDevice.to_string()},
-          {"payload",
-           Value::Object{{"kind", "opaque"},
-                         {"ciphertext", base64_encode(*sealed, Base64::std_padded)}}}};
+          {"payload", Value::Object{{"kind", "opaque"},
+                                    {"ciphertext", base64_encode(*sealed, Base64::std_padded)}}}};
 }
 
 std::string from_peer(std::string_view signal_json) {
@@ -64,14 +63,7 @@ class SignalReceptionTest : public ::testing::Test {
  protected:
   // Starts a call in `role` whose peer's signals the scripted server sends.
   void start(SignallingRun& run, PushServer& server, bool initiator) {
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    run.start(run.peer,
-              {server.origin(), "token-1",
-               SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, initiator,
-                              run.clock.now()},
-               run.flags},
-              std::move(*made));
+    run.start(run.peer, run.call_inputs(server.origin(), initiator), program_connector());
     ASSERT_TRUE(run.run_until([&] {
       const auto connections = server.connections();
       return !connections.empty() && !connections[0].received.empty();
@@ -80,10 +72,13 @@ class SignalReceptionTest : public ::testing::Test {
 
   // Sends `texts`, then a "media_state" that mutes the peer, and waits until the loop has
   // taken them all (or ended).
-  static void deliver(SignallingRun& run, PushServer& server, const std::vector<std::string>& texts) {
+  static void deliver(SignallingRun& run, PushServer& server,
+                      const std::vector<std::string>& texts) {
     run.flags.peer_muted->store(false);
-    for (const std::string& text : texts) ASSERT_TRUE(server.send(0, {PushFrame::Kind::text, text}));
-    ASSERT_TRUE(server.send(0, {PushFrame::Kind::text, from_peer(R"({"kind":"media_state","muted":true})")}));
+    for (const std::string& text : texts)
+      ASSERT_TRUE(server.send(0, {PushFrame::Kind::text, text}));
+    ASSERT_TRUE(server.send(
+        0, {PushFrame::Kind::text, from_peer(R"({"kind":"media_state","muted":true})")}));
     run.run_until([&] { return run.flags.peer_muted->load() || run.ended(); });
   }
 
@@ -126,10 +121,12 @@ TEST_F(SignalReceptionTest, DropsWhatIsNotThisCallsSignalWithoutAWord) {
       {"another call", edited([](Value::Object& e) { e["call_id"] = kOtherDevice.to_string(); })},
       {"another conversation",
        edited([](Value::Object& e) { e["conversation_id"] = kOtherDevice.to_string(); })},
-      {"another sender", edited([](Value::Object& e) { e["sender_device_id"] = kOtherDevice.to_string(); })},
+      {"another sender",
+       edited([](Value::Object& e) { e["sender_device_id"] = kOtherDevice.to_string(); })},
       {"a bare string payload", edited([](Value::Object& e) { e["payload"] = "abc"; })},
-      {"a payload of kind sealed",
-       edited([](Value::Object& e) { e["payload"].get_if<Value::Object>()->at("kind") = "sealed"; })},
+      {"a payload of kind sealed", edited([](Value::Object& e) {
+         e["payload"].get_if<Value::Object>()->at("kind") = "sealed";
+       })},
       {"text after the JSON value", from_peer(R"({"kind":"hangup"})") + " x"},
   };
   SignallingRun run;
@@ -149,13 +146,14 @@ TEST_F(SignalReceptionTest, LogsEveryOpenedSignalWithItsKindAndIgnoresUnknownOne
   SignallingRun run;
   PushServer server(pki_.loopback(), {{}});
   start(run, server, true);
-  deliver(run, server, {from_peer(R"({"sdp":"x"})"), from_peer(R"({"kind":5})"),
-                        from_peer(R"({"kind":"Hangup"})"), from_peer(R"([1,2])")});
+  deliver(run, server,
+          {from_peer(R"({"sdp":"x"})"), from_peer(R"({"kind":5})"),
+           from_peer(R"({"kind":"Hangup"})"), from_peer(R"([1,2])")});
   EXPECT_FALSE(run.ended()) << error_of(run.outcome);
   EXPECT_THAT(received_lines(run),
               ElementsAre("WebRTC signal received: ", "WebRTC signal received: ",
-                          "WebRTC signal received: Hangup", "WebRTC signal received: ",
-                          "WebRTC signal received: media_state"));
+                          "WebRTC signal received: Hangup",
+                          "WebRTC signal received: ", "WebRTC signal received: media_state"));
   EXPECT_TRUE(run.peer->calls.empty());
 }
 
@@ -195,7 +193,8 @@ TEST_F(SignalReceptionTest, ACiphertextThatDoesNotDecodeOrOpenEndsTheCall) {
 TEST_F(SignalReceptionTest, EachKindActsOnlyInItsRoleAndOnlyOnce) {
   const std::string offer_sdp(webrtc::test::kBaseOffer);
   const auto offer = [](std::string_view sdp) {
-    return wire::write_value(envelope_of(Value::Object{{"kind", "offer"}, {"sdp", std::string(sdp)}}));
+    return wire::write_value(
+        envelope_of(Value::Object{{"kind", "offer"}, {"sdp", std::string(sdp)}}));
   };
   const std::string invalid_sdp_text =
       webrtc::make_session_description(webrtc::SdpType::Offer, "no SDP").error().to_string();
@@ -210,7 +209,8 @@ TEST_F(SignalReceptionTest, EachKindActsOnlyInItsRoleAndOnlyOnce) {
   const std::vector<Case> cases = {
       {"the initiator offers on the first of three readies",
        true,
-       {from_peer(R"({"kind":"ready"})"), from_peer(R"({"kind":"ready"})"), from_peer(R"({"kind":"ready"})")},
+       {from_peer(R"({"kind":"ready"})"), from_peer(R"({"kind":"ready"})"),
+        from_peer(R"({"kind":"ready"})")},
        {"create_offer", "set_local offer"},
        {R"({"kind":"offer","sdp":"v=0 scripted offer"})"},
        "(still running)"},
@@ -227,7 +227,11 @@ TEST_F(SignalReceptionTest, EachKindActsOnlyInItsRoleAndOnlyOnce) {
        {"set_remote offer", "create_answer", "set_local answer"},
        {R"({"kind":"answer","sdp":"v=0 scripted answer"})"},
        "(still running)"},
-      {"an offer whose sdp is null", false, {from_peer(R"({"kind":"offer","sdp":null})")}, {}, {},
+      {"an offer whose sdp is null",
+       false,
+       {from_peer(R"({"kind":"offer","sdp":null})")},
+       {},
+       {},
        std::string(kNoSdpOffer)},
       {"an answer without sdp",
        true,
@@ -249,7 +253,8 @@ TEST_F(SignalReceptionTest, EachKindActsOnlyInItsRoleAndOnlyOnce) {
     std::vector<std::string> after_media_state;
     for (const ReceivedSignal& signal : sent(server)) {
       const std::string text = wire::write_value(signal.signal);
-      if (text.find("media_state") == std::string::npos && text.find("ready") == std::string::npos) {
+      if (text.find("media_state") == std::string::npos &&
+          text.find("ready") == std::string::npos) {
         after_media_state.push_back(text);
       }
     }
@@ -284,18 +289,13 @@ TEST_F(SignalReceptionTest, AnAnswerBeforeTheOwnOfferIsRefusedByTheMediaLayer) {
   ASSERT_TRUE(refused && !*refused);
 
   PushServer server(pki_.loopback(), {{}});
-  auto made = websocket_signalling_connector();
-  ASSERT_TRUE(made);
-  run.start(**pc,
-            {server.origin(), "token-1",
-             SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, true, run.clock.now()},
-             run.flags},
-            std::move(*made));
+  run.start(**pc, run.call_inputs(server.origin(), true), program_connector());
   ASSERT_TRUE(run.run_until([&] { return !server.connections().empty(); }));
   run.run_for(50ms);
-  ASSERT_TRUE(server.send(0, {PushFrame::Kind::text,
-                              wire::write_value(envelope_of(Value::Object{
-                                  {"kind", "answer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))}));
+  ASSERT_TRUE(
+      server.send(0, {PushFrame::Kind::text,
+                      wire::write_value(envelope_of(Value::Object{
+                          {"kind", "answer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))}));
   ASSERT_TRUE(run.run_until([&] { return run.ended(); }));
   EXPECT_EQ(error_of(run.outcome), refused->error().to_string());
   for (const auto& connection : {**pc, **witness}) (void)run.await(connection->close());
@@ -307,7 +307,8 @@ TEST(RemoteCandidate, TakesOnlyTheMembersOfTheRightForm) {
     std::optional<std::string> sdp_mid;
     std::optional<std::uint16_t> index;
   };
-  const std::string base = R"({"kind":"ice_candidate","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host")";
+  const std::string base =
+      R"({"kind":"ice_candidate","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host")";
   const std::vector<Case> cases = {
       {base + R"(,"sdp_mline_index":0})", std::nullopt, 0},
       {base + R"(,"sdp_mline_index":65535})", std::nullopt, 65535},
@@ -330,7 +331,8 @@ TEST(RemoteCandidate, TakesOnlyTheMembersOfTheRightForm) {
     EXPECT_EQ(candidate->sdp_mline_index, c.index);
     EXPECT_EQ(candidate->username_fragment, std::nullopt);
   }
-  for (const std::string json : {R"({"kind":"ice_candidate"})", R"({"kind":"ice_candidate","candidate":7})"}) {
+  for (const std::string json :
+       {R"({"kind":"ice_candidate"})", R"({"kind":"ice_candidate","candidate":7})"}) {
     auto candidate = remote_candidate_of(signal_of(json));
     ASSERT_FALSE(candidate) << json;
     EXPECT_EQ(candidate.error().to_string(), kNoIceCandidate);
@@ -383,8 +385,8 @@ TEST_F(SignalReceptionTest, KeepsAtMost128EarlyCandidates) {
       continue;
     }
     deliver(run, server,
-            {wire::write_value(envelope_of(
-                Value::Object{{"kind", "offer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))});
+            {wire::write_value(envelope_of(Value::Object{
+                {"kind", "offer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))});
     ASSERT_EQ(run.peer->calls.size(), 1u + early + 2u);
     for (int port = 1; port <= early; ++port) EXPECT_EQ(run.peer->calls[port], added(port));
   }
@@ -406,7 +408,8 @@ TEST_F(SignalReceptionTest, ThePeersMuteStateIsTrueOnlyForTheBooleanTrue) {
 }
 
 TEST_F(SignalReceptionTest, APeersHangUpEndsTheCallWithThisSidesGoodbye) {
-  for (const std::string hangup : {R"({"kind":"hangup","reason":"anything"})", R"({"kind":"hangup"})"}) {
+  for (const std::string hangup :
+       {R"({"kind":"hangup","reason":"anything"})", R"({"kind":"hangup"})"}) {
     SCOPED_TRACE(hangup);
     SignallingRun run;
     PushServer server(pki_.loopback(), {{}});

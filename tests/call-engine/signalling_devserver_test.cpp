@@ -35,7 +35,8 @@ class SignallingThroughTheDevserver : public ::testing::Test {
       ASSERT_TRUE(ready) << ready.error().to_string();
       device->emplace(std::move(*ready));
     }
-    auto made = test::create_conversation(*server_, *caller_, "direct", {callee_->session.device_id});
+    auto made =
+        test::create_conversation(*server_, *caller_, "direct", {callee_->session.device_id});
     ASSERT_TRUE(made) << made.error().to_string();
     offer_ = test_call_offer();
     offer_.conversation_id = *made;

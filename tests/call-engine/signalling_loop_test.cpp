@@ -31,8 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using End = PushPlan::End;
 
-const Uuid kOwnDevice = *Uuid::parse("11111111-1111-4111-8111-111111111111");
-const Uuid kPeerDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+const Uuid& kOwnDevice = kTestOwnDevice;
+const Uuid& kPeerDevice = kTestPeerDevice;
 
 std::string error_of(const std::optional<Status>& outcome) {
   if (!outcome) return "(still running)";
@@ -41,22 +41,10 @@ std::string error_of(const std::optional<Status>& outcome) {
 
 class SignallingLoopTest : public ::testing::Test {
  protected:
-  CallSignallingInputs inputs(std::string origin, bool initiator,
-                              std::string token = "token-1") {
-    return {std::move(origin), std::move(token),
-            SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, initiator,
-                           run_.clock.now()},
-            run_.flags};
-  }
-
   void start(const PushServer& server, bool initiator, TextReception reception = {}) {
-    run_.start(run_.peer, inputs(server.origin(), initiator), connector(), std::move(reception));
-  }
-
-  SignallingConnector connector() {
-    auto made = websocket_signalling_connector();
-    EXPECT_TRUE(made);
-    return recording_connector(std::move(*made), socket_log_, run_.clock);
+    run_.start(run_.peer, run_.call_inputs(server.origin(), initiator),
+               recording_connector(program_connector(), socket_log_, run_.clock),
+               std::move(reception));
   }
 
   std::vector<std::string> texts_received(const PushServer& server, std::size_t index = 0) {
@@ -93,21 +81,17 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
     bool muted;
     std::vector<std::string> kinds;
   };
-  for (const Case& c : std::vector<Case>{{"answerer", false, false, {"ready", "media_state"}},
-                                         {"initiator", true, false, {"media_state"}},
-                                         {"muted before connecting", true, true, {"media_state"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"answerer", false, false, {"ready", "media_state"}},
+                         {"initiator", true, false, {"media_state"}},
+                         {"muted before connecting", true, true, {"media_state"}}}) {
     SCOPED_TRACE(c.name);
     SignallingRun run;
     PushServer server(pki_.loopback(), {{}});
     run.flags.local_muted->store(c.muted);
-    const std::uint64_t base = run.sequences.counter_for(test_call_offer().call_id, kOwnDevice)->load();
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    CallSignallingInputs in{server.origin(), "token-1",
-                            SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, c.initiator,
-                                           run.clock.now()},
-                            run.flags};
-    run.start(run.peer, std::move(in), std::move(*made));
+    const std::uint64_t base =
+        run.sequences.counter_for(test_call_offer().call_id, kOwnDevice)->load();
+    run.start(run.peer, run.call_inputs(server.origin(), c.initiator), program_connector());
     run.run_until([&] {
       const auto connections = server.connections();
       return !connections.empty() && connections[0].received.size() >= c.kinds.size();
@@ -122,8 +106,9 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
     const auto received = open_signals(texts, test_call_offer(), kOwnDevice);
     EXPECT_EQ(kinds_of(received), c.kinds);
     for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].sequence, base + 1 + i);
-    EXPECT_EQ(wire::write_value(received.back().signal),
-              std::string(R"({"kind":"media_state","muted":)") + (c.muted ? "true" : "false") + "}");
+    EXPECT_EQ(
+        wire::write_value(received.back().signal),
+        std::string(R"({"kind":"media_state","muted":)") + (c.muted ? "true" : "false") + "}");
     // The envelope: no sender, the call's ids and the peer as target.
     auto envelope = wire::parse_value(texts.front());
     ASSERT_TRUE(envelope);
@@ -145,7 +130,8 @@ TEST_F(SignallingLoopTest, TheAnswererRepeatsReadyEverySecondUntilItHasTheOffer)
     co_return Status{};
   };
   start(server, false, std::move(reception));
-  ASSERT_EQ(kinds_of(wait_for_signals(server, 2)), (std::vector<std::string>{"ready", "media_state"}));
+  ASSERT_EQ(kinds_of(wait_for_signals(server, 2)),
+            (std::vector<std::string>{"ready", "media_state"}));
   run_.advance(900ms);
   EXPECT_EQ(signals(server).size(), 2u);
   for (std::size_t second = 1; second <= 3; ++second) {
@@ -197,21 +183,17 @@ TEST_F(SignallingLoopTest, APingThatStallsOrFailsEndsTheCall) {
     std::chrono::nanoseconds after_ping;
     std::string failure;
   };
-  for (const Case& c : std::vector<Case>{
-           {"not written within 5 s", SocketLog::Ping::stall, 5s, std::string(kCallServerNotAnswering)},
-           {"refused", SocketLog::Ping::fail, 0s, "ping refused by the test"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"not written within 5 s", SocketLog::Ping::stall, 5s,
+                          std::string(kCallServerNotAnswering)},
+                         {"refused", SocketLog::Ping::fail, 0s, "ping refused by the test"}}) {
     SCOPED_TRACE(c.name);
     SignallingRun run;
     PushServer server(pki_.loopback(), {{}});
     auto log = std::make_shared<SocketLog>();
     log->ping = c.ping;
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    run.start(run.peer,
-              {server.origin(), "token-1",
-               SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, true, run.clock.now()},
-               run.flags},
-              recording_connector(std::move(*made), log, run.clock));
+    run.start(run.peer, run.call_inputs(server.origin(), true),
+              recording_connector(program_connector(), log, run.clock));
     run.run_until([&] { return !log->calls.empty(); });
     run.advance(15s);
     if (c.after_ping > 0s) {
@@ -253,8 +235,10 @@ TEST_F(SignallingLoopTest, AnyFrameFromTheServerPostponesItsSilence) {
   };
   const std::vector<Case> cases = {
       {"nothing at all", End::hold, SocketLog::Ping::swallow, std::nullopt, 45s},
-      {"a binary frame", End::hold, SocketLog::Ping::swallow, PushFrame{PushFrame::Kind::binary, "x"}, 75s},
-      {"a text that is no JSON", End::hold, SocketLog::Ping::swallow, PushFrame{PushFrame::Kind::text, "{no"}, 75s},
+      {"a binary frame", End::hold, SocketLog::Ping::swallow,
+       PushFrame{PushFrame::Kind::binary, "x"}, 75s},
+      {"a text that is no JSON", End::hold, SocketLog::Ping::swallow,
+       PushFrame{PushFrame::Kind::text, "{no"}, 75s},
       {"pings without pongs", End::silent, SocketLog::Ping::write, std::nullopt, 45s},
   };
   for (const Case& c : cases) {
@@ -263,13 +247,8 @@ TEST_F(SignallingLoopTest, AnyFrameFromTheServerPostponesItsSilence) {
     PushServer server(pki_.loopback(), {{0, {}, c.end}});
     auto log = std::make_shared<SocketLog>();
     log->ping = c.ping;
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    run.start(run.peer,
-              {server.origin(), "token-1",
-               SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, true, run.clock.now()},
-               run.flags},
-              recording_connector(std::move(*made), log, run.clock));
+    run.start(run.peer, run.call_inputs(server.origin(), true),
+              recording_connector(program_connector(), log, run.clock));
     run.run_until([&] { return !log->calls.empty(); });
     run.flags.peer_connected->store(true);  // only the server's silence may end the call
     run.advance(30s);
@@ -317,7 +296,13 @@ TEST_F(SignallingLoopTest, StartUpFailures) {
   PushPlan refusing;
   refusing.refuse_status = 403;
   const std::vector<Case> cases = {
-      {"a token with a line feed", {}, own_origin, "abc\ndef", 0s, is(std::string(kBadCallSession)), false},
+      {"a token with a line feed",
+       {},
+       own_origin,
+       "abc\ndef",
+       0s,
+       is(std::string(kBadCallSession)),
+       false},
       {"a stalled handshake", stalling, own_origin, "token-1", 10s,
        is(std::string(kCallServerTooSlow)), true},
       {"a refused upgrade", refusing, own_origin, "token-1", 0s,
@@ -326,15 +311,21 @@ TEST_F(SignallingLoopTest, StartUpFailures) {
          EXPECT_THAT(failure, HasSubstr("403"));
        },
        true},
-      {"an ftp origin", {}, [](const PushServer&) { return std::string("ftp://127.0.0.1"); }, "token-1", 0s,
-       is(std::string(kUnsupportedCallServer)), false},
+      {"an ftp origin",
+       {},
+       [](const PushServer&) { return std::string("ftp://127.0.0.1"); },
+       "token-1",
+       0s,
+       is(std::string(kUnsupportedCallServer)),
+       false},
       {"an http origin",
        {},
        [](const PushServer& server) {
          std::string origin = server.origin();
          return origin.replace(0, 5, "http");
        },
-       "token-1", 0s,
+       "token-1",
+       0s,
        [](const std::string& failure) {
          EXPECT_THAT(failure, StartsWith(std::string(kSignallingPrefix)));
          EXPECT_THAT(failure, HasSubstr("wss"));
@@ -345,15 +336,10 @@ TEST_F(SignallingLoopTest, StartUpFailures) {
     SCOPED_TRACE(c.name);
     SignallingRun run;
     PushServer server(pki_.loopback(), {c.plan});
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    run.start(run.peer,
-              {c.origin(server), c.token,
-               SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, false, run.clock.now()},
-               run.flags},
-              std::move(*made));
+    run.start(run.peer, run.call_inputs(c.origin(server), false, c.token), program_connector());
     if (c.wait > 0s) {
-      run.run_until([&] { return !server.connections().empty() && !server.connections()[0].target.empty(); });
+      run.run_until(
+          [&] { return !server.connections().empty() && !server.connections()[0].target.empty(); });
       run.advance(c.wait - 100ms);
       EXPECT_FALSE(run.ended()) << error_of(run.outcome);
       run.advance(100ms);
@@ -391,7 +377,8 @@ TEST_F(SignallingLoopTest, AClearedKeepRunningSaysGoodbye) {
   ASSERT_TRUE(run_.run_until([&] { return server.connections()[0].received.size() == 3; }));
   const auto received = signals(server);
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(wire::write_value(received[1].signal), R"({"kind":"hangup","reason":"Звонок завершён"})");
+  EXPECT_EQ(wire::write_value(received[1].signal),
+            R"({"kind":"hangup","reason":"Звонок завершён"})");
   EXPECT_EQ(server.connections()[0].received.back().kind, PushFrame::Kind::close);
   EXPECT_EQ(socket_log_->calls, (std::vector<std::string>{"text", "text", "close"}));
 }
@@ -404,10 +391,12 @@ TEST_F(SignallingLoopTest, EndsOnTheServersCloseFrameOrItsDrop) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"a close frame", End::close,
+      {"a close frame",
+       End::close,
        [](const std::optional<Status>& outcome) { EXPECT_TRUE(*outcome) << error_of(outcome); },
        {"text", "text", "close"}},
-      {"a drop", End::drop,
+      {"a drop",
+       End::drop,
        [](const std::optional<Status>& outcome) {
          EXPECT_THAT(error_of(outcome), StartsWith(std::string(kSignallingPrefix)));
        },
@@ -418,13 +407,8 @@ TEST_F(SignallingLoopTest, EndsOnTheServersCloseFrameOrItsDrop) {
     SignallingRun run;
     PushServer server(pki_.loopback(), {{0, {}, c.end}});
     auto log = std::make_shared<SocketLog>();
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    run.start(run.peer,
-              {server.origin(), "token-1",
-               SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, true, run.clock.now()},
-               run.flags},
-              recording_connector(std::move(*made), log, run.clock));
+    run.start(run.peer, run.call_inputs(server.origin(), true),
+              recording_connector(program_connector(), log, run.clock));
     // Each goodbye step may take its 2 s.
     for (int step = 0; step < 50 && !run.ended(); ++step) run.advance(100ms);
     ASSERT_TRUE(run.ended());
@@ -442,22 +426,23 @@ TEST_F(SignallingLoopTest, AFailedPeerConnectionStillSaysGoodbyeAndEndsAsAFailur
   };
   using State = webrtc::PeerConnectionState;
   const std::vector<Case> cases = {
-      {"failed after connecting", {State::Connected}, {State::Failed}, std::string(kConnectionLost)},
-      {"failed before connecting", {State::Connecting}, {State::Failed}, std::string(kSetupTimedOut)},
+      {"failed after connecting",
+       {State::Connected},
+       {State::Failed},
+       std::string(kConnectionLost)},
+      {"failed before connecting",
+       {State::Connecting},
+       {State::Failed},
+       std::string(kSetupTimedOut)},
       {"closed", {State::Connected}, {State::Closed}, "(success)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignallingRun run;
     PushServer server(pki_.loopback(), {{}});
-    auto made = websocket_signalling_connector();
-    ASSERT_TRUE(made);
-    run.start(run.peer,
-              {server.origin(), "token-1",
-               SignallingCall{test_call_offer(), kOwnDevice, kPeerDevice, true, run.clock.now()},
-               run.flags},
-              std::move(*made));
-    run.run_until([&] { return !server.connections().empty() && !server.connections()[0].received.empty(); });
+    run.start(run.peer, run.call_inputs(server.origin(), true), program_connector());
+    run.run_until(
+        [&] { return !server.connections().empty() && !server.connections()[0].received.empty(); });
     for (const State state : c.before_a_tick) run.peer->emit_state(state);
     run.advance(100ms);
     for (const State state : c.after_it) run.peer->emit_state(state);
@@ -467,8 +452,8 @@ TEST_F(SignallingLoopTest, AFailedPeerConnectionStillSaysGoodbyeAndEndsAsAFailur
     ASSERT_TRUE(run.run_until([&] { return run.ended(); }));
     EXPECT_EQ(error_of(run.outcome), c.outcome);
     ASSERT_TRUE(run.run_until([&] { return server.connections()[0].received.size() == 3; }));
-    const auto received = open_signals({server.connections()[0].received[1].data}, test_call_offer(),
-                                       kOwnDevice);
+    const auto received =
+        open_signals({server.connections()[0].received[1].data}, test_call_offer(), kOwnDevice);
     EXPECT_EQ(kinds_of(received), std::vector<std::string>{"hangup"});
   }
 }
@@ -505,7 +490,8 @@ TEST_F(SignallingLoopTest, APutThatMustNotDropDrainsAFullQueueInOrder) {
   std::vector<std::string> order;
   for (std::size_t i = 1; i < received.size(); ++i) {
     const wire::Value* candidate = received[i].signal.find("candidate");
-    order.push_back(candidate ? *candidate->get_if<std::string>() : wire::write_value(received[i].signal));
+    order.push_back(candidate ? *candidate->get_if<std::string>()
+                              : wire::write_value(received[i].signal));
     EXPECT_EQ(received[i].sequence, received[0].sequence + i);
   }
   std::vector<std::string> expected;

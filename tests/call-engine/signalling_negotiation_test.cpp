@@ -34,7 +34,8 @@ TEST(SignallingNegotiation, TwoDevicesConnectThroughTheRelayAndHangUpTogether) {
   auto caller = test::ready_device(server, random);
   auto callee = test::ready_device(server, random);
   ASSERT_TRUE(caller && callee);
-  auto conversation = test::create_conversation(server, *caller, "direct", {callee->session.device_id});
+  auto conversation =
+      test::create_conversation(server, *caller, "direct", {callee->session.device_id});
   ASSERT_TRUE(conversation) << conversation.error().to_string();
   wire::CallOfferContent offer = test_call_offer();
   offer.conversation_id = *conversation;
@@ -50,13 +51,13 @@ TEST(SignallingNegotiation, TwoDevicesConnectThroughTheRelayAndHangUpTogether) {
     auto connector = websocket_signalling_connector();
     ASSERT_TRUE(connector);
     const bool initiator = i == 0;
-    CallSignallingSeams seams{sides[i].sound.host(), run.sequences, std::move(*connector),
-                              run.clock, run.random, {}};
-    CallSignallingInputs inputs{server.origin(), devices[i]->session.access_token,
-                                SignallingCall{offer, devices[i]->session.device_id,
-                                               devices[1 - i]->session.device_id, initiator,
-                                               run.clock.now()},
-                                sides[i].flags};
+    CallSignallingSeams seams{
+        sides[i].sound.host(), run.sequences, std::move(*connector), run.clock, run.random, {}};
+    CallSignallingInputs inputs{
+        server.origin(), devices[i]->session.access_token,
+        SignallingCall{offer, devices[i]->session.device_id, devices[1 - i]->session.device_id,
+                       initiator, run.clock.now()},
+        sides[i].flags};
     boost::asio::co_spawn(run.runtime.context(),
                           run_call_signalling(sides[i].pc, std::move(inputs), std::move(seams)),
                           [&side = sides[i]](const std::exception_ptr&, Status status) {
@@ -79,7 +80,8 @@ TEST(SignallingNegotiation, TwoDevicesConnectThroughTheRelayAndHangUpTogether) {
   EXPECT_EQ(sides[1].pc->connection_state(), webrtc::PeerConnectionState::Connected);
 
   sides[0].flags.keep_running->store(false);
-  for (int tick = 0; tick < 20 && !(sides[0].outcome && sides[1].outcome); ++tick) run.advance(100ms);
+  for (int tick = 0; tick < 20 && !(sides[0].outcome && sides[1].outcome); ++tick)
+    run.advance(100ms);
   ASSERT_TRUE(run.run_until([&] { return sides[0].outcome && sides[1].outcome; }));
   EXPECT_TRUE(*sides[0].outcome) << error_of(sides[0].outcome);
   EXPECT_TRUE(*sides[1].outcome) << error_of(sides[1].outcome);

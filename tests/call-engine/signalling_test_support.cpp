@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "webrtc_call/signal_frames.hpp"
@@ -48,11 +49,13 @@ std::string_view type_name(const webrtc::SessionDescription& description) {
 
 }  // namespace
 
-asio::awaitable<Status> ScriptedPeer::set_local_description(webrtc::SessionDescription description) {
+asio::awaitable<Status> ScriptedPeer::set_local_description(
+    webrtc::SessionDescription description) {
   co_return step("set_local", "set_local " + std::string(type_name(description)));
 }
 
-asio::awaitable<Status> ScriptedPeer::set_remote_description(webrtc::SessionDescription description) {
+asio::awaitable<Status> ScriptedPeer::set_remote_description(
+    webrtc::SessionDescription description) {
   co_return step("set_remote", "set_remote " + std::string(type_name(description)));
 }
 
@@ -176,7 +179,21 @@ CallSessionFlags fresh_call_flags() {
           make_flag(false), make_flag(false), make_flag(false)};
 }
 
+SignallingConnector program_connector() {
+  auto made = websocket_signalling_connector();
+  if (!made) throw std::runtime_error(made.error().to_string());
+  return std::move(*made);
+}
+
 SignallingRun::SignallingRun() = default;
+
+CallSignallingInputs SignallingRun::call_inputs(std::string origin, bool initiator,
+                                                std::string token) {
+  return {
+      std::move(origin), std::move(token),
+      SignallingCall{test_call_offer(), kTestOwnDevice, kTestPeerDevice, initiator, clock.now()},
+      flags};
+}
 
 SignallingRun::~SignallingRun() {
   // The capture thread stops on the flag within one read wait of the microphone. Its queue's

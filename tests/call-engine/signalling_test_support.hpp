@@ -20,8 +20,8 @@
 #include "backend/platform/audio_devices.hpp"
 #include "call_audio_support.hpp"
 #include "call_peer_fakes.hpp"
-#include "platform/wav_file_audio.hpp"
 #include "negotiation/session_description.hpp"
+#include "platform/wav_file_audio.hpp"
 #include "rtp/local_track.hpp"
 #include "support/temp_dir.hpp"
 #include "webrtc_call/call_signalling.hpp"
@@ -99,8 +99,13 @@ struct ReceivedSignal {
   wire::Value signal;
 };
 
-// The call's offer, with a key of 32 bytes.
+// The call's offer, with a key of 32 bytes, and the two devices of the call.
 wire::CallOfferContent test_call_offer();
+inline const Uuid kTestOwnDevice = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+inline const Uuid kTestPeerDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+
+// The program's connector; throws when the WebSocket client cannot be built.
+SignallingConnector program_connector();
 
 // Opens every text in `texts` as a signal that `sender` sealed for `offer`; a text that does
 // not open fails the test.
@@ -123,8 +128,8 @@ class SignallingRun {
   template <CallPeerConnection Peer>
   void start(std::shared_ptr<Peer> peer, CallSignallingInputs inputs, SignallingConnector connect,
              TextReception reception = {}) {
-    CallSignallingSeams seams{sound.host(), sequences, std::move(connect), clock, random,
-                              std::move(reception)};
+    CallSignallingSeams seams{sound.host(), sequences, std::move(connect),
+                              clock,        random,    std::move(reception)};
     boost::asio::co_spawn(runtime.context(),
                           run_call_signalling(std::move(peer), std::move(inputs), std::move(seams)),
                           [this](const std::exception_ptr& failure, Status status) {
@@ -132,6 +137,11 @@ class SignallingRun {
                             outcome.emplace(std::move(status));
                           });
   }
+
+  // The inputs of the test call from kTestOwnDevice to kTestPeerDevice at `origin`, on this
+  // run's flags, begun now.
+  CallSignallingInputs call_inputs(std::string origin, bool initiator,
+                                   std::string token = "token-1");
 
   // Runs `task` on the run time to its end (at most five seconds of real time).
   template <class T>

@@ -53,11 +53,15 @@ TEST(SignallingTick, WatchesTheConnectionAndTheSetUp) {
   };
   const std::vector<Case> cases = {
       {"never connected, just before 60 s", {{0s, false}, {59'900ms, false}}, std::nullopt},
-      {"never connected, at 60 s", {{0s, false}, {60s, false}}, Ending{1, std::string(kSetupTimedOut)}},
+      {"never connected, at 60 s",
+       {{0s, false}, {60s, false}},
+       Ending{1, std::string(kSetupTimedOut)}},
       {"down 14.9 s after the first tick that saw it down",
        {{1s, true}, {2s, false}, {16'900ms, false}},
        std::nullopt},
-      {"down 15 s", {{1s, true}, {2s, false}, {17s, false}}, Ending{2, std::string(kConnectionLost)}},
+      {"down 15 s",
+       {{1s, true}, {2s, false}, {17s, false}},
+       Ending{2, std::string(kConnectionLost)}},
       {"up again within 14.9 s starts a fresh count",
        {{1s, true}, {2s, false}, {16'900ms, true}, {17s, false}, {31'900ms, false}, {32s, false}},
        Ending{5, std::string(kConnectionLost)}},

@@ -114,7 +114,8 @@ void PushServer::serve(asio::ip::tcp::socket socket, std::size_t index) {
         const auto ended = [&] {
           record([](PushConnection& c) { c.ended = std::chrono::steady_clock::now(); });
         };
-        auto [handshake] = co_await tls.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+        auto [handshake] =
+            co_await tls.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
         if (handshake) co_return ended();
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
@@ -127,7 +128,8 @@ void PushServer::serve(asio::ip::tcp::socket socket, std::size_t index) {
         if (plan.stall_upgrade) {
           std::array<char, 256> discarded{};
           for (;;) {
-            auto [failure, size] = co_await tls.async_read_some(asio::buffer(discarded), kAwaitTuple);
+            auto [failure, size] =
+                co_await tls.async_read_some(asio::buffer(discarded), kAwaitTuple);
             if (failure) co_return ended();
           }
         }

@@ -68,27 +68,26 @@ webrtc::LocalAudioTrack call_audio_track();
 
 // The peer connection as the call uses it: the media layer's, or a stand-in with the same
 // operations whose sender's RTCP can be drained.
+using DescriptionTask = boost::asio::awaitable<Result<webrtc::SessionDescription>>;
+using StatusTask = boost::asio::awaitable<Status>;
 template <class Peer>
-concept CallPeerConnection =
-    requires(Peer& peer, std::shared_ptr<webrtc::LocalStaticSampleTrack> track,
-             webrtc::PeerConnection::TrackHandler on_track,
-             webrtc::PeerConnection::StateHandler on_state,
-             webrtc::PeerConnection::CandidateHandler on_candidate,
-             webrtc::SessionDescription description, webrtc::IceCandidateInit candidate) {
-      { *peer.add_track(track).value() } -> RtcpReadable;
-      peer.on_track(std::move(on_track));
-      peer.on_peer_connection_state_change(std::move(on_state));
-      peer.on_ice_candidate(std::move(on_candidate));
-      {
-        peer.create_offer()
-      } -> std::same_as<boost::asio::awaitable<Result<webrtc::SessionDescription>>>;
-      {
-        peer.create_answer()
-      } -> std::same_as<boost::asio::awaitable<Result<webrtc::SessionDescription>>>;
-      { peer.set_local_description(description) } -> std::same_as<boost::asio::awaitable<Status>>;
-      { peer.set_remote_description(description) } -> std::same_as<boost::asio::awaitable<Status>>;
-      { peer.add_ice_candidate(candidate) } -> std::same_as<boost::asio::awaitable<Status>>;
-    };
+concept CallPeerConnection = requires(Peer& peer,
+                                      std::shared_ptr<webrtc::LocalStaticSampleTrack> track,
+                                      webrtc::PeerConnection::TrackHandler on_track,
+                                      webrtc::PeerConnection::StateHandler on_state,
+                                      webrtc::PeerConnection::CandidateHandler on_candidate,
+                                      webrtc::SessionDescription description,
+                                      webrtc::IceCandidateInit candidate) {
+  { *peer.add_track(track).value() } -> RtcpReadable;
+  peer.on_track(std::move(on_track));
+  peer.on_peer_connection_state_change(std::move(on_state));
+  peer.on_ice_candidate(std::move(on_candidate));
+  { peer.create_offer() } -> std::same_as<DescriptionTask>;
+  { peer.create_answer() } -> std::same_as<DescriptionTask>;
+  { peer.set_local_description(description) } -> std::same_as<StatusTask>;
+  { peer.set_remote_description(description) } -> std::same_as<StatusTask>;
+  { peer.add_ice_candidate(candidate) } -> std::same_as<StatusTask>;
+};
 
 // Starts the capture thread and pump for `track` and the playback thread, on the blocking
 // pool and the run time of `executor`; returns the producer of the player's queue.

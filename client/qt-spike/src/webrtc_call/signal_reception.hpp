@@ -87,8 +87,8 @@ boost::asio::awaitable<Status> receive_call_signal(std::string text, SignallingL
 
 // What one opened signal does, by its kind; other kinds, and kinds that come in the wrong role
 // or a second time, do nothing.
-boost::asio::awaitable<Status> dispatch_call_signal(const wire::Value& signal,
-                                                    SignallingLoop& loop, NegotiatingPeer& peer);
+boost::asio::awaitable<Status> dispatch_call_signal(const wire::Value& signal, SignallingLoop& loop,
+                                                    NegotiatingPeer& peer);
 
 // The reception of a call on `peer`, for the loop.
 template <class Peer>

@@ -17,7 +17,9 @@ namespace zb::call {
 
 namespace asio = boost::asio;
 
-OutgoingSignal ready_signal() { return wire::Value::Object{{"kind", "ready"}}; }
+OutgoingSignal ready_signal() {
+  return wire::Value::Object{{"kind", "ready"}};
+}
 
 OutgoingSignal media_state_signal(bool muted) {
   return wire::Value::Object{{"kind", "media_state"}, {"muted", muted}};
@@ -43,8 +45,8 @@ asio::awaitable<void> read_socket(std::shared_ptr<SignallingSocket> socket,
   for (;;) {
     Result<net::WebSocketMessage> message = co_await socket->receive();
     const bool last = !message || message->kind == net::WebSocketMessageKind::closed;
-    SocketItem item = message ? SocketItem(std::move(*message))
-                              : SocketItem(std::move(message.error()));
+    SocketItem item =
+        message ? SocketItem(std::move(*message)) : SocketItem(std::move(message.error()));
     if (!co_await items.send(std::move(item)) || last) co_return;
   }
 }
@@ -52,8 +54,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<SignallingSocket> socket,
 }  // namespace
 
 SignallingLoop::SignallingLoop(SignallingCall call, SignallingFlags flags,
-                               SendSequence send_sequence,
-                               std::shared_ptr<SignallingSocket> socket,
+                               SendSequence send_sequence, std::shared_ptr<SignallingSocket> socket,
                                Channel<OutgoingSignal> outgoing, TextReception reception,
                                const MonotonicClock& clock, RandomSource& random)
     : call_(std::move(call)),
@@ -83,10 +84,9 @@ void SignallingLoop::start_reader(const asio::any_io_executor& executor) {
     (void)items.try_send(SocketItem(kind));
   });
   asio::co_spawn(executor, read_socket(socket_, std::move(items)),
-                 asio::bind_cancellation_slot(reader_->stop.slot(),
-                                              [reader = reader_](const std::exception_ptr&) {
-                                                reader->running = false;
-                                              }));
+                 asio::bind_cancellation_slot(
+                     reader_->stop.slot(),
+                     [reader = reader_](const std::exception_ptr&) { reader->running = false; }));
 }
 
 void SignallingLoop::stop_reader() {
@@ -142,12 +142,14 @@ asio::awaitable<Status> SignallingLoop::handle_tick() {
   if (actions.offer_ready) (void)own_sender_.try_send(ready_signal());
   if (actions.ping) {
     auto pinging = socket_->send_ping();
-    const std::optional<Status> pinged = co_await with_timeout(clock_, kSendLimit, std::move(pinging));
+    const std::optional<Status> pinged =
+        co_await with_timeout(clock_, kSendLimit, std::move(pinging));
     if (!pinged) co_return fail(std::string(kCallServerNotAnswering));
     if (!*pinged) co_return fail(pinged->error().to_string());
     tick_.next_ping_at = now + kPingPeriod.count();
   }
-  if (actions.announce_muted) (void)own_sender_.try_send(media_state_signal(*actions.announce_muted));
+  if (actions.announce_muted)
+    (void)own_sender_.try_send(media_state_signal(*actions.announce_muted));
   co_return Status{};
 }
 
@@ -195,13 +197,15 @@ asio::awaitable<Status> SignallingLoop::put_without_drop(OutgoingSignal signal) 
 }
 
 Result<std::string> SignallingLoop::sealed_envelope(OutgoingSignal signal) {
-  auto sealed = seal_call_signal(call_.offer, call_.own_device_id, *send_sequence_, std::move(signal));
+  auto sealed =
+      seal_call_signal(call_.offer, call_.own_device_id, *send_sequence_, std::move(signal));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   wire::OutgoingRtcSignal envelope;
   envelope.call_id = call_.offer.call_id;
   envelope.conversation_id = call_.offer.conversation_id;
   envelope.target_device_id = call_.peer_device_id;
-  envelope.payload.variant = wire::RtcSignalPayload::Opaque{base64_encode(*sealed, Base64::std_padded)};
+  envelope.payload.variant =
+      wire::RtcSignalPayload::Opaque{base64_encode(*sealed, Base64::std_padded)};
   return wire::write_outgoing_rtc_signal(envelope);
 }
 

@@ -35,8 +35,8 @@ class WebSocketSignallingSocket final : public SignallingSocket {
 }  // namespace
 
 Result<SignallingConnector> websocket_signalling_connector() {
-  auto client = net::WebSocketClient::build({.connect_timeout = std::nullopt,
-                                             .message_limit = kSignallingMessageLimit});
+  auto client = net::WebSocketClient::build(
+      {.connect_timeout = std::nullopt, .message_limit = kSignallingMessageLimit});
   if (!client) return std::unexpected(std::move(client.error()));
   return [client = std::move(*client)](std::string url, std::vector<net::HttpHeader> headers)
              -> boost::asio::awaitable<Result<std::shared_ptr<SignallingSocket>>> {

@@ -111,8 +111,9 @@ asio::awaitable<Status> SignallingLoop::run_turns() {
     auto item = items_.receiver.receive();
     auto chosen = co_await select(random_, std::move(tick), std::move(signal), std::move(item));
     if (chosen.index() == 0) {
-      const std::int64_t now = clock_.now();
-      while (next_tick_ <= now) next_tick_ += kTickPeriod.count();
+      // Ticks missed during a long turn are merged into this one.
+      const std::int64_t period = kTickPeriod.count();
+      next_tick_ += ((clock_.now() - next_tick_) / period + 1) * period;
       Status ticked = co_await handle_tick();
       if (!ticked) co_return ticked;
     } else if (chosen.index() == 1) {

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/test_pki.hpp"
-#include "push_server.hpp"
+#include "support/push_server.hpp"
 #include "sync_test_support.hpp"
 #include "zb/net/runtime.hpp"
 
@@ -21,6 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
+using test::PushFrame;
+using test::PushPlan;
+using test::PushServer;
 using Kind = PushFrame::Kind;
 using End = PushPlan::End;
 

@@ -21,11 +21,7 @@ bool is_header_name(std::string_view name) {
 
 Status check_header_values(const std::vector<HttpHeader>& headers) {
   for (const HttpHeader& header : headers) {
-    const bool has_control = std::any_of(header.value.begin(), header.value.end(), [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-    });
-    if (has_control) {
+    if (!is_sendable_header_value(header.value)) {
       return std::unexpected(
           Error(fmt::format("header `{}` holds a control character", header.name))
               .wrap("refuse to send request"));
@@ -95,6 +91,13 @@ void HttpRequest::set_header(std::string_view name, std::string_view value) {
 
 void HttpRequest::set_secret_header(std::string_view name, std::string_view value) {
   put_header(name, value, true);
+}
+
+bool is_sendable_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
 }
 
 HttpHeader bearer_header(std::string_view token) {

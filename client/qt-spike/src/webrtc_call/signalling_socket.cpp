@@ -51,18 +51,10 @@ std::shared_ptr<SignallingSocket> signalling_socket_on(
   return std::make_shared<WebSocketSignallingSocket>(std::move(connection));
 }
 
-bool is_sendable_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
-  }
-  return true;
-}
-
 boost::asio::awaitable<Result<std::shared_ptr<SignallingSocket>>> open_signalling_socket(
     const SignallingConnector& connect, std::string url, std::string_view access_token,
     const MonotonicClock& clock) {
-  if (!is_sendable_header_value(access_token)) co_return fail(std::string(kBadCallSession));
+  if (!net::is_sendable_header_value(access_token)) co_return fail(std::string(kBadCallSession));
   std::vector<net::HttpHeader> headers{net::bearer_header(access_token)};
   auto connecting = connect(std::move(url), std::move(headers));
   auto connected = co_await with_timeout(clock, kSignallingConnectLimit, std::move(connecting));

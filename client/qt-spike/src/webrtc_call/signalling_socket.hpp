@@ -58,9 +58,6 @@ Result<SignallingConnector> websocket_signalling_connector();
 std::shared_ptr<SignallingSocket> signalling_socket_on(
     std::unique_ptr<net::WebSocketConnection> connection);
 
-// Whether `value` may go out as a header value: no byte below 0x20 but tab, and no 0x7F.
-bool is_sendable_header_value(std::string_view value);
-
 // Opens the signalling socket of a call at `url` with the bearer header of `access_token`.
 // The header is checked before anything connects (kBadCallSession); the connect must end
 // within kSignallingConnectLimit on `clock` (kCallServerTooSlow); any other failure is

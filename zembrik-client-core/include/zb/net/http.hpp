@@ -32,6 +32,9 @@ struct HttpHeader {
 // "Authorization: Bearer " followed by the token exactly as given, marked secret.
 HttpHeader bearer_header(std::string_view token);
 
+// A header value may hold no byte below 0x20 other than tab, and no 0x7F.
+bool is_sendable_header_value(std::string_view value);
+
 // One HTTPS request, built step by step. A step that cannot be taken (a URL that does not read,
 // a header name that is not a token) marks the request failed; later steps leave a failed
 // request unchanged, and sending it returns that error. Header values are checked when the

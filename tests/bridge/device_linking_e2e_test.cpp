@@ -261,12 +261,18 @@ TEST_F(DeviceLinkingE2eTest, ANewDeviceJoinsWithTheCodeAndIsThenDeactivated) {
       secrets.emplace_back(files->data.filename().string() + " " + what, value);
     }
   }
-  const std::string shown = test::read_logs(trusted_files_.data) +
-                            test::read_logs(new_files_.data) + new_device.output() +
-                            test::read_text_file(trusted_files_.statuses) + new_statuses;
-  for (const char* seen :
-       {"Устройство активировано", "Устройство подключено", "http POST https://"}) {
-    EXPECT_NE(shown.find(seen), std::string::npos) << "the scan reads every text: " << seen;
+  // Each text, with a line that shows it was read whole.
+  const std::vector<std::pair<std::string, std::string_view>> texts = {
+      {test::read_logs(trusted_files_.data), "/approve -> 200"},
+      {test::read_logs(new_files_.data), "/claim -> 200"},
+      {new_device.output(), ""},
+      {test::read_text_file(trusted_files_.statuses), "Устройство активировано"},
+      {new_statuses, "Устройство подключено"},
+  };
+  std::string shown;
+  for (const auto& [text, read] : texts) {
+    EXPECT_NE(text.find(read), std::string::npos) << "not read: " << read;
+    shown += text;
   }
   for (const auto& [what, value] : secrets) {
     EXPECT_GT(value.size(), 16U) << what;

@@ -14,7 +14,8 @@
 //                and reading the 11 MiB body off TLS (its socket reads are under 1% of the
 //                samples, so larger reads below TLS would not show).
 //   download: 1. the client appending each opened chunk to the file (the same new-file page
-//                cache writes, 25 to 40 ms);
+//                cache writes, 25 to 40 ms), now on a thread of its own while the next chunk
+//                is fetched and opened;
 //             2. the chunk through TLS: the devserver's write and the client's read;
 //             3. opening the chunk (about 14 ms).
 // Each direction writes every chunk to a new file once (the server on upload, the client on
@@ -29,8 +30,10 @@
 // records), the devserver's timer armed and cancelled for every TLS record of a request (one
 // timer per request now), a new TCP connection and TLS handshake for every chunk (the client
 // keeps the connection), JSON strings of many MiB scanned a byte at a time when written and
-// read (eight bytes at a time now), and the canonical-form check of an uploaded chunk's base64
-// encoding the whole chunk again (each non-canonical form is now looked for where it can occur).
+// read (eight bytes at a time now), the canonical-form check of an uploaded chunk's base64
+// encoding the whole chunk again (each non-canonical form is now looked for where it can occur),
+// and the download waiting for each chunk's write before fetching the next (85 to 126 MiB/s,
+// peak memory of viewing 16 to 24 MiB).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

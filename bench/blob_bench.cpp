@@ -10,23 +10,30 @@
 //                30 to 35 ms on this machine (an 8 MiB write to a new file alone takes 25 to
 //                80 ms here, 2 ms on tmpfs);
 //             2. the client's sealing (about 14 ms) and request body (base64 and JSON);
-//             3. the devserver's base64 decoding with its canonical-form check (about 12 ms)
-//                and reading the 11 MiB body off TLS.
+//             3. the devserver's base64 decoding with its canonical-form check (about 6 ms)
+//                and reading the 11 MiB body off TLS (its socket reads are under 1% of the
+//                samples, so larger reads below TLS would not show).
 //   download: 1. the client appending each opened chunk to the file (the same new-file page
-//                cache writes, 25 to 40 ms);
+//                cache writes, 25 to 40 ms), now on a thread of its own while the next chunk
+//                is fetched and opened;
 //             2. the chunk through TLS: the devserver's write and the client's read;
 //             3. opening the chunk (about 14 ms).
 // Each direction writes every chunk to a new file once (the server on upload, the client on
 // download), which alone takes about half of the 50 ms per chunk that 0.25 of bare sealing
-// would allow here.
+// would allow here. The upload waits on the server: sealing the next chunk on a second thread
+// while one uploads took the client's main thread from 1.2 s to 0.7 s of CPU per 256 MiB but
+// left the throughput as it was, and raised the peak memory of sending from 37.5 to 77.5 MiB.
 // Removed: fresh pages for every chunk-sized buffer in both processes (kept in the heap now),
 // the constant-time base64 codec for ciphertexts on both sides, reading stored blobs and staged
 // files a character at a time, a copy of every response body in the devserver; HTTP bodies read
 // off TLS 512 bytes per read on both sides (the read buffer now starts with room for several
 // records), the devserver's timer armed and cancelled for every TLS record of a request (one
 // timer per request now), a new TCP connection and TLS handshake for every chunk (the client
-// keeps the connection), and JSON strings of many MiB scanned a byte at a time when written and
-// read (eight bytes at a time now).
+// keeps the connection), JSON strings of many MiB scanned a byte at a time when written and
+// read (eight bytes at a time now), the canonical-form check of an uploaded chunk's base64
+// encoding the whole chunk again (each non-canonical form is now looked for where it can occur),
+// and the download waiting for each chunk's write before fetching the next (85 to 126 MiB/s,
+// peak memory of viewing 16 to 24 MiB).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -40,22 +40,12 @@ const unsigned char* as_uchars(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-// Whether `text` is exactly the padded encoding of `bytes`, compared block by block so that no
-// second copy of a large text is made.
-bool is_encoding_of(std::span<const std::uint8_t> bytes, std::string_view text) {
-  constexpr std::size_t kBlock = 3 * 1024;
-  unsigned char encoded[encoded_length(kBlock) + 1];
-  std::size_t at = 0;
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kBlock) {
-    const std::size_t size = std::min(kBlock, bytes.size() - offset);
-    const auto length = static_cast<std::size_t>(
-        EVP_EncodeBlock(encoded, bytes.data() + offset, static_cast<int>(size)));
-    if (text.size() - at < length || std::memcmp(encoded, text.data() + at, length) != 0) {
-      return false;
-    }
-    at += length;
-  }
-  return at == text.size();
+// Whether the padded last group `group` (four characters) is exactly the encoding of its one
+// or two `bytes`, so that none of its unused bits is set.
+bool is_last_group_of(std::span<const std::uint8_t> bytes, std::string_view group) {
+  unsigned char encoded[5];
+  EVP_EncodeBlock(encoded, bytes.data(), static_cast<int>(bytes.size()));
+  return std::memcmp(encoded, group.data(), 4) == 0;
 }
 
 }  // namespace
@@ -83,14 +73,22 @@ Result<Bytes> base64_decode_public(std::string_view text) {
   if (text.size() > INT_MAX) return fail("base64 text too long to decode");
   if (text.empty()) return Bytes{};
   const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  // OpenSSL's decoder also takes white space at the ends and "=" within the text, and ignores
-  // the unused bits of the last character; re-encoding what it gave refuses all of those.
+  // OpenSSL's decoder also takes white space and end-of-text marks at the ends, "=" within the
+  // text as a zero digit, and ignores the unused bits of the last character. Each is refused in
+  // its own place rather than by encoding the whole text again: anything cut off at the ends
+  // shortens the output, "=" before the padding is searched for, and the last group (the one
+  // with unused bits) is compared with its own encoding.
   Bytes out(text.size() / 4 * 3);
-  if (EVP_DecodeBlock(out.data(), as_uchars(text), static_cast<int>(text.size())) < 0) {
+  if (EVP_DecodeBlock(out.data(), as_uchars(text), static_cast<int>(text.size())) !=
+      static_cast<int>(out.size())) {
     return refused();
   }
+  if (std::memchr(text.data(), '=', text.size() - padding) != nullptr) return refused();
   out.resize(out.size() - padding);
-  if (!is_encoding_of(out, text)) return refused();
+  if (padding != 0 &&
+      !is_last_group_of(std::span(out).last(3 - padding), text.substr(text.size() - 4))) {
+    return refused();
+  }
   return out;
 }
 
@@ -115,8 +113,8 @@ Result<Bytes> base64_decode(std::string_view text, Base64 form) {
   }
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_variant(form)) != 0) {
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_variant(form)) != 0) {
     return fail(std::string("text is not valid ") + form_name(form));
   }
   out.resize(length);

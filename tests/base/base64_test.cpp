@@ -103,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "QQ==QUFB",   // padding inside the text
                     "+/+/AR==",   // unused bits set
                     "QUI", "QQ=", "Q===", "====", "=QUF",
-                    " QUFB", "QUFB    ", "QU B", "QUFB\n", "QUF*", "-_-_AQ==", "QQ=A"));
+                    " QUFB", "QUFB    ", "QU B", "QUFB\n", "QUF*", "-_-_AQ==", "QQ=A",
+                    "    QUFB",   // white space cut off at the start
+                    "QUFB----",   // end-of-text marks cut off at the end
+                    "QU=BQUFB",   // "=" inside a text without padding
+                    "QUFBQR=="));  // unused bits set behind whole groups
 
 TEST(PublicBase64, AgreesWithTheStrictCodecOnRandomBytesAndTheirSpoiltTexts) {
   SeededRandom random(11);

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -148,6 +150,57 @@ TEST_F(DevserverBlobTest, FaultsFailCleanlyAndARetrySucceeds) {
     EXPECT_TRUE(read_file(destination) == (c.chunked ? large : small));
     std::filesystem::remove(destination);
   }
+}
+
+// Writes of this process past `bytes` into any file fail (EFBIG) while this lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// A chunk that cannot be written ends the download with the file's own error, also when the
+// chunk after it fails to come (each chunk is written while the next one is fetched), and
+// leaves nothing in the folder.
+TEST_F(DevserverBlobTest, AChunkThatCannotBeWrittenEndsTheDownloadWithItsOwnError) {
+  const Bytes large = seeded_bytes(26 * kMiB, 13);
+  const auto chunked = upload_attachment(large);
+  ASSERT_EQ(chunked.chunks.size(), 4u);
+  const std::string chunk_2 = "/v1/blobs/" + chunked.chunks[2].blob_id.to_string();
+  const auto cache = folder_.path() / "media-cache";
+  std::filesystem::create_directories(cache);
+  for (const bool next_fails : {false, true}) {
+    SCOPED_TRACE(next_fails ? "the next chunk fails too" : "the next chunk comes");
+    if (next_fails) post_hook("/test-hooks/next-response?path=" + chunk_2 + "&status=404");
+    {
+      const FileSizeLimit limit(12 * kMiB);  // the second chunk's write breaks off
+      auto failed = download_to(chunked, cache / "event.bin");
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(delivery::is_local_file_error(failed.error())) << failed.error().to_string();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cache));
+    // A planned failure that the download did not fetch goes to this request instead; its
+    // answer does not matter.
+    if (next_fails) (void)test::get(*server_, chunk_2, receiver_->access_token);
+  }
+  auto retried = download_to(chunked, cache / "event.bin");
+  ASSERT_TRUE(retried) << error_text(retried);
+  EXPECT_TRUE(read_file(cache / "event.bin") == large);
 }
 
 // The endpoints themselves: a blob is stored only when the caller is known and the body holds

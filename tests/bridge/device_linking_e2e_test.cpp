@@ -1,136 +1,282 @@
-// Linking a new device to an account through two ChatBackends on the devserver, each over its
-// own data folder and credential store: the trusted device shows the code, the new device joins
-// with it, both show the same words, the trusted device approves, the new device confirms and
-// is activated, the trusted device's poll ends the link and lists the new device; then the
-// trusted device deactivates it.
+// Linking a new device to an account through the devserver with two processes, each driving its
+// own ChatBackend over its own data folder and credential file, both asking a fake polkit
+// authority on a private bus for consent. This process is the trusted device; the new device
+// is the program linking_new_device, and the two pass the code, the words and their progress
+// through a mailbox folder. Afterwards no secret of the link or of either device is found in
+// either process's log, console or statuses.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
-#include <algorithm>
+#include <QtCore/QThread>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "backend/platform/consent_gate.hpp"
+#include "backend/session_keyring.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
-#include "bridge/chat_backend_state.hpp"
+#include "bridge/linking_devices.hpp"
 #include "devserver/devserver_api.hpp"
+#include "platform/fake_bus_services.hpp"
+#include "support/child_process.hpp"
+#include "support/file_credential_store.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/base/base64.hpp"
+#include "zb/multi_device/manual_link_code.hpp"
+#include "zb/net/credential_store.hpp"
 
 namespace zb::bridge {
 namespace {
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::FakePolkitAuthority;
 
-// Consents to every prompt.
-class ConsentingGate final : public platform::ConsentGate {
+constexpr auto kPatience = 30s;
+
+QString q(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
+
+// A fake polkit authority answering on a thread of its own, so that it answers while this
+// process's interface thread waits in the gate.
+class AuthorityThread {
  public:
-  platform::ConsentResult require_windows_hello(std::string_view) override { return {}; }
+  explicit AuthorityThread(const std::string& bus_address) {
+    thread_.start();
+    context_.moveToThread(&thread_);
+    QStringList actions;
+    for (const platform::ConsentAction& action : platform::kConsentActions) {
+      actions.push_back(q(std::string(action.action_id)));
+    }
+    on_thread([&] { authority_ = std::make_unique<FakePolkitAuthority>(bus_address, actions); });
+  }
+  ~AuthorityThread() {
+    on_thread([&] { authority_.reset(); });
+    thread_.quit();
+    thread_.wait();
+  }
+
+  FakePolkitAuthority& authority() { return *authority_; }
+
+ private:
+  void on_thread(const std::function<void()>& work) {
+    QMetaObject::invokeMethod(&context_, work, Qt::BlockingQueuedConnection);
+  }
+
+  QThread thread_;
+  QObject context_;
+  std::unique_ptr<FakePolkitAuthority> authority_;
+};
+
+// The state of the row of `device_id` in `backend`'s account devices; none when it is not
+// listed.
+std::optional<std::string> listed_state(ChatBackend& backend, const std::string& device_id) {
+  for (int i = 0; i < backend.account_device_count(); ++i) {
+    const QJsonObject row = QJsonDocument::fromJson(backend.account_device_at(i).toUtf8()).object();
+    if (row.value("device_id").toString().toStdString() == device_id) {
+      return row.value("state").toString().toStdString();
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path folder(const fs::path& path) {
+  fs::create_directories(path);
+  return path;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+// One device's files: its data folder, its credential file and the statuses it showed.
+struct DeviceFiles {
+  explicit DeviceFiles(const fs::path& root, const std::string& name)
+      : data(folder(root / name)),
+        credentials(root / (name + "-credentials")),
+        statuses(root / (name + "-statuses.txt")) {}
+  fs::path data;
+  fs::path credentials;
+  fs::path statuses;
+
+  // The session's tokens and the key of the encryption state, as the credential file keeps them.
+  std::vector<std::pair<std::string, std::string>> secrets() const {
+    test::FileCredentialStore store(credentials);
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto session = net::load_stored_session(store);
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (session) {
+      found.emplace_back("access token", session->access_token);
+      // An activated device's session has none.
+      if (!session->refresh_token.empty()) {
+        found.emplace_back("refresh token", session->refresh_token);
+      }
+    }
+    const auto key = store.value(net::kPickleKeyAccount);
+    EXPECT_TRUE(key && *key) << "no pickle key was stored";
+    if (key && *key) found.emplace_back("pickle key", **key);
+    return found;
+  }
 };
 
 class DeviceLinkingE2eTest : public test::DevserverSuite {
  protected:
-  // A backend over its own data folder and credential store.
-  std::unique_ptr<ChatBackend> device(const test::TempDir& folder,
-                                      std::shared_ptr<test::MemoryCredentialStore> credentials) {
-    const test::ScopedEnv local_app_data{"LOCALAPPDATA", folder.path().string()};
-    auto environment = test::test_environment(std::move(credentials));
-    environment.server_origin = server_->origin();
-    environment.consent_gate = &gate_;
-    install_backend_environment(environment);
-    return std::make_unique<ChatBackend>();
+  void SetUp() override {
+    auto bus = test::SessionKeyring::start(test::SessionKeyring::Services::bus_only);
+    ASSERT_TRUE(bus) << bus.error().to_string();
+    bus_ = std::move(*bus);
+    system_bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_->bus_address());
+    authority_.emplace(bus_->bus_address());
+    // Adding the link, approving it, connecting the new device and deactivating it; anything
+    // more is refused rather than left waiting.
+    for (int i = 0; i < 4; ++i)
+      authority_->authority().script(FakePolkitAuthority::Answer::authorized);
+    authority_->authority().script(FakePolkitAuthority::Answer::error);
   }
 
-  // Every status `backend` shows from now on, in order.
-  static std::shared_ptr<std::vector<std::string>> record_statuses(ChatBackend& backend) {
-    auto shown = std::make_shared<std::vector<std::string>>();
-    QObject::connect(&backend, &ChatBackend::statusChanged, &backend,
-                     [&backend, shown] { shown->push_back(backend.status().toStdString()); });
-    return shown;
+  void TearDown() override {
+    authority_.reset();
+    system_bus_.reset();
+    bus_.reset();
   }
 
-  static bool reaches(const std::function<bool()>& done) {
-    return test::spin_until(done, std::chrono::seconds(30));
-  }
-
-  ConsentingGate gate_;
-  test::TempDir trusted_folder_;
-  test::TempDir new_folder_;
+  test::TempDir root_;
+  DeviceFiles trusted_files_{root_.path(), "trusted"};
+  DeviceFiles new_files_{root_.path(), "new"};
+  fs::path mailbox_folder_ = folder(root_.path() / "mailbox");
+  test::Mailbox mailbox_{mailbox_folder_};
+  std::unique_ptr<test::SessionKeyring> bus_;
+  std::optional<test::ScopedEnv> system_bus_;
+  std::optional<AuthorityThread> authority_;
 };
 
 TEST_F(DeviceLinkingE2eTest, ANewDeviceJoinsWithTheCodeAndIsThenDeactivated) {
-  auto trusted = device(trusted_folder_, std::make_shared<test::MemoryCredentialStore>());
-  auto fresh = device(new_folder_, std::make_shared<test::MemoryCredentialStore>());
-  const auto trusted_statuses = record_statuses(*trusted);
-  const auto fresh_statuses = record_statuses(*fresh);
+  test::ChildProcess new_device(
+      {ZB_LINKING_NEW_DEVICE_PATH, mailbox_folder_.string(), server_->origin(),
+       new_files_.credentials.string(), new_files_.statuses.string()},
+      {{"LOCALAPPDATA", new_files_.data.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
+      root_.path() / "new-console.txt");
+  ASSERT_TRUE(new_device.started());
+  // What the new device reports when a step did not come.
+  const auto new_side = [&] { return mailbox_.failure() + "\n" + new_device.output(); };
+
+  const test::ScopedEnv local_app_data{"LOCALAPPDATA", trusted_files_.data.string()};
+  test::install_linking_device_environment(server_->origin(), trusted_files_.credentials);
+  ChatBackend trusted;
+  test::write_statuses_to(trusted, trusted_files_.statuses);
   const auto invitation = test::create_invitation(*server_);
   ASSERT_TRUE(invitation) << invitation.error().to_string();
-  trusted->activate(q(*invitation), q("Алиса"));
-  ASSERT_TRUE(reaches([&] { return trusted->status() == q("E2EE-синхронизация активна"); }))
-      << trusted->status().toStdString();
+  trusted.activate(q(*invitation), q("Алиса"));
+  ASSERT_TRUE(test::spin_until([&] { return trusted.status() == q("E2EE-синхронизация активна"); },
+                               kPatience))
+      << trusted.status().toStdString();
 
-  trusted->begin_device_link(q("Ноутбук"), q("linux"));
-  ASSERT_TRUE(reaches([&] { return !trusted->device_link_code().isEmpty(); }))
-      << trusted->device_link_state().toStdString();
-  const std::string code = trusted->device_link_code().toStdString();
-  fresh->connect_existing_account(q(code), q("Ноутбук"));
-  ASSERT_TRUE(reaches([&] {
-    return fresh->target_link_state() == q("sas_ready") &&
-           trusted->device_link_state() == q("sas_pending");
-  })) << fresh->status().toStdString() << " / " << trusted->device_link_state().toStdString();
-  EXPECT_FALSE(fresh->target_link_sas().isEmpty());
-  EXPECT_EQ(fresh->target_link_sas(), trusted->device_link_sas());
+  trusted.begin_device_link(q("Ноутбук"), q("linux"));
+  ASSERT_TRUE(test::spin_until([&] { return !trusted.device_link_code().isEmpty(); }, kPatience))
+      << trusted.device_link_state().toStdString() << " / " << trusted.status().toStdString();
+  const std::string code = trusted.device_link_code().toStdString();
+  mailbox_.post("code", code);
 
-  // The approval waits for the new device's claim, which its confirmation makes.
-  trusted->approve_device_link();
-  EXPECT_EQ(trusted->device_link_state(), q("approving"));
-  fresh->confirm_existing_account_sas();
-  ASSERT_TRUE(reaches([&] {
-    return trusted->device_link_state() == q("key_setup") &&
-           fresh->target_link_state() == q("consumed");
-  })) << trusted->status().toStdString() << " / " << fresh->status().toStdString();
-  EXPECT_NE(std::ranges::find(*fresh_statuses, "Устройство подключено"), fresh_statuses->end());
-  EXPECT_TRUE(fresh->activated());
-  const std::string new_device = fresh->device_id().toStdString();
-  EXPECT_TRUE(reaches([&] { return fresh->status() == q("E2EE-синхронизация активна"); }))
-      << fresh->status().toStdString();
+  const auto words = mailbox_.wait_for("words", kPatience);
+  ASSERT_TRUE(words) << new_side();
+  ASSERT_TRUE(
+      test::spin_until([&] { return trusted.device_link_state() == q("sas_pending"); }, kPatience))
+      << trusted.device_link_state().toStdString();
+  EXPECT_FALSE(words->empty());
+  EXPECT_EQ(*words, trusted.device_link_sas().toStdString());
 
-  const auto lists_new_device_as = [&](const char* state) {
-    for (int i = 0; i < trusted->account_device_count(); ++i) {
-      const std::string row = trusted->account_device_at(i).toStdString();
-      if (row.find(new_device) != std::string::npos &&
-          row.find(std::string(R"("state":")") + state + "\"") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+  trusted.approve_device_link();
+  EXPECT_EQ(trusted.device_link_state(), q("approving"));
+  mailbox_.post("approved", "");
+  const auto new_device_id = mailbox_.wait_for("joined", kPatience);
+  ASSERT_TRUE(new_device_id) << new_side() << " / trusted: " << trusted.status().toStdString();
+
+  // The trusted device follows the link until the server reports it used.
+  ASSERT_TRUE(test::spin_until(
+      [&] {
+        if (trusted.device_link_state() != q("consumed")) trusted.refresh_device_link();
+        return trusted.device_link_state() == q("consumed") &&
+               trusted.device_trust_state() == q("verified") &&
+               listed_state(trusted, *new_device_id) == "active";
+      },
+      kPatience))
+      << trusted.device_link_state().toStdString() << " / "
+      << trusted.device_trust_state().toStdString() << " / " << trusted.status().toStdString();
+  EXPECT_EQ(trusted.device_link_code(), QString());
+
+  trusted.deactivate_account_device(q(*new_device_id));
+  EXPECT_EQ(trusted.device_trust_state(), q("deactivating"));
+  ASSERT_TRUE(test::spin_until([&] { return trusted.device_trust_state() != q("deactivating"); },
+                               kPatience));
+  EXPECT_EQ(trusted.device_trust_state(), q("verified")) << trusted.status().toStdString();
+  EXPECT_EQ(listed_state(trusted, *new_device_id), "revoked");
+
+  mailbox_.post("finish", "");
+  EXPECT_EQ(new_device.wait_for(kPatience), 0) << new_side();
+  const std::string new_statuses = test::read_text_file(new_files_.statuses);
+  EXPECT_NE(new_statuses.find("Устройство подключено\n"), std::string::npos) << new_statuses;
+
+  // Each process asked the authority about itself, for each gated step in turn: the new device
+  // when it confirms the words, after the trusted device's approval.
+  const auto checks = authority_->authority().checks();
+  const std::vector<std::pair<std::string_view, pid_t>> expected = {
+      {platform::kConsentActions[0].action_id, ::getpid()},
+      {platform::kConsentActions[1].action_id, ::getpid()},
+      {platform::kConsentActions[3].action_id, new_device.pid()},
+      {platform::kConsentActions[2].action_id, ::getpid()},
   };
-  ASSERT_TRUE(reaches([&] {
-    if (trusted->device_link_state() != q("consumed")) trusted->refresh_device_link();
-    return trusted->device_trust_state() == q("verified") && lists_new_device_as("active");
-  })) << trusted->device_link_state().toStdString() << " "
-      << trusted->device_trust_state().toStdString();
-  EXPECT_EQ(trusted->device_link_code(), QString());
-
-  trusted->deactivate_account_device(q(new_device));
-  EXPECT_EQ(trusted->device_trust_state(), q("deactivating"));
-  ASSERT_TRUE(reaches([&] { return trusted->device_trust_state() != q("deactivating"); }));
-  EXPECT_EQ(trusted->device_trust_state(), q("verified")) << trusted->status().toStdString();
-  EXPECT_TRUE(lists_new_device_as("revoked"));
-
-  // No secret of the link or of either session reaches a log line or a status.
-  const std::vector<std::string> secrets = {*invitation, code, code.substr(4),
-                                            trusted->backend_state().access_token.value_or("?"),
-                                            fresh->backend_state().access_token.value_or("?")};
-  std::string shown = test::startup_log(trusted_folder_.path()) +
-                      test::startup_log(new_folder_.path());
-  for (const auto* statuses : {trusted_statuses.get(), fresh_statuses.get()}) {
-    for (const std::string& status : *statuses) shown += status + "\n";
+  ASSERT_EQ(checks.size(), expected.size());
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_EQ(checks[i].action_id.toStdString(), expected[i].first) << i;
+    EXPECT_EQ(checks[i].subject.value("pid").toUInt(), static_cast<uint>(expected[i].second)) << i;
   }
-  for (const std::string& secret : secrets) {
-    ASSERT_GT(secret.size(), 8U);
-    EXPECT_EQ(shown.find(secret), std::string::npos) << "a secret was shown";
+
+  // No secret reaches a log line, the console or a status of either process.
+  const auto link = multi_device::parse_manual_link_code(code);
+  ASSERT_TRUE(link) << link.error().to_string();
+  std::vector<std::pair<std::string, std::string>> secrets = {
+      {"invitation", *invitation},
+      {"link code", code},
+      {"link code without its prefix", code.substr(4)},
+      {"capability", base64_encode(link->capability.view(), Base64::url_unpadded)},
+      {"capability in standard base64",
+       base64_encode(link->capability.view(), Base64::std_unpadded)},
+      {"capability in hex", hex(link->capability.view())},
+  };
+  for (const DeviceFiles* files : {&trusted_files_, &new_files_}) {
+    for (auto& [what, value] : files->secrets()) {
+      secrets.emplace_back(files->data.filename().string() + " " + what, value);
+    }
+  }
+  // Each text, with a line that shows it was read whole.
+  const std::vector<std::pair<std::string, std::string_view>> texts = {
+      {test::read_logs(trusted_files_.data), "/approve -> 200"},
+      {test::read_logs(new_files_.data), "/claim -> 200"},
+      {new_device.output(), ""},
+      {test::read_text_file(trusted_files_.statuses), "Устройство активировано"},
+      {new_statuses, "Устройство подключено"},
+  };
+  std::string shown;
+  for (const auto& [text, read] : texts) {
+    EXPECT_NE(text.find(read), std::string::npos) << "not read: " << read;
+    shown += text;
+  }
+  for (const auto& [what, value] : secrets) {
+    EXPECT_GT(value.size(), 16U) << what;
+    EXPECT_EQ(shown.find(value), std::string::npos) << what << " was shown";
   }
 }
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "zb/crypto/sealing/attachment.hpp"
@@ -56,20 +58,42 @@ boost::asio::awaitable<Status> fetch_attachment_pieces(const net::ApiClient& cli
     if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     co_return sink(std::move(*plaintext));
   }
+  // Each chunk goes to `sink` on a thread of its own while the next one is fetched and opened,
+  // one chunk at a time and in order. A failure of the sink is the call's result even when a
+  // later step failed meanwhile, as it would be had the sink run first.
+  Bytes sinking_piece;  // the chunk `sinking` hands over; it outlives the future
+  std::future<Status> sinking;
+  const auto sunk = [&sinking]() -> Status {
+    return sinking.valid() ? sinking.get() : Status{};
+  };
+  const auto failed = [&sunk](Error error) -> Status {
+    if (auto taken = sunk(); !taken) return taken;
+    return std::unexpected(std::move(error));
+  };
   std::uint64_t received = 0;
   for (const wire::AttachmentChunkContent& chunk : content.chunks) {
     auto body = co_await fetch_blob(client, chunk.blob_id, kChunkBlobBodyLimit);
-    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (!body) co_return failed(std::move(body.error()));
     auto plaintext = crypto::decrypt_attachment_chunk(content, chunk, bytes_of(*body),
                                                       conversation_id, client_event_id);
     *body = std::string();
-    if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
+    if (!plaintext) co_return failed(std::move(plaintext.error()));
     if (plaintext->size() > content.plaintext_size - received) {
-      co_return fail(std::string(kChunksDoNotMatchSize));
+      co_return failed(Error(std::string(kChunksDoNotMatchSize)));
     }
     received += plaintext->size();
-    if (auto taken = sink(std::move(*plaintext)); !taken) co_return taken;
+    if (auto taken = sunk(); !taken) co_return taken;
+    sinking_piece = std::move(*plaintext);
+    try {
+      sinking = std::async(std::launch::async,
+                           [&sink, &sinking_piece] { return sink(std::move(sinking_piece)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the chunk is handed over on this thread when it is waited for.
+      sinking = std::async(std::launch::deferred,
+                           [&sink, &sinking_piece] { return sink(std::move(sinking_piece)); });
+    }
   }
+  if (auto taken = sunk(); !taken) co_return taken;
   if (received != content.plaintext_size) co_return fail(std::string(kChunksDoNotMatchSize));
   co_return Status{};
 }

@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Zembrik.Spike
 
 // The settings: a sidebar with the seven pages and the version, a close button and the page
@@ -39,6 +40,35 @@ Item {
         { key: "devices", icon: "\u2318", label: tr("Устройства", "Devices") },
         { key: "about", icon: "?", label: tr("О приложении", "About") },
     ]
+
+    // The profile colours the backend keeps, in the order the editor offers them.
+    readonly property var profileColors: ["#4DA3FF", "#7C6CF2", "#24A887", "#E28A3B", "#D45D79",
+                                          "#4E9AA8"]
+
+    // The first two UTF-16 units of a name in upper case, never half of a surrogate pair; "ZB"
+    // for an empty name.
+    function initialsOf(name) {
+        let head = String(name).substring(0, 2)
+        const last = head.charCodeAt(head.length - 1)
+        if (head.length === 2 && last >= 0xD800 && last <= 0xDBFF)
+            head = head.substring(0, 1)
+        return head.length > 0 ? head.toUpperCase() : "ZB"
+    }
+
+    // Keeps a bio within 160 UTF-16 units, never ending on the first half of a pair; the
+    // cursor stays where it was, or at the cut when it was past it.
+    function cutBio(field) {
+        const text = field.text
+        if (text.length <= 160)
+            return
+        let cut = 160
+        const last = text.charCodeAt(cut - 1)
+        if (last >= 0xD800 && last <= 0xDBFF)
+            cut -= 1
+        const cursor = Math.min(field.cursorPosition, cut)
+        field.text = text.substring(0, cut)
+        field.cursorPosition = cursor
+    }
 
     // The pointer area of the sidebar's entries and the close button: hover and the pointing
     // hand, reached by Tab, a named button to assistive technology, activated by a left click,
@@ -379,6 +409,156 @@ Item {
                 y: 28
                 width: contentArea.width - 68
 
+                Page {
+                    objectName: "profilePage"
+                    key: "profile"
+                    spacing: 18
+
+                    // The card: avatar, the three lines and the edit button. The button ends
+                    // 4 past the column, inside the content area's margin.
+                    Row {
+                        width: parent.width
+                        height: 96
+                        spacing: 18
+
+                        Rectangle {
+                            objectName: "profileAvatar"
+                            width: 84
+                            height: 84
+                            radius: 42
+                            color: root.backend.profile_accent
+                            border.width: 3
+                            border.color: "#33FFFFFF"
+
+                            Text {
+                                objectName: "profileInitials"
+                                anchors.centerIn: parent
+                                text: root.initialsOf(root.backend.display_name)
+                                textFormat: Text.PlainText
+                                color: "white"
+                                font.pixelSize: 24
+                                font.bold: true
+                            }
+
+                            Rectangle {
+                                objectName: "profileBadge"
+                                anchors.right: parent.right
+                                anchors.bottom: parent.bottom
+                                width: 30
+                                height: 30
+                                radius: 15
+                                color: root.surface1
+                                border.width: 1
+                                border.color: root.lineColor
+
+                                Text {
+                                    objectName: "profileBadgeEmoji"
+                                    anchors.centerIn: parent
+                                    text: root.backend.profile_status_emoji
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 16
+                                }
+                            }
+                        }
+
+                        Column {
+                            width: parent.width - 220
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 4
+
+                            Text {
+                                objectName: "profileName"
+                                width: parent.width
+                                text: root.backend.display_name
+                                textFormat: Text.PlainText
+                                color: root.primaryColor
+                                font.pixelSize: 20
+                                font.bold: true
+                                elide: Text.ElideRight
+                            }
+
+                            Text {
+                                objectName: "profileUsername"
+                                text: root.backend.profile_username.length > 0
+                                      ? "@" + root.backend.profile_username
+                                      : root.tr("Добавьте username", "Add a username")
+                                textFormat: Text.PlainText
+                                color: root.accentColor
+                                font.pixelSize: 13
+                            }
+
+                            Text {
+                                objectName: "profileBio"
+                                width: parent.width
+                                text: root.backend.profile_bio.length > 0
+                                      ? root.backend.profile_bio
+                                      : root.tr("Расскажите о себе", "Add a bio")
+                                textFormat: Text.PlainText
+                                color: root.secondaryColor
+                                font.pixelSize: 12
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
+                            }
+                        }
+
+                        Button {
+                            objectName: "editProfileButton"
+                            width: 104
+                            height: 38
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: root.tr("Изменить", "Edit")
+                            // The style's button offers the press action but ignores it.
+                            Accessible.onPressAction: clicked()
+                            onClicked: editProfile.open()
+                        }
+                    }
+
+                    SectionTitle {
+                        text: root.tr("Персонализация", "Personalization")
+                    }
+
+                    Card {
+                        height: 112
+
+                        Column {
+                            anchors.fill: parent
+                            anchors.margins: 16
+                            spacing: 7
+
+                            Text {
+                                text: root.tr("Украшение профиля", "Profile appearance")
+                                textFormat: Text.PlainText
+                                color: root.primaryColor
+                                font.pixelSize: 14
+                                font.weight: Font.Medium
+                            }
+
+                            Text {
+                                width: parent.width
+                                text: root.tr("Статус-emoji и акцент отображаются рядом с "
+                                              + "именем и на аватаре.",
+                                              "Your status emoji and accent appear beside your "
+                                              + "name and on your avatar.")
+                                textFormat: Text.PlainText
+                                color: root.secondaryColor
+                                font.pixelSize: 12
+                                wrapMode: Text.WordWrap
+                            }
+
+                            Text {
+                                objectName: "profileSample"
+                                text: root.backend.profile_status_emoji + "  "
+                                      + root.backend.profile_accent
+                                textFormat: Text.PlainText
+                                color: root.backend.profile_accent
+                                font.pixelSize: 15
+                                font.weight: Font.DemiBold
+                            }
+                        }
+                    }
+                }
+
 
                 Page {
                     objectName: "notificationsPage"
@@ -593,8 +773,293 @@ Item {
                     }
                 }
 
+                Page {
+                    objectName: "storagePage"
+                    key: "storage"
+                    spacing: 12
+
+                    PageTitle {
+                        text: root.tr("Хранилище и данные", "Storage and data")
+                    }
+
+                    Card {
+                        height: 68
+
+                        SettingSwitch {
+                            objectName: "mediaSwitch"
+                            anchors.fill: parent
+                            title: root.tr("Автозагрузка медиа", "Download media automatically")
+                            description: root.tr(
+                                "Загружать изображения, видео и голосовые при открытии",
+                                "Download images, videos and voice messages when opened")
+                            checked: root.backend.auto_download_media
+                            onToggled: value => root.backend.update_preference(
+                                           "auto_download_media", value)
+                        }
+                    }
+
+                    Text {
+                        width: parent.width
+                        text: root.tr("Файлы очереди и расшифрованный медиакэш остаются "
+                                      + "локальными и удаляются системой хранения приложения.",
+                                      "Queued files and decrypted media stay on this device and "
+                                      + "are managed by the app storage system.")
+                        textFormat: Text.PlainText
+                        color: root.secondaryColor
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                    }
+                }
+
+                Page {
+                    objectName: "devicesPage"
+                    key: "devices"
+                    spacing: 14
+
+                    PageTitle {
+                        text: root.tr("Устройства", "Devices")
+                    }
+
+                    Text {
+                        width: parent.width
+                        text: root.tr("Управляйте активными подключениями и переносом "
+                                      + "зашифрованной истории.",
+                                      "Manage active devices and encrypted history transfers.")
+                        textFormat: Text.PlainText
+                        color: root.secondaryColor
+                        wrapMode: Text.Wrap
+                    }
+
+                    // Whatever the account's state: the devices popup decides what it offers.
+                    Button {
+                        objectName: "manageDevicesButton"
+                        width: 220
+                        height: 44
+                        text: root.tr("Открыть устройства", "Manage devices")
+                        Accessible.onPressAction: clicked()
+                        onClicked: root.devicesRequested()
+                    }
+                }
+
+                Page {
+                    objectName: "aboutPage"
+                    key: "about"
+                    spacing: 14
+
+                    Text {
+                        text: "Zembrik"
+                        textFormat: Text.PlainText
+                        color: root.primaryColor
+                        font.pixelSize: 24
+                        font.bold: true
+                    }
+
+                    Text {
+                        objectName: "aboutVersion"
+                        text: root.tr("Версия ", "Version ") + root.version
+                        textFormat: Text.PlainText
+                        color: root.secondaryColor
+                        font.pixelSize: 13
+                    }
+
+                    Text {
+                        width: parent.width
+                        text: root.tr("Защищённый мессенджер с офлайн-очередью, синхронизацией "
+                                      + "устройств и локальной обработкой медиа.",
+                                      "A private messenger with an offline queue, device "
+                                      + "synchronisation and local media processing.")
+                        textFormat: Text.PlainText
+                        color: root.secondaryColor
+                        font.pixelSize: 13
+                        wrapMode: Text.Wrap
+                    }
+
+                    // The desktop opens it; the settings stay as they are, whatever the outcome.
+                    Button {
+                        objectName: "openWebsiteButton"
+                        text: root.tr("Открыть сайт", "Open website")
+                        Accessible.onPressAction: clicked()
+                        onClicked: Qt.openUrlExternally(BuildInfo.website)
+                    }
+                }
 
 
+
+            }
+        }
+    }
+
+    // The profile editor over the whole window, above the settings. Each opening copies the
+    // backend's values in; Save hands the fields over as they stand and closes, whatever the
+    // backend makes of them.
+    Popup {
+        id: editProfile
+        objectName: "editProfile"
+
+        property string selectedAccent: "#4DA3FF"
+
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        width: 440
+        height: 510
+        padding: 22
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        enter: null
+        exit: null
+
+        onAboutToShow: {
+            nameField.text = root.backend.display_name
+            usernameField.text = root.backend.profile_username
+            bioField.text = root.backend.profile_bio
+            emojiField.text = root.backend.profile_status_emoji
+            selectedAccent = root.backend.profile_accent
+        }
+        // The editor itself holds the focus, so the first Tab reaches the name.
+        onOpened: editorColumn.forceActiveFocus()
+
+        background: Rectangle {
+            radius: 16
+            color: root.surface1
+            border.width: 1
+            border.color: root.lineColor
+        }
+
+        contentItem: Column {
+            id: editorColumn
+            spacing: 12
+
+            Text {
+                text: root.tr("Редактировать профиль", "Edit profile")
+                textFormat: Text.PlainText
+                color: root.primaryColor
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+            }
+
+            TextField {
+                id: nameField
+                objectName: "nameField"
+                width: parent.width
+                placeholderText: root.tr("Имя", "Name")
+                maximumLength: 80
+            }
+
+            TextField {
+                id: usernameField
+                objectName: "usernameField"
+                width: parent.width
+                placeholderText: "Username"
+                maximumLength: 32
+            }
+
+            TextArea {
+                id: bioField
+                objectName: "bioField"
+                width: parent.width
+                height: 94
+                placeholderText: root.tr("О себе", "Bio")
+                wrapMode: TextEdit.Wrap
+                // Tab moves on through the editor rather than typing a tab.
+                KeyNavigation.priority: KeyNavigation.BeforeItem
+                KeyNavigation.tab: emojiField
+                KeyNavigation.backtab: usernameField
+                onTextChanged: root.cutBio(bioField)
+            }
+
+            Row {
+                width: parent.width
+                spacing: 10
+
+                TextField {
+                    id: emojiField
+                    objectName: "emojiField"
+                    width: 100
+                    placeholderText: "Emoji"
+                    maximumLength: 12
+                }
+
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.tr("Цвет профиля", "Profile color")
+                    textFormat: Text.PlainText
+                    color: root.secondaryColor
+                }
+            }
+
+            Row {
+                spacing: 10
+
+                Repeater {
+                    model: root.profileColors
+
+                    RadioButton {
+                        id: swatch
+                        objectName: "swatch_" + modelData
+
+                        required property string modelData
+                        readonly property bool selected: editProfile.selectedAccent === modelData
+
+                        function choose() {
+                            editProfile.selectedAccent = modelData
+                            checked = Qt.binding(() => swatch.selected)
+                        }
+
+                        width: 38
+                        height: 38
+                        padding: 0
+                        autoExclusive: false
+                        checked: selected
+                        indicator: null
+                        contentItem: null
+                        Accessible.name: root.tr("Цвет профиля ", "Profile color ") + modelData
+                        Accessible.onPressAction: swatch.choose()
+                        Keys.onReturnPressed: swatch.choose()
+                        onClicked: swatch.choose()
+
+                        background: Rectangle {
+                            radius: 19
+                            color: swatch.modelData
+                            border.width: swatch.activeFocus || swatch.selected ? 3 : 1
+                            border.color: swatch.activeFocus || swatch.selected
+                                          ? root.primaryColor : root.lineColor
+                        }
+
+                        HoverHandler {
+                            cursorShape: Qt.PointingHandCursor
+                        }
+                    }
+                }
+            }
+
+            Item {
+                width: 1
+                height: 8
+            }
+
+            Row {
+                anchors.right: parent.right
+                spacing: 10
+
+                Button {
+                    objectName: "cancelProfileButton"
+                    text: root.tr("Отмена", "Cancel")
+                    Accessible.onPressAction: clicked()
+                    onClicked: editProfile.close()
+                }
+
+                Button {
+                    objectName: "saveProfileButton"
+                    text: root.tr("Сохранить", "Save")
+                    Accessible.onPressAction: clicked()
+                    onClicked: {
+                        root.backend.update_profile(nameField.text, usernameField.text,
+                                                    bioField.text, emojiField.text,
+                                                    editProfile.selectedAccent)
+                        editProfile.close()
+                    }
+                }
             }
         }
     }

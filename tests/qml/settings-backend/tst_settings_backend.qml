@@ -65,8 +65,9 @@ ZbTestCase {
 
     function open(page) {
         Panel.open(window, page)
-        // It takes the focus once shown.
+        // It takes the focus once shown; its rows and columns are placed by the next frame.
         tryVerify(() => popup.opened && popup.activeFocus)
+        waitForRendering(popup.contentItem)
     }
 
     function part(name) {

@@ -43,8 +43,9 @@ ZbTestCase {
 
     function open(page) {
         Panel.open(window, page)
-        // It takes the focus once shown.
+        // It takes the focus once shown; its rows and columns are placed by the next frame.
         tryVerify(() => popup.opened && popup.activeFocus)
+        waitForRendering(popup.contentItem)
     }
 
     function entry(key) {
@@ -109,8 +110,9 @@ ZbTestCase {
         keyClick(Qt.Key_Escape)
         verify(!popup.visible)
         popup.open()
-        // It takes the focus once shown.
+        // It takes the focus once shown; its rows and columns are placed by the next frame.
         tryVerify(() => popup.opened && popup.activeFocus)
+        waitForRendering(popup.contentItem)
         compare(panel.currentPage, "chats")
         compare(shownPages(), ["chats"])
     }
@@ -255,7 +257,7 @@ ZbTestCase {
         panel.currentPage = "nowhere"
         compare(shownPages(), [])
         compare(markedEntries(), [])
-        compare(part("settingsPages").height, 0)
+        tryCompare(part("settingsPages"), "height", 0)
         compare(part("settingsContent").contentHeight, 54)
     }
 
@@ -292,14 +294,14 @@ ZbTestCase {
     }
 
     function test_the_walkers_pass_data() {
-        return ["notifications", "privacy", "chats"].map(key => ({ tag: key, page: key }))
+        return Panel.kPageKeys.map(key => ({ tag: key, page: key }))
     }
 
     function test_the_walkers_pass(data) {
         open(data.page)
         for (const problems of [Walkers.plainTextProblems(window, "MARK"),
                                 Walkers.languageProblems(window, backend, a11y,
-                                                         ["Zembrik " + BuildInfo.version]),
+                                                         ["Zembrik " + BuildInfo.version, "ZB"]),
                                 Walkers.accessibilityProblems(window, backend, a11y, [])])
             compare(problems, [], problems.join("\n"))
     }

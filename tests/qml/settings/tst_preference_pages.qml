@@ -46,8 +46,9 @@ ZbTestCase {
 
     function open(page) {
         Panel.open(window, page)
-        // It takes the focus once shown.
+        // It takes the focus once shown; its rows and columns are placed by the next frame.
         tryVerify(() => popup.opened && popup.activeFocus)
+        waitForRendering(popup.contentItem)
         backend.clear_calls()
     }
 
@@ -343,7 +344,7 @@ ZbTestCase {
     }
 
     function test_only_the_current_page_takes_room_data() {
-        return ["notifications", "privacy", "chats"].map(key => ({ tag: key, page: key }))
+        return Panel.kPageKeys.map(key => ({ tag: key, page: key }))
     }
 
     function test_only_the_current_page_takes_room(data) {

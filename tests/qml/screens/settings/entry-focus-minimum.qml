@@ -6,12 +6,12 @@ import "Settings.js" as Settings
 QtObject {
     function prepare(backend, window) {
         const popup = Settings.open(backend, window, "privacy", true)
-        backend.notifications_enabled = false
         Settings.named(popup.contentItem, "settingsNav_privacy").forceActiveFocus(Qt.TabFocusReason)
     }
 
     function pointer(window) {
         const entry = Settings.named(Settings.popupOf(window).contentItem, "settingsEntry_chats")
-        return [entry.mapToItem(window.contentItem, 40, 24)]
+        const at = entry.mapToItem(window.contentItem, 40, 24)
+        return [{ x: at.x, y: at.y }]
     }
 }

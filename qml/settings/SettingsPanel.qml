@@ -55,18 +55,23 @@ Item {
         return head.length > 0 ? head.toUpperCase() : "ZB"
     }
 
-    // Keeps a bio within 160 UTF-16 units, never ending on the first half of a pair; the
-    // cursor stays where it was, or at the cut when it was past it.
+    // The text cut to `limit` UTF-16 units, one fewer where the last kept unit would be the
+    // first half of a surrogate pair.
+    function cutToUnits(text, limit) {
+        if (text.length <= limit)
+            return text
+        const last = text.charCodeAt(limit - 1)
+        return text.substring(0, last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit)
+    }
+
+    // Keeps a bio within 160 UTF-16 units; the cursor stays where it was, or goes to the cut
+    // when it was past it.
     function cutBio(field) {
-        const text = field.text
-        if (text.length <= 160)
+        const kept = cutToUnits(field.text, 160)
+        if (kept.length === field.text.length)
             return
-        let cut = 160
-        const last = text.charCodeAt(cut - 1)
-        if (last >= 0xD800 && last <= 0xDBFF)
-            cut -= 1
-        const cursor = Math.min(field.cursorPosition, cut)
-        field.text = text.substring(0, cut)
+        const cursor = Math.min(field.cursorPosition, kept.length)
+        field.text = kept
         field.cursorPosition = cursor
     }
 
@@ -910,10 +915,13 @@ Item {
         exit: null
 
         onAboutToShow: {
-            nameField.text = root.backend.display_name
-            usernameField.text = root.backend.profile_username
+            // Within each field's limit, never half of a pair.
+            nameField.text = root.cutToUnits(root.backend.display_name, nameField.maximumLength)
+            usernameField.text = root.cutToUnits(root.backend.profile_username,
+                                                 usernameField.maximumLength)
             bioField.text = root.backend.profile_bio
-            emojiField.text = root.backend.profile_status_emoji
+            emojiField.text = root.cutToUnits(root.backend.profile_status_emoji,
+                                              emojiField.maximumLength)
             selectedAccent = root.backend.profile_accent
         }
         // The editor itself holds the focus, so the first Tab reaches the name.

@@ -192,6 +192,26 @@ ZbTestCase {
         compare([editor.width, editor.height], [440, 510])
     }
 
+    function test_loaded_values_are_cut_to_the_limits_data() {
+        const pair = "😀"
+        return [
+            { tag: "emoji pairs", property: "profile_status_emoji", field: "emojiField",
+              value: pair.repeat(8), kept: pair.repeat(6) },
+            { tag: "emoji pair across the limit", property: "profile_status_emoji",
+              field: "emojiField", value: "a" + pair.repeat(7), kept: "a" + pair.repeat(5) },
+            { tag: "name pair across the limit", property: "display_name", field: "nameField",
+              value: "я".repeat(79) + pair, kept: "я".repeat(79) },
+            { tag: "name within the limit", property: "display_name", field: "nameField",
+              value: "я".repeat(78) + pair, kept: "я".repeat(78) + pair },
+        ]
+    }
+
+    function test_loaded_values_are_cut_to_the_limits(data) {
+        backend[data.property] = data.value
+        openEditor()
+        compare(field(data.field).text, data.kept)
+    }
+
     function test_a_closed_editor_forgets_the_edits_data() {
         return [
             { tag: "escape", close: () => keyClick(Qt.Key_Escape) },

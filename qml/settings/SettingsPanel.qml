@@ -974,6 +974,15 @@ Item {
                 KeyNavigation.tab: emojiField
                 KeyNavigation.backtab: usernameField
                 onTextChanged: root.cutBio(bioField)
+
+                // The style's text area has no frame, and its dark text would sit on the dark
+                // surface: it gets the frame of the style's text field.
+                background: Rectangle {
+                    color: bioField.palette.base
+                    border.width: bioField.activeFocus ? 2 : 1
+                    border.color: bioField.activeFocus ? bioField.palette.highlight
+                                                       : bioField.palette.mid
+                }
             }
 
             Row {

@@ -14,6 +14,14 @@ set(ZB_SPIKE_QML_FILES
   qml/chat/MediaAttachment.qml
   qml/chat/FileAttachment.qml
   qml/chat/CallEvent.qml
+  qml/call/CallOverlay.qml
+  qml/call/CallControls.qml
+  qml/call/CallButton.qml
+  qml/call/CallTimers.qml
+  qml/devices/DevicesPopup.qml
+  qml/devices/DeviceRow.qml
+  qml/devices/LinkSection.qml
+  qml/devices/DevicesButton.qml
   qml/settings/SettingsPanel.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they

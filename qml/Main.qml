@@ -1121,5 +1121,22 @@ ApplicationWindow {
         objectName: "callLayer"
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
+
+        CallOverlay {
+            window: root
+            motion: motion
+        }
+    }
+
+    CallTimers {
+        window: root
+    }
+
+    // The account's devices and the linking of a new one, above every layer.
+    DevicesPopup {
+        id: devicesPopup
+        objectName: "devicesPopup"
+        shell: root
+        backend: root.chatBackend
     }
 }

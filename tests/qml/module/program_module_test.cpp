@@ -39,6 +39,14 @@ const std::vector<std::string> kQmldirLines = {
     "MediaAttachment 1.0 qml/chat/MediaAttachment.qml",
     "FileAttachment 1.0 qml/chat/FileAttachment.qml",
     "CallEvent 1.0 qml/chat/CallEvent.qml",
+    "CallOverlay 1.0 qml/call/CallOverlay.qml",
+    "CallControls 1.0 qml/call/CallControls.qml",
+    "CallButton 1.0 qml/call/CallButton.qml",
+    "CallTimers 1.0 qml/call/CallTimers.qml",
+    "DevicesPopup 1.0 qml/devices/DevicesPopup.qml",
+    "DeviceRow 1.0 qml/devices/DeviceRow.qml",
+    "LinkSection 1.0 qml/devices/LinkSection.qml",
+    "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
@@ -74,6 +82,14 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/MediaAttachment.qml",
     "qml/chat/FileAttachment.qml",
     "qml/chat/CallEvent.qml",
+    "qml/call/CallOverlay.qml",
+    "qml/call/CallControls.qml",
+    "qml/call/CallButton.qml",
+    "qml/call/CallTimers.qml",
+    "qml/devices/DevicesPopup.qml",
+    "qml/devices/DeviceRow.qml",
+    "qml/devices/LinkSection.qml",
+    "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
 };
 
@@ -149,6 +165,20 @@ std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
   if (type == "SettingsPanel") return "backend: ({})";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
+  // The call screens belong to a window and read its motion policy.
+  const std::string call_window =
+      "window: Main { visible: false }\nmotion: MotionPolicy { reduced: false }\n";
+  if (type == "CallTimers") return "window: Main { visible: false }";
+  if (type == "CallOverlay" || type == "CallControls") return call_window + "visible: false";
+  if (type == "CallButton") {
+    return call_window +
+           "visible: false; faceName: \"face\"; areaName: \"area\"; faceColor: \"#293847\"; "
+           "icon: \"mic.svg\"; label: \"label\"; accessibleName: \"name\"; hoverScale: 1";
+  }
+  // The devices popup's parts read the window they are shown in and its backend.
+  const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
+  if (type == "DevicesPopup" || type == "LinkSection") return in_window;
+  if (type == "DeviceRow") return "index: 0; " + in_window;
   return "visible: false";
 }
 

@@ -6,9 +6,10 @@ import "../services"
 import "../services/Services.js" as Services
 
 // The picker, the saver and the viewer over the real backend and the devserver: a picked file
-// is queued and delivered, an empty one refused, and a file kept in Saved Messages opens and
-// saves from this device without a request for its content; a voice note asked for again after
-// another failed plays again.
+// is queued and delivered, an empty one refused, one still waiting for its upload shows its
+// thumbnail or says it waits, a file the peer sent saves byte for byte, and a file kept in Saved
+// Messages opens and saves from this device without a request for its content; a voice note
+// asked for again after another failed plays again.
 ZbTestCase {
     id: testCase
     name: "ServicesBackend"
@@ -30,6 +31,7 @@ ZbTestCase {
     property var window: null
     property var backend: null
     property var statuses: []
+    property bool serverStopped: false
 
     function ok(error) {
         compare(error, "", error)
@@ -45,6 +47,32 @@ ZbTestCase {
             window.destroy()
         window = null
         wait(0)
+        if (serverStopped)
+            ok(fixture.restart_server())
+        serverStopped = false
+    }
+
+    function stopServer() {
+        ok(fixture.stop_server())
+        serverStopped = true
+    }
+
+    // The base64 text of `groups` × 3 bytes that run through every value and repeat no short
+    // period.
+    function patternedBase64(groups) {
+        const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+        const digits = []
+        for (let i = 0; i < groups * 4; ++i)
+            digits.push(alphabet[(i * 37 + (i >> 7)) % 64])
+        return digits.join("")
+    }
+
+    function rowNamed(name) {
+        for (let index = 0; index < backend.message_count; ++index) {
+            if (backend.message_attachment_name(index) === name)
+                return index
+        }
+        return -1
     }
 
     function openWindow() {
@@ -110,6 +138,81 @@ ZbTestCase {
         const from = pick("empty.txt")
         compare(statuses.slice(from), ["Размер файла должен быть от 1 байта до 512 МБ"])
         compare(backend.message_count, 0)
+    }
+
+    function test_a_file_waiting_for_its_upload_shows_its_thumbnail_or_waits() {
+        ok(fixture.seed_peers(1))
+        openWindow()
+        backend.create_direct(fixture.peer_id(0), "Борис")
+        tryVerify(() => backend.selected_title === "Борис" && !backend.busy, 20000)
+        ok(fixture.write_scratch_file("photo.png", picture))
+        // An image by its name that no reader decodes: no thumbnail.
+        ok(fixture.write_scratch_file("broken.png", Qt.btoa("not a picture")))
+        // Offline: both stay in the upload queue.
+        stopServer()
+        for (const name of ["photo.png", "broken.png"])
+            awaitStatus("Файл сохранён · отправим при появлении сети", pick(name))
+        tryCompare(backend, "message_count", 2, 20000)
+        const photo = rowNamed("photo.png")
+        const broken = rowNamed("broken.png")
+        verify(photo >= 0 && broken >= 0, backend.message_row_keys())
+        verify(backend.message_is_pending(photo) && backend.message_is_pending(broken))
+
+        const viewer = dialog("mediaViewer")
+        const shown = statuses.length
+        backend.open_attachment(photo)
+        tryCompare(viewer, "opened", true)
+        compare(backend.media_viewer_kind, "image")
+        compare(backend.media_viewer_name, "photo.png")
+        verify(backend.media_viewer_source.startsWith("data:image/jpeg;base64,"),
+               backend.media_viewer_source.substring(0, 40))
+        compare(backend.media_viewer_source, backend.message_attachment_thumbnail_data_url(photo))
+        const image = Services.named(viewer.contentItem, "viewerImage")
+        compare(image.source.toString(), backend.media_viewer_source)
+        tryCompare(image, "status", Image.Ready)
+        // The thumbnail keeps the picture's 2 : 1.
+        verify(image.sourceSize.width > 0, image.sourceSize)
+        compare(image.sourceSize.width, 2 * image.sourceSize.height)
+        compare(Services.named(viewer.contentItem, "viewerName").text, "photo.png")
+        compare(statuses.slice(shown), [])
+        keyClick(Qt.Key_Escape)
+        tryCompare(viewer, "visible", false)
+        compare(backend.media_viewer_open, false)
+
+        backend.open_attachment(broken)
+        compare(statuses.slice(shown), ["Полный файл станет доступен после отправки"])
+        compare(backend.media_viewer_open, false)
+        wait(0)
+        compare(viewer.visible, false)
+    }
+
+    function test_a_file_the_peer_sent_saves_byte_for_byte() {
+        openWindow()
+        const content = patternedBase64(70001)
+        ok(fixture.write_scratch_file("отчёт 2026.bin", content))
+        ok(fixture.peer_sends_file("отчёт 2026.bin"))
+        tryVerify(() => backend.conversation_count === 1, 20000)
+        backend.select_conversation(0)
+        // The row reads "waiting for decryption" until the sync pass has opened it.
+        tryVerify(() => backend.message_count === 1 && backend.message_is_attachment(0), 20000,
+                  "the peer's file as a decrypted row")
+        tryVerify(() => !backend.busy, 20000)
+        compare(backend.message_is_own(0), false)
+        compare(backend.message_attachment_name(0), "отчёт 2026.bin")
+        const logBefore = fixture.server_log().length
+
+        window.openAttachmentSaver(0)
+        const saver = dialog("attachmentSaver")
+        verify(String(saver.selectedFile).endsWith("/отчёт 2026.bin"), saver.selectedFile)
+        saver.reject()
+        saver.selectedFile = fixture.scratch_file_url("копия отчёта.bin")
+        saver.open()
+        const saving = statuses.length
+        saver.accept()
+        awaitStatus("Файл сохранён", saving)
+        compare(fixture.read_scratch_file("копия отчёта.bin"), content)
+        verify(fixture.server_log().substring(logBefore).indexOf("/v1/blobs") >= 0,
+               "the content comes from the server")
     }
 
     function test_a_kept_file_opens_and_saves_from_this_device() {

@@ -73,8 +73,18 @@ function backendTexts(backend) {
                               "message_day_label", "message_sender_id"])
             add(backend[reader](i))
     }
-    for (let i = 0; i < backend.account_device_count; ++i)
-        add(backend.account_device_at(i))
+    // A device row shows the texts of its entry's fields.
+    for (let i = 0; i < backend.account_device_count; ++i) {
+        const entry = backend.account_device_at(i)
+        add(entry)
+        try {
+            for (const value of Object.values(JSON.parse(entry) || {})) {
+                if (typeof value === "string")
+                    add(value)
+            }
+        } catch (error) {
+        }
+    }
     return texts
 }
 

@@ -4,12 +4,19 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QUrl>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <span>
 #include <vector>
 
 #include "backend/data_folder.hpp"
+#include "backend/media/wav.hpp"
+#include "backend/media_delivery.hpp"
 #include "backend/media_fetch.hpp"
+#include "backend/mime_types.hpp"
+#include "backend/offline_staging.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "support/credential_file_setting.hpp"
@@ -25,7 +32,9 @@
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/sqlite.hpp"
 #include "zb/store/sync_ingest.hpp"
+#include "zb/store/upload_queue.hpp"
 #include "zb/store/voice_transcripts.hpp"
+#include "zb/wire/json_writer.hpp"
 #include "zb/wire/records/attachment.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
@@ -40,6 +49,14 @@ QString text_of(const Error& error) {
 struct DeliveryOutcome final : backend::TextDeliveryResults {
   std::optional<backend::TextDeliveryResult> result;
   void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult posted) override {
+    result = std::move(posted);
+  }
+};
+
+// What a media delivery worker hands back, on the calling thread.
+struct MediaOutcome final : backend::MediaDeliveryResults {
+  std::optional<backend::MediaDeliveryResult> result;
+  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult posted) override {
     result = std::move(posted);
   }
 };
@@ -281,7 +298,7 @@ QString BackendFixture::set_metadata(const QString& key, const QString& value) {
   return {};
 }
 
-QString BackendFixture::peer_sends(const QString& text) {
+QString BackendFixture::sender_chat_ready() {
   if (!account_) return QStringLiteral("no account: call seed_account() first");
   if (!sender_) {
     auto sender = e2e::set_up_account(*server_, "Собеседник", SystemRandom::instance());
@@ -293,6 +310,11 @@ QString BackendFixture::peer_sends(const QString& text) {
     if (!chat) return text_of(chat.error());
     sender_chat_ = *chat;
   }
+  return {};
+}
+
+QString BackendFixture::peer_sends(const QString& text) {
+  if (QString error = sender_chat_ready(); !error.isEmpty()) return error;
   const Uuid id = Uuid::random(SystemRandom::instance());
   const std::int64_t now = SystemClock::instance().now_ms();
   const QByteArray body = text.toUtf8();
@@ -312,6 +334,53 @@ QString BackendFixture::peer_sends(const QString& text) {
   if (!outcome.result) return QStringLiteral("the delivery task posted nothing");
   if (std::holds_alternative<backend::MessageDelivered>(*outcome.result)) return {};
   return QString::fromStdString(std::get<std::string>(*outcome.result));
+}
+
+QString BackendFixture::peer_sends_file(const QString& name) {
+  if (QString error = sender_chat_ready(); !error.isEmpty()) return error;
+  const std::filesystem::path source = data_folder_->path() / kScratchFolder / name.toStdString();
+  std::error_code failure;
+  const std::uintmax_t size = std::filesystem::file_size(source, failure);
+  if (failure) return QString::fromStdString(source.string() + ": " + failure.message());
+  const Uuid id = Uuid::random(SystemRandom::instance());
+  const auto staged = backend::stage_attachment_copy(sender_->store.path, id, source, "file");
+  if (!staged) return QString::fromStdString(staged.error());
+  const std::string file_name = source.filename().string();
+  const std::string mime(backend::mime_type_for_path(source));
+  // The sender's own copy of the row; without a thumbnail, so the record carries none.
+  std::string preview;
+  wire::JsonWriter writer(preview);
+  writer.raw('{');
+  writer.key("file_name");
+  writer.string(file_name);
+  writer.raw(',');
+  writer.key("mime");
+  writer.string(mime);
+  writer.raw(',');
+  writer.key("size");
+  writer.unsigned_int(size);
+  writer.raw('}');
+  const std::int64_t now = SystemClock::instance().now_ms();
+  if (auto queued = store::enqueue_pending_upload(
+          sender_->store, id, *sender_chat_, "attachment", *staged, file_name, mime, std::nullopt,
+          {reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size()}, now);
+      !queued) {
+    return text_of(queued.error());
+  }
+  MediaOutcome outcome;
+  backend::run_media_delivery_worker(backend::MediaKind::attachment,
+                                     {{sender_->store, sender_->origin, sender_->access_token,
+                                       sender_->device_id, sender_->state_key},
+                                      now,
+                                      id},
+                                     outcome);
+  if (!outcome.result) return QStringLiteral("the media delivery task posted nothing");
+  if (const auto* error = std::get_if<std::string>(&*outcome.result)) {
+    return QString::fromStdString(*error);
+  }
+  return std::get<backend::MessageDelivered>(*outcome.result).delivered
+             ? QString()
+             : QStringLiteral("the file was not delivered");
 }
 
 QString BackendFixture::seed_peers(int count) {
@@ -355,6 +424,20 @@ QString BackendFixture::read_scratch_file(const QString& name) const {
       QString::fromStdString((data_folder_->path() / kScratchFolder / name.toStdString()).string()));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromLatin1(file.readAll().toBase64());
+}
+
+QString BackendFixture::tone_wav(int duration_ms) const {
+  constexpr std::uint32_t kRate = 16'000;
+  std::vector<std::int16_t> samples(kRate * static_cast<std::uint32_t>(std::max(duration_ms, 0)) /
+                                    1000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
+  }
+  const std::vector<std::uint8_t> wav = media::encode_mono_wav(kRate, samples);
+  const QByteArray bytes(reinterpret_cast<const char*>(wav.data()),
+                         static_cast<qsizetype>(wav.size()));
+  return QString::fromLatin1(bytes.toBase64());
 }
 
 QString BackendFixture::server_origin() const {

@@ -63,6 +63,9 @@ class BackendFixture : public QObject {
   // A peer account on the server (set up at the first call) sends `text` to this device in a
   // direct chat of its own, through the backend's text delivery task.
   Q_INVOKABLE QString peer_sends(const QString& text);
+  // The same peer sends the scratch file `name` in that chat as an attachment: staged, sealed,
+  // uploaded and delivered through the backend's media delivery task.
+  Q_INVOKABLE QString peer_sends_file(const QString& name);
 
   // `count` further accounts on the server, each with one activated device and published keys,
   // that a test names by their device IDs.
@@ -78,6 +81,9 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString scratch_file_url(const QString& name) const;
   Q_INVOKABLE QString write_scratch_file(const QString& name, const QString& base64);
   Q_INVOKABLE QString read_scratch_file(const QString& name) const;
+  // The base64 text of a WAV file of a 440 Hz tone lasting `duration_ms`, 16-bit mono at
+  // 16 kHz.
+  Q_INVOKABLE QString tone_wav(int duration_ms) const;
 
   Q_INVOKABLE QString server_origin() const;
   Q_INVOKABLE QString stop_server();
@@ -102,6 +108,8 @@ class BackendFixture : public QObject {
 
   // The start failure, or "" when the server runs.
   QString unavailable() const;
+  // Sets up the sending peer and its chat with this device at the first call.
+  QString sender_chat_ready();
 };
 
 }  // namespace zb::test

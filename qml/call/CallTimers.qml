@@ -1,0 +1,71 @@
+import QtQuick
+
+// The window's call timers, which drive every call screen and run whether or not the overlay
+// or the window is shown: the call clock, the state poll, the ring, the phase watcher with the
+// end and error sounds, and the timer that clears a finished call's outcome.
+QtObject {
+    id: timers
+
+    required property var window
+    readonly property var backend: window.chatBackend
+
+    // An unanswered offer that lapses or is withdrawn clears `incoming_call` but leaves the
+    // phase at "incoming" until the next reload, so the ring needs both.
+    readonly property bool ringing: backend.call_phase === "dialing"
+                                    || (backend.call_phase === "incoming"
+                                        && backend.incoming_call)
+
+    readonly property Timer clock: Timer {
+        objectName: "callClockTimer"
+        interval: 1000
+        repeat: true
+        running: timers.backend.call_active
+        onTriggered: timers.window.callSeconds += 1
+    }
+
+    readonly property Timer statePoll: Timer {
+        objectName: "callStatePollTimer"
+        interval: 400
+        repeat: true
+        running: timers.backend.call_active
+        onTriggered: timers.backend.refresh_call_state()
+    }
+
+    readonly property Timer ring: Timer {
+        objectName: "callRingTimer"
+        interval: 2200
+        repeat: true
+        triggeredOnStart: true
+        running: timers.ringing
+        onTriggered: timers.backend.play_ui_sound("call_ring")
+    }
+
+    readonly property Timer feedback: Timer {
+        id: callFeedbackTimer
+        objectName: "callFeedbackTimer"
+        interval: 6500
+        onTriggered: timers.backend.dismiss_call_feedback()
+    }
+
+    // Samples the phase: a phase that comes and goes between two ticks is never seen, and the
+    // same outcome twice without another phase between sounds once.
+    readonly property Timer phaseWatcher: Timer {
+        objectName: "callPhaseWatcher"
+        interval: 150
+        repeat: true
+        running: true
+        onTriggered: {
+            const phase = timers.backend.call_phase
+            if (timers.window.previousCallPhase === phase)
+                return
+            timers.window.previousCallPhase = phase
+            if (phase === "ended" || phase === "declined" || phase === "missed") {
+                timers.backend.play_ui_sound("call_end")
+                callFeedbackTimer.restart()
+            } else if (phase === "privacy_error" || phase === "network_error") {
+                timers.backend.play_ui_sound("error")
+                callFeedbackTimer.restart()
+            }
+        }
+    }
+}

@@ -1,0 +1,418 @@
+import QtQuick
+import QtTest
+import Zembrik.Spike
+import "../support"
+import "../support/Walkers.js" as Walkers
+import "../support/MainWindow.js" as MainWindow
+import "../newchat/NewChat.js" as NewChat
+import "Call.js" as Call
+
+// The call overlay as the user sees it: when it covers the window, its colours by the call's
+// direction, the phase line with the clock, the state of both microphones, the title and the
+// initials, its pulses and entrance, its size, and what the walkers find on it.
+ZbTestCase {
+    id: testCase
+    name: "CallOverlay"
+    width: 400
+    height: 400
+    when: windowShown
+
+    property var window: null
+    property var backend: null
+
+    function setUp() {
+        SystemColorScheme.override_dark(false)
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        window = createTemporaryObject(component, testCase)
+        backend = MainWindow.backendOf(window)
+        backend.reduced_motion = true
+        window.requestActivate()
+        tryVerify(() => window.active)
+    }
+
+    // Sets the call flags and lets the card's positioners place what they now show.
+    function show(flags) {
+        Call.show(backend, flags)
+        for (const name of ["callColumn", "callControls", "muteButton", "answerButton",
+                            "hangupButton"]) {
+            const item = name.endsWith("Button") ? part(name).parent : part(name)
+            if (isPolishScheduled(item))
+                verify(waitForItemPolished(item))
+        }
+    }
+
+    function part(name) {
+        const item = NewChat.named(window.contentItem, name)
+        verify(item !== null, name)
+        return item
+    }
+
+    function colourIs(actual, expected, what) {
+        verify(Qt.colorEqual(actual, expected), what + ": " + actual + " instead of " + expected)
+    }
+
+    function test_visibility_data() {
+        const rows = []
+        for (const activated of [false, true]) {
+            for (const active of [false, true]) {
+                for (const incoming of [false, true])
+                    rows.push({ tag: [activated, active, incoming].map(Number).join(""),
+                                activated: activated, active: active, incoming: incoming })
+            }
+        }
+        return rows
+    }
+
+    // activated × call_active × incoming_call.
+    function test_visibility(data) {
+        backend.activated = data.activated
+        backend.call_active = data.active
+        backend.incoming_call = data.incoming
+        const shown = data.activated && (data.active || data.incoming)
+        compare(part("callBackdrop").visible, shown)
+        compare(MainWindow.itemNamed(window, "callLayer").visible, shown)
+        compare(part("callCard").opacity, shown ? 1 : 0)
+    }
+
+    function test_colours_follow_the_direction_data() {
+        return [
+            { tag: "incoming", active: false, incoming: true, backdrop: "#f0172e32",
+              border: "#397e70", halo: "#254d45", phase: "accent" },
+            { tag: "call", active: true, incoming: false, backdrop: "#f012202e",
+              border: "#31526d", halo: "#233e55", phase: "#b8c4cf" },
+            { tag: "answered, still incoming", active: true, incoming: true,
+              backdrop: "#f0172e32", border: "#397e70", halo: "#254d45", phase: "accent" },
+        ]
+    }
+
+    function test_colours_follow_the_direction(data) {
+        show({ call_active: data.active, incoming_call: data.incoming })
+        tryVerify(() => Qt.colorEqual(part("callBackdrop").color, data.backdrop), 1000)
+        colourIs(part("callCard").border.color, data.border, "border")
+        colourIs(part("callHalo").color, data.halo, "halo")
+        colourIs(part("callPhaseLine").color, data.phase === "accent" ? window.accent : data.phase,
+                 "phase line")
+        // Fixed colours, whatever the theme.
+        backend.theme = "dark"
+        colourIs(part("callCard").color, "#e6172a3a", "card")
+        colourIs(part("callCard").border.color, data.border, "border, dark")
+        if (data.phase === "accent")
+            colourIs(part("callPhaseLine").color, "#8291FF", "phase line, dark")
+    }
+
+    function test_the_backdrop_colour_animates_even_under_reduced_motion_data() {
+        return [{ tag: "reduced", reduced: true }, { tag: "full", reduced: false }]
+    }
+
+    function test_the_backdrop_colour_animates_even_under_reduced_motion(data) {
+        backend.reduced_motion = data.reduced
+        show({ call_active: true, incoming_call: true })
+        tryVerify(() => Qt.colorEqual(part("callBackdrop").color, "#f0172e32"), 1000)
+        const started = Date.now()
+        backend.incoming_call = false
+        colourIs(part("callBackdrop").color, "#f0172e32", "the fade starts at the old colour")
+        tryVerify(() => Qt.colorEqual(part("callBackdrop").color, "#f012202e"), 1000)
+        const took = Date.now() - started
+        // Frames and polling blur the span; the two durations stay apart.
+        verify(data.reduced ? took < 180 : took >= 180 && took < 800, "faded in " + took + " ms")
+    }
+
+    function test_the_phase_line_data() {
+        return [
+            { tag: "incoming", flags: { incoming_call: true, call_state: "Нет активного звонка" },
+              seconds: 9, language: "ru", text: "Входящий аудиозвонок" },
+            { tag: "incoming, English", flags: { incoming_call: true }, seconds: 0,
+              language: "en", text: "Incoming audio call" },
+            { tag: "incoming while active", flags: { incoming_call: true, call_active: true,
+              call_state: "Соединение установлено" }, seconds: 5, language: "ru",
+              text: "Входящий аудиозвонок" },
+            { tag: "dialing", flags: { call_active: true, call_state: "Вызываем собеседника…" },
+              seconds: 7, language: "ru", text: "Вызываем собеседника… · 00:07" },
+            { tag: "connected, English", flags: { call_active: true,
+              call_state: "Соединение установлено" }, seconds: 65, language: "en",
+              text: "Соединение установлено · 01:05" },
+            { tag: "an hour", flags: { call_active: true, call_state: "Собеседник ответил" },
+              seconds: 3600, language: "ru", text: "Собеседник ответил · 60:00" },
+        ]
+    }
+
+    function test_the_phase_line(data) {
+        backend.language = data.language
+        window.callSeconds = data.seconds
+        show(data.flags)
+        compare(part("callPhaseLine").text, data.text)
+    }
+
+    function test_the_clock_runs_in_the_phase_line() {
+        show(Call.kSituations.dialing)
+        window.callSeconds = 59
+        compare(part("callPhaseLine").text, "Вызываем собеседника… · 00:59")
+        window.callSeconds = 60
+        compare(part("callPhaseLine").text, "Вызываем собеседника… · 01:00")
+    }
+
+    function test_the_voice_status_data() {
+        const red = "#ff9aa2"
+        const green = "#6fc9a8"
+        const grey = "#8e9ba8"
+        return [
+            { tag: "silent", flags: {}, ru: "Собеседник не говорит",
+              en: "The contact is silent", colour: grey },
+            { tag: "speaking", flags: { call_peer_speaking: true }, ru: "Собеседник говорит",
+              en: "The contact is speaking", colour: green },
+            { tag: "peer muted", flags: { call_peer_muted: true },
+              ru: "Собеседник выключил микрофон", en: "The contact is muted", colour: red },
+            { tag: "muted", flags: { call_muted: true }, ru: "Ваш микрофон выключен",
+              en: "Your microphone is muted", colour: red },
+            { tag: "muted while the peer speaks", flags: { call_muted: true,
+              call_peer_speaking: true }, ru: "Ваш микрофон выключен",
+              en: "Your microphone is muted", colour: green },
+            { tag: "peer muted and speaking", flags: { call_peer_muted: true,
+              call_peer_speaking: true }, ru: "Собеседник выключил микрофон",
+              en: "The contact is muted", colour: green },
+            { tag: "both muted", flags: { call_muted: true, call_peer_muted: true },
+              ru: "Ваш микрофон выключен", en: "Your microphone is muted", colour: red },
+        ]
+    }
+
+    function test_the_voice_status(data) {
+        const flags = Object.assign({ call_active: true }, data.flags)
+        show(flags)
+        const line = part("callVoiceStatus")
+        verify(line.visible)
+        compare(line.text, data.ru)
+        colourIs(line.color, data.colour, "colour")
+        backend.language = "en"
+        compare(line.text, data.en)
+    }
+
+    function test_the_voice_status_is_hidden_while_only_ringing() {
+        show(Call.kSituations.incoming)
+        verify(!part("callVoiceStatus").visible)
+        backend.call_active = true
+        verify(part("callVoiceStatus").visible)
+    }
+
+    function test_title_and_initials_data() {
+        return [
+            { tag: "empty", title: "", shown: "Защищённый звонок", shownEn: "Secure call",
+              initials: "?" },
+            { tag: "two letters", title: "ab", shown: "ab", initials: "AB" },
+            { tag: "one letter", title: "я", shown: "я", initials: "Я" },
+            { tag: "beyond the BMP first", title: "😀x", shown: "😀x", initials: "😀" },
+            { tag: "beyond the BMP second", title: "a😀", shown: "a😀", initials: "A" },
+            { tag: "a name", title: "Анна Смирнова", shown: "Анна Смирнова", initials: "АН" },
+        ]
+    }
+
+    function test_title_and_initials(data) {
+        backend.selected_title = data.title
+        show(Call.kSituations.incoming)
+        compare(part("callTitle").text, data.shown)
+        compare(part("callAvatar").initials, data.initials)
+        backend.language = "en"
+        compare(part("callTitle").text, data.shownEn || data.shown)
+    }
+
+    // Which loops run in each situation: the halo while a call rings, the ring while the
+    // other party speaks; none under reduced motion.
+    function test_the_loops_data() {
+        const rows = []
+        const situations = [
+            { tag: "incoming", flags: Call.kSituations.incoming, halo: true, ring: false },
+            { tag: "dialing", flags: Call.kSituations.dialing, halo: true, ring: false },
+            { tag: "dialing, peer speaking", flags: Object.assign({ call_peer_speaking: true },
+                                                                  Call.kSituations.dialing),
+              halo: true, ring: true },
+            { tag: "connecting", flags: { call_active: true, call_phase: "connecting" },
+              halo: false, ring: false },
+            { tag: "connected, peer speaking", flags: Call.kSituations.connected, halo: false,
+              ring: true },
+            { tag: "answered, still incoming", flags: { call_active: true, incoming_call: true,
+              call_phase: "connected" }, halo: true, ring: false },
+            { tag: "ending", flags: { call_active: true, call_phase: "ending" }, halo: false,
+              ring: false },
+        ]
+        for (const situation of situations) {
+            for (const reduced of [false, true])
+                rows.push(Object.assign({}, situation, {
+                    tag: situation.tag + (reduced ? ", reduced" : ""), reduced: reduced }))
+        }
+        return rows
+    }
+
+    function test_the_loops(data) {
+        backend.reduced_motion = data.reduced
+        show(data.flags)
+        const halo = part("callHalo").pulse
+        const ring = part("callSpeakingRing")
+        compare(halo.running, data.halo && !data.reduced, "halo")
+        compare(ring.growth.running, data.ring && !data.reduced, "growth")
+        compare(ring.fade.running, data.ring && !data.reduced, "fade")
+        if (data.reduced) {
+            wait(100)
+            compare(part("callHalo").scale, 1)
+            compare(ring.scale, 1)
+            compare(part("callAvatar").scale, 1)
+            compare(ring.opacity, data.ring ? 0.75 : 0)
+        }
+        colourIs(ring.border.color, data.ring ? "#6fc9a8" : "#31526d", "ring border")
+        tryVerify(() => Qt.colorEqual(part("callAvatar").avatarColor,
+                                      data.ring ? "#34745f" : "#2b5278"), 1000)
+    }
+
+    function test_the_halo_pulses_from_where_it_stands() {
+        backend.reduced_motion = false
+        show(Call.kSituations.dialing)
+        const halo = part("callHalo")
+        tryVerify(() => halo.scale > 1.03, 1000)
+        backend.reduced_motion = true
+        const stopped = halo.scale
+        verify(stopped > 1.03)
+        wait(200)
+        compare(halo.scale, stopped, "the pulse stops where it stood")
+        backend.call_phase = "connected"
+        backend.reduced_motion = false
+        wait(100)
+        compare(halo.scale, stopped, "an ended pulse leaves the halo as it was")
+    }
+
+    function test_the_ring_throbs_while_the_peer_speaks() {
+        backend.reduced_motion = false
+        show(Call.kSituations.connected)
+        const ring = part("callSpeakingRing")
+        tryVerify(() => ring.scale > 1.05 && ring.opacity < 0.6, 1000)
+        tryCompare(part("callAvatar"), "scale", 1.04, 1000)
+        backend.call_peer_speaking = false
+        compare(ring.opacity, 0)
+        tryCompare(part("callAvatar"), "scale", 1, 1000)
+    }
+
+    function test_the_card_grows_only_on_entry() {
+        backend.reduced_motion = false
+        const card = part("callCard")
+        show(Call.kSituations.incoming)
+        verify(card.scale < 1, "starts small: " + card.scale)
+        tryCompare(card, "scale", 1, 1000)
+        // Answering: active before the offer clears, so the card stays as it is.
+        backend.call_active = true
+        backend.incoming_call = false
+        compare(card.scale, 1)
+        wait(50)
+        compare(card.scale, 1)
+    }
+
+    function test_the_card_stands_still_under_reduced_motion() {
+        const card = part("callCard")
+        show(Call.kSituations.incoming)
+        compare(card.scale, 1)
+        backend.incoming_call = false
+        backend.incoming_call = true
+        compare(card.scale, 1)
+    }
+
+    function test_the_card_size_data() {
+        return [
+            { tag: "minimum", width: 780, height: 520, card: [520, 456] },
+            { tag: "default", width: 1180, height: 760, card: [520, 640] },
+            { tag: "large", width: 1600, height: 1000, card: [520, 640] },
+        ]
+    }
+
+    function test_the_card_size(data) {
+        window.width = data.width
+        window.height = data.height
+        show(Call.kSituations.connected)
+        const card = part("callCard")
+        compare([card.width, card.height], data.card)
+        compare(card.radius, 28)
+        const centre = card.mapToItem(window.contentItem, card.width / 2, card.height / 2)
+        compare([centre.x, centre.y], [data.width / 2, data.height / 2])
+    }
+
+    function test_at_the_minimum_height_the_controls_run_past_the_card() {
+        window.width = window.minimumWidth
+        window.height = window.minimumHeight
+        show(Call.kSituations.connected)
+        const card = part("callCard")
+        verify(!card.clip)
+        const controls = part("callControls")
+        const bottom = controls.mapToItem(card, 0, controls.height).y
+        verify(bottom > card.height, "the controls end at " + bottom)
+        verify(part("hangupButton").visible)
+    }
+
+    function test_a_long_title_runs_past_the_card() {
+        backend.selected_title = "Очень длинное название беседы, которое никак не помещается"
+        show(Call.kSituations.incoming)
+        const card = part("callCard")
+        const title = part("callTitle")
+        const left = title.mapToItem(card, 0, 0).x
+        const right = title.mapToItem(card, title.width, 0).x
+        verify(left < 0 && right > card.width, "from " + left + " to " + right)
+        compare(Math.round(left + right), Math.round(card.width), "centred")
+        verify(!title.truncated)
+        compare(title.lineCount, 1)
+    }
+
+    function test_the_fixed_texts_follow_the_language_data() {
+        return [
+            { tag: "ru", language: "ru", label: "ЗАЩИЩЕНО E2EE",
+              note: "Ключ звонка создан только на ваших устройствах" },
+            { tag: "en", language: "en", label: "SECURED WITH E2EE",
+              note: "The call key exists only on your devices" },
+        ]
+    }
+
+    function test_the_fixed_texts_follow_the_language(data) {
+        backend.language = data.language
+        show(Call.kSituations.connected)
+        const row = part("callEncryptionRow")
+        compare(row.children[1].text, data.label)
+        compare(String(row.children[0].source),
+                "qrc:/qt/qml/Zembrik/Spike/assets/icons/shield-check.svg")
+        compare(part("callKeyNote").text, data.note)
+    }
+
+    // The overlay does nothing with the pointer: a click on the card or the backdrop leaves
+    // the call alone.
+    function test_clicks_beside_the_buttons_do_nothing() {
+        show(Call.kSituations.incoming)
+        backend.clear_calls()
+        mouseClick(window.contentItem, 10, 10)
+        const card = part("callCard")
+        mouseClick(card, 30, 30)
+        mouseClick(card, card.width / 2, 60)
+        compare(backend.calls().filter(call => call.name !== "play_ui_sound"), [])
+    }
+
+    function test_the_walkers_pass_data() {
+        const rows = Object.keys(Call.kSituations).map(name => ({ tag: name,
+                                                                  flags: Call.kSituations[name] }))
+        for (const phase of ["connecting", "ending", "ended"])
+            rows.push({ tag: phase, flags: { call_active: true, call_phase: phase } })
+        rows.push({ tag: "answered, still incoming", flags: { call_active: true,
+                                                              incoming_call: true,
+                                                              call_phase: "connected" } })
+        return rows
+    }
+
+    function test_the_walkers_pass(data) {
+        const mark = "<b>MARK</b><img src=\"http://127.0.0.1:" + networkSpy.listen() + "/x\">"
+        backend.fill_texts(mark)
+        const flags = Object.assign({}, data.flags)
+        delete flags.call_state
+        show(flags)
+        compare(part("callTitle").text, mark)
+        verify(part("callPhaseLine").text.indexOf(data.flags.incoming_call ? "Входящий" : mark)
+               === 0)
+        for (const problems of [Walkers.plainTextProblems(window, "MARK"),
+                                Walkers.languageProblems(window, backend, a11y,
+                                                         [part("callAvatar").initials]),
+                                Walkers.accessibilityProblems(window, backend, a11y, [])])
+            compare(problems, [], problems.join("\n"))
+        wait(200)
+        compare(networkSpy.refused(), [])
+    }
+}

@@ -1,0 +1,70 @@
+#include "devices-backend/new_device.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "bridge/backend_environment.hpp"
+#include "support/credential_file_setting.hpp"
+
+namespace zb::test {
+
+void ScriptedConsent::install() {
+  try {
+    bridge::BackendEnvironment environment = bridge::backend_environment();
+    environment.consent_gate = this;
+    bridge::install_backend_environment(std::move(environment));
+  } catch (const std::logic_error&) {
+    // The fixture did not start, so no environment exists; every test fails on its calls.
+  }
+}
+
+platform::ConsentResult ScriptedConsent::require_windows_hello(std::string_view) {
+  if (confirmed_) return {};
+  return std::unexpected(std::string(platform::kConsentNotVerified));
+}
+
+QString NewDevice::join(const QString& code, const QString& name) {
+  reset();
+  folder_ = std::make_unique<TempDir>();
+  {
+    // The backend takes its data folder and credential file at its construction.
+    const ScopedEnv local_app_data{"LOCALAPPDATA", folder_->path().string()};
+    const ScopedEnv credentials{std::string(kCredentialFileSetting),
+                                (folder_->path() / "credentials.json").string()};
+    backend_ = std::make_unique<::ChatBackend>();
+  }
+  if (backend_->activated()) return QStringLiteral("the new device starts activated");
+  backend_->connect_existing_account(code, name);
+  return {};
+}
+
+void NewDevice::confirm() {
+  if (backend_) backend_->confirm_existing_account_sas();
+}
+
+void NewDevice::reset() {
+  backend_.reset();
+  folder_.reset();
+}
+
+QString NewDevice::state() const {
+  return backend_ ? backend_->target_link_state() : QString();
+}
+
+QString NewDevice::words() const {
+  return backend_ ? backend_->target_link_sas() : QString();
+}
+
+QString NewDevice::status() const {
+  return backend_ ? backend_->status() : QString();
+}
+
+bool NewDevice::activated() const {
+  return backend_ && backend_->activated();
+}
+
+QString NewDevice::device_id() const {
+  return backend_ ? backend_->device_id() : QString();
+}
+
+}  // namespace zb::test

@@ -1,0 +1,225 @@
+import QtQuick
+import QtTest
+import Zembrik.Spike
+import "../support"
+import "../support/MainWindow.js" as MainWindow
+import "../support/Walkers.js" as Walkers
+import "Devices.js" as Devices
+
+// The devices popup from the keyboard and as assistive technology sees it: the Tab order, the
+// keys and the press action on each control, their names in both languages, and the three
+// walkers over the list and each linking state.
+ZbTestCase {
+    id: testCase
+    name: "DevicesAccess"
+    width: 400
+    height: 400
+    when: windowShown
+
+    property var window: null
+    property var backend: null
+    property var popup: null
+
+    readonly property string otherDevice: "0a1b2c3d-0000-4000-8000-00000000000a"
+
+    function setUp() {
+        SystemColorScheme.override_dark(false)
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        window = createTemporaryObject(component, testCase)
+        backend = MainWindow.backendOf(window)
+        backend.activated = true
+        backend.reduced_motion = true
+        backend.device_trust_state = "verified"
+        backend.script_devices([Devices.entry({ current: true }),
+                                Devices.entry({ device_id: otherDevice, name: "Планшет" })])
+        popup = Devices.popupOf(window)
+        window.requestActivate()
+        tryVerify(() => window.active)
+    }
+
+    function part(name) {
+        // The current device's row holds a hidden deactivate button of its own.
+        const item = name === "deactivateButton"
+            ? Devices.named(Devices.rows(popup)[1], name) : Devices.named(popup.contentItem, name)
+        verify(item !== null, name)
+        return item
+    }
+
+    function open() {
+        popup.open()
+        tryVerify(() => popup.opened)
+        for (const name of ["devicesColumn", "deviceColumn", "linkSection"]) {
+            const layout = part(name)
+            if (isPolishScheduled(layout))
+                verify(waitForItemPolished(layout))
+        }
+    }
+
+    function link(state, code, words) {
+        backend.device_link_state = state
+        backend.device_link_code = code
+        backend.device_link_sas = words
+    }
+
+    // Each control as the interface names it, and what activating it does.
+    function controls() {
+        return {
+            close: { name: "devicesCloseMouse", ru: "Закрыть устройства", en: "Close devices",
+                     done: () => !popup.visible },
+            deactivate: { name: "deactivateButton", ru: "Деактивировать", en: "Deactivate",
+                          call: ["deactivate_account_device", [otherDevice]] },
+            create: { name: "createCodeButton", ru: "Создать код", en: "Create code",
+                      call: ["begin_device_link", ["", "linux"]] },
+            cancel: { name: "cancelLinkButton", ru: "Отменить подключение", en: "Cancel link",
+                      call: ["cancel_device_link", []] },
+            approve: { name: "codesMatchButton", ru: "Коды совпадают", en: "Codes match",
+                       call: ["approve_device_link", []] },
+        }
+    }
+
+    function acted(control) {
+        if (control.done)
+            return control.done()
+        const calls = backend.calls()
+        return calls.length === 1 && calls[0].name === control.call[0]
+               && JSON.stringify(calls[0].arguments) === JSON.stringify(control.call[1])
+    }
+
+    function test_tab_reaches_every_control_in_order() {
+        link("sas_pending", Devices.kCode, Devices.kWords)
+        open()
+        const order = []
+        for (let i = 0; i < 8; ++i) {
+            keyClick(Qt.Key_Tab)
+            order.push(window.activeFocusItem.objectName)
+        }
+        compare(order, ["devicesCloseMouse", "deactivateButton", "linkDeviceName",
+                        "linkDevicePlatform", "createCodeButton", "linkCode",
+                        "cancelLinkButton", "codesMatchButton"])
+        keyClick(Qt.Key_Tab)
+        compare(window.activeFocusItem.objectName, "devicesCloseMouse", "Tab stays in the popup")
+    }
+
+    function test_the_keys_act_on_the_focused_control_data() {
+        const rows = []
+        for (const [key, control] of Object.entries(controls())) {
+            rows.push({ tag: key + " by Space", control: key, key: Qt.Key_Space })
+            rows.push({ tag: key + " by Return", control: key, key: Qt.Key_Return })
+        }
+        return rows
+    }
+
+    function test_the_keys_act_on_the_focused_control(data) {
+        link("sas_pending", Devices.kCode, Devices.kWords)
+        open()
+        const control = controls()[data.control]
+        part(control.name).forceActiveFocus()
+        backend.clear_calls()
+        keyClick(data.key)
+        verify(acted(control), JSON.stringify(backend.calls()))
+    }
+
+    function test_the_press_action_does_what_a_click_does_data() {
+        return Object.keys(controls()).map(key => ({ tag: key, control: key }))
+    }
+
+    function test_the_press_action_does_what_a_click_does(data) {
+        link("sas_pending", Devices.kCode, Devices.kWords)
+        open()
+        const control = controls()[data.control]
+        const item = part(control.name)
+        compare(a11y.role(item), "Button")
+        compare(a11y.name(item), control.ru)
+        backend.language = "en"
+        compare(a11y.name(item), control.en)
+        backend.clear_calls()
+        verify(a11y.press(item))
+        verify(acted(control), JSON.stringify(backend.calls()))
+    }
+
+    function test_a_disabled_control_ignores_its_press_action_data() {
+        return [
+            { tag: "deactivate while deactivating", name: "deactivateButton",
+              disable: () => backend.device_trust_state = "deactivating" },
+            { tag: "create while creating", name: "createCodeButton",
+              disable: () => backend.device_link_state = "creating" },
+        ]
+    }
+
+    function test_a_disabled_control_ignores_its_press_action(data) {
+        open()
+        data.disable()
+        const item = part(data.name)
+        verify(!item.enabled)
+        backend.clear_calls()
+        a11y.press(item)
+        item.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(backend.calls(), [])
+    }
+
+    function test_the_names_of_the_fields_and_the_code_area() {
+        link("pending", Devices.kCode, "")
+        open()
+        const expected = [["linkDeviceName", "Название нового устройства", "New device name"],
+                          ["linkDevicePlatform", "Платформа", "Platform"],
+                          ["linkCode", "Одноразовый код подключения", "One-time device link code"]]
+        for (const [name, russian] of expected)
+            compare(a11y.name(part(name)), russian, name)
+        backend.language = "en"
+        for (const [name, , english] of expected)
+            compare(a11y.name(part(name)), english, name)
+    }
+
+    function test_the_deactivate_button_explains_itself() {
+        open()
+        const button = Devices.named(Devices.rows(popup)[1], "deactivateButton")
+        compare(a11y.description(button),
+                "Деактивация станет доступна после подтверждения личности.")
+        backend.language = "en"
+        compare(a11y.description(button), "Deactivation requires identity confirmation.")
+    }
+
+    function test_the_popup_names_no_font_family() {
+        link("sas_pending", Devices.kCode, Devices.kWords)
+        open()
+        const family = Qt.application.font.family
+        const fonts = []
+        const walk = item => {
+            if (item.visible && item.font !== undefined)
+                fonts.push(item)
+            for (let i = 0; i < item.children.length; ++i)
+                walk(item.children[i])
+        }
+        walk(popup.contentItem)
+        verify(fonts.length > 10, fonts.length)
+        for (const item of fonts)
+            compare(item.font.family, family, Walkers.describe(item))
+    }
+
+    function test_the_walkers_pass_data() {
+        const rows = [{ tag: "list only", state: "idle", code: "" }]
+        for (const state of Devices.kLinkStates) {
+            if (state !== "idle")
+                rows.push({ tag: state, state: state, code: Devices.kCode })
+        }
+        return rows
+    }
+
+    function test_the_walkers_pass(data) {
+        const mark = "<b>MARK</b><img src=\"http://127.0.0.1:" + networkSpy.listen() + "/x\">"
+        networkSpy.clear()
+        backend.script_devices([Devices.entry({ current: true, name: mark }),
+                                Devices.entry({ name: mark, platform: mark }),
+                                Devices.entry({ state: "revoked" }), ""])
+        link(data.state, data.code, data.state === "sas_pending" ? mark : "")
+        open()
+        for (const problems of [Walkers.plainTextProblems(window, "MARK"),
+                                Walkers.languageProblems(window, backend, a11y, []),
+                                Walkers.accessibilityProblems(window, backend, a11y, [])])
+            compare(problems, [], problems.join("\n"))
+        wait(200)
+        compare(networkSpy.refused(), [])
+    }
+}

@@ -1,0 +1,11 @@
+#include "services-backend/voice-output/voice_output_test_setup.hpp"
+
+namespace zb::test {
+
+void VoiceOutputTestSetup::applicationAvailable() {
+  // Without it the machine's own outputs, if any, serve; with none the test reports a skip.
+  sound_server_ = std::make_unique<platform::testing::PrivatePulseAudio>();
+  FixtureTestSetup::applicationAvailable();
+}
+
+}  // namespace zb::test

@@ -518,6 +518,11 @@ ApplicationWindow {
             accentColor: root.accent
             version: BuildInfo.version
             onCloseRequested: settingsPopup.close()
+            // The devices take the settings' place; closing them does not bring these back.
+            onDevicesRequested: {
+                settingsPopup.close()
+                devicesPopup.open()
+            }
         }
     }
 

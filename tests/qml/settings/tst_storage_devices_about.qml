@@ -100,7 +100,16 @@ ZbTestCase {
         else
             mouseClick(button)
         compare(asked, 1)
-        compare(backend.calls(), [])
+        // The host puts the devices in the settings' place.
+        const devices = MainWindow.childOf(window, child => child.objectName === "devicesPopup")
+        verify(!popup.visible)
+        tryVerify(() => devices.opened)
+        compare(backend.calls().map(call => call.name), ["refresh_account_devices"])
+        devices.close()
+        tryVerify(() => !devices.visible)
+        wait(50)
+        verify(!popup.visible, "closing the devices leaves the settings closed")
+        compare(panel.currentPage, "devices")
     }
 
     function test_the_version_line_data() {

@@ -22,6 +22,7 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DeviceRow.qml
   qml/devices/LinkSection.qml
   qml/devices/DevicesButton.qml
+  qml/settings/SettingsPanel.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.
@@ -52,7 +53,11 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/shell/system_color_scheme.hpp
   client/qt-spike/src/chat/rounded_frame.cpp
   client/qt-spike/src/chat/rounded_frame.hpp
+  client/qt-spike/src/shell/build_info.cpp
+  client/qt-spike/src/shell/build_info.hpp
 )
+# The website that the about page opens; empty for the built-in default server origin.
+set(ZB_WEBSITE "" CACHE STRING "Website the about page opens (empty: ZB_DEFAULT_SERVER_ORIGIN)")
 
 # zb_add_spike_module(BACKING PLUGIN_TARGET name OUTPUT_DIRECTORY dir) makes BACKING, a static
 # library of the calling folder holding the module's C++ types, the backing target of one build.
@@ -80,6 +85,13 @@ function(zb_add_spike_module backing)
   # The message bubble's painted frame.
   target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/chat)
   target_link_libraries(${backing} PUBLIC Qt6::Quick)
+  # The build's version and website.
+  set(website "${ZB_WEBSITE}")
+  if(website STREQUAL "")
+    set(website "${ZB_DEFAULT_SERVER_ORIGIN}")
+  endif()
+  target_compile_definitions(${backing} PRIVATE ZB_WEBSITE="${website}")
+  target_link_libraries(${backing} PRIVATE zb_base)
 
   # The program's icon, rendered from its drawing at build time.
   set(drawing ${PROJECT_SOURCE_DIR}/assets/app-icon.svg)

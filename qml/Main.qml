@@ -8,6 +8,7 @@ import QtQml.Models
 import QtMultimedia
 import Zembrik.Spike
 import "services/SaveName.js" as SaveName
+import "settings" as Settings
 
 // The main window: the one backend, the state that every area of the window shares, the
 // palette and texts, the icon set, the motion policy, the shared controls and the layers that
@@ -483,6 +484,44 @@ ApplicationWindow {
                     Accessible.onPressAction: clicked()
                     onClicked: mediaViewer.close()
                 }
+            }
+        }
+    }
+
+    // The settings, centred over the window; only Escape and the panel's own requests close
+    // them. The panel keeps the page shown across closing and opening.
+    Popup {
+        id: settingsPopup
+        objectName: "settingsPopup"
+        anchors.centerIn: parent
+        width: Math.min(900, root.width - 36)
+        height: Math.min(680, root.height - 36)
+        padding: 0
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape
+        enter: null
+        exit: null
+        background: Rectangle {
+            color: "transparent"
+        }
+
+        contentItem: Settings.SettingsPanel {
+            id: settingsPanel
+            backend: root.chatBackend
+            surface0: root.surface0
+            surface1: root.surface1
+            surface2: root.surface2
+            lineColor: root.line
+            primaryColor: root.textPrimary
+            secondaryColor: root.textSecondary
+            accentColor: root.accent
+            version: BuildInfo.version
+            onCloseRequested: settingsPopup.close()
+            // The devices take the settings' place; closing them does not bring these back.
+            onDevicesRequested: {
+                settingsPopup.close()
+                devicesPopup.open()
             }
         }
     }

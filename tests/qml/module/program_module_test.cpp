@@ -160,9 +160,10 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 }
 
 // What a document needs set to be created by its type name: a window is kept hidden, the motion
-// policy and a message row are given their required inputs.
+// policy, a message row and the settings panel are given their required inputs.
 std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
+  if (type == "SettingsPanel") return "backend: ({})";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
   // The call screens belong to a window and read its motion policy.
   const std::string call_window =

@@ -1,0 +1,29 @@
+#include "settings/url_recorder_setup.hpp"
+
+#include <QtGui/QDesktopServices>
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+
+namespace zb::test {
+
+namespace {
+
+const QString kSchemes[] = {QStringLiteral("http"), QStringLiteral("https")};
+
+}  // namespace
+
+UrlRecorderTestSetup::~UrlRecorderTestSetup() {
+  for (const QString& scheme : kSchemes) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void UrlRecorderTestSetup::applicationAvailable() {
+  QmlTestSetup::applicationAvailable();
+  for (const QString& scheme : kSchemes) QDesktopServices::setUrlHandler(scheme, &recorder_, "open");
+}
+
+void UrlRecorderTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
+  QmlTestSetup::qmlEngineAvailable(engine);
+  engine->rootContext()->setContextProperty(QStringLiteral("urlRecorder"), &recorder_);
+}
+
+}  // namespace zb::test

@@ -87,180 +87,200 @@ Rectangle {
             easing.type: overlay.motion.enterEasing
         }
 
-        Rectangle {
-            id: halo
+        // The halo and the column as one piece. A window too low for the column draws the piece
+        // smaller, about the column's top centre, just enough that the call buttons and their
+        // labels stay on the card and the halo stays behind the avatar; where the column fits,
+        // the factor is 1 and nothing moves.
+        Item {
+            id: callContent
 
-            objectName: "callHalo"
-            anchors.horizontalCenter: parent.horizontalCenter
-            y: 78
-            width: 188
-            height: 188
-            radius: 94
-            color: overlay.incoming ? "#254d45" : "#233e55"
-            opacity: 0.55
+            readonly property real fit: callColumn.implicitHeight > callColumn.height
+                                        ? callColumn.height / callColumn.implicitHeight : 1
 
-            readonly property alias pulse: haloPulse
-
-            // Each step starts from where the halo stands, so a stopped pulse resumes there.
-            SequentialAnimation on scale {
-                id: haloPulse
-                running: !overlay.reducedMotion
-                         && (overlay.incoming || overlay.backend.call_phase === "dialing")
-                loops: Animation.Infinite
-                NumberAnimation { to: 1.12; duration: 920; easing.type: Easing.InOutSine }
-                NumberAnimation { to: 1.0; duration: 920; easing.type: Easing.InOutSine }
-            }
-        }
-
-        Column {
-            id: callColumn
-
-            objectName: "callColumn"
+            objectName: "callContent"
             anchors.fill: parent
-            anchors.margins: 38
-            spacing: 18
+            transform: Scale {
+                origin.x: callContent.width / 2
+                origin.y: callColumn.y
+                xScale: callContent.fit
+                yScale: callContent.fit
+            }
 
-            Row {
-                objectName: "callEncryptionRow"
+            Rectangle {
+                id: halo
+
+                objectName: "callHalo"
                 anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 8
+                y: 78
+                width: 188
+                height: 188
+                radius: 94
+                color: overlay.incoming ? "#254d45" : "#233e55"
+                opacity: 0.55
 
-                Image {
-                    width: 18
-                    height: 18
-                    sourceSize.width: 18
-                    sourceSize.height: 18
-                    source: overlay.window.iconRoot + "shield-check.svg"
+                readonly property alias pulse: haloPulse
+
+                // Each step starts from where the halo stands, so a stopped pulse resumes there.
+                SequentialAnimation on scale {
+                    id: haloPulse
+                    running: !overlay.reducedMotion
+                             && (overlay.incoming || overlay.backend.call_phase === "dialing")
+                    loops: Animation.Infinite
+                    NumberAnimation { to: 1.12; duration: 920; easing.type: Easing.InOutSine }
+                    NumberAnimation { to: 1.0; duration: 920; easing.type: Easing.InOutSine }
+                }
+            }
+
+            Column {
+                id: callColumn
+
+                objectName: "callColumn"
+                anchors.fill: parent
+                anchors.margins: 38
+                spacing: 18
+
+                Row {
+                    objectName: "callEncryptionRow"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+
+                    Image {
+                        width: 18
+                        height: 18
+                        sourceSize.width: 18
+                        sourceSize.height: 18
+                        source: overlay.window.iconRoot + "shield-check.svg"
+                    }
+
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: overlay.window.tr("ЗАЩИЩЕНО E2EE", "SECURED WITH E2EE")
+                        textFormat: Text.PlainText
+                        color: overlay.window.textSecondary
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 12
+                        font.letterSpacing: 0.6
+                        font.weight: Font.DemiBold
+                    }
+                }
+
+                Item {
+                    width: 1
+                    height: 28
+                }
+
+                Item {
+                    id: avatarBox
+
+                    objectName: "callAvatarBox"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 136
+                    height: 136
+
+                    Rectangle {
+                        id: speakingRing
+
+                        readonly property bool throbbing: overlay.peerSpeaking
+                                                          && !overlay.reducedMotion
+                        readonly property alias growth: ringGrowth
+                        readonly property alias fade: ringFade
+
+                        objectName: "callSpeakingRing"
+                        anchors.fill: parent
+                        radius: width / 2
+                        color: "transparent"
+                        border.width: 3
+                        border.color: overlay.peerSpeaking ? "#6fc9a8" : "#31526d"
+                        opacity: overlay.peerSpeaking ? 0.75 : 0
+
+                        // The ring grows while it fades; both loops share one period.
+
+                        SequentialAnimation on scale {
+                            id: ringGrowth
+                            running: speakingRing.throbbing
+                            loops: Animation.Infinite
+                            NumberAnimation {
+                                from: 1
+                                to: 1.18
+                                duration: 620
+                                easing.type: Easing.OutCubic
+                            }
+                            NumberAnimation {
+                                from: 1.18
+                                to: 1
+                                duration: 620
+                                easing.type: Easing.InCubic
+                            }
+                        }
+
+                        SequentialAnimation on opacity {
+                            id: ringFade
+                            running: speakingRing.throbbing
+                            loops: Animation.Infinite
+                            NumberAnimation { from: 0.75; to: 0.08; duration: 620 }
+                            NumberAnimation { from: 0.08; to: 0.75; duration: 620 }
+                        }
+                    }
                 }
 
                 Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: overlay.window.tr("ЗАЩИЩЕНО E2EE", "SECURED WITH E2EE")
+                    objectName: "callTitle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: overlay.title
                     textFormat: Text.PlainText
-                    color: overlay.window.textSecondary
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideNone
+                    color: "#ffffff"
                     font.family: "Segoe UI Variable"
-                    font.pixelSize: 12
-                    font.letterSpacing: 0.6
+                    font.pixelSize: 28
                     font.weight: Font.DemiBold
                 }
-            }
 
-            Item {
-                width: 1
-                height: 28
-            }
-
-            Item {
-                id: avatarBox
-
-                objectName: "callAvatarBox"
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: 136
-                height: 136
-
-                Rectangle {
-                    id: speakingRing
-
-                    readonly property bool throbbing: overlay.peerSpeaking
-                                                      && !overlay.reducedMotion
-                    readonly property alias growth: ringGrowth
-                    readonly property alias fade: ringFade
-
-                    objectName: "callSpeakingRing"
-                    anchors.fill: parent
-                    radius: width / 2
-                    color: "transparent"
-                    border.width: 3
-                    border.color: overlay.peerSpeaking ? "#6fc9a8" : "#31526d"
-                    opacity: overlay.peerSpeaking ? 0.75 : 0
-
-                    // The ring grows while it fades; both loops share one period.
-
-                    SequentialAnimation on scale {
-                        id: ringGrowth
-                        running: speakingRing.throbbing
-                        loops: Animation.Infinite
-                        NumberAnimation {
-                            from: 1
-                            to: 1.18
-                            duration: 620
-                            easing.type: Easing.OutCubic
-                        }
-                        NumberAnimation {
-                            from: 1.18
-                            to: 1
-                            duration: 620
-                            easing.type: Easing.InCubic
-                        }
-                    }
-
-                    SequentialAnimation on opacity {
-                        id: ringFade
-                        running: speakingRing.throbbing
-                        loops: Animation.Infinite
-                        NumberAnimation { from: 0.75; to: 0.08; duration: 620 }
-                        NumberAnimation { from: 0.08; to: 0.75; duration: 620 }
-                    }
+                Text {
+                    objectName: "callPhaseLine"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: overlay.phaseText
+                    textFormat: Text.PlainText
+                    color: overlay.incoming ? overlay.window.accent : "#b8c4cf"
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 14
                 }
-            }
 
-            Text {
-                objectName: "callTitle"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: overlay.title
-                textFormat: Text.PlainText
-                wrapMode: Text.NoWrap
-                elide: Text.ElideNone
-                color: "#ffffff"
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 28
-                font.weight: Font.DemiBold
-            }
+                Text {
+                    objectName: "callVoiceStatus"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: overlay.backend.call_active
+                    text: overlay.voiceStatusText
+                    textFormat: Text.PlainText
+                    color: overlay.voiceStatusColor
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                }
 
-            Text {
-                objectName: "callPhaseLine"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: overlay.phaseText
-                textFormat: Text.PlainText
-                color: overlay.incoming ? overlay.window.accent : "#b8c4cf"
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 14
-            }
+                Text {
+                    objectName: "callKeyNote"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: callColumn.width - 20
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    text: overlay.window.tr("Ключ звонка создан только на ваших устройствах",
+                                            "The call key exists only on your devices")
+                    textFormat: Text.PlainText
+                    color: "#6f8495"
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                }
 
-            Text {
-                objectName: "callVoiceStatus"
-                anchors.horizontalCenter: parent.horizontalCenter
-                visible: overlay.backend.call_active
-                text: overlay.voiceStatusText
-                textFormat: Text.PlainText
-                color: overlay.voiceStatusColor
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 12
-            }
+                Item {
+                    width: 1
+                    height: 22
+                }
 
-            Text {
-                objectName: "callKeyNote"
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: callColumn.width - 20
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                text: overlay.window.tr("Ключ звонка создан только на ваших устройствах",
-                                        "The call key exists only on your devices")
-                textFormat: Text.PlainText
-                color: "#6f8495"
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 12
-            }
-
-            Item {
-                width: 1
-                height: 22
-            }
-
-            CallControls {
-                anchors.horizontalCenter: parent.horizontalCenter
-                window: overlay.window
-                motion: overlay.motion
+                CallControls {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    window: overlay.window
+                    motion: overlay.motion
+                }
             }
         }
     }

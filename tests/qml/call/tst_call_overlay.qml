@@ -331,16 +331,113 @@ ZbTestCase {
         compare([centre.x, centre.y], [data.width / 2, data.height / 2])
     }
 
-    function test_at_the_minimum_height_the_controls_run_past_the_card() {
+    // An item's rectangle in another item's coordinates, the transforms between them included.
+    function box(item, within) {
+        const from = item.mapToItem(within, 0, 0)
+        const to = item.mapToItem(within, item.width, item.height)
+        return { left: from.x, top: from.y, right: to.x, bottom: to.y,
+                 width: to.x - from.x, height: to.y - from.y }
+    }
+
+    function inside(inner, outer, what) {
+        const slack = 0.01
+        verify(inner.left >= -slack && inner.top >= -slack && inner.right <= outer.width + slack
+               && inner.bottom <= outer.height + slack,
+               what + " at " + JSON.stringify(inner) + " leaves " + outer.width + " x "
+               + outer.height)
+    }
+
+    function test_the_card_holds_all_it_shows_data() {
+        const rows = []
+        for (const size of [{ tag: "minimum", width: 780, height: 520, fits: false },
+                            { tag: "default", width: 1180, height: 760, fits: true }]) {
+            for (const situation of ["incoming", "dialing", "connected", "muted"]) {
+                for (const language of ["ru", "en"]) {
+                    const tag = [situation, size.tag, language].join(", ")
+                    rows.push(Object.assign({}, size, { tag: tag, situation: situation,
+                                                        language: language }))
+                }
+            }
+        }
+        return rows
+    }
+
+    // A low window draws the card's content smaller, as one piece, so that the call buttons
+    // and their labels stay on the card; a window where the column fits draws it as laid out.
+    function test_the_card_holds_all_it_shows(data) {
+        window.width = data.width
+        window.height = data.height
+        backend.language = data.language
+        show(Call.kSituations[data.situation])
+        const card = part("callCard")
+        const column = part("callColumn")
+        const fit = part("callContent").fit
+        if (data.fits) {
+            compare(fit, 1)
+            const laidOut = box(column, card)
+            compare([laidOut.left, laidOut.top, laidOut.right, laidOut.bottom],
+                    [38, 38, card.width - 38, card.height - 38])
+        } else {
+            verify(fit < 1, "drawn at " + fit)
+            // Just small enough: the column's content fills the card less its margins.
+            const controls = box(part("callControls"), card)
+            verify(Math.abs(controls.bottom - (card.height - 38)) < 0.5,
+                   "the buttons end at " + controls.bottom)
+        }
+        let faces = 0
+        for (const name of ["muteButton", "answerButton", "hangupButton"]) {
+            if (!part(name).parent.visible)
+                continue
+            ++faces
+            const face = box(part(name), card)
+            compare(Math.round(face.width), Math.round(62 * fit), name + " width")
+            compare(Math.round(face.height), Math.round(62 * fit), name + " height")
+            for (const item of [part(name), part(name + "Label")]) {
+                verify(item.visible, item.objectName)
+                inside(box(item, card), card, item.objectName + " on the card")
+                inside(box(item, window.contentItem), window.contentItem,
+                       item.objectName + " in the window")
+            }
+        }
+        compare(faces, 2, "faces shown")
+        // The halo and the avatar keep their places relative to each other.
+        const halo = box(part("callHalo"), card)
+        const avatarBox = part("callAvatarBox")
+        const avatar = box(avatarBox, card)
+        compare(Math.round(halo.width), Math.round(188 * fit))
+        compare(Math.round(avatar.width), Math.round(136 * fit))
+        verify(Math.abs((halo.left + halo.right) - (avatar.left + avatar.right)) < 0.5,
+               "the halo centred under the avatar")
+        const laidOutOffset = 78 + 94 - (column.y + avatarBox.y + 68)
+        const drawnOffset = (halo.top + halo.bottom - avatar.top - avatar.bottom) / 2
+        verify(Math.abs(drawnOffset - laidOutOffset * fit) < 0.5,
+               "the halo " + drawnOffset + " below the avatar's centre")
+    }
+
+    // At the smallest window the faces still answer the keyboard, the pointer at their centre
+    // and the accessibility press.
+    function test_the_buttons_act_at_the_minimum_size() {
         window.width = window.minimumWidth
         window.height = window.minimumHeight
-        show(Call.kSituations.connected)
-        const card = part("callCard")
-        verify(!card.clip)
-        const controls = part("callControls")
-        const bottom = controls.mapToItem(card, 0, controls.height).y
-        verify(bottom > card.height, "the controls end at " + bottom)
-        verify(part("hangupButton").visible)
+        show({ call_active: true, incoming_call: true })
+        verify(part("callContent").fit < 1)
+        const expected = { muteMouse: "toggle_call_mute", answerMouse: "answer_incoming_call",
+                           hangupMouse: "reject_incoming_call" }
+        const actions = () => backend.calls().filter(call => call.name !== "play_ui_sound"
+                                                             && call.name !== "refresh_call_state")
+                                             .map(call => call.name)
+        for (const name of ["muteMouse", "answerMouse", "hangupMouse"]) {
+            keyClick(Qt.Key_Tab)
+            verify(part(name).activeFocus, name + " has the focus")
+            backend.clear_calls()
+            keyClick(Qt.Key_Space)
+            const area = part(name)
+            const centre = area.mapToItem(window.contentItem, area.width / 2, area.height / 2)
+            verify(centre.x < window.width && centre.y < window.height, name + " in the window")
+            mouseClick(window.contentItem, centre.x, centre.y)
+            verify(a11y.press(area), name)
+            compare(actions(), [expected[name], expected[name], expected[name]], name)
+        }
     }
 
     function test_a_long_title_runs_past_the_card() {

@@ -1,38 +1,20 @@
 .pragma library
+.import "../support/MainWindow.js" as MainWindow
 
 // The devices popup's parts as the tests reach them, and device rows for the double.
 
-// The window's devices popup.
+// The window's devicesPopup.
 function popupOf(window) {
-    const children = window.contentData
-    for (let i = 0; i < children.length; ++i) {
-        if (children[i] && children[i].objectName === "devicesPopup")
-            return children[i]
-    }
-    return null
+    return MainWindow.popupNamed(window, "devicesPopup")
 }
 
 // The popup's poll timer of the link's status.
 function poll(popup) {
-    const children = popup.contentData
-    for (let i = 0; i < children.length; ++i) {
-        if (children[i] && children[i].objectName === "linkPoll")
-            return children[i]
-    }
-    return null
+    return MainWindow.popupNamed(popup, "linkPoll")
 }
 
-// The first item named `name` under `item`, depth first, shown or not.
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
+// Shared with every window test.
+var named = MainWindow.named
 
 // The rows in list order.
 function rows(popup) {

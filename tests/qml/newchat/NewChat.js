@@ -1,18 +1,10 @@
 .pragma library
+.import "../support/MainWindow.js" as MainWindow
 
 // The new chat dialog's parts as the tests reach them.
 
-// The first visible-or-not item named `name` under `item`, depth first.
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
+// Shared with every window test.
+var named = MainWindow.named
 
 // The instantiated rows of the contact list in model order.
 function rows(list) {

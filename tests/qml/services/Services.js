@@ -1,28 +1,12 @@
 .pragma library
+.import "../support/MainWindow.js" as MainWindow
 
 // What the services' tests share: the window's parts, the backend's answers and its rows.
 
-// A dialog or popup of the window by its object name.
-function popupNamed(window, name) {
-    const children = window.contentData
-    for (let i = 0; i < children.length; ++i) {
-        if (children[i] && children[i].objectName === name)
-            return children[i]
-    }
-    return null
-}
+var popupNamed = MainWindow.popupNamed
 
-// The first item named `name` below `item`, the item itself included.
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
+// Shared with every window test.
+var named = MainWindow.named
 
 // Message rows with event ids "<prefix>0", "<prefix>1", …; voice notes and attachments where
 // `extra(index)` says so.

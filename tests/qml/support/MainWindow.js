@@ -13,6 +13,23 @@ function childOf(window, matches) {
     return null
 }
 
+// A popup or dialog of the window (or a popup's own child) by its object name.
+function popupNamed(window, name) {
+    return childOf(window, child => child.objectName === name)
+}
+
+// The first item named `name` under `item`, the item itself included, depth first, shown or not.
+function named(item, name) {
+    if (item.objectName === name)
+        return item
+    for (let i = 0; i < item.children.length; ++i) {
+        const found = named(item.children[i], name)
+        if (found !== null)
+            return found
+    }
+    return null
+}
+
 function backendOf(window) {
     return childOf(window, child => child.check_server !== undefined
                                     && child.conversation_revision !== undefined)

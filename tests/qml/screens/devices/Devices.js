@@ -1,4 +1,5 @@
 .pragma library
+.import "../../support/MainWindow.js" as MainWindow
 
 // The devices popup over an account of five devices in every state, for review.
 
@@ -48,21 +49,10 @@ function scrollToLink(window) {
     scroll.contentItem.contentY = Math.max(0, scroll.contentItem.contentHeight - scroll.height)
 }
 
+// The window's devicesPopup.
 function popupOf(window) {
-    for (let i = 0; i < window.contentData.length; ++i) {
-        if (window.contentData[i] && window.contentData[i].objectName === "devicesPopup")
-            return window.contentData[i]
-    }
-    return null
+    return MainWindow.popupNamed(window, "devicesPopup")
 }
 
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
+// Shared with every window test.
+var named = MainWindow.named

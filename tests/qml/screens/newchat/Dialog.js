@@ -1,4 +1,5 @@
 .pragma library
+.import "../../support/MainWindow.js" as MainWindow
 
 // The new chat dialog over a few direct chats, a group and the saved messages, for review.
 
@@ -51,14 +52,5 @@ function openPicker(backend, window, minimum, selected) {
     window.groupSelectionRevision += 1
 }
 
-// A named item of the window, depth first.
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
+// Shared with every window test.
+var named = MainWindow.named

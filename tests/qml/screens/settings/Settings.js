@@ -1,27 +1,15 @@
 .pragma library
+.import "../../support/MainWindow.js" as MainWindow
 
 // The settings popup over the window, on one page, for review.
 
+// The window's settingsPopup.
 function popupOf(window) {
-    const children = window.contentData
-    for (let i = 0; i < children.length; ++i) {
-        if (children[i] && children[i].objectName === "settingsPopup")
-            return children[i]
-    }
-    return null
+    return MainWindow.popupNamed(window, "settingsPopup")
 }
 
-// A named item under `item`, depth first.
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
+// Shared with every window test.
+var named = MainWindow.named
 
 function open(backend, window, page, minimum) {
     backend.activated = true

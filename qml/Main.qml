@@ -1152,7 +1152,8 @@ ApplicationWindow {
 
                     Rectangle {
                         objectName: "messageSearchFrame"
-                        x: root.contentGutter
+                        anchors.left: parent.left
+                        anchors.leftMargin: root.contentGutter
                         anchors.right: searchMode.left
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter

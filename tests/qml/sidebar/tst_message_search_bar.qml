@@ -85,6 +85,34 @@ SidebarCase {
         }
     }
 
+    function test_geometry_data() {
+        return [
+            { tag: "wide", width: 1180, gutter: 20 },
+            { tag: "compact", width: 1039, gutter: 12 },
+        ]
+    }
+
+    function test_geometry(data) {
+        resize(data.width)
+        selectChat({})
+        window.openMessageSearch()
+        const bar = part("messageSearchBar")
+        tryCompare(bar, "height", 56)
+        settle()
+        compare(bar.width, part("chatPane").width)
+        const close = part("closeMessageSearch")
+        compare(close.x + close.width, bar.width - data.gutter)
+        const mode = part("searchMode")
+        compare(mode.x + mode.width, close.x - 8)
+        const frame = part("messageSearchFrame")
+        compare(frame.x, data.gutter)
+        compare(frame.x + frame.width, mode.x - 10)
+        compare(frame.height, 38)
+        const input = part("messageSearchInput")
+        compare(input.x, 38)
+        compare(input.width, frame.width - 50)
+    }
+
     function test_mode_label_data() {
         return [
             { tag: "exact, ru", fuzzy: false, language: "ru", label: "Точно" },

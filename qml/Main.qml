@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import QtQml.Models
 import QtMultimedia
 import Zembrik.Spike
@@ -638,7 +639,8 @@ ApplicationWindow {
 
         onClicked: area.activated()
         Keys.onPressed: event => {
-            if (event.key === Qt.Key_Space || event.key === Qt.Key_Return) {
+            // A disabled area can still hold the focus it had; it ignores the keys then.
+            if ((event.key === Qt.Key_Space || event.key === Qt.Key_Return) && area.enabled) {
                 event.accepted = true
                 area.activated()
             }
@@ -662,22 +664,638 @@ ApplicationWindow {
         }
     }
 
-    // The sidebar and the conversation view.
-    Item {
+    // A square button of the chat header: its colours follow the pointer only, never the focus.
+    component HeaderButton: Rectangle {
+        id: headerButton
+
+        required property string areaName
+        required property string accessibleName
+        required property string icon
+        required property int iconSize
+        property bool active: true
+        property bool ending: false
+        signal activated()
+
+        width: 44
+        height: 44
+        radius: 12
+        color: ending ? "#783840" : area.containsMouse ? root.surface3 : root.surface2
+        border.width: 1
+        border.color: ending ? "#ba626c" : root.line
+
+        Image {
+            anchors.centerIn: parent
+            width: headerButton.iconSize
+            height: headerButton.iconSize
+            sourceSize: Qt.size(headerButton.iconSize, headerButton.iconSize)
+            source: root.iconRoot + headerButton.icon
+        }
+
+        AccessibleMouseArea {
+            id: area
+            objectName: headerButton.areaName
+            anchors.fill: parent
+            accessibleName: headerButton.accessibleName
+            enabled: headerButton.active
+            hoverEnabled: true
+            cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onActivated: headerButton.activated()
+        }
+    }
+
+    // The sidebar pane's width before any drag: narrower in the compact layout.
+    readonly property real sidebarPreferredWidth: compactLayout ? 270 : sidebarWidth
+
+    // A dragged handle replaces the pane's preferred width with the dragged one; crossing the
+    // compact layout's bound brings the rule back.
+    onCompactLayoutChanged: sidebarPane.SplitView.preferredWidth
+                            = Qt.binding(() => root.sidebarPreferredWidth)
+
+    // The peer's presence while a chat with a known peer device is open; switching between two
+    // such chats keeps the period running, as the selection asks for presence itself.
+    Timer {
+        objectName: "presencePoll"
+        interval: 10000
+        repeat: true
+        triggeredOnStart: true
+        running: backend.activated && backend.selected_peer_id.length > 0
+        onTriggered: backend.refresh_presence()
+    }
+
+    // The sidebar and the conversation view side by side, with a draggable handle between them.
+    SplitView {
         id: splitView
         objectName: "splitView"
         anchors.fill: parent
         z: 0
         enabled: !newChatLayer.visible && !onboardingLayer.visible && !callLayer.visible
+        orientation: Qt.Horizontal
 
-        Label {
-            anchors.centerIn: parent
-            width: parent.width - 48
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
-            color: root.textPrimary
-            text: backend.status
+        handle: Rectangle {
+            objectName: "splitHandle"
+            implicitWidth: 5
+            color: T.SplitHandle.pressed ? root.accent
+                                       : T.SplitHandle.hovered ? "#36536b" : root.line
+
+            Behavior on color {
+                ColorAnimation { duration: 100 }
+            }
+        }
+
+        Rectangle {
+            id: sidebarPane
+            objectName: "sidebarPane"
+            SplitView.preferredWidth: root.sidebarPreferredWidth
+            SplitView.minimumWidth: 226
+            SplitView.maximumWidth: Math.min(380, 0.42 * root.width)
+            color: root.surface1
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                Item {
+                    id: sidebarHeader
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 58
+
+                    Rectangle {
+                        objectName: "sidebarMenuButton"
+                        x: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 44
+                        height: 44
+                        radius: 22
+                        color: sidebarMenuMouse.containsMouse ? root.surface3 : "transparent"
+
+                        Image {
+                            anchors.centerIn: parent
+                            width: 19
+                            height: 19
+                            sourceSize: Qt.size(19, 19)
+                            source: root.iconRoot + "menu.svg"
+                        }
+
+                        AccessibleMouseArea {
+                            id: sidebarMenuMouse
+                            objectName: "sidebarMenuMouse"
+                            anchors.fill: parent
+                            accessibleName: root.tr("Открыть меню", "Open menu")
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onActivated: appMenu.open()
+                        }
+                    }
+
+                    Text {
+                        objectName: "sidebarTitle"
+                        x: 62
+                        width: sidebarHeader.width - 116
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: root.tr("Чаты", "Chats")
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: root.textPrimary
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 18
+                        font.weight: Font.DemiBold
+                    }
+
+                    Rectangle {
+                        id: onlineDot
+                        objectName: "onlineDot"
+                        anchors.right: parent.right
+                        anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 10
+                        height: 10
+                        radius: 5
+                        color: backend.online ? "#4fd1a1" : "#ef727b"
+
+                        MouseArea {
+                            id: onlineMouse
+                            objectName: "onlineMouse"
+                            anchors.fill: parent
+                            anchors.margins: -8
+                            hoverEnabled: true
+                            acceptedButtons: Qt.NoButton
+                        }
+
+                        // The status holds server and error texts: never markup.
+                        ToolTip {
+                            id: statusTip
+                            objectName: "statusTip"
+                            parent: onlineMouse
+                            visible: onlineMouse.containsMouse
+                            text: backend.status
+                            contentItem: Text {
+                                text: statusTip.text
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                color: statusTip.palette.toolTipText
+                                font: statusTip.font
+                            }
+                        }
+                    }
+                }
+
+                Rectangle {
+                    objectName: "searchField"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 44
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    radius: 12
+                    color: root.surface2
+                    border.width: 1
+                    border.color: searchInput.activeFocus ? root.accent : root.line
+
+                    Image {
+                        x: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 18
+                        height: 18
+                        sourceSize: Qt.size(18, 18)
+                        source: root.iconRoot + "search.svg"
+                    }
+
+                    TextInput {
+                        id: searchInput
+                        objectName: "searchInput"
+                        x: 42
+                        width: parent.width - 54
+                        anchors.verticalCenter: parent.verticalCenter
+                        clip: true
+                        color: root.textPrimary
+                        selectionColor: root.accent
+                        selectedTextColor: root.surface0
+                        selectByMouse: true
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 13
+                        Accessible.role: Accessible.EditableText
+                        Accessible.name: searchPlaceholder.text
+                        onTextChanged: backend.search_conversations(text)
+
+                        Text {
+                            id: searchPlaceholder
+                            objectName: "searchPlaceholder"
+                            visible: searchInput.text.length === 0 && !searchInput.activeFocus
+                            text: root.tr("Поиск", "Search")
+                            textFormat: Text.PlainText
+                            color: root.textSecondary
+                            font: searchInput.font
+                        }
+                    }
+                }
+
+                Rectangle {
+                    objectName: "savedMessagesRow"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 54
+                    Layout.leftMargin: 10
+                    Layout.rightMargin: 10
+                    Layout.topMargin: 10
+                    radius: 14
+                    color: savedMessagesMouse.containsMouse ? root.surface3 : "transparent"
+
+                    Rectangle {
+                        x: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 38
+                        height: 38
+                        radius: 19
+                        color: root.accent
+
+                        Image {
+                            anchors.centerIn: parent
+                            width: 18
+                            height: 18
+                            sourceSize: Qt.size(18, 18)
+                            source: root.iconRoot + "bookmark.svg"
+                        }
+                    }
+
+                    Column {
+                        x: 60
+                        width: parent.width - 72
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+
+                        Text {
+                            width: parent.width
+                            text: root.tr("Избранное", "Saved Messages")
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: root.textPrimary
+                            font.pixelSize: 14
+                            font.weight: Font.DemiBold
+                        }
+
+                        Text {
+                            width: parent.width
+                            text: root.tr("Личные заметки и ссылки", "Private notes and links")
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: root.textSecondary
+                            font.pixelSize: 11
+                        }
+                    }
+
+                    AccessibleMouseArea {
+                        id: savedMessagesMouse
+                        objectName: "savedMessagesMouse"
+                        anchors.fill: parent
+                        accessibleName: root.tr("Открыть Избранное", "Open Saved Messages")
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onActivated: backend.open_saved_messages()
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 18
+                    Layout.rightMargin: 18
+                    Layout.topMargin: 18
+                    Layout.bottomMargin: 8
+                    spacing: 0
+
+                    Text {
+                        text: root.tr("СООБЩЕНИЯ", "MESSAGES")
+                        textFormat: Text.PlainText
+                        color: "#617482"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 10
+                        font.weight: Font.DemiBold
+                        font.letterSpacing: 1.4
+                    }
+
+                    Item {
+                        Layout.fillWidth: true
+                    }
+
+                    Rectangle {
+                        objectName: "addChatButton"
+                        Layout.preferredWidth: 44
+                        Layout.preferredHeight: 44
+                        radius: 12
+                        color: addChatMouse.containsMouse ? root.accent : root.surface3
+
+                        Image {
+                            anchors.centerIn: parent
+                            width: 20
+                            height: 20
+                            sourceSize: Qt.size(20, 20)
+                            source: root.iconRoot + "plus.svg"
+                            opacity: addChatMouse.containsMouse ? 1 : 0.8
+                        }
+
+                        AccessibleMouseArea {
+                            id: addChatMouse
+                            objectName: "addChatMouse"
+                            anchors.fill: parent
+                            accessibleName: root.tr("Новый чат", "New chat")
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onActivated: {
+                                root.newChatIsGroup = false
+                                root.groupCreationStep = 0
+                                root.showNewChat = true
+                            }
+                        }
+                    }
+                }
+
+                // The conversation list and below it the profile footer take the rest.
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+            }
+        }
+
+        Rectangle {
+            id: chatPane
+            objectName: "chatPane"
+            SplitView.fillWidth: true
+            color: root.surface0
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                Rectangle {
+                    id: chatHeader
+                    objectName: "chatHeader"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 78
+                    color: root.surface1
+                    border.width: 1
+                    border.color: root.line
+
+                    InitialAvatar {
+                        objectName: "chatAvatar"
+                        x: 22
+                        anchors.verticalCenter: parent.verticalCenter
+                        initials: root.initialsOf(backend.selected_title, "CH")
+                    }
+
+                    Text {
+                        objectName: "chatTitle"
+                        x: 82
+                        y: 18
+                        width: Math.max(40, headerActions.x - 94)
+                        text: backend.selected_title.length > 0 ? backend.selected_title
+                                                                : root.emptyChatTitle
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: root.textPrimary
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                    }
+
+                    Row {
+                        x: 82
+                        y: 43
+                        spacing: 8
+
+                        Rectangle {
+                            objectName: "presenceDot"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 7
+                            height: 7
+                            radius: 4
+                            color: backend.peer_online ? "#4fd39b" : "#687b89"
+                        }
+
+                        Text {
+                            objectName: "presenceText"
+                            width: Math.max(40, headerActions.x - 102)
+                            text: backend.selected_title.length > 0 ? backend.peer_presence
+                                                                    : root.emptyChatSubtitle
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: root.textSecondary
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 11
+                        }
+                    }
+
+                    Row {
+                        id: headerActions
+                        objectName: "headerActions"
+                        anchors.right: parent.right
+                        anchors.rightMargin: 22
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 9
+
+                        HeaderButton {
+                            objectName: "headerSearchButton"
+                            visible: !root.compactLayout
+                            areaName: "headerSearchMouse"
+                            accessibleName: root.tr("Найти сообщения", "Search messages")
+                            icon: "search.svg"
+                            iconSize: 18
+                            active: backend.conversation_count > 0
+                            onActivated: root.toggleMessageSearch()
+                        }
+
+                        HeaderButton {
+                            objectName: "callButton"
+                            areaName: "callMouse"
+                            ending: backend.call_active
+                            accessibleName: ending ? root.tr("Завершить звонок", "End call")
+                                                   : root.tr("Аудиозвонок", "Audio call")
+                            icon: ending ? "x.svg" : "phone.svg"
+                            iconSize: 19
+                            active: backend.conversation_count > 0 && backend.e2ee_ready
+                            onActivated: {
+                                if (!backend.call_active)
+                                    root.callSeconds = 0
+                                backend.toggle_call()
+                            }
+                        }
+
+                        HeaderButton {
+                            objectName: "menuButton"
+                            areaName: "menuMouse"
+                            accessibleName: root.tr("Меню чата", "Chat menu")
+                            icon: "more-vertical.svg"
+                            iconSize: 20
+                            onActivated: chatMenu.open()
+                        }
+                    }
+                }
+
+                // The message search: the backend filters the open chat's rows by the text.
+                Rectangle {
+                    id: messageSearchBar
+                    objectName: "messageSearchBar"
+
+                    property real openHeight: root.showMessageSearch ? 56 : 0
+
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: openHeight
+                    visible: root.showMessageSearch || height > 0
+                    clip: true
+                    color: root.darkTheme ? "#111c27" : root.surface1
+                    border.width: 1
+                    border.color: root.line
+
+                    Behavior on openHeight {
+                        NumberAnimation {
+                            duration: motion.reduced ? 0 : 150
+                            easing.type: Easing.OutCubic
+                        }
+                    }
+
+                    Rectangle {
+                        objectName: "messageSearchFrame"
+                        anchors.left: parent.left
+                        anchors.leftMargin: root.contentGutter
+                        anchors.right: searchMode.left
+                        anchors.rightMargin: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        height: 38
+                        radius: 9
+                        color: root.darkTheme ? "#0b141e" : root.surface2
+                        border.width: 1
+                        border.color: messageSearchInput.activeFocus ? root.accent : root.line
+
+                        Image {
+                            x: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 16
+                            height: 16
+                            sourceSize: Qt.size(16, 16)
+                            source: root.iconRoot + "search.svg"
+                        }
+
+                        TextInput {
+                            id: messageSearchInput
+                            objectName: "messageSearchInput"
+                            x: 38
+                            width: parent.width - 50
+                            anchors.verticalCenter: parent.verticalCenter
+                            clip: true
+                            color: root.textPrimary
+                            selectionColor: root.accent
+                            selectedTextColor: root.surface0
+                            selectByMouse: true
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 13
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: messageSearchPlaceholder.text
+                            onTextChanged: backend.search_messages(text, root.messageSearchFuzzy)
+                            Keys.onEscapePressed: event => {
+                                event.accepted = true
+                                root.closeMessageSearch()
+                            }
+
+                            Text {
+                                id: messageSearchPlaceholder
+                                objectName: "messageSearchPlaceholder"
+                                visible: messageSearchInput.text.length === 0
+                                text: root.tr("Поиск в сообщениях", "Search messages")
+                                textFormat: Text.PlainText
+                                color: root.textSecondary
+                                font: messageSearchInput.font
+                            }
+                        }
+                    }
+
+                    // Names the mode in force; reached by the mouse only.
+                    Rectangle {
+                        id: searchMode
+                        objectName: "searchMode"
+                        anchors.right: closeMessageSearch.left
+                        anchors.rightMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 104
+                        height: 34
+                        radius: 8
+                        color: root.messageSearchFuzzy ? root.accentDark : root.surface2
+                        border.width: 1
+                        border.color: root.messageSearchFuzzy ? root.accent : root.line
+
+                        Text {
+                            objectName: "searchModeLabel"
+                            anchors.centerIn: parent
+                            text: root.messageSearchFuzzy ? root.tr("Похожие", "Similar")
+                                                          : root.tr("Точно", "Exact")
+                            textFormat: Text.PlainText
+                            color: root.textPrimary
+                            font.pixelSize: 11
+                        }
+
+                        MouseArea {
+                            objectName: "searchModeMouse"
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: {
+                                root.messageSearchFuzzy = !root.messageSearchFuzzy
+                                backend.search_messages(messageSearchInput.text,
+                                                        root.messageSearchFuzzy)
+                            }
+                        }
+                    }
+
+                    Rectangle {
+                        id: closeMessageSearch
+                        objectName: "closeMessageSearch"
+                        anchors.right: parent.right
+                        anchors.rightMargin: root.contentGutter
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 34
+                        height: 34
+                        radius: 8
+                        color: closeMessageSearchMouse.containsMouse ? root.surface3
+                                                                     : "transparent"
+
+                        Image {
+                            anchors.centerIn: parent
+                            width: 16
+                            height: 16
+                            sourceSize: Qt.size(16, 16)
+                            source: root.iconRoot + "x.svg"
+                        }
+
+                        AccessibleMouseArea {
+                            id: closeMessageSearchMouse
+                            objectName: "closeMessageSearchMouse"
+                            anchors.fill: parent
+                            accessibleName: root.tr("Закрыть поиск", "Close search")
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onActivated: root.closeMessageSearch()
+                        }
+                    }
+                }
+
+                // The call and encryption banners take their rows here, the message list the
+                // rest and the composer the bottom. Until the list is drawn, the status shows
+                // in its place.
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.leftMargin: root.contentGutter
+                    Layout.rightMargin: root.contentGutter
+                    Layout.topMargin: 14
+                    Layout.bottomMargin: 8
+
+                    Label {
+                        objectName: "statusText"
+                        anchors.centerIn: parent
+                        width: parent.width - 48
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
+                        color: root.textPrimary
+                        text: backend.status
+                    }
+                }
+            }
         }
     }
 
@@ -1143,5 +1761,380 @@ ApplicationWindow {
         objectName: "devicesPopup"
         shell: root
         backend: root.chatBackend
+    }
+
+    // A 44-pixel row of a menu, closing its menu before it acts. Rows of a menu that only the
+    // pointer reaches stay out of the tab chain.
+    component MenuEntry: Rectangle {
+        id: entry
+
+        required property string areaName
+        required property string label
+        property bool tabStop: true
+        signal activated()
+
+        width: parent ? parent.width : 0
+        height: 44
+        radius: 8
+        color: entryMouse.containsMouse || entryMouse.activeFocus ? root.surface3 : "transparent"
+
+        Text {
+            x: 12
+            width: parent.width - 24
+            anchors.verticalCenter: parent.verticalCenter
+            text: entry.label
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: root.textPrimary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 13
+        }
+
+        AccessibleMouseArea {
+            id: entryMouse
+            objectName: entry.areaName
+            anchors.fill: parent
+            accessibleName: entry.label
+            activeFocusOnTab: entry.tabStop
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onActivated: entry.activated()
+        }
+    }
+
+    // A Basic button of the small dialogs that Return activates as Space does.
+    component DialogButton: FlatButton {
+        id: dialogButton
+
+        Keys.onReturnPressed: event => {
+            event.accepted = true
+            if (dialogButton.enabled)
+                dialogButton.clicked()
+        }
+    }
+
+    function toggleMessageSearch() {
+        showMessageSearch = !showMessageSearch
+        if (showMessageSearch)
+            messageSearchInput.forceActiveFocus()
+        else
+            backend.clear_message_search()
+    }
+
+    function openMessageSearch() {
+        showMessageSearch = true
+        messageSearchInput.forceActiveFocus()
+    }
+
+    // Clearing the text searches once more with the empty text before the search is cleared.
+    function closeMessageSearch() {
+        messageSearchInput.clear()
+        showMessageSearch = false
+        backend.clear_message_search()
+    }
+
+    Popup {
+        id: appMenu
+        objectName: "appMenu"
+        x: 14
+        y: 54
+        width: 248
+        padding: 8
+        focus: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+        background: Rectangle {
+            color: root.surface1
+            border.width: 1
+            border.color: root.line
+            radius: 12
+        }
+
+        // The footer's settings button and the settings' devices page reach both by keyboard.
+        contentItem: Column {
+            MenuEntry {
+                areaName: "profileEntryMouse"
+                label: root.tr("Мой профиль", "My profile")
+                tabStop: false
+                onActivated: {
+                    appMenu.close()
+                    settingsPanel.currentPage = "profile"
+                    settingsPopup.open()
+                }
+            }
+
+            MenuEntry {
+                areaName: "devicesEntryMouse"
+                label: root.tr("Устройства", "Devices")
+                tabStop: false
+                onActivated: {
+                    appMenu.close()
+                    devicesPopup.open()
+                }
+            }
+        }
+    }
+
+    Popup {
+        id: chatMenu
+        objectName: "chatMenu"
+        x: root.width - 260 - 22
+        y: 70
+        width: 260
+        padding: 8
+        focus: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        transformOrigin: Popup.TopRight
+
+        enter: Transition {
+            NumberAnimation {
+                property: "scale"
+                from: motion.reduced ? 1 : 0.97
+                to: 1
+                duration: motion.popover
+                easing.type: motion.enterEasing
+            }
+        }
+
+        exit: Transition {
+            NumberAnimation {
+                property: "scale"
+                from: 1
+                to: motion.reduced ? 1 : 0.97
+                duration: motion.reduced ? 0 : 100
+                easing.type: motion.exitEasing
+            }
+        }
+
+        background: Rectangle {
+            color: root.surface1
+            border.width: 1
+            border.color: root.line
+            radius: 8
+        }
+
+        contentItem: Column {
+            MenuEntry {
+                areaName: "searchEntryMouse"
+                label: root.tr("Найти сообщения", "Search messages")
+                onActivated: {
+                    chatMenu.close()
+                    root.openMessageSearch()
+                }
+            }
+
+            MenuEntry {
+                areaName: "renameEntryMouse"
+                label: root.tr("Переименовать контакт", "Rename contact")
+                onActivated: {
+                    chatMenu.close()
+                    renameInput.text = backend.selected_title
+                    renameDialog.open()
+                }
+            }
+
+            MenuEntry {
+                areaName: "copyIdEntryMouse"
+                label: root.tr("Скопировать UUID", "Copy UUID")
+                onActivated: {
+                    chatMenu.close()
+                    root.copyText(backend.selected_peer_id)
+                }
+            }
+
+            // Only a direct chat whose peer identity is pinned has a safety code.
+            MenuEntry {
+                areaName: "safetyCodeEntryMouse"
+                visible: backend.safety_code.length > 0
+                label: root.tr("Код безопасности", "Safety code")
+                onActivated: {
+                    chatMenu.close()
+                    safetyCodePopup.open()
+                }
+            }
+        }
+    }
+
+    Popup {
+        id: renameDialog
+        objectName: "renameDialog"
+        anchors.centerIn: parent
+        width: 400
+        height: 222
+        padding: 22
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+        readonly property string newName: root.trimmedText(renameInput.text)
+
+        function save() {
+            if (newName.length === 0)
+                return
+            backend.rename_selected_conversation(newName)
+            close()
+        }
+
+        enter: Transition {
+            NumberAnimation {
+                property: "scale"
+                from: motion.reduced ? 1 : 0.96
+                to: 1
+                duration: motion.dialog
+                easing.type: motion.enterEasing
+            }
+        }
+
+        exit: Transition {
+            NumberAnimation {
+                property: "scale"
+                from: 1
+                to: motion.reduced ? 1 : 0.96
+                duration: motion.reduced ? 0 : 120
+                easing.type: motion.exitEasing
+            }
+        }
+
+        background: Rectangle {
+            color: root.surface1
+            border.width: 1
+            border.color: root.line
+            radius: 10
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 14
+
+            Text {
+                Layout.fillWidth: true
+                text: root.tr("Имя контакта", "Contact name")
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: root.textPrimary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 17
+                font.weight: Font.DemiBold
+            }
+
+            StyledField {
+                id: renameInput
+                objectName: "renameInput"
+                Layout.fillWidth: true
+                placeholderText: root.tr("Новое имя", "New name")
+                onAccepted: renameDialog.save()
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10
+
+                Item {
+                    Layout.fillWidth: true
+                }
+
+                DialogButton {
+                    objectName: "renameCancelButton"
+                    text: root.tr("Отмена", "Cancel")
+                    Accessible.name: text
+                    onClicked: renameDialog.close()
+                }
+
+                PrimaryButton {
+                    objectName: "renameSaveButton"
+                    Layout.preferredWidth: 130
+                    text: root.tr("Сохранить", "Save")
+                    enabled: renameDialog.newName.length > 0
+                    Keys.onReturnPressed: event => {
+                        event.accepted = true
+                        renameDialog.save()
+                    }
+                    onClicked: renameDialog.save()
+                }
+            }
+        }
+    }
+
+    // The code both sides of a direct chat show for its pinned identity keys, for the user to
+    // compare with the contact's.
+    Popup {
+        id: safetyCodePopup
+        objectName: "safetyCodePopup"
+        anchors.centerIn: parent
+        width: Math.min(440, root.width - 40)
+        padding: 22
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+        background: Rectangle {
+            color: root.surface1
+            border.width: 1
+            border.color: root.line
+            radius: 10
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 14
+
+            Text {
+                Layout.fillWidth: true
+                text: root.tr("Код безопасности", "Safety code")
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: root.textPrimary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 17
+                font.weight: Font.DemiBold
+            }
+
+            TextEdit {
+                objectName: "safetyCodeText"
+                Layout.fillWidth: true
+                text: backend.safety_code
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                color: root.textPrimary
+                selectionColor: root.accent
+                selectedTextColor: root.surface0
+                font.family: "Cascadia Mono"
+                font.pixelSize: 15
+            }
+
+            Text {
+                Layout.fillWidth: true
+                text: root.tr("Сравните этот код с кодом в этом же чате на устройстве собеседника.",
+                              "Compare this code with the one shown in this chat on your contact's device.")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: root.textSecondary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 13
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10
+
+                Item {
+                    Layout.fillWidth: true
+                }
+
+                DialogButton {
+                    objectName: "safetyCodeCopyButton"
+                    text: root.tr("Скопировать", "Copy")
+                    Accessible.name: text
+                    onClicked: root.copyText(backend.safety_code)
+                }
+
+                DialogButton {
+                    objectName: "safetyCodeCloseButton"
+                    text: root.tr("Закрыть", "Close")
+                    Accessible.name: text
+                    onClicked: safetyCodePopup.close()
+                }
+            }
+        }
     }
 }

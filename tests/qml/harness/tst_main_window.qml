@@ -39,10 +39,19 @@ ZbTestCase {
 
     // grabImage renders the window's current scene itself.
     function test_the_status_is_drawn() {
+        backend.activated = true
         backend.status = "████████"
-        const image = grabImage(window.contentItem)
-        const centre = image.pixel(window.width / 2, window.height / 2)
-        const corner = image.pixel(2, 2)
-        verify(!Qt.colorEqual(centre, corner), "the status text covers the centre")
+        const label = Walkers.visibleItems(window.contentItem)
+            .find(item => item.objectName === "statusText")
+        verify(label !== undefined)
+        // The text's middle against the empty place below it, once the split is laid out.
+        const drawn = () => {
+            const centre = label.mapToItem(window.contentItem, label.width / 2,
+                                           label.height / 2)
+            const image = grabImage(window.contentItem)
+            return !Qt.colorEqual(image.pixel(centre.x, centre.y),
+                                  image.pixel(centre.x, centre.y + 60))
+        }
+        tryVerify(drawn, 2000, "the status text covers the middle of its place")
     }
 }

@@ -8,7 +8,8 @@
 
 // Texts equal in both languages: the product name, words both languages write alike, and
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
-const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji"]
+// "CH" is the initials of a chat without a title.
+const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji", "CH"]
 
 // Latin and Cyrillic letters (the engine's expressions know no Unicode classes); the signs
 // × and ÷ lie among the Latin-1 letters.
@@ -88,11 +89,15 @@ function backendTexts(backend) {
     return texts
 }
 
+// A backend text, one that contains it, or the initials (its first two characters upper-cased)
+// an avatar shows of it.
 function fromBackend(text, texts) {
     if (texts.has(text))
         return true
     for (const source of texts) {
         if (source.length >= 3 && text.indexOf(source) >= 0)
+            return true
+        if (text.length <= 2 && source.substring(0, 2).toUpperCase() === text)
             return true
     }
     return false

@@ -7,6 +7,7 @@
 
 #include "bridge/call_script.hpp"
 #include "bridge/conversation_fixture.hpp"
+#include "webrtc_call/webrtc_call_engine.hpp"
 
 namespace zb::bridge {
 namespace {
@@ -417,32 +418,6 @@ TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
   EXPECT_EQ(script_.sent().size(), 1u);
 }
 
-TEST_F(CallTest, WithoutACallEngineNoCallStartsButAnOfferCanBeRejected) {
-  environment_.call_engine = nullptr;
-  install_backend_environment(environment_);
-  add_chat(kChat, "Боб", kPeer, 10);
-  receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
-  auto backend = signed_in();
-  ASSERT_TRUE(backend->incoming_call());
-  const std::function<void()> refused[] = {[&] { backend->toggle_call(); },
-                                           [&] { backend->answer_call(0); },
-                                           [&] { backend->answer_incoming_call(); }};
-  for (const auto& call : refused) {
-    backend->setStatus(q("before"));
-    call();
-    EXPECT_EQ(backend->status(), q("Звонки пока недоступны: модуль звонков не подключён"));
-    EXPECT_FALSE(backend->call_active());
-    expect_texts(*backend, {"Нет активного звонка", "incoming", "Ключ звонка получен через E2EE-канал"});
-    EXPECT_TRUE(backend->incoming_call());
-    EXPECT_TRUE(backend->backend_state().incoming_offer);
-    EXPECT_FALSE(backend->backend_state().call_flags);
-  }
-  EXPECT_TRUE(script_.sent().empty());
-  backend->reject_incoming_call();
-  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
-  EXPECT_THAT(script_.sent_kinds(), ElementsAre("call_reject"));
-}
-
 TEST_F(CallTest, MuteAndFeedbackActOnlyWhenTheyMayBeSeen) {
   auto backend = signed_in();
   backend->setStatus(q("before"));
@@ -479,9 +454,12 @@ TEST_F(CallTest, MuteAndFeedbackActOnlyWhenTheyMayBeSeen) {
 namespace zb::bridge {
 namespace {
 
-// The program runs no engine double: until it has a call engine, it refuses every call.
-TEST(CallEngineSeam, TheProgramHoldsNoCallEngineYet) {
-  EXPECT_FALSE(program_services().call_engine);
+// The program runs its calls on the media layer's engine, never on a double.
+TEST(CallEngineSeam, TheProgramRunsCallsOnTheMediaLayersEngine) {
+  const BackendEnvironment environment = program_services();
+  ASSERT_TRUE(environment.call_engine);
+  const std::unique_ptr<backend::CallEngine> engine = environment.call_engine();
+  EXPECT_NE(dynamic_cast<call::WebrtcCallEngine*>(engine.get()), nullptr);
 }
 
 }  // namespace

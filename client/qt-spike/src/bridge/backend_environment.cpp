@@ -9,6 +9,7 @@
 #include "backend/platform/pulse_audio.hpp"
 #include "backend/platform/system_notification.hpp"
 #include "backend/worker_task.hpp"
+#include "webrtc_call/webrtc_call_engine.hpp"
 #include "zb/net/server_origin.hpp"
 
 namespace zb::bridge {
@@ -51,6 +52,10 @@ BackendEnvironment program_services() {
   environment.credential_store = backend::make_credential_store;
   environment.new_runtime = backend::new_operation_runtime;
   environment.audio = platform::pulse_audio_host();
+  environment.call_engine = [audio = environment.audio]() -> std::unique_ptr<backend::CallEngine> {
+    return std::make_unique<call::WebrtcCallEngine>(call::CallEngineOptions{
+        audio, SteadyClock::instance(), SystemRandom::instance(), std::nullopt});
+  };
   return environment;
 }
 

@@ -26,7 +26,7 @@ using CredentialStoreFactory = std::function<std::shared_ptr<net::CredentialStor
 // A worker's run time, or the fixed text when it cannot be built.
 using RuntimeFactory = backend::OperationRuntimeFactory;
 
-// Makes the engine of one call; empty while the program has no call engine.
+// Makes the engine of one call.
 using CallEngineFactory = std::function<std::unique_ptr<backend::CallEngine>()>;
 
 // A notifier that raises nothing.
@@ -51,15 +51,16 @@ struct BackendEnvironment {
   // devices.
   std::shared_ptr<platform::AudioHost> audio;
   NeighbourTasks tasks;
-  // One engine for each call that runs. Until one is installed, calls are refused before
-  // anything is sent, so no peer is rung by a call that cannot run.
+  // One engine for each call that runs: the program's runs the media layer on the sound
+  // server's devices.
   CallEngineFactory call_engine;
 };
 
 // The program's services: the origin of ZB_SERVER_ORIGIN or the build's default (a
 // non-canonical setting is an error), the credential factory of the backend (the Secret
 // Service), the system clocks and random source, the desktop's toasts and the polkit
-// presence gate, the sound server's audio devices, new_operation_runtime and the real tasks.
+// presence gate, the sound server's audio devices, new_operation_runtime, the real tasks and
+// the call engine on the media layer.
 Result<BackendEnvironment> program_environment();
 // The same services without a server origin: what a program with an unusable origin runs on.
 BackendEnvironment program_services();

@@ -25,8 +25,6 @@ namespace {
 using zb::bridge::ChatBackendState;
 using zb::bridge::to_interface_text;
 
-constexpr std::string_view kCallsUnavailable =
-    "Звонки пока недоступны: модуль звонков не подключён";
 constexpr std::array<std::string_view, 3> kControlKinds{"call_answer", "call_reject",
                                                          "call_hangup"};
 
@@ -137,14 +135,6 @@ void answer_if_live(ChatBackend& object, const zb::wire::CallOfferContent& offer
   answer_offer(object, offer, sender);
 }
 
-// Whether a call could run here at all: while the program has no call engine, a call is
-// refused with that reason before anything is sent.
-bool calls_available(ChatBackend& object) {
-  if (zb::bridge::backend_environment().call_engine) return true;
-  object.setStatus(to_interface_text(kCallsUnavailable));
-  return false;
-}
-
 void hang_up(ChatBackend& object) {
   ChatBackendState& state = object.backend_state();
   if (state.call_flags) state.call_flags->keep_running = false;
@@ -156,7 +146,6 @@ void hang_up(ChatBackend& object) {
 }
 
 void start_call(ChatBackend& object) {
-  if (!calls_available(object)) return;
   ChatBackendState& state = object.backend_state();
   if (!state.selected_conversation) {
     object.setStatus(QStringLiteral("Сначала выберите прямой чат"));
@@ -216,7 +205,7 @@ void ChatBackend::toggle_call() {
 
 void ChatBackend::answer_call(std::int32_t index) {
   zb::bridge::run_guarded(ZB_BACKEND_ENTRY("answer_call"), [&] {
-    if (!calls_available(*this) || call_active()) return;
+    if (call_active()) return;
     const std::size_t row_index = static_cast<std::size_t>(std::max(index, 0));
     if (row_index >= state_->message_rows.size()) return;
     const zb::wire::LocalMessage& row = state_->message_rows[row_index];
@@ -233,7 +222,7 @@ void ChatBackend::answer_call(std::int32_t index) {
 
 void ChatBackend::answer_incoming_call() {
   zb::bridge::run_guarded(ZB_BACKEND_ENTRY("answer_incoming_call"), [&] {
-    if (!calls_available(*this) || call_active() || !state_->incoming_offer) return;
+    if (call_active() || !state_->incoming_offer) return;
     // A copy: answering clears the ringing offer.
     const zb::backend::RingingOffer ringing = *state_->incoming_offer;
     answer_if_live(*this, ringing.offer, ringing.sender_device_id);

@@ -15,15 +15,27 @@ webrtc::LocalAudioTrack call_audio_track() {
       .codec = {"audio/opus", 0, 48000, 2, "", {}}, .track_id = "audio", .stream_id = "zembrik"};
 }
 
+namespace {
+
+// A share of `bodies` for one body; shared, since the blocking pool takes copyable bodies.
+std::shared_ptr<AudioBodies::Running> body_share(CallAudioBodies* bodies,
+                                                AudioBodies CallAudioBodies::*kind) {
+  return bodies ? std::make_shared<AudioBodies::Running>((bodies->*kind).started()) : nullptr;
+}
+
+}  // namespace
+
 ChannelSender<OpusPacket> start_call_audio(const asio::any_io_executor& executor,
                                            std::shared_ptr<webrtc::LocalStaticSampleTrack> track,
                                            const CallSessionFlags& flags,
-                                           platform::AudioHost& audio) {
+                                           platform::AudioHost& audio, CallAudioBodies* bodies) {
   Channel<OpusPacket> captured(kCapturePacketsCapacity);
   asio::co_spawn(executor,
-                 net::run_blocking([&audio, flags, producer = std::move(captured.sender)] {
-                   guard_capture_thread(audio, flags.keep_running, flags.local_muted, producer,
-                                        flags.keep_running);
+                 net::run_blocking([&audio, flags, producer = std::move(captured.sender),
+                                    running = body_share(bodies, &CallAudioBodies::capture)]() mutable {
+                   guard_capture_thread(audio, flags.keep_running, flags.local_muted,
+                                        std::move(producer), flags.keep_running);
+                   running.reset();
                  }),
                  asio::detached);
   asio::co_spawn(
@@ -34,9 +46,11 @@ ChannelSender<OpusPacket> start_call_audio(const asio::any_io_executor& executor
   Channel<OpusPacket> remote(kRemotePacketsCapacity);
   // Shared: the blocking pool takes copyable bodies, and the queue's consumer is move-only.
   auto consumer = std::make_shared<ChannelReceiver<OpusPacket>>(std::move(remote.receiver));
-  asio::co_spawn(executor, net::run_blocking([&audio, flags, consumer] {
+  asio::co_spawn(executor,
+                 net::run_blocking([&audio, flags, consumer, running = body_share(bodies, &CallAudioBodies::playback)]() mutable {
                    guard_playback_thread(audio, flags.keep_running, flags.peer_speaking,
                                          std::move(*consumer), flags.keep_running);
+                   running.reset();
                  }),
                  asio::detached);
   return std::move(remote.sender);

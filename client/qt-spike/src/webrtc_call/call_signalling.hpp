@@ -18,6 +18,7 @@
 #include "backend/platform/audio_devices.hpp"
 #include "peer/peer_connection.hpp"
 #include "rtp/local_track.hpp"
+#include "webrtc_call/audio_bodies.hpp"
 #include "webrtc_call/call_media.hpp"
 #include "webrtc_call/media_pumps.hpp"
 #include "webrtc_call/peer_callbacks.hpp"
@@ -53,6 +54,7 @@ struct CallSignallingInputs {
 // What the call runs on: the sound devices, this device's signal counters, the way to the
 // signalling server, the monotonic clock and the random source of the loop's choices. Without
 // a reception of its own, the peer's signals go to the negotiation on the peer connection.
+// `bodies`, when given, counts the audio bodies while they run.
 struct CallSignallingSeams {
   platform::AudioHost& audio;
   SendSequenceRegistry& sequences;
@@ -60,6 +62,7 @@ struct CallSignallingSeams {
   const MonotonicClock& clock;
   RandomSource& random;
   TextReception reception;
+  CallAudioBodies* bodies = nullptr;
 };
 
 // The call's outgoing track: Opus at 48 kHz announced with 2 channels, no format parameters
@@ -90,11 +93,13 @@ concept CallPeerConnection = requires(Peer& peer,
 };
 
 // Starts the capture thread and pump for `track` and the playback thread, on the blocking
-// pool and the run time of `executor`; returns the producer of the player's queue.
+// pool and the run time of `executor`; returns the producer of the player's queue. Each body
+// holds a share of `bodies` (when given) until it has returned and let go of its queue's end.
 ChannelSender<OpusPacket> start_call_audio(const boost::asio::any_io_executor& executor,
                                            std::shared_ptr<webrtc::LocalStaticSampleTrack> track,
                                            const CallSessionFlags& flags,
-                                           platform::AudioHost& audio);
+                                           platform::AudioHost& audio,
+                                           CallAudioBodies* bodies = nullptr);
 
 // Opens the signalling socket for `inputs` (the address from the server origin, the bearer
 // header, the 10 s connect bound), logs "WebRTC signaling socket connected" and runs the loop
@@ -115,7 +120,7 @@ boost::asio::awaitable<Status> run_call_signalling(std::shared_ptr<Peer> peer,
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, drain_sender_rtcp(std::move(*sender)), boost::asio::detached);
   ChannelSender<OpusPacket> remote_packets =
-      start_call_audio(executor, std::move(track), inputs.flags, seams.audio);
+      start_call_audio(executor, std::move(track), inputs.flags, seams.audio, seams.bodies);
   peer->on_track(remote_track_handler(std::move(remote_packets)));
   const CallSessionFlags& flags = inputs.flags;
   PeerStateFlags state_flags{flags.keep_running, flags.call_connected, flags.peer_connected,

@@ -21,6 +21,7 @@
 #include "dtls/demux.hpp"
 #include "dtls/dtls_certificate.hpp"
 #include "dtls/dtls_transport.hpp"
+#include "median.hpp"
 #include "net/net.hpp"
 #include "ratio_reporter.hpp"
 #include "srtp/srtp_session.hpp"
@@ -194,9 +195,8 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_SessionProtectUnprotect/Gcm", "BM_BareLibsrtp/Gcm", 0.9);
   reporter.print_ratio("BM_SessionProtectUnprotect/AesCm", "BM_BareLibsrtp/AesCm", 0.9);
   if (!handshake_ms.empty()) {
-    std::sort(handshake_ms.begin(), handshake_ms.end());
     std::printf("DTLS handshake over loopback, median of %zu: %.2f ms (target under 50 ms)\n",
-                handshake_ms.size(), handshake_ms[handshake_ms.size() / 2]);
+                handshake_ms.size(), zb::bench::median(handshake_ms));
   }
   benchmark::Shutdown();
   return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ice_loopback_pair.hpp"
+#include "median.hpp"
 
 namespace {
 
@@ -28,9 +29,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (!connect_ms.empty()) {
-    std::sort(connect_ms.begin(), connect_ms.end());
     std::printf("ICE connect over loopback, median of %zu: %.2f ms (target under 50 ms)\n",
-                connect_ms.size(), connect_ms[connect_ms.size() / 2]);
+                connect_ms.size(), zb::bench::median(connect_ms));
   }
   benchmark::Shutdown();
   return 0;

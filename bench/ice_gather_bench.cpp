@@ -19,6 +19,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/gathering_run.hpp"
+#include "median.hpp"
 #include "net/net.hpp"
 #include "support/coturn_process.hpp"
 #include "zb/base/clock.hpp"
@@ -113,9 +114,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (!gather_ms.empty()) {
-    std::sort(gather_ms.begin(), gather_ms.end());
     std::printf("ICE gathering run on loopback, median of %zu: %.2f ms (target under 100 ms)\n",
-                gather_ms.size(), gather_ms[gather_ms.size() / 2]);
+                gather_ms.size(), zb::bench::median(gather_ms));
   }
   benchmark::Shutdown();
   return 0;

@@ -10,18 +10,16 @@
 #include <vector>
 
 #include "ice_loopback_pair.hpp"
+#include "median.hpp"
 #include "support/python_peer.hpp"
 
 namespace {
 
+using zb::bench::median;
+
 constexpr int kRuns = 50;
 
 std::vector<double> ours_ms;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void BM_OursAgainstOurs(benchmark::State& state) {
   zb::ice::bench::time_loopback_connects(state, ours_ms);

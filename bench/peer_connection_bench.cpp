@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "median.hpp"
 #include "peer/webrtc_api.hpp"
 #include "zb/base/async/channel.hpp"
 #include "zb/base/clock.hpp"
@@ -200,10 +201,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (!connect_ms.empty()) {
-    std::sort(connect_ms.begin(), connect_ms.end());
     std::printf("Peer connection, create_offer to Connected on both sides, median of %zu: %.2f ms "
                 "(target under 200 ms)\n",
-                connect_ms.size(), connect_ms[connect_ms.size() / 2]);
+                connect_ms.size(), zb::bench::median(connect_ms));
   }
   if (media_cpu_ms_per_second >= 0) {
     std::printf("Media path, 50 packets a second each way: %.2f ms of CPU per second\n",

@@ -25,6 +25,7 @@
 #include "backend/session_keyring.hpp"
 #include "backend/startup_restore.hpp"
 #include "bench_support.hpp"
+#include "median.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/credential_store.hpp"
@@ -34,6 +35,8 @@
 #include "zb/store/sync_ingest.hpp"
 
 namespace {
+
+using zb::bench::median;
 
 using namespace zb;
 using namespace std::chrono_literals;
@@ -154,11 +157,6 @@ std::optional<Start> start_once(const fs::path& folder, const std::string& displ
   program.terminate();
   program.wait_for(10s);
   return start;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 bool measure(const char* profile, const fs::path& folder, const std::string& display) {

@@ -8,6 +8,14 @@
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
   qml/MotionPolicy.qml
+  qml/controls/AccessibleMouseArea.qml
+  qml/controls/InitialAvatar.qml
+  qml/controls/WindowLayer.qml
+  qml/controls/StyledField.qml
+  qml/controls/PrimaryButton.qml
+  qml/controls/FlatButton.qml
+  qml/controls/DialogButton.qml
+  qml/controls/MenuEntry.qml
   qml/chat/MessageDelegate.qml
   qml/chat/MessageMetadata.qml
   qml/chat/VoiceNote.qml

@@ -12,8 +12,9 @@ import "services/SaveName.js" as SaveName
 import "settings" as Settings
 
 // The main window: the one backend, the state that every area of the window shares, the
-// palette and texts, the icon set, the motion policy, the shared controls and the layers that
-// lie above the split view.
+// palette and texts, the icon set, the motion policy and the layers that lie above the split
+// view. The shared controls live in the module's controls folder and take this window as
+// their `shell`.
 ApplicationWindow {
     id: root
 
@@ -96,15 +97,6 @@ ApplicationWindow {
 
     // An icon's address is this folder followed by its file name.
     readonly property string iconRoot: "qrc:/qt/qml/Zembrik/Spike/assets/icons/"
-
-    // The shared controls as components, for content that creates them on demand (a layer's
-    // screen, the control gallery of the tests and the screenshots) in this document's scope.
-    readonly property QtObject controls: QtObject {
-        readonly property Component initialAvatar: InitialAvatar {}
-        readonly property Component styledField: StyledField {}
-        readonly property Component primaryButton: PrimaryButton {}
-        readonly property Component accessibleMouseArea: AccessibleMouseArea {}
-    }
 
     function tr(russian, english) {
         return backend.language === "en" ? english : russian
@@ -524,143 +516,6 @@ ApplicationWindow {
                 settingsPopup.close()
                 devicesPopup.open()
             }
-        }
-    }
-
-    // A rounded square with a name's initials.
-    component InitialAvatar: Rectangle {
-        id: avatar
-
-        required property string initials
-        property color avatarColor: "#31546d"
-
-        width: 46
-        height: 46
-        radius: 15
-        color: avatarColor
-
-        Text {
-            anchors.centerIn: parent
-            text: avatar.initials
-            textFormat: Text.PlainText
-            color: "#f7fbfc"
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 15
-            font.weight: Font.DemiBold
-        }
-    }
-
-    // The themed single-line text field.
-    component StyledField: TextField {
-        id: field
-
-        color: root.textPrimary
-        placeholderTextColor: root.textSecondary
-        selectionColor: root.accent
-        selectedTextColor: root.surface0
-        selectByMouse: true
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 14
-        leftPadding: 16
-        rightPadding: 16
-        topPadding: 13
-        bottomPadding: 13
-
-        background: Rectangle {
-            radius: 11
-            color: root.surface1
-            border.width: field.activeFocus ? 2 : 1
-            border.color: field.activeFocus ? root.accent : root.line
-
-            Behavior on border.color {
-                enabled: !backend.reduced_motion
-                ColorAnimation { duration: 140 }
-            }
-        }
-    }
-
-    // The themed main action button.
-    component PrimaryButton: Button {
-        id: button
-
-        height: 48
-        implicitHeight: 48
-        hoverEnabled: true
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 14
-        font.weight: Font.DemiBold
-        palette.buttonText: enabled ? root.accentForeground : root.textSecondary
-
-        // The style's button offers the press action to assistive technology but ignores it.
-        Accessible.onPressAction: clicked()
-
-        contentItem: Text {
-            text: button.text
-            textFormat: Text.PlainText
-            font: button.font
-            color: button.palette.buttonText
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-        }
-
-        background: Rectangle {
-            radius: 11
-            color: !button.enabled ? root.surface2
-                                   : button.down || button.hovered ? root.accentDark
-                                                                       : root.accent
-            border.width: button.visualFocus ? 2 : 0
-            border.color: root.textPrimary
-
-            Behavior on color {
-                enabled: !backend.reduced_motion
-                ColorAnimation { duration: 120 }
-            }
-        }
-    }
-
-    // The pointer area of every clickable icon, row and menu entry: reached by Tab, a named
-    // button to assistive technology, activated by a left click, Space, Return and the
-    // accessibility press action. It draws nothing; its host shows hover and focus.
-    component AccessibleMouseArea: MouseArea {
-        id: area
-
-        required property string accessibleName
-        signal activated()
-
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: accessibleName
-        Accessible.focusable: true
-        Accessible.onPressAction: {
-            if (area.enabled)
-                area.activated()
-        }
-
-        onClicked: area.activated()
-        Keys.onPressed: event => {
-            // A disabled area can still hold the focus it had; it ignores the keys then.
-            if ((event.key === Qt.Key_Space || event.key === Qt.Key_Return) && area.enabled) {
-                event.accepted = true
-                area.activated()
-            }
-        }
-    }
-
-    // A full-window layer above the split view. While shown it takes every pointer and wheel
-    // event, and what lies beneath it is disabled, so neither a click nor Tab reaches it.
-    component WindowLayer: FocusScope {
-        anchors.fill: parent
-        onVisibleChanged: {
-            if (visible)
-                forceActiveFocus()
-        }
-
-        MouseArea {
-            anchors.fill: parent
-            acceptedButtons: Qt.AllButtons
-            hoverEnabled: true
-            onWheel: wheel => wheel.accepted = true
         }
     }
 
@@ -1299,31 +1154,6 @@ ApplicationWindow {
         }
     }
 
-    // A flat button of the style in the window's colours; the style's button offers the press
-    // action to assistive technology but ignores it.
-    component FlatButton: Button {
-        id: flatButton
-
-        flat: true
-        hoverEnabled: true
-        // As high as its label: the style's 40-pixel minimum would not leave the direct card
-        // room for its content.
-        topPadding: 4
-        bottomPadding: 4
-        implicitHeight: implicitContentHeight + topPadding + bottomPadding
-        // A glyph's button is square rather than the style's 100 pixels wide.
-        implicitWidth: Math.max(implicitHeight, implicitContentWidth + leftPadding + rightPadding)
-        palette.windowText: root.textPrimary
-        palette.buttonText: root.textPrimary
-        palette.button: root.surface2
-        palette.mid: root.line
-        palette.highlight: root.accent
-        Accessible.onPressAction: {
-            if (flatButton.enabled)
-                flatButton.clicked()
-        }
-    }
-
     // The new chat dialog: a direct chat with a device named by its ID, or a group picked among
     // the contacts of the direct chats in two steps. It hands what was typed to the backend
     // untouched and closes; the outcome shows in the status and the selected conversation.
@@ -1394,6 +1224,7 @@ ApplicationWindow {
                     spacing: 10
 
                     FlatButton {
+                        shell: root
                         objectName: "groupBackButton"
                         visible: newChatLayer.namingGroup
                         text: "\u2039"
@@ -1439,6 +1270,7 @@ ApplicationWindow {
                     }
 
                     FlatButton {
+                        shell: root
                         objectName: "closeChatButton"
                         text: "\u00D7"
                         Accessible.name: root.tr("Закрыть", "Close")
@@ -1461,6 +1293,7 @@ ApplicationWindow {
                 }
 
                 StyledField {
+                    shell: root
                     id: contactTitle
                     objectName: "contactTitle"
                     Layout.fillWidth: true
@@ -1473,6 +1306,7 @@ ApplicationWindow {
                 }
 
                 StyledField {
+                    shell: root
                     id: peerDeviceId
                     objectName: "peerDeviceId"
                     Layout.fillWidth: true
@@ -1483,6 +1317,7 @@ ApplicationWindow {
                 }
 
                 StyledField {
+                    shell: root
                     id: groupSearchField
                     objectName: "groupSearchField"
                     Layout.fillWidth: true
@@ -1534,6 +1369,7 @@ ApplicationWindow {
                 }
 
                 PrimaryButton {
+                    shell: root
                     objectName: "createChatButton"
                     Layout.fillWidth: true
                     visible: !newChatLayer.group || newChatLayer.namingGroup
@@ -1554,6 +1390,7 @@ ApplicationWindow {
                 }
 
                 PrimaryButton {
+                    shell: root
                     objectName: "groupNextButton"
                     Layout.fillWidth: true
                     visible: newChatLayer.pickingMembers
@@ -1566,6 +1403,7 @@ ApplicationWindow {
                 }
 
                 FlatButton {
+                    shell: root
                     objectName: "openGroupButton"
                     Layout.fillWidth: true
                     visible: !newChatLayer.group
@@ -1574,6 +1412,7 @@ ApplicationWindow {
                 }
 
                 FlatButton {
+                    shell: root
                     id: cancelChatButton
                     objectName: "cancelChatButton"
                     Layout.fillWidth: true
@@ -1763,56 +1602,6 @@ ApplicationWindow {
         backend: root.chatBackend
     }
 
-    // A 44-pixel row of a menu, closing its menu before it acts. Rows of a menu that only the
-    // pointer reaches stay out of the tab chain.
-    component MenuEntry: Rectangle {
-        id: entry
-
-        required property string areaName
-        required property string label
-        property bool tabStop: true
-        signal activated()
-
-        width: parent ? parent.width : 0
-        height: 44
-        radius: 8
-        color: entryMouse.containsMouse || entryMouse.activeFocus ? root.surface3 : "transparent"
-
-        Text {
-            x: 12
-            width: parent.width - 24
-            anchors.verticalCenter: parent.verticalCenter
-            text: entry.label
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            color: root.textPrimary
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 13
-        }
-
-        AccessibleMouseArea {
-            id: entryMouse
-            objectName: entry.areaName
-            anchors.fill: parent
-            accessibleName: entry.label
-            activeFocusOnTab: entry.tabStop
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onActivated: entry.activated()
-        }
-    }
-
-    // A Basic button of the small dialogs that Return activates as Space does.
-    component DialogButton: FlatButton {
-        id: dialogButton
-
-        Keys.onReturnPressed: event => {
-            event.accepted = true
-            if (dialogButton.enabled)
-                dialogButton.clicked()
-        }
-    }
-
     function toggleMessageSearch() {
         showMessageSearch = !showMessageSearch
         if (showMessageSearch)
@@ -1853,6 +1642,7 @@ ApplicationWindow {
         // The footer's settings button and the settings' devices page reach both by keyboard.
         contentItem: Column {
             MenuEntry {
+                shell: root
                 areaName: "profileEntryMouse"
                 label: root.tr("Мой профиль", "My profile")
                 tabStop: false
@@ -1864,6 +1654,7 @@ ApplicationWindow {
             }
 
             MenuEntry {
+                shell: root
                 areaName: "devicesEntryMouse"
                 label: root.tr("Устройства", "Devices")
                 tabStop: false
@@ -1915,6 +1706,7 @@ ApplicationWindow {
 
         contentItem: Column {
             MenuEntry {
+                shell: root
                 areaName: "searchEntryMouse"
                 label: root.tr("Найти сообщения", "Search messages")
                 onActivated: {
@@ -1924,6 +1716,7 @@ ApplicationWindow {
             }
 
             MenuEntry {
+                shell: root
                 areaName: "renameEntryMouse"
                 label: root.tr("Переименовать контакт", "Rename contact")
                 onActivated: {
@@ -1934,6 +1727,7 @@ ApplicationWindow {
             }
 
             MenuEntry {
+                shell: root
                 areaName: "copyIdEntryMouse"
                 label: root.tr("Скопировать UUID", "Copy UUID")
                 onActivated: {
@@ -1944,6 +1738,7 @@ ApplicationWindow {
 
             // Only a direct chat whose peer identity is pinned has a safety code.
             MenuEntry {
+                shell: root
                 areaName: "safetyCodeEntryMouse"
                 visible: backend.safety_code.length > 0
                 label: root.tr("Код безопасности", "Safety code")
@@ -2017,6 +1812,7 @@ ApplicationWindow {
             }
 
             StyledField {
+                shell: root
                 id: renameInput
                 objectName: "renameInput"
                 Layout.fillWidth: true
@@ -2033,6 +1829,7 @@ ApplicationWindow {
                 }
 
                 DialogButton {
+                    shell: root
                     objectName: "renameCancelButton"
                     text: root.tr("Отмена", "Cancel")
                     Accessible.name: text
@@ -2040,6 +1837,7 @@ ApplicationWindow {
                 }
 
                 PrimaryButton {
+                    shell: root
                     objectName: "renameSaveButton"
                     Layout.preferredWidth: 130
                     text: root.tr("Сохранить", "Save")
@@ -2122,6 +1920,7 @@ ApplicationWindow {
                 }
 
                 DialogButton {
+                    shell: root
                     objectName: "safetyCodeCopyButton"
                     text: root.tr("Скопировать", "Copy")
                     Accessible.name: text
@@ -2129,6 +1928,7 @@ ApplicationWindow {
                 }
 
                 DialogButton {
+                    shell: root
                     objectName: "safetyCodeCloseButton"
                     text: root.tr("Закрыть", "Close")
                     Accessible.name: text

@@ -1,9 +1,9 @@
 import QtQuick
+import Zembrik.Spike
 
 // One column of the call controls: a round face with its icon and, under it, its label. The
-// face's pointer and keyboard area is the window's shared clickable area, made from the
-// window's component so that it is the same control as everywhere else; `activated` is the one
-// event the column passes on. The face shrinks while pressed and grows under the pointer.
+// face's pointer and keyboard area is the shared clickable area; `activated` is the one event
+// the column passes on. The face shrinks while pressed and grows under the pointer.
 Column {
     id: column
 
@@ -22,7 +22,6 @@ Column {
     signal activated()
 
     readonly property bool reducedMotion: window.chatBackend.reduced_motion
-    property var mouseArea: null
 
     spacing: 8
 
@@ -34,9 +33,9 @@ Column {
         height: 62
         radius: 31
         color: column.faceColor
-        scale: column.reducedMotion || column.mouseArea === null ? 1
-               : column.mouseArea.pressed ? 0.9
-               : column.mouseArea.containsMouse ? column.hoverScale : 1
+        scale: column.reducedMotion ? 1
+               : mouseArea.pressed ? 0.9
+               : mouseArea.containsMouse ? column.hoverScale : 1
 
         Behavior on scale {
             enabled: !column.reducedMotion
@@ -57,6 +56,16 @@ Column {
             sourceSize.height: 24
             source: column.window.iconRoot + column.icon
         }
+
+        AccessibleMouseArea {
+            id: mouseArea
+            objectName: column.areaName
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            accessibleName: column.accessibleName
+            onActivated: column.activated()
+        }
     }
 
     Text {
@@ -66,17 +75,5 @@ Column {
         textFormat: Text.PlainText
         color: "#b8c4cf"
         font.pixelSize: 11
-    }
-
-    Component.onCompleted: {
-        mouseArea = window.controls.accessibleMouseArea.createObject(face, {
-            objectName: areaName,
-            width: 62,
-            height: 62,
-            hoverEnabled: true,
-            cursorShape: Qt.PointingHandCursor,
-            accessibleName: Qt.binding(() => column.accessibleName),
-        })
-        mouseArea.activated.connect(column.activated)
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Zembrik.Spike
 
 // The call overlay: a nearly opaque backdrop over the whole window and one card with the
 // encryption label, the halo that pulses while the call rings, the avatar with the ring that
@@ -221,6 +222,16 @@ Rectangle {
                             NumberAnimation { from: 0.08; to: 0.75; duration: 620 }
                         }
                     }
+
+                    InitialAvatar {
+                        objectName: "callAvatar"
+                        width: 136
+                        height: 136
+                        radius: 68
+                        initials: overlay.window.initialsOf(overlay.backend.selected_title, "?")
+                        avatarColor: overlay.avatarColor
+                        scale: overlay.avatarScale
+                    }
                 }
 
                 Text {
@@ -292,16 +303,5 @@ Rectangle {
     }
     onReducedMotionChanged: callCard.place()
 
-    Component.onCompleted: {
-        callCard.place()
-        window.controls.initialAvatar.createObject(avatarBox, {
-            objectName: "callAvatar",
-            width: 136,
-            height: 136,
-            radius: 68,
-            initials: Qt.binding(() => window.initialsOf(backend.selected_title, "?")),
-            avatarColor: Qt.binding(() => overlay.avatarColor),
-            scale: Qt.binding(() => overlay.avatarScale),
-        })
-    }
+    Component.onCompleted: callCard.place()
 }

@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Controls.impl
 import QtQuick.Layouts
+import Zembrik.Spike
 
 // The account's devices as the backend last verified them, the state of the trust chain,
 // deactivation of another active device, and below them the linking section, where this
@@ -18,10 +19,6 @@ Popup {
 
     // The link states in which the link waits on the server and its status is polled.
     readonly property var polledLinkStates: ["pending", "claimed", "approved", "key_setup"]
-    // The close button's area. The shared clickable area is an inline component of the
-    // window's document, which this one cannot name, so it is made from the window's
-    // component once the popup exists.
-    property Item closeMouse: null
 
     function tr(russian, english) {
         return shell.tr(russian, english)
@@ -58,16 +55,6 @@ Popup {
     exit: null
 
     onOpened: backend.refresh_account_devices()
-
-    Component.onCompleted: {
-        closeMouse = shell.controls.accessibleMouseArea.createObject(closeButton, {
-            objectName: "devicesCloseMouse",
-            hoverEnabled: true,
-            accessibleName: Qt.binding(() => popup.tr("Закрыть устройства", "Close devices"))
-        })
-        closeMouse.anchors.fill = closeButton
-        closeMouse.activated.connect(popup.close)
-    }
 
     // The link's server status, asked for while the popup is open and the link waits on the
     // server; each run starts with a full interval.
@@ -127,8 +114,7 @@ Popup {
                     Layout.preferredWidth: 44
                     Layout.preferredHeight: 44
                     radius: 12
-                    color: popup.closeMouse !== null && popup.closeMouse.containsMouse
-                           ? popup.shell.surface3 : "transparent"
+                    color: closeMouse.containsMouse ? popup.shell.surface3 : "transparent"
 
                     // The drawing's own stroke is white, which the light palette's surface
                     // would hide: it is drawn in the palette's text colour instead.
@@ -140,6 +126,15 @@ Popup {
                         sourceSize: Qt.size(18, 18)
                         source: popup.shell.iconRoot + "x.svg"
                         color: popup.shell.textPrimary
+                    }
+
+                    AccessibleMouseArea {
+                        id: closeMouse
+                        objectName: "devicesCloseMouse"
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        accessibleName: popup.tr("Закрыть устройства", "Close devices")
+                        onActivated: popup.close()
                     }
                 }
             }

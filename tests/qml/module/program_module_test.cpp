@@ -33,6 +33,14 @@ const std::vector<std::string> kQmldirLines = {
     "prefer :/qt/qml/Zembrik/Spike/",
     "Main 1.0 qml/Main.qml",
     "MotionPolicy 1.0 qml/MotionPolicy.qml",
+    "AccessibleMouseArea 1.0 qml/controls/AccessibleMouseArea.qml",
+    "InitialAvatar 1.0 qml/controls/InitialAvatar.qml",
+    "WindowLayer 1.0 qml/controls/WindowLayer.qml",
+    "StyledField 1.0 qml/controls/StyledField.qml",
+    "PrimaryButton 1.0 qml/controls/PrimaryButton.qml",
+    "FlatButton 1.0 qml/controls/FlatButton.qml",
+    "DialogButton 1.0 qml/controls/DialogButton.qml",
+    "MenuEntry 1.0 qml/controls/MenuEntry.qml",
     "MessageDelegate 1.0 qml/chat/MessageDelegate.qml",
     "MessageMetadata 1.0 qml/chat/MessageMetadata.qml",
     "VoiceNote 1.0 qml/chat/VoiceNote.qml",
@@ -76,6 +84,14 @@ const std::vector<std::string> kResourcePaths = {
     "qmldir",
     "qml/Main.qml",
     "qml/MotionPolicy.qml",
+    "qml/controls/AccessibleMouseArea.qml",
+    "qml/controls/InitialAvatar.qml",
+    "qml/controls/WindowLayer.qml",
+    "qml/controls/StyledField.qml",
+    "qml/controls/PrimaryButton.qml",
+    "qml/controls/FlatButton.qml",
+    "qml/controls/DialogButton.qml",
+    "qml/controls/MenuEntry.qml",
     "qml/chat/MessageDelegate.qml",
     "qml/chat/MessageMetadata.qml",
     "qml/chat/VoiceNote.qml",
@@ -160,11 +176,21 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 }
 
 // What a document needs set to be created by its type name: a window is kept hidden, the motion
-// policy, a message row and the settings panel are given their required inputs.
+// policy, a message row, the shared controls and the settings panel are given their required
+// inputs.
 std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
   if (type == "SettingsPanel") return "backend: ({})";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
+  // The shared controls: their required texts, and the window whose palette they take.
+  if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
+  if (type == "InitialAvatar") return "initials: \"AB\"";
+  const std::string shell = "shell: Main { visible: false }";
+  if (type == "StyledField" || type == "PrimaryButton" || type == "FlatButton" ||
+      type == "DialogButton") {
+    return shell;
+  }
+  if (type == "MenuEntry") return shell + "\nareaName: \"entry\"; label: \"label\"";
   // The call screens belong to a window and read its motion policy.
   const std::string call_window =
       "window: Main { visible: false }\nmotion: MotionPolicy { reduced: false }\n";

@@ -5,8 +5,8 @@ import "../support"
 import "../support/Walkers.js" as Walkers
 import "../support/MainWindow.js" as MainWindow
 
-// The shared controls as a user meets them, made in the window by its own components: the
-// primary button's fills and focus border, the field's border, the clickable area's keys,
+// The shared controls as a user meets them, made in the window with the window as their shell:
+// the primary button's fills and focus border, the field's border, the clickable area's keys,
 // pointer and accessibility, and the colour animations under reduced motion.
 ZbTestCase {
     id: testCase
@@ -36,8 +36,17 @@ ZbTestCase {
         clicks.clear()
     }
 
+    Component { id: styledField; StyledField {} }
+    Component { id: primaryButton; PrimaryButton {} }
+    Component { id: accessibleMouseArea; AccessibleMouseArea {} }
+    Component { id: initialAvatar; InitialAvatar {} }
+
+    // The field and the button take the window's palette; the others need nothing of it.
     function make(kind, properties) {
-        const control = window.controls[kind].createObject(window.contentItem, properties)
+        const kinds = { styledField, primaryButton, accessibleMouseArea, initialAvatar }
+        const themed = kind === "styledField" || kind === "primaryButton"
+        const control = kinds[kind].createObject(
+            window.contentItem, Object.assign(themed ? { shell: window } : {}, properties))
         verify(control !== null, kind)
         return control
     }

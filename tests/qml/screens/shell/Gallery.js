@@ -6,23 +6,30 @@
 const kIcons = ["bookmark", "copy", "menu", "mic", "mic-primary", "more-vertical", "phone",
                 "plus", "search", "send", "settings", "shield-check", "volume-x", "x"]
 
+// A shared control of the module on the window's content, with the window as its shell where
+// it takes one.
+function make(window, type, properties) {
+    const component = Qt.createComponent("qrc:/qt/qml/Zembrik/Spike/qml/controls/" + type + ".qml")
+    const themed = type !== "InitialAvatar"
+    return component.createObject(window.contentItem,
+                                  Object.assign(themed ? { shell: window } : {}, properties))
+}
+
 function build(window) {
-    const content = window.contentItem
-    const controls = window.controls
     const column = 48
     const made = {}
     const avatars = [["АН", "#31546d"], ["MK", "#5c4b8a"], ["😀", "#2f6b4f"], ["В", "#7a3b52"]]
-    avatars.forEach(([initials, colour], i) => controls.initialAvatar.createObject(content, {
+    avatars.forEach(([initials, colour], i) => make(window, "InitialAvatar", {
         x: column + i * 62, y: 48, initials: initials, avatarColor: colour }))
-    controls.initialAvatar.createObject(content, {
+    make(window, "InitialAvatar", {
         x: column + 4 * 62, y: 48, initials: window.initialsOf("мария", "?"), radius: 23 })
 
-    made.field = controls.styledField.createObject(content, {
+    made.field = make(window, "StyledField", {
         x: column, y: 130, width: 340,
         placeholderText: window.tr("Новое имя", "New name") })
-    made.filledField = controls.styledField.createObject(content, {
+    made.filledField = make(window, "StyledField", {
         x: column, y: 200, width: 340, text: window.tr("Мария Котова", "Maria Kotova") })
-    made.disabledField = controls.styledField.createObject(content, {
+    made.disabledField = make(window, "StyledField", {
         x: column, y: 270, width: 340, enabled: false,
         placeholderText: window.tr("Код приглашения", "Invitation code") })
 
@@ -30,7 +37,7 @@ function build(window) {
                      ["heldButton", window.tr("Создать чат", "Create chat"), { down: true }],
                      ["disabledButton", window.tr("Подключение…", "Connecting…"), { enabled: false }]]
     buttons.forEach(([name, text, state], i) => {
-        made[name] = controls.primaryButton.createObject(content, Object.assign({
+        made[name] = make(window, "PrimaryButton", Object.assign({
             x: 440, y: 130 + i * 70, width: 240, text: text }, state))
     })
     kIcons.forEach((name, i) => {
@@ -38,7 +45,7 @@ function build(window) {
             "import QtQuick; Rectangle { width: 44; height: 44; radius: 10; color: \"#6b7a90\";"
             + " Image { anchors.centerIn: parent; width: 24; height: 24;"
             + " sourceSize: Qt.size(48, 48); source: \"" + window.iconRoot + name + ".svg\" } }",
-            content)
+            window.contentItem)
         tile.x = column + i * 54
         tile.y = 380
     })

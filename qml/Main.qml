@@ -1576,6 +1576,12 @@ ApplicationWindow {
         objectName: "onboardingLayer"
         z: 20
         visible: !backend.activated
+
+        OnboardingScreen {
+            anchors.fill: parent
+            shell: root
+            backend: root.chatBackend
+        }
     }
 
     WindowLayer {

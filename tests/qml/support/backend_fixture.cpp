@@ -440,6 +440,12 @@ QString BackendFixture::tone_wav(int duration_ms) const {
   return QString::fromLatin1(bytes.toBase64());
 }
 
+QString BackendFixture::mint_invitation() const {
+  if (!server_) return {};
+  auto token = create_invitation(*server_);
+  return token ? QString::fromStdString(*token) : QString();
+}
+
 QString BackendFixture::server_origin() const {
   return server_ ? QString::fromStdString(server_->origin()) : QString();
 }

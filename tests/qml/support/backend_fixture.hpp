@@ -74,6 +74,8 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString peer_id(int index) const;
   // What the devserver logged so far, a line per request among others.
   Q_INVOKABLE QString server_log() const;
+  // A fresh one-time invitation token from the server's test hook; "" when none can be minted.
+  Q_INVOKABLE QString mint_invitation() const;
 
   // Files the user picks or saves, in a folder of the data folder's temporary tree: the
   // "file:" URL of `name` there, writing `base64` into it, and its content in base64 ("" when

@@ -1,0 +1,310 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Layouts
+import Zembrik.Spike
+
+// What a device shows until it is activated: a welcome step, activation with a one-time
+// invitation token, and joining an existing account with the full link code of a trusted
+// device, confirmed by comparing the words both devices show. It checks nothing itself: the
+// fields go to the backend as typed, and the backend's status tells how it went. The step lives
+// on the window, so nothing here resets it; the fields keep their texts across steps and calls.
+Rectangle {
+    id: screen
+
+    // The main window: its step, texts, palette and shared controls.
+    required property var shell
+    required property var backend
+
+    readonly property int step: shell.activationStep
+    readonly property bool comparingWords: step === 2 && backend.target_link_state === "sas_ready"
+
+    function tr(russian, english) {
+        return shell.tr(russian, english)
+    }
+
+    readonly property string primaryText: {
+        if (step === 0)
+            return tr("Продолжить", "Continue")
+        if (backend.busy)
+            return shell.connectingLabel
+        if (step === 1)
+            return tr("Войти", "Sign in")
+        return comparingWords ? tr("Слова совпадают — подключить", "Words match — connect")
+                              : tr("Начать безопасное подключение", "Start secure connection")
+    }
+
+    function primaryAction() {
+        if (step === 0)
+            shell.activationStep = 1
+        else if (step === 1)
+            backend.activate(inviteToken.text, displayName.text)
+        else if (comparingWords)
+            backend.confirm_existing_account_sas()
+        else
+            backend.connect_existing_account(existingAccountCode.text, displayName.text)
+    }
+
+    // A join abandoned on the way back is cancelled also when none was started.
+    function back() {
+        if (step === 2)
+            backend.cancel_existing_account_link()
+        shell.activationStep = 0
+    }
+
+    color: shell.surface0
+
+    Rectangle {
+        x: -210
+        y: -250
+        width: 540
+        height: 540
+        radius: 270
+        color: "#0f2b29"
+        opacity: 0.55
+    }
+
+    Rectangle {
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.rightMargin: -170
+        anchors.bottomMargin: -220
+        width: 420
+        height: 420
+        radius: 210
+        color: "#13283b"
+        opacity: 0.5
+    }
+
+    Rectangle {
+        objectName: "onboardingCard"
+        anchors.centerIn: parent
+        width: 460
+        height: Math.min(620, screen.height - 40)
+        radius: 24
+        color: "#111a24"
+        border.width: 1
+        border.color: screen.shell.line
+
+        ColumnLayout {
+            id: column
+            objectName: "onboardingColumn"
+            anchors.fill: parent
+            anchors.margins: 38
+            spacing: 15
+
+            Rectangle {
+                objectName: "onboardingMark"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 62
+                Layout.preferredHeight: 62
+                radius: 20
+                color: screen.shell.accent
+
+                Text {
+                    anchors.centerIn: parent
+                    text: "Z"
+                    textFormat: Text.PlainText
+                    color: "#07110e"
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 28
+                    font.bold: true
+                }
+            }
+
+            Text {
+                objectName: "onboardingTitle"
+                Layout.fillWidth: true
+                Layout.topMargin: 5
+                horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
+                color: screen.shell.textPrimary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 24
+                font.weight: Font.DemiBold
+                text: screen.step === 0 ? screen.tr("Добро пожаловать", "Welcome")
+                    : screen.step === 1 ? screen.tr("Вход в аккаунт", "Sign in")
+                                        : screen.tr("Подключить аккаунт", "Connect account")
+            }
+
+            Text {
+                objectName: "onboardingSubtitle"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
+                color: screen.shell.textSecondary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 13
+                text: screen.step === 0
+                    ? screen.tr("Приватные сообщения и звонки на вашем сервере. Для входа понадобится одноразовый токен.",
+                                "Private messages and calls on your server. You will need a one-time token to sign in.")
+                    : screen.step === 1
+                    ? screen.tr("Введите токен. Если это ваше первое устройство — также укажите имя.",
+                                "Enter the token. If this is your first device, also provide your name.")
+                    : screen.tr("Введите полный код с доверенного устройства. Секрет не сокращается и не отправляется сторонним сервисам.",
+                                "Enter the complete code from a trusted device. The secret is never shortened or sent to third parties.")
+            }
+
+            StyledField {
+                id: displayName
+                objectName: "displayName"
+                shell: screen.shell
+                Layout.fillWidth: true
+                Layout.topMargin: 10
+                visible: screen.step !== 0
+                enabled: !screen.backend.busy
+                placeholderText: screen.step === 2
+                    ? screen.tr("Имя этого устройства", "This device name")
+                    : screen.tr("Ваше имя", "Your name")
+            }
+
+            StyledField {
+                id: inviteToken
+                objectName: "inviteToken"
+                shell: screen.shell
+                Layout.fillWidth: true
+                visible: screen.step === 1
+                enabled: !screen.backend.busy
+                placeholderText: screen.tr("Токен доступа", "Access token")
+            }
+
+            StyledField {
+                id: existingAccountCode
+                objectName: "existingAccountCode"
+                shell: screen.shell
+                Layout.fillWidth: true
+                visible: screen.step === 2 && !screen.comparingWords
+                enabled: !screen.backend.busy
+                placeholderText: screen.tr("Полный код MD1-\u2026", "Full MD1-\u2026 code")
+            }
+
+            Rectangle {
+                id: wordsPanel
+                objectName: "wordsPanel"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 100
+                visible: screen.comparingWords
+                radius: 12
+                color: "#15261f"
+                border.width: 1
+                border.color: "#315b4b"
+
+                Column {
+                    anchors.centerIn: parent
+                    width: wordsPanel.width - 24
+                    spacing: 8
+
+                    Text {
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        textFormat: Text.PlainText
+                        color: screen.shell.textSecondary
+                        text: screen.tr("Сверьте слова на обоих устройствах",
+                                        "Compare the words on both devices")
+                    }
+
+                    Text {
+                        objectName: "linkWords"
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        textFormat: Text.PlainText
+                        color: screen.shell.accent
+                        font.pixelSize: 17
+                        font.weight: Font.DemiBold
+                        text: screen.backend.target_link_sas
+                    }
+                }
+            }
+
+            PrimaryButton {
+                objectName: "onboardingPrimaryButton"
+                shell: screen.shell
+                Layout.fillWidth: true
+                Layout.topMargin: screen.step === 0 ? 42 : 0
+                enabled: !screen.backend.busy
+                text: screen.primaryText
+                onClicked: screen.primaryAction()
+            }
+
+            FlatButton {
+                objectName: "connectExistingButton"
+                shell: screen.shell
+                Layout.fillWidth: true
+                visible: screen.step === 0
+                text: screen.tr("Подключить существующий аккаунт", "Connect existing account")
+                onClicked: screen.shell.activationStep = 2
+            }
+
+            FlatButton {
+                objectName: "onboardingBackButton"
+                shell: screen.shell
+                Layout.fillWidth: true
+                visible: screen.step !== 0
+                text: screen.tr("Назад", "Back")
+                onClicked: screen.back()
+            }
+
+            Row {
+                objectName: "onboardingStatus"
+                Layout.alignment: Qt.AlignHCenter
+                visible: screen.step !== 0
+                spacing: 8
+
+                readonly property bool online: screen.backend.online
+
+                Rectangle {
+                    objectName: "onboardingStatusDot"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 7
+                    height: 7
+                    radius: 4
+                    color: parent.online ? screen.shell.accent : "#ef727b"
+                }
+
+                Text {
+                    objectName: "onboardingStatusText"
+                    width: Math.min(implicitWidth, column.width - 15)
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                    color: parent.online ? "#8edcbe" : "#d88389"
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 11
+                    text: screen.backend.status
+                }
+            }
+
+            Rectangle {
+                objectName: "keyNotice"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 60
+                Layout.topMargin: 4
+                visible: screen.step === 1
+                radius: 12
+                color: "#231c17"
+                border.width: 1
+                border.color: "#4a3625"
+
+                Text {
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                    color: "#d5a66f"
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 11
+                    text: screen.tr("После активации приложение создаст E2EE-ключ этого устройства. Сверяйте код безопасности с собеседником.",
+                                    "After activation the app creates this device's E2EE key. Compare the safety code with your contact.")
+                }
+            }
+
+            Item {
+                Layout.fillHeight: true
+            }
+        }
+    }
+}

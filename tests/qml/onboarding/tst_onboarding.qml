@@ -1,0 +1,387 @@
+import QtQuick
+import QtTest
+import Zembrik.Spike
+import "../support"
+import "../support/MainWindow.js" as MainWindow
+import "../support/Walkers.js" as Walkers
+import "Onboarding.js" as Onboarding
+
+// The onboarding screen of a device that is not activated: what each step shows, what its
+// buttons say and hand the backend, how the fields keep their texts, the word comparison, the
+// busy state, the status colours, the card's height, hiding on activation, and the walkers.
+ZbTestCase {
+    id: testCase
+    name: "Onboarding"
+    width: 400
+    height: 400
+    when: windowShown
+
+    property var window: null
+    property var backend: null
+
+    function setUp() {
+        SystemColorScheme.override_dark(false)
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        window = createTemporaryObject(component, testCase)
+        backend = MainWindow.backendOf(window)
+        backend.reduced_motion = true
+        window.requestActivate()
+        tryVerify(() => window.active)
+        backend.clear_calls()
+    }
+
+    function part(name) {
+        const item = Onboarding.named(screenLayer(), name)
+        verify(item !== null, name)
+        return item
+    }
+
+    function screenLayer() {
+        return MainWindow.itemNamed(window, "onboardingLayer")
+    }
+
+    function settle() {
+        const column = Onboarding.named(screenLayer(), "onboardingColumn")
+        if (isPolishScheduled(column))
+            verify(waitForItemPolished(column))
+    }
+
+    // Shows `step` in code entry or, with `words`, in the word comparison.
+    function show(step, words) {
+        window.activationStep = step
+        backend.target_link_state = words ? "sas_ready" : ""
+        backend.target_link_sas = words ? Onboarding.kWords : ""
+        settle()
+    }
+
+    function calls() {
+        return backend.calls().map(call => [call.name, call.arguments])
+    }
+
+    function primary() {
+        return part("onboardingPrimaryButton")
+    }
+
+    function test_each_step_shows_its_parts_data() {
+        return [
+            { tag: "welcome", step: 0, words: false, shown: Onboarding.kShown.welcome },
+            { tag: "token", step: 1, words: false, shown: Onboarding.kShown.token },
+            { tag: "code", step: 2, words: false, shown: Onboarding.kShown.code },
+            { tag: "words", step: 2, words: true, shown: Onboarding.kShown.words },
+            // The comparison belongs to step 2 only.
+            { tag: "token while the words wait", step: 1, words: true,
+              shown: Onboarding.kShown.token },
+        ]
+    }
+
+    function test_each_step_shows_its_parts(data) {
+        show(data.step, data.words)
+        verify(screenLayer().visible)
+        const shown = Onboarding.kParts.filter(name => part(name).visible)
+        compare(shown, data.shown)
+        for (const name of ["onboardingMark", "onboardingTitle", "onboardingSubtitle"])
+            verify(part(name).visible, name)
+        // Shown parts follow one another 15 px apart; hidden ones take no room.
+        const column = part("onboardingColumn")
+        const stack = [part("onboardingSubtitle")].concat(shown.map(name => part(name)))
+        for (let i = 1; i < stack.length; ++i) {
+            const previous = stack[i - 1]
+            const item = stack[i]
+            const extra = item.objectName === "onboardingPrimaryButton" && data.step === 0 ? 42
+                        : item.objectName === "displayName" ? 10
+                        : item.objectName === "keyNotice" ? 4 : 0
+            compare(item.y - (previous.y + previous.height), 15 + extra, item.objectName)
+        }
+    }
+
+    function test_the_card_and_its_column() {
+        show(1, false)
+        const card = part("onboardingCard")
+        compare(card.width, 460)
+        compare(card.radius, 24)
+        compare(String(card.color), "#111a24")
+        const column = part("onboardingColumn")
+        compare(column.x, 38)
+        compare(column.y, 38)
+        compare(column.width, 460 - 76)
+        const mark = part("onboardingMark")
+        compare(mark.width, 62)
+        compare(mark.x, (column.width - 62) / 2)
+        compare(part("displayName").width, column.width)
+        compare(part("keyNotice").height, 60)
+    }
+
+    function test_the_card_height_follows_the_window_data() {
+        return [
+            { tag: "minimum", height: 520, card: 480 },
+            { tag: "between", height: 600, card: 560 },
+            { tag: "at the cap", height: 660, card: 620 },
+            { tag: "above", height: 900, card: 620 },
+        ]
+    }
+
+    function test_the_card_height_follows_the_window(data) {
+        window.height = data.height
+        tryCompare(screenLayer(), "height", data.height)
+        compare(part("onboardingCard").height, data.card)
+        const card = part("onboardingCard")
+        compare(card.y, (data.height - data.card) / 2)
+    }
+
+    function test_the_primary_text_data() {
+        const rows = []
+        const table = [
+            [0, false, "", "Продолжить", "Continue"],
+            [0, true, "", "Продолжить", "Continue"],
+            [0, false, "sas_ready", "Продолжить", "Continue"],
+            [1, true, "", "Подключение…", "Connecting…"],
+            [1, false, "", "Войти", "Sign in"],
+            [1, false, "sas_ready", "Войти", "Sign in"],
+            [2, true, "", "Подключение…", "Connecting…"],
+            [2, true, "sas_ready", "Подключение…", "Connecting…"],
+            [2, false, "sas_ready", "Слова совпадают — подключить", "Words match — connect"],
+            [2, false, "", "Начать безопасное подключение", "Start secure connection"],
+            [2, false, "handshake", "Начать безопасное подключение", "Start secure connection"],
+        ]
+        for (const [step, busy, state, russian, english] of table)
+            rows.push({ tag: step + (busy ? " busy " : " idle ") + (state || "none"), step: step,
+                        busy: busy, state: state, russian: russian, english: english })
+        return rows
+    }
+
+    function test_the_primary_text(data) {
+        window.activationStep = data.step
+        backend.target_link_state = data.state
+        backend.busy = data.busy
+        compare(primary().text, data.russian)
+        compare(primary().enabled, !data.busy)
+        backend.language = "en"
+        compare(primary().text, data.english)
+    }
+
+    function test_the_primary_action_data() {
+        return [
+            { tag: "welcome", step: 0, state: "", calls: [], next: 1 },
+            { tag: "sign in", step: 1, state: "", next: 1,
+              calls: [["activate", [" token\t", " Анна "]]] },
+            { tag: "sign in while the words wait", step: 1, state: "sas_ready", next: 1,
+              calls: [["activate", [" token\t", " Анна "]]] },
+            { tag: "start the join", step: 2, state: "", next: 2,
+              calls: [["connect_existing_account", ["MD1-ab ", " Анна "]]] },
+            { tag: "start again after a failure", step: 2, state: "failed", next: 2,
+              calls: [["connect_existing_account", ["MD1-ab ", " Анна "]]] },
+            { tag: "confirm the words", step: 2, state: "sas_ready", next: 2,
+              calls: [["confirm_existing_account_sas", []]] },
+        ]
+    }
+
+    // The texts go to the backend as typed, blanks included.
+    function test_the_primary_action(data) {
+        show(data.step, false)
+        backend.target_link_state = data.state
+        part("displayName").text = " Анна "
+        part("inviteToken").text = " token\t"
+        part("existingAccountCode").text = "MD1-ab "
+        backend.clear_calls()
+        mouseClick(primary())
+        compare(calls(), data.calls)
+        compare(window.activationStep, data.next)
+    }
+
+    function test_empty_fields_go_as_empty_texts_data() {
+        return [
+            { tag: "sign in", step: 1, call: ["activate", ["", ""]] },
+            { tag: "join", step: 2, call: ["connect_existing_account", ["", ""]] },
+        ]
+    }
+
+    function test_empty_fields_go_as_empty_texts(data) {
+        show(data.step, false)
+        mouseClick(primary())
+        compare(calls(), [data.call])
+    }
+
+    function test_the_flat_buttons_data() {
+        return [
+            { tag: "connect existing", step: 0, button: "connectExistingButton", next: 2,
+              calls: [] },
+            { tag: "back from the token", step: 1, button: "onboardingBackButton", next: 0,
+              calls: [] },
+            { tag: "back from the code", step: 2, button: "onboardingBackButton", next: 0,
+              calls: [["cancel_existing_account_link", []]] },
+            { tag: "back from the words", step: 2, words: true, button: "onboardingBackButton",
+              next: 0, calls: [["cancel_existing_account_link", []]] },
+        ]
+    }
+
+    // Back on step 2 cancels the join, also when none was started; the flat buttons stay
+    // enabled while busy.
+    function test_the_flat_buttons(data) {
+        show(data.step, data.words === true)
+        backend.busy = true
+        verify(part(data.button).enabled)
+        mouseClick(part(data.button))
+        compare(calls(), data.calls)
+        compare(window.activationStep, data.next)
+    }
+
+    function test_busy_disables_the_fields_and_the_primary_button_data() {
+        return [{ tag: "token", step: 1 }, { tag: "code", step: 2 }]
+    }
+
+    function test_busy_disables_the_fields_and_the_primary_button(data) {
+        show(data.step, false)
+        const fields = ["displayName", "inviteToken", "existingAccountCode"]
+        backend.busy = true
+        for (const name of fields.concat(["onboardingPrimaryButton"]))
+            verify(!part(name).enabled, name)
+        mouseClick(primary())
+        compare(calls(), [])
+        backend.busy = false
+        for (const name of fields.concat(["onboardingPrimaryButton"]))
+            verify(part(name).enabled, name)
+    }
+
+    function test_the_fields_keep_their_texts_across_steps() {
+        show(1, false)
+        mouseClick(part("displayName"))
+        for (const character of "Anna")
+            keyClick(character)
+        part("inviteToken").text = "token"
+        mouseClick(part("onboardingBackButton"))
+        mouseClick(part("connectExistingButton"))
+        compare(window.activationStep, 2)
+        compare(part("displayName").text, "Anna")
+        part("displayName").text = "Ноутбук"
+        part("existingAccountCode").text = "MD1-code"
+        mouseClick(part("onboardingBackButton"))
+        mouseClick(primary())
+        compare(window.activationStep, 1)
+        compare(part("displayName").text, "Ноутбук")
+        compare(part("inviteToken").text, "token")
+        // A backend call and hiding the screen leave them too.
+        mouseClick(primary())
+        backend.activated = true
+        backend.activated = false
+        compare(part("inviteToken").text, "token")
+        window.activationStep = 2
+        compare(part("existingAccountCode").text, "MD1-code")
+    }
+
+    function test_the_words_replace_the_code_and_give_it_back() {
+        show(2, false)
+        part("existingAccountCode").text = "MD1-old"
+        backend.target_link_sas = Onboarding.kWords
+        backend.target_link_state = "sas_ready"
+        settle()
+        verify(!part("existingAccountCode").visible)
+        verify(part("wordsPanel").visible)
+        compare(part("linkWords").text, Onboarding.kWords)
+        compare(primary().text, "Слова совпадают — подключить")
+        mouseClick(primary())
+        compare(calls(), [["confirm_existing_account_sas", []]])
+        backend.target_link_state = ""
+        settle()
+        verify(part("existingAccountCode").visible)
+        verify(!part("wordsPanel").visible)
+        compare(part("existingAccountCode").text, "MD1-old")
+    }
+
+    function test_the_status_colours_follow_online_data() {
+        return [
+            { tag: "online", online: true, dot: "#8291ff", text: "#8edcbe" },
+            { tag: "offline", online: false, dot: "#ef727b", text: "#d88389" },
+        ]
+    }
+
+    function test_the_status_colours_follow_online(data) {
+        SystemColorScheme.override_dark(true)
+        show(1, false)
+        backend.online = data.online
+        backend.status = "Сервер недоступен: connection refused"
+        compare(String(part("onboardingStatusDot").color), data.dot)
+        compare(String(part("onboardingStatusText").color), data.text)
+        compare(part("onboardingStatusText").text, backend.status)
+        compare(part("onboardingStatusText").lineCount, 1)
+    }
+
+    function test_activation_hides_the_screen_at_once_data() {
+        return [
+            { tag: "welcome", step: 0, busy: false },
+            { tag: "token while busy", step: 1, busy: true },
+            { tag: "words while busy", step: 2, busy: true },
+        ]
+    }
+
+    function test_activation_hides_the_screen_at_once(data) {
+        show(data.step, data.step === 2)
+        backend.busy = data.busy
+        verify(screenLayer().visible)
+        backend.activated = true
+        verify(!screenLayer().visible)
+        compare(window.activationStep, data.step)
+    }
+
+    // The screen sets no focus, and Return in a field submits nothing.
+    function test_no_field_takes_the_focus_and_return_submits_nothing_data() {
+        return [{ tag: "token", step: 1, field: "inviteToken" },
+                { tag: "code", step: 2, field: "existingAccountCode" }]
+    }
+
+    function test_no_field_takes_the_focus_and_return_submits_nothing(data) {
+        show(data.step, false)
+        for (const name of ["displayName", "inviteToken", "existingAccountCode"])
+            verify(!part(name).activeFocus, name)
+        part(data.field).forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Enter, Qt.KeypadModifier)
+        compare(calls(), [])
+        compare(window.activationStep, data.step)
+    }
+
+    function test_the_placeholders_data() {
+        return [
+            { tag: "name on step 1", step: 1, name: "displayName",
+              russian: "Ваше имя", english: "Your name" },
+            { tag: "name on step 2", step: 2, name: "displayName",
+              russian: "Имя этого устройства", english: "This device name" },
+            { tag: "token", step: 1, name: "inviteToken",
+              russian: "Токен доступа", english: "Access token" },
+            { tag: "code", step: 2, name: "existingAccountCode",
+              russian: "Полный код MD1-\u2026", english: "Full MD1-\u2026 code" },
+        ]
+    }
+
+    function test_the_placeholders(data) {
+        show(data.step, false)
+        compare(part(data.name).placeholderText, data.russian)
+        backend.language = "en"
+        compare(part(data.name).placeholderText, data.english)
+    }
+
+    function test_the_walkers_pass_data() {
+        return [
+            { tag: "welcome", step: 0, words: false },
+            { tag: "token", step: 1, words: false },
+            { tag: "code", step: 2, words: false },
+            { tag: "words", step: 2, words: true },
+        ]
+    }
+
+    // The status and the words may carry markup; every button is named and pressable.
+    function test_the_walkers_pass(data) {
+        const mark = "<b>MARK</b><img src=\"http://127.0.0.1:" + networkSpy.listen() + "/x\">"
+        networkSpy.clear()
+        show(data.step, data.words)
+        backend.status = mark
+        if (data.words)
+            backend.target_link_sas = mark
+        for (const problems of [Walkers.plainTextProblems(window, "MARK"),
+                                Walkers.languageProblems(window, backend, a11y, []),
+                                Walkers.accessibilityProblems(window, backend, a11y, [])])
+            compare(problems, [], problems.join("\n"))
+        wait(200)
+        compare(networkSpy.refused(), [])
+    }
+}

@@ -32,6 +32,9 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DevicesButton.qml
   qml/settings/SettingsPanel.qml
   qml/onboarding/OnboardingScreen.qml
+  qml/chat/MessageActionMenu.qml
+  qml/chat/DeleteMessagePopup.qml
+  qml/chat/EditMessagePopup.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

@@ -1600,6 +1600,39 @@ ApplicationWindow {
         window: root
     }
 
+    // Opens the message menu under the bubble `anchorItem` of row `index`, moved left and up
+    // so that it ends 8 px inside the window.
+    function openMessageActions(index, selectedValue, anchorItem) {
+        messageActionMenu.fill(index, selectedValue)
+        const point = anchorItem.mapToItem(contentItem, 20, anchorItem.height)
+        messageActionMenu.x = Math.min(width - messageActionMenu.width - 8, point.x)
+        messageActionMenu.y = Math.min(height - messageActionMenu.shownHeight() - 8, point.y)
+        messageActionMenu.open()
+    }
+
+    MessageActionMenu {
+        id: messageActionMenu
+        objectName: "messageActionMenu"
+        shell: root
+        backend: root.chatBackend
+        editPopup: editMessagePopup
+        deletePopup: deleteMessagePopup
+    }
+
+    DeleteMessagePopup {
+        id: deleteMessagePopup
+        objectName: "deleteMessagePopup"
+        shell: root
+        backend: root.chatBackend
+    }
+
+    EditMessagePopup {
+        id: editMessagePopup
+        objectName: "editMessagePopup"
+        shell: root
+        backend: root.chatBackend
+    }
+
     // The account's devices and the linking of a new one, above every layer.
     DevicesPopup {
         id: devicesPopup

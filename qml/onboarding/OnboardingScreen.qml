@@ -16,6 +16,9 @@ Rectangle {
     required property var backend
 
     readonly property int step: shell.activationStep
+    // The card is dark in both themes, so the texts on it take the dark theme's colours.
+    readonly property color cardTextPrimary: "#F4F6FB"
+    readonly property color cardTextSecondary: "#9EABC0"
     readonly property bool comparingWords: step === 2 && backend.target_link_state === "sas_ready"
 
     function tr(russian, english) {
@@ -85,225 +88,240 @@ Rectangle {
         border.width: 1
         border.color: screen.shell.line
 
-        ColumnLayout {
-            id: column
-            objectName: "onboardingColumn"
+        // The column scrolls inside the card when the window is too low for all of it.
+        Flickable {
+            id: cardScroll
+            objectName: "onboardingScroll"
             anchors.fill: parent
             anchors.margins: 38
-            spacing: 15
+            clip: true
+            contentWidth: width
+            contentHeight: column.implicitHeight
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
 
-            Rectangle {
-                objectName: "onboardingMark"
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 62
-                Layout.preferredHeight: 62
-                radius: 20
-                color: screen.shell.accent
-
-                Text {
-                    anchors.centerIn: parent
-                    text: "Z"
-                    textFormat: Text.PlainText
-                    color: "#07110e"
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 28
-                    font.bold: true
-                }
-            }
-
-            Text {
-                objectName: "onboardingTitle"
-                Layout.fillWidth: true
-                Layout.topMargin: 5
-                horizontalAlignment: Text.AlignHCenter
-                textFormat: Text.PlainText
-                color: screen.shell.textPrimary
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 24
-                font.weight: Font.DemiBold
-                text: screen.step === 0 ? screen.tr("Добро пожаловать", "Welcome")
-                    : screen.step === 1 ? screen.tr("Вход в аккаунт", "Sign in")
-                                        : screen.tr("Подключить аккаунт", "Connect account")
-            }
-
-            Text {
-                objectName: "onboardingSubtitle"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-                textFormat: Text.PlainText
-                color: screen.shell.textSecondary
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 13
-                text: screen.step === 0
-                    ? screen.tr("Приватные сообщения и звонки на вашем сервере. Для входа понадобится одноразовый токен.",
-                                "Private messages and calls on your server. You will need a one-time token to sign in.")
-                    : screen.step === 1
-                    ? screen.tr("Введите токен. Если это ваше первое устройство — также укажите имя.",
-                                "Enter the token. If this is your first device, also provide your name.")
-                    : screen.tr("Введите полный код с доверенного устройства. Секрет не сокращается и не отправляется сторонним сервисам.",
-                                "Enter the complete code from a trusted device. The secret is never shortened or sent to third parties.")
-            }
-
-            StyledField {
-                id: displayName
-                objectName: "displayName"
-                shell: screen.shell
-                Layout.fillWidth: true
-                Layout.topMargin: 10
-                visible: screen.step !== 0
-                enabled: !screen.backend.busy
-                placeholderText: screen.step === 2
-                    ? screen.tr("Имя этого устройства", "This device name")
-                    : screen.tr("Ваше имя", "Your name")
-            }
-
-            StyledField {
-                id: inviteToken
-                objectName: "inviteToken"
-                shell: screen.shell
-                Layout.fillWidth: true
-                visible: screen.step === 1
-                enabled: !screen.backend.busy
-                placeholderText: screen.tr("Токен доступа", "Access token")
-            }
-
-            StyledField {
-                id: existingAccountCode
-                objectName: "existingAccountCode"
-                shell: screen.shell
-                Layout.fillWidth: true
-                visible: screen.step === 2 && !screen.comparingWords
-                enabled: !screen.backend.busy
-                placeholderText: screen.tr("Полный код MD1-\u2026", "Full MD1-\u2026 code")
-            }
-
-            Rectangle {
-                id: wordsPanel
-                objectName: "wordsPanel"
-                Layout.fillWidth: true
-                Layout.preferredHeight: 100
-                visible: screen.comparingWords
-                radius: 12
-                color: "#15261f"
-                border.width: 1
-                border.color: "#315b4b"
-
-                Column {
-                    anchors.centerIn: parent
-                    width: wordsPanel.width - 24
-                    spacing: 8
-
-                    Text {
-                        width: parent.width
-                        horizontalAlignment: Text.AlignHCenter
-                        wrapMode: Text.WordWrap
-                        textFormat: Text.PlainText
-                        color: screen.shell.textSecondary
-                        text: screen.tr("Сверьте слова на обоих устройствах",
-                                        "Compare the words on both devices")
-                    }
-
-                    Text {
-                        objectName: "linkWords"
-                        width: parent.width
-                        horizontalAlignment: Text.AlignHCenter
-                        wrapMode: Text.WordWrap
-                        textFormat: Text.PlainText
-                        color: screen.shell.accent
-                        font.pixelSize: 17
-                        font.weight: Font.DemiBold
-                        text: screen.backend.target_link_sas
-                    }
-                }
-            }
-
-            PrimaryButton {
-                objectName: "onboardingPrimaryButton"
-                shell: screen.shell
-                Layout.fillWidth: true
-                Layout.topMargin: screen.step === 0 ? 42 : 0
-                enabled: !screen.backend.busy
-                text: screen.primaryText
-                onClicked: screen.primaryAction()
-            }
-
-            FlatButton {
-                objectName: "connectExistingButton"
-                shell: screen.shell
-                Layout.fillWidth: true
-                visible: screen.step === 0
-                text: screen.tr("Подключить существующий аккаунт", "Connect existing account")
-                onClicked: screen.shell.activationStep = 2
-            }
-
-            FlatButton {
-                objectName: "onboardingBackButton"
-                shell: screen.shell
-                Layout.fillWidth: true
-                visible: screen.step !== 0
-                text: screen.tr("Назад", "Back")
-                onClicked: screen.back()
-            }
-
-            Row {
-                objectName: "onboardingStatus"
-                Layout.alignment: Qt.AlignHCenter
-                visible: screen.step !== 0
-                spacing: 8
-
-                readonly property bool online: screen.backend.online
+            ColumnLayout {
+                id: column
+                objectName: "onboardingColumn"
+                width: cardScroll.width
+                height: Math.max(cardScroll.height, implicitHeight)
+                spacing: 15
 
                 Rectangle {
-                    objectName: "onboardingStatusDot"
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 7
-                    height: 7
-                    radius: 4
-                    color: parent.online ? screen.shell.accent : "#ef727b"
+                    objectName: "onboardingMark"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 62
+                    Layout.preferredHeight: 62
+                    radius: 20
+                    color: screen.shell.accent
+
+                    Text {
+                        anchors.centerIn: parent
+                        text: "Z"
+                        textFormat: Text.PlainText
+                        color: "#07110e"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 28
+                        font.bold: true
+                    }
                 }
 
                 Text {
-                    objectName: "onboardingStatusText"
-                    width: Math.min(implicitWidth, column.width - 15)
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    textFormat: Text.PlainText
-                    color: parent.online ? "#8edcbe" : "#d88389"
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 11
-                    text: screen.backend.status
-                }
-            }
-
-            Rectangle {
-                objectName: "keyNotice"
-                Layout.fillWidth: true
-                Layout.preferredHeight: 60
-                Layout.topMargin: 4
-                visible: screen.step === 1
-                radius: 12
-                color: "#231c17"
-                border.width: 1
-                border.color: "#4a3625"
-
-                Text {
-                    anchors.fill: parent
-                    anchors.margins: 12
+                    objectName: "onboardingTitle"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 5
                     horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
+                    textFormat: Text.PlainText
+                    color: screen.cardTextPrimary
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 24
+                    font.weight: Font.DemiBold
+                    text: screen.step === 0 ? screen.tr("Добро пожаловать", "Welcome")
+                        : screen.step === 1 ? screen.tr("Вход в аккаунт", "Sign in")
+                                            : screen.tr("Подключить аккаунт", "Connect account")
+                }
+
+                Text {
+                    objectName: "onboardingSubtitle"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     textFormat: Text.PlainText
-                    color: "#d5a66f"
+                    color: screen.cardTextSecondary
                     font.family: "Segoe UI Variable"
-                    font.pixelSize: 11
-                    text: screen.tr("После активации приложение создаст E2EE-ключ этого устройства. Сверяйте код безопасности с собеседником.",
-                                    "After activation the app creates this device's E2EE key. Compare the safety code with your contact.")
+                    font.pixelSize: 13
+                    text: screen.step === 0
+                        ? screen.tr("Приватные сообщения и звонки на вашем сервере. Для входа понадобится одноразовый токен.",
+                                    "Private messages and calls on your server. You will need a one-time token to sign in.")
+                        : screen.step === 1
+                        ? screen.tr("Введите токен. Если это ваше первое устройство — также укажите имя.",
+                                    "Enter the token. If this is your first device, also provide your name.")
+                        : screen.tr("Введите полный код с доверенного устройства. Секрет не сокращается и не отправляется сторонним сервисам.",
+                                    "Enter the complete code from a trusted device. The secret is never shortened or sent to third parties.")
                 }
-            }
 
-            Item {
-                Layout.fillHeight: true
+                StyledField {
+                    id: displayName
+                    objectName: "displayName"
+                    shell: screen.shell
+                    Layout.fillWidth: true
+                    Layout.topMargin: 10
+                    visible: screen.step !== 0
+                    enabled: !screen.backend.busy
+                    placeholderText: screen.step === 2
+                        ? screen.tr("Имя этого устройства", "This device name")
+                        : screen.tr("Ваше имя", "Your name")
+                }
+
+                StyledField {
+                    id: inviteToken
+                    objectName: "inviteToken"
+                    shell: screen.shell
+                    Layout.fillWidth: true
+                    visible: screen.step === 1
+                    enabled: !screen.backend.busy
+                    placeholderText: screen.tr("Токен доступа", "Access token")
+                }
+
+                StyledField {
+                    id: existingAccountCode
+                    objectName: "existingAccountCode"
+                    shell: screen.shell
+                    Layout.fillWidth: true
+                    visible: screen.step === 2 && !screen.comparingWords
+                    enabled: !screen.backend.busy
+                    placeholderText: screen.tr("Полный код MD1-\u2026", "Full MD1-\u2026 code")
+                }
+
+                Rectangle {
+                    id: wordsPanel
+                    objectName: "wordsPanel"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 100
+                    visible: screen.comparingWords
+                    radius: 12
+                    color: "#15261f"
+                    border.width: 1
+                    border.color: "#315b4b"
+
+                    Column {
+                        anchors.centerIn: parent
+                        width: wordsPanel.width - 24
+                        spacing: 8
+
+                        Text {
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                            textFormat: Text.PlainText
+                            color: screen.cardTextSecondary
+                            text: screen.tr("Сверьте слова на обоих устройствах",
+                                            "Compare the words on both devices")
+                        }
+
+                        Text {
+                            objectName: "linkWords"
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                            textFormat: Text.PlainText
+                            color: screen.shell.accent
+                            font.pixelSize: 17
+                            font.weight: Font.DemiBold
+                            text: screen.backend.target_link_sas
+                        }
+                    }
+                }
+
+                PrimaryButton {
+                    objectName: "onboardingPrimaryButton"
+                    shell: screen.shell
+                    Layout.fillWidth: true
+                    Layout.topMargin: screen.step === 0 ? 42 : 0
+                    enabled: !screen.backend.busy
+                    text: screen.primaryText
+                    onClicked: screen.primaryAction()
+                }
+
+                FlatButton {
+                    objectName: "connectExistingButton"
+                    shell: screen.shell
+                    palette.buttonText: screen.cardTextPrimary
+                    Layout.fillWidth: true
+                    visible: screen.step === 0
+                    text: screen.tr("Подключить существующий аккаунт", "Connect existing account")
+                    onClicked: screen.shell.activationStep = 2
+                }
+
+                FlatButton {
+                    objectName: "onboardingBackButton"
+                    shell: screen.shell
+                    palette.buttonText: screen.cardTextPrimary
+                    Layout.fillWidth: true
+                    visible: screen.step !== 0
+                    text: screen.tr("Назад", "Back")
+                    onClicked: screen.back()
+                }
+
+                Row {
+                    objectName: "onboardingStatus"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: screen.step !== 0
+                    spacing: 8
+
+                    readonly property bool online: screen.backend.online
+
+                    Rectangle {
+                        objectName: "onboardingStatusDot"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 7
+                        height: 7
+                        radius: 4
+                        color: parent.online ? screen.shell.accent : "#ef727b"
+                    }
+
+                    Text {
+                        objectName: "onboardingStatusText"
+                        width: Math.min(implicitWidth, column.width - 15)
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        textFormat: Text.PlainText
+                        color: parent.online ? "#8edcbe" : "#d88389"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 11
+                        text: screen.backend.status
+                    }
+                }
+
+                Rectangle {
+                    objectName: "keyNotice"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 60
+                    Layout.topMargin: 4
+                    visible: screen.step === 1
+                    radius: 12
+                    color: "#231c17"
+                    border.width: 1
+                    border.color: "#4a3625"
+
+                    Text {
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        wrapMode: Text.WordWrap
+                        textFormat: Text.PlainText
+                        color: "#d5a66f"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 11
+                        text: screen.tr("После активации приложение создаст E2EE-ключ этого устройства. Сверяйте код безопасности с собеседником.",
+                                        "After activation the app creates this device's E2EE key. Compare the safety code with your contact.")
+                    }
+                }
+
+                Item {
+                    Layout.fillHeight: true
+                }
             }
         }
     }

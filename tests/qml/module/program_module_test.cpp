@@ -57,6 +57,9 @@ const std::vector<std::string> kQmldirLines = {
     "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
     "OnboardingScreen 1.0 qml/onboarding/OnboardingScreen.qml",
+    "MessageActionMenu 1.0 qml/chat/MessageActionMenu.qml",
+    "DeleteMessagePopup 1.0 qml/chat/DeleteMessagePopup.qml",
+    "EditMessagePopup 1.0 qml/chat/EditMessagePopup.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
 const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
@@ -109,6 +112,9 @@ const std::vector<std::string> kResourcePaths = {
     "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
     "qml/onboarding/OnboardingScreen.qml",
+    "qml/chat/MessageActionMenu.qml",
+    "qml/chat/DeleteMessagePopup.qml",
+    "qml/chat/EditMessagePopup.qml",
 };
 
 std::vector<std::string> qmldir_lines() {
@@ -207,7 +213,13 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
-  if (type == "OnboardingScreen") return in_window;
+  if (type == "OnboardingScreen" || type == "DeleteMessagePopup" ||
+      type == "EditMessagePopup") {
+    return in_window;
+  }
+  if (type == "MessageActionMenu") {
+    return in_window + "\n editPopup: null; deletePopup: null";
+  }
   return "visible: false";
 }
 

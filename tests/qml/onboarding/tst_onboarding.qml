@@ -102,8 +102,9 @@ ZbTestCase {
         compare(card.radius, 24)
         compare(String(card.color), "#111a24")
         const column = part("onboardingColumn")
-        compare(column.x, 38)
-        compare(column.y, 38)
+        const corner = column.mapToItem(card, 0, 0)
+        compare(corner.x, 38)
+        compare(corner.y, 38)
         compare(column.width, 460 - 76)
         const mark = part("onboardingMark")
         compare(mark.width, 62)
@@ -127,6 +128,47 @@ ZbTestCase {
         compare(part("onboardingCard").height, data.card)
         const card = part("onboardingCard")
         compare(card.y, (data.height - data.card) / 2)
+    }
+
+    // A window too low for a step scrolls the column inside the card, which clips it.
+    function test_a_low_window_scrolls_the_column_inside_the_card_data() {
+        return [
+            { tag: "token at the minimum", height: 520, step: 1, scrolls: true },
+            { tag: "welcome at the minimum", height: 520, step: 0, scrolls: false },
+            { tag: "token at full height", height: 760, step: 1, scrolls: false },
+        ]
+    }
+
+    function test_a_low_window_scrolls_the_column_inside_the_card(data) {
+        window.height = data.height
+        tryCompare(screenLayer(), "height", data.height)
+        show(data.step, false)
+        const scroll = part("onboardingScroll")
+        verify(scroll.clip)
+        compare(scroll.height, part("onboardingCard").height - 76)
+        compare(scroll.interactive, data.scrolls)
+        compare(part("onboardingColumn").height >= scroll.height, true)
+        if (data.scrolls) {
+            scroll.contentY = scroll.contentHeight - scroll.height
+            const notice = part("keyNotice")
+            // The filler below it keeps its spacing.
+            compare(notice.mapToItem(scroll, 0, notice.height).y, scroll.height - 15)
+        }
+    }
+
+    // The card is dark in both themes; so are the colours of the texts on it.
+    function test_the_texts_on_the_card_stay_light_data() {
+        return [{ tag: "light", dark: false }, { tag: "dark", dark: true }]
+    }
+
+    function test_the_texts_on_the_card_stay_light(data) {
+        SystemColorScheme.override_dark(data.dark)
+        show(0, false)
+        compare(String(part("onboardingTitle").color), "#f4f6fb")
+        compare(String(part("onboardingSubtitle").color), "#9eabc0")
+        compare(String(part("connectExistingButton").palette.buttonText), "#f4f6fb")
+        show(1, false)
+        compare(String(part("onboardingBackButton").palette.buttonText), "#f4f6fb")
     }
 
     function test_the_primary_text_data() {

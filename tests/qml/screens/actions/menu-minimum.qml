@@ -1,0 +1,9 @@
+import QtQml
+import "Actions.js" as Actions
+
+// The menu of an own failed text with a selection: all seven items. At the minimum window size.
+QtObject {
+    function prepare(backend, window) {
+        Actions.menu(backend, window, true)
+    }
+}

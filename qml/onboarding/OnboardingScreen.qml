@@ -246,6 +246,7 @@ Rectangle {
                 FlatButton {
                     objectName: "connectExistingButton"
                     shell: screen.shell
+                    palette.windowText: screen.cardTextPrimary
                     palette.buttonText: screen.cardTextPrimary
                     Layout.fillWidth: true
                     visible: screen.step === 0
@@ -256,6 +257,7 @@ Rectangle {
                 FlatButton {
                     objectName: "onboardingBackButton"
                     shell: screen.shell
+                    palette.windowText: screen.cardTextPrimary
                     palette.buttonText: screen.cardTextPrimary
                     Layout.fillWidth: true
                     visible: screen.step !== 0

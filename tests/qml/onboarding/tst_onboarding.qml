@@ -166,9 +166,9 @@ ZbTestCase {
         show(0, false)
         compare(String(part("onboardingTitle").color), "#f4f6fb")
         compare(String(part("onboardingSubtitle").color), "#9eabc0")
-        compare(String(part("connectExistingButton").palette.buttonText), "#f4f6fb")
+        compare(String(part("connectExistingButton").contentItem.color), "#f4f6fb")
         show(1, false)
-        compare(String(part("onboardingBackButton").palette.buttonText), "#f4f6fb")
+        compare(String(part("onboardingBackButton").contentItem.color), "#f4f6fb")
     }
 
     function test_the_primary_text_data() {

@@ -101,7 +101,7 @@ class StampingPlayer final : public platform::AudioPlayer {
   void append(std::vector<float> samples) override {
     {
       const std::lock_guard lock(speaker_->mutex);
-      speaker_->buffers.push_back({Steady::now(), samples});
+      speaker_->buffers.push_back({Steady::now(), samples, inner_->queued_buffers()});
     }
     inner_->append(std::move(samples));
   }
@@ -237,6 +237,17 @@ std::optional<Steady::time_point> CallSound::first_sound_after(Steady::time_poin
   const std::lock_guard lock(speaker_->mutex);
   for (const Heard& buffer : speaker_->buffers) {
     if (buffer.at >= from && call::sounds_like_speech(buffer.samples)) return buffer.at;
+  }
+  return std::nullopt;
+}
+
+std::optional<Steady::time_point> CallSound::first_sound_played_after(
+    Steady::time_point from) const {
+  const std::lock_guard lock(speaker_->mutex);
+  for (const Heard& buffer : speaker_->buffers) {
+    if (buffer.at >= from && call::sounds_like_speech(buffer.samples)) {
+      return buffer.at + buffer.queued_before * milliseconds(20);
+    }
   }
   return std::nullopt;
 }

@@ -62,10 +62,13 @@ class CallSound final : public platform::AudioHost {
   std::vector<float> heard(Steady::time_point from, Steady::time_point to) const;
   // When the speaker was first given a buffer whose level is speech, after `from`.
   std::optional<Steady::time_point> first_sound_after(Steady::time_point from) const;
+  // When that buffer sounds: once the 20 ms buffers queued before it have been played.
+  std::optional<Steady::time_point> first_sound_played_after(Steady::time_point from) const;
 
   struct Heard {
     Steady::time_point at;
     std::vector<float> samples;
+    std::size_t queued_before = 0;
   };
   struct Speaker {
     mutable std::mutex mutex;

@@ -104,9 +104,10 @@ TEST_F(WithTurn, ACalleeWithoutCandidatesFailsTheCallersSetUp) {
     settings.settings.keepalive_interval = std::chrono::milliseconds(200);
     return settings;
   };
-  // Relay candidates only, and neither UDP nor TCP to reach a TURN server with.
-  call::MediaSettingsOverride nothing_to_offer =
-      short_ice(call_path_settings(CallPath::relay_udp, "", ""));
+  // Relay candidates only, and neither UDP nor TCP to reach a TURN server with. Bob keeps the
+  // default time-outs: were his checks to fail first, his hang-up would end Alice's call as a
+  // goodbye before her own checks fail.
+  call::MediaSettingsOverride nothing_to_offer = call_path_settings(CallPath::relay_udp, "", "");
   nothing_to_offer.settings.net = limited_network(false, false);
   CallDevice a(440, short_ice(call_path_settings(CallPath::direct, "", "")));
   CallDevice b(660, nothing_to_offer);

@@ -1081,7 +1081,9 @@ ApplicationWindow {
                             text: root.messageSearchFuzzy ? root.tr("Похожие", "Similar")
                                                           : root.tr("Точно", "Exact")
                             textFormat: Text.PlainText
-                            color: root.textPrimary
+                            // The light theme's dark text would vanish into the deep accent fill.
+                            color: root.messageSearchFuzzy && !root.darkTheme
+                                   ? root.accentForeground : root.textPrimary
                             font.pixelSize: 11
                         }
 

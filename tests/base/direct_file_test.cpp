@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,10 +76,13 @@ TEST(DirectFileWriter, LeavesTheWholeBlocksOfTheFileOutOfThePageCache) {
   const test::TempDir folder;
   const auto path = folder.path() / "file.bin";
   {
+    struct statfs filesystem {};
     const int probe = create(path);
-    const bool direct = ::fcntl(probe, F_SETFL, ::fcntl(probe, F_GETFL) | O_DIRECT) == 0;
+    const bool direct = ::fcntl(probe, F_SETFL, ::fcntl(probe, F_GETFL) | O_DIRECT) == 0 &&
+                        ::fstatfs(probe, &filesystem) == 0 && filesystem.f_type != TMPFS_MAGIC;
     ::close(probe);
-    if (!direct) GTEST_SKIP() << "the temporary folder's file system refuses direct writes";
+    // On tmpfs the page cache is the file's only storage.
+    if (!direct) GTEST_SKIP() << "the temporary folder refuses direct writes or is tmpfs";
   }
   const std::size_t size = 2 * kStaging + 100;
   ASSERT_EQ(write_in_pieces(path, random_bytes(size), 3000), 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zb {
 namespace {
@@ -69,16 +70,15 @@ int DirectFileWriter::append(std::span<const std::uint8_t> bytes) {
 
 int DirectFileWriter::finish() {
   if (!direct_) return 0;
-  const std::size_t aligned = staged_ - staged_ % kDirectFileBlock;
-  const std::size_t rest = staged_ - aligned;
-  if (aligned > 0) {
+  if (const std::size_t aligned = staged_ - staged_ % kDirectFileBlock; aligned > 0) {
     if (const int error = write_staged(aligned); error != 0) return error;
   }
-  if (rest == 0) return 0;
-  // The rest is shorter than a block: it goes through the page cache.
+  if (staged_ == 0) return 0;
+  // The rest, shorter than a block, now at the start of the staging buffer, goes through the
+  // page cache.
   direct_ = false;
   if (!set_direct(fd_, false)) return errno;
-  return write_buffered(staging_.get() + aligned, rest);
+  return write_buffered(staging_.get(), std::exchange(staged_, 0));
 }
 
 // Writes the first `count` staged bytes, a multiple of the block, and keeps the others at the

@@ -20,8 +20,9 @@
 // a fault on the host: an 8 MiB write to a new file took 20 to 90 ms through the page cache and
 // 7 to 13 ms past it. Stored blobs and downloaded files are therefore written directly: the
 // devserver's write fell from 42 to 10 ms and the client's from 48 to 11 ms (medians, load 11);
-// upload went from 57-60 to 73-81 MiB/s (load 11) and from 109 to 116 MiB/s (medians of three,
-// load 6 to 11), download from 97 to 104 MiB/s (medians of three, load 8), the devserver's
+// upload went from 57-60 to 73-81 MiB/s (load 11), from 109 to 116 MiB/s (medians of three,
+// load 6 to 11) and from 56-67 to 66-73 MiB/s (load 15 to 17), download from 97 to 104 MiB/s
+// (medians of three, load 8) and stayed at 85 to 97 MiB/s at load 15 to 17, the devserver's
 // read off the disk (6 to 11 ms, against 1 ms from the page cache) taking back part of the gain.
 // Not done: two chunk uploads in flight, since each chunk is uploaded only once the one before
 // it was acknowledged, with at most one chunk and its ciphertext in memory. Tried before:

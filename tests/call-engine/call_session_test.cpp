@@ -312,6 +312,26 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const auto& info) { return info.param.name; });
 
+// The whole exchange has 10 s: a body that stops half-way ends the session then, with the
+// client's time-out in the session's one phrase.
+TEST(CallSession, AFetchWhoseBodyStallsEndsTenSecondsAfterTheRequest) {
+  const CallServer& server = CallServer::with_turn();
+  server.plan("status=200&skip_handler=1&fault=stall_mid_body&size=4096&path=/v1/calls/ice-config");
+  SessionRun run(server);
+  ScriptedStack stack(run.runtime->context());
+  const auto started = std::chrono::steady_clock::now();
+  run.start(stack);
+  ASSERT_TRUE(run.run_until([&] { return run.finished; }, 15s));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 11s);
+  EXPECT_EQ(run.outcome_text(),
+            "ICE config: GET " + ice_config_url(server) + ": no complete response within 10 s");
+  EXPECT_THAT(stack.configurations, IsEmpty());
+  EXPECT_FALSE(run.flags->keep_running.load());
+}
+
 TEST(CallSession, HandsTheServersToTheConnectionAndLogsOnlyTheirCount) {
   const CallServer& server = CallServer::with_turn();
   std::vector<std::string> lines;

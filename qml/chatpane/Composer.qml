@@ -3,8 +3,9 @@ import QtQuick.Controls.Basic
 import Zembrik.Spike
 
 // The strip at the bottom of the chat pane: the text area, the reply being written with its
-// cancel control and the attach button. Return sends; Shift+Return and keypad Enter break the
-// line.
+// cancel control, the attach button and, at the right end, the action button that sends the
+// text or records a voice note, whose recording row takes the text's place while it records.
+// Return sends; Shift+Return and keypad Enter break the line.
 Rectangle {
     id: strip
 
@@ -41,6 +42,15 @@ Rectangle {
     color: shell.surface1
     border.width: 1
     border.color: shell.line
+
+    // The recording clock counts ticks while the backend records, from the value the press
+    // set; it keeps its value when the recording ends.
+    readonly property Timer recordingClockTimer: Timer {
+        interval: 100
+        repeat: true
+        running: strip.backend.recording
+        onTriggered: strip.shell.recordingElapsedMs += 100
+    }
 
     Rectangle {
         id: composerSurface
@@ -227,6 +237,24 @@ Rectangle {
                 if (strip.hasText)
                     strip.shell.sendComposerMessage()
             }
+        }
+
+        RecordingRow {
+            x: 54
+            anchors.verticalCenter: parent.verticalCenter
+            shell: strip.shell
+            backend: strip.backend
+        }
+
+        ActionButton {
+            anchors.right: parent.right
+            anchors.rightMargin: 7
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.verticalCenterOffset: strip.replying ? 11 : 0
+            shell: strip.shell
+            backend: strip.backend
+            motion: strip.motion
+            hasText: strip.hasText
         }
     }
 }

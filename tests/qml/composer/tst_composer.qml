@@ -274,7 +274,7 @@ ComposerCase {
     function test_replying_moves_the_row_down(data) {
         reply(data.reply, "текст")
         compare(part("replyStrip").visible, data.reply.length > 0)
-        for (const name of ["composer", "attachButton"])
+        for (const name of ["composer", "attachButton", "actionButton"])
             compare(offsetFromSurface(part(name)), data.offset, name)
     }
 
@@ -355,6 +355,8 @@ ComposerCase {
         backend.recording = true
         for (const name of ["composer", "replyStrip", "attachButton"])
             verify(!part(name).visible, name)
+        verify(part("recordingRow").visible)
+        compare(part("recordingRow").x, 54)
         backend.recording = false
         verify(part("composer").visible)
         compare(part("composer").text, "черновик")

@@ -34,6 +34,8 @@ set(ZB_SPIKE_QML_FILES
   qml/chatpane/Composer.qml
   qml/chatpane/ActionButton.qml
   qml/chatpane/RecordingRow.qml
+  qml/chatpane/CallBanner.qml
+  qml/chatpane/EncryptionBanner.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

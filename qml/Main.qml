@@ -1141,6 +1141,20 @@ ApplicationWindow {
                     }
                 }
 
+                CallBanner {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                }
+
+                EncryptionBanner {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                }
+
                 // The call and encryption banners take their rows here, the message list the
                 // rest and the composer the bottom. Until the list is drawn, the status shows
                 // in its place.

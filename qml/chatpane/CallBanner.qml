@@ -52,8 +52,9 @@ Rectangle {
     border.width: 1
     border.color: borders[look]
 
-    // A fixed fade, also under reduced motion.
+    // A fixed fade, also under reduced motion; a hidden banner takes its look at once.
     Behavior on color {
+        enabled: banner.visible
         ColorAnimation { duration: 180 }
     }
 

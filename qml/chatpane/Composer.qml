@@ -216,9 +216,6 @@ Rectangle {
             clip: true
             padding: 0
             leftPadding: 0
-            rightPadding: 0
-            topPadding: 0
-            bottomPadding: 0
             background: null
             color: strip.shell.textPrimary
             placeholderText: strip.shell.tr("Сообщение", "Message")

@@ -10,7 +10,7 @@ import Zembrik.Spike
 Menu {
     id: menu
 
-    // The main window: its texts, palette, clipboard and reply state.
+    // The main window: its texts, palette, clipboard, reply state and composer.
     required property var shell
     required property var backend
     required property var editPopup
@@ -112,6 +112,7 @@ Menu {
             menu.restoreOnClose = false
             menu.shell.replyEventId = menu.eventId
             menu.shell.replyPreview = menu.plainValue
+            menu.shell.focusComposer()
         }
     }
 

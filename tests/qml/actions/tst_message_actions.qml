@@ -177,6 +177,7 @@ ZbTestCase {
         verify(menu.restoreOnClose)
     }
 
+    // The composer takes the focus, and the reply its plain text rather than the selection.
     function test_reply_fills_the_reply_with_the_plain_text() {
         script([Actions.row("e0")])
         openAt(0, "bold")
@@ -184,6 +185,7 @@ ZbTestCase {
         tryVerify(() => !menu.visible)
         compare(window.replyEventId, "e0")
         compare(window.replyPreview, "bold text")
+        tryVerify(() => window.composer.activeFocus)
         compare(calls(), [])
         verify(menu.restoreOnClose)
     }

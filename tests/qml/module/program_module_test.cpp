@@ -56,6 +56,11 @@ const std::vector<std::string> kQmldirLines = {
     "LinkSection 1.0 qml/devices/LinkSection.qml",
     "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
+    "Composer 1.0 qml/chatpane/Composer.qml",
+    "ActionButton 1.0 qml/chatpane/ActionButton.qml",
+    "RecordingRow 1.0 qml/chatpane/RecordingRow.qml",
+    "CallBanner 1.0 qml/chatpane/CallBanner.qml",
+    "EncryptionBanner 1.0 qml/chatpane/EncryptionBanner.qml",
     "OnboardingScreen 1.0 qml/onboarding/OnboardingScreen.qml",
     "MessageActionMenu 1.0 qml/chat/MessageActionMenu.qml",
     "DeleteMessagePopup 1.0 qml/chat/DeleteMessagePopup.qml",
@@ -111,6 +116,11 @@ const std::vector<std::string> kResourcePaths = {
     "qml/devices/LinkSection.qml",
     "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
+    "qml/chatpane/Composer.qml",
+    "qml/chatpane/ActionButton.qml",
+    "qml/chatpane/RecordingRow.qml",
+    "qml/chatpane/CallBanner.qml",
+    "qml/chatpane/EncryptionBanner.qml",
     "qml/onboarding/OnboardingScreen.qml",
     "qml/chat/MessageActionMenu.qml",
     "qml/chat/DeleteMessagePopup.qml",
@@ -213,6 +223,13 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  // The chat pane's composer and banners, likewise; the composer's parts move with its motion.
+  if (type == "RecordingRow" || type == "CallBanner" || type == "EncryptionBanner") {
+    return in_window;
+  }
+  const std::string composing = in_window + "\n motion: MotionPolicy { reduced: false }";
+  if (type == "Composer") return composing;
+  if (type == "ActionButton") return composing + "\n hasText: false";
   if (type == "OnboardingScreen" || type == "DeleteMessagePopup" ||
       type == "EditMessagePopup") {
     return in_window;

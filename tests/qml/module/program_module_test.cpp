@@ -56,6 +56,7 @@ const std::vector<std::string> kQmldirLines = {
     "LinkSection 1.0 qml/devices/LinkSection.qml",
     "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
+    "MessageList 1.0 qml/chatpane/MessageList.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
 const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
@@ -107,6 +108,7 @@ const std::vector<std::string> kResourcePaths = {
     "qml/devices/LinkSection.qml",
     "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
+    "qml/chatpane/MessageList.qml",
 };
 
 std::vector<std::string> qmldir_lines() {
@@ -205,6 +207,7 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  if (type == "MessageList") return in_window + "\n motion: MotionPolicy { reduced: false }";
   return "visible: false";
 }
 

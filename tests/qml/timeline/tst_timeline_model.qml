@@ -185,4 +185,51 @@ ZbTestCase {
         compare(again.length, 10000)
         compare(again[9999], wanted[9999])
     }
+
+    // Random edits of a history (rows gone, new, moved and restamped anywhere, the ends
+    // included), from a fixed seed: the model ends as the rows, every new row is inserted once,
+    // every row that is gone removed once, a row that stays is never removed, and only rows whose
+    // stamp changed are restamped.
+    function test_random_edits_cost_only_what_changed() {
+        let seed = 20261216
+        const next = bound => {
+            seed = (seed * 1103515245 + 12345) % 2147483648
+            return seed % bound
+        }
+        const row = (n, stamp) => ({ eventId: Timeline.eventId(n), contentStamp: "s" + stamp })
+        let rows = []
+        for (let n = 0; n < 40; ++n)
+            rows.push(row(n, 0))
+        let fresh = 40
+        const model = createTemporaryObject(watchedModel, testCase)
+        let snapshot = TimelineModel.reconcile(model, rows, [])
+        for (let round = 1; round <= 60; ++round) {
+            const before = rows
+            const after = before.filter(() => next(10) !== 0)
+            for (let i = next(4); i > 0; --i)
+                after.splice(next(after.length + 1), 0, row(fresh++, round))
+            for (let i = next(3); i > 0 && after.length > 1; --i)
+                after.splice(next(after.length), 0, after.splice(next(after.length), 1)[0])
+            for (let i = next(3); i > 0 && after.length > 0; --i) {
+                const at = next(after.length)
+                after[at] = row(Number(after[at].eventId.slice(-12)), round)
+            }
+            model.log = []
+            snapshot = TimelineModel.reconcile(model, after, snapshot)
+            compare(contents(model), after)
+            compare(snapshot, after)
+            const kept = new Map(before.map(entry => [entry.eventId, entry.contentStamp]))
+            const added = after.filter(entry => !kept.has(entry.eventId)).length
+            const staying = after.filter(entry => kept.has(entry.eventId))
+            const restamped = staying.filter(entry => kept.get(entry.eventId)
+                                                      !== entry.contentStamp).length
+            const count = kind => model.log.filter(entry => entry.startsWith(kind)).length
+            compare(count("insert"), added, "round " + round)
+            compare(count("remove"), before.length - staying.length, "round " + round)
+            compare(count("stamp"), restamped, "round " + round)
+            verify(count("move") <= staying.length, "round " + round)
+            compare(count("reset"), 0)
+            rows = after
+        }
+    }
 }

@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtCore
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls.impl
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import QtQuick.Templates as T
@@ -1182,12 +1183,16 @@ ApplicationWindow {
                         color: closeMessageSearchMouse.containsMouse ? root.surface3
                                                                      : "transparent"
 
-                        Image {
+                        // The drawing's stroke is white: drawn in the text colour so that
+                        // the light theme shows it too.
+                        IconImage {
+                            objectName: "closeMessageSearchIcon"
                             anchors.centerIn: parent
                             width: 16
                             height: 16
                             sourceSize: Qt.size(16, 16)
                             source: root.iconRoot + "x.svg"
+                            color: root.textPrimary
                         }
 
                         AccessibleMouseArea {

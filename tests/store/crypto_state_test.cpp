@@ -12,6 +12,8 @@
 
 #include "store_test_support.hpp"
 #include "zb/crypto/key_bundle.hpp"
+#include "zb/crypto/key_text.hpp"
+#include "zb/store/peer_account_pins.hpp"
 #include "zb/wire/wire.hpp"
 
 namespace zb::store::testing {
@@ -96,6 +98,42 @@ TEST_F(StoreCryptoState, UndecodableSnapshotFailsWithTheDecodersText) {
   const auto guard = load_crypto_state(store_, key_);
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().contexts(), std::vector<std::string>{"decode encrypted crypto snapshot"});
+}
+
+// The sync and delivery passes pin whole peer accounts: a device of such a roster has the
+// code that the peer computes for this device.
+TEST_F(StoreCryptoState, PeerPinOfADeviceInAPinnedPeerAccount) {
+  store_new_identity();
+  const auto peer_roster = [&](const char* account, crypto::DeviceState state) {
+    crypto::VerifiedRoster roster;
+    roster.checkpoint.account_id = Uuid::parse(account).value();
+    roster.checkpoint.sequence = 1;
+    roster.devices[kPeer] = {kPeer,
+                             crypto::decode_ed25519_key(peer_.public_bundle.ed25519).value(),
+                             crypto::decode_curve25519_key(peer_.public_bundle.curve25519).value(),
+                             1, state};
+    return roster;
+  };
+  const char* kFirst = "acc00000-0000-4000-8000-000000000001";
+  ASSERT_TRUE(save_peer_account_pin(store_, std::nullopt,
+                                    peer_roster(kFirst, crypto::DeviceState::revoked)));
+  EXPECT_EQ(error_text(load_peer_pin(store_, key_, kPeer)), "peer identity is not pinned")
+      << "a revoked device has no code";
+
+  const auto previous = peer_roster(kFirst, crypto::DeviceState::revoked).checkpoint;
+  auto active = peer_roster(kFirst, crypto::DeviceState::active);
+  active.checkpoint.sequence = 2;
+  ASSERT_TRUE(save_peer_account_pin(store_, previous, active));
+  peer_.peer_pins.emplace(kOwn, own_bundle_);
+  const auto code = load_peer_pin(store_, key_, kPeer);
+  ASSERT_TRUE(code.has_value()) << error_text(code);
+  EXPECT_EQ(*code, crypto::pinned_peer_fingerprint(peer_, kOwn).value());
+  EXPECT_EQ(error_text(load_peer_pin(store_, key_, kOwn)), "peer identity is not pinned");
+
+  ASSERT_TRUE(save_peer_account_pin(
+      store_, std::nullopt,
+      peer_roster("acc00000-0000-4000-8000-000000000002", crypto::DeviceState::active)));
+  EXPECT_EQ(error_text(load_peer_pin(store_, key_, kPeer)), "peer device is pinned by two accounts");
 }
 
 TEST_F(StoreCryptoState, PeerPinGivesTheFingerprintAndWritesNothing) {

@@ -5,7 +5,8 @@ import "../support/MainWindow.js" as MainWindow
 import "../sidebar/Sidebar.js" as Sidebar
 
 // The sidebar and the chat pane over the real backend: the conversation search, Saved
-// Messages, renaming through the chat menu and the message search on seeded rows.
+// Messages, renaming through the chat menu, the message search on seeded rows, and the
+// presence and safety code of the peer account's direct chat.
 ZbTestCase {
     id: testCase
     name: "SidebarBackend"
@@ -15,6 +16,7 @@ ZbTestCase {
 
     property var window: null
     property var backend: null
+    property bool serverStopped: false
 
     function ok(error) {
         compare(error, "", error)
@@ -32,6 +34,9 @@ ZbTestCase {
         }
         window = null
         wait(0)
+        if (serverStopped)
+            ok(fixture.restart_server())
+        serverStopped = false
     }
 
     function openWindow() {
@@ -121,5 +126,47 @@ ZbTestCase {
         compare(shown.sort(), data.found.slice().sort())
         mouseClick(part("closeMessageSearchMouse"))
         compare(backend.message_count, 3, "closing the bar restores every row")
+    }
+
+    // The peer account's direct chat with this device, selected once its first message is in.
+    function openPeerChat() {
+        ok(fixture.peer_sends("привет"))
+        openWindow()
+        tryVerify(() => backend.conversation_count === 1, 20000)
+        backend.select_conversation(0)
+        compare(backend.selected_peer_id, fixture.peer_device_id())
+    }
+
+    function test_the_peer_presence_in_the_header() {
+        openPeerChat()
+        ok(fixture.peer_syncs())
+        const presence = part("presenceText")
+        tryCompare(presence, "text", "в сети", 20000, "the poll asks at once")
+        verify(part("presencePoll").running)
+        ok(fixture.plan_response("/v2/devices/" + fixture.peer_device_id() + "/presence",
+                                 '{"online":false,"last_seen_ms":0}'))
+        backend.refresh_presence()
+        tryCompare(presence, "text", "не в сети", 20000)
+        compare(backend.peer_online, false)
+        ok(fixture.stop_server())
+        serverStopped = true
+        backend.refresh_presence()
+        tryCompare(presence, "text", "статус недоступен", 20000)
+    }
+
+    function test_the_safety_code_matches_the_peer() {
+        openPeerChat()
+        tryVerify(() => backend.message_count === 1 && backend.message_plain_text(0) === "привет",
+                  20000, "the peer's message as a decrypted row")
+        tryVerify(() => backend.safety_code.length > 0, 20000, "the direct chat's safety code")
+        verify(/^[0-9a-f]{4}( [0-9a-f]{4}){5}$/.test(backend.safety_code), backend.safety_code)
+        compare(fixture.peer_safety_code(), backend.safety_code,
+                "the peer computes the same code for the chat")
+        mouseClick(part("menuMouse"))
+        tryVerify(() => part("chatMenu").opened)
+        verify(part("safetyCodeEntryMouse").parent.visible)
+        mouseClick(part("safetyCodeEntryMouse"))
+        tryVerify(() => part("safetyCodePopup").opened)
+        compare(part("safetyCodeText").text, backend.safety_code)
     }
 }

@@ -174,4 +174,28 @@ SidebarCase {
         verify(Qt.colorEqual(part("messageSearchBar").color, colour(data.bar)))
         verify(Qt.colorEqual(part("messageSearchFrame").color, colour(data.field)))
     }
+
+    function test_the_close_cross_by_theme_data() {
+        return [{ tag: "dark", dark: true }, { tag: "light", dark: false }]
+    }
+
+    // The cross is drawn in the palette's text colour, so that it shows on either bar.
+    function test_the_close_cross_by_theme(data) {
+        backend.theme = data.dark ? "dark" : "light"
+        openBar()
+        const icon = part("closeMessageSearchIcon")
+        verify(String(icon.source).endsWith("/assets/icons/x.svg"), icon.source)
+        verify(Qt.colorEqual(icon.color, window.textPrimary), String(icon.color))
+        // The window's picture holds the stroke in that colour over the bar's fill.
+        const picture = grabImage(window.contentItem)
+        const at = icon.mapToItem(window.contentItem, 0, 0)
+        let painted = 0
+        for (let y = 0; y < icon.height; ++y) {
+            for (let x = 0; x < icon.width; ++x) {
+                if (Qt.colorEqual(picture.pixel(at.x + x, at.y + y), window.textPrimary))
+                    ++painted
+            }
+        }
+        verify(painted >= 8, painted + " pixels in the text colour")
+    }
 }

@@ -27,6 +27,7 @@
 #include "zb/net/runtime.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/conversations.hpp"
+#include "zb/store/crypto_state.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/local_messages.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -34,6 +35,7 @@
 #include "zb/store/sync_ingest.hpp"
 #include "zb/store/upload_queue.hpp"
 #include "zb/store/voice_transcripts.hpp"
+#include "zb/sync/event_ingestion.hpp"
 #include "zb/wire/json_writer.hpp"
 #include "zb/wire/records/attachment.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
@@ -416,6 +418,36 @@ QString BackendFixture::peer_sends_file(const QString& name) {
   return std::get<backend::MessageDelivered>(*outcome.result).delivered
              ? QString()
              : QStringLiteral("the file was not delivered");
+}
+
+QString BackendFixture::peer_device_id() const {
+  return sender_ ? QString::fromStdString(sender_->device_id.to_string()) : QString();
+}
+
+QString BackendFixture::peer_syncs() {
+  if (!sender_) return QStringLiteral("no peer: call peer_sends() first");
+  net::WorkerRuntime runtime;
+  auto received = runtime.run(sync::receive_events(sender_->quick_client()));
+  return received ? QString() : text_of(received.error());
+}
+
+QString BackendFixture::peer_safety_code() const {
+  if (!sender_ || !account_) return QStringLiteral("no peer: call peer_sends() first");
+  auto key = crypto::PickleKey::from_bytes(sender_->state_key);
+  if (!key) return text_of(key.error());
+  auto code = store::load_peer_pin(sender_->store, *key, account_->device_id);
+  return QString::fromStdString(code ? *code : code.error().to_string());
+}
+
+QString BackendFixture::plan_response(const QString& path, const QString& body) {
+  if (QString error = unavailable(); !error.isEmpty()) return error;
+  const std::string query = "/test-hooks/next-response?path=" +
+                            QUrl::toPercentEncoding(path).toStdString() +
+                            "&body=" + QUrl::toPercentEncoding(body).toStdString();
+  auto planned = post(*server_, query, "");
+  if (!planned) return text_of(planned.error());
+  if (planned->status != 200) return QString::fromStdString(planned->body);
+  return {};
 }
 
 QString BackendFixture::seed_peers(int count) {

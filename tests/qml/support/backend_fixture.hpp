@@ -69,6 +69,15 @@ class BackendFixture : public QObject {
   // The same peer sends the scratch file `name` in that chat as an attachment: staged, sealed,
   // uploaded and delivered through the backend's media delivery task.
   Q_INVOKABLE QString peer_sends_file(const QString& name);
+  // The peer's device ID ("" before the peer's first message).
+  Q_INVOKABLE QString peer_device_id() const;
+  // The peer's device pulls its event stream once, as its sync pass does.
+  Q_INVOKABLE QString peer_syncs();
+  // The safety code that the peer's own store gives for its chat with this device, through
+  // the call the conversation reload makes; the error text when it has none.
+  Q_INVOKABLE QString peer_safety_code() const;
+  // The devserver answers the next request for `path` with the JSON `body` (its status 200).
+  Q_INVOKABLE QString plan_response(const QString& path, const QString& body);
 
   // `count` further accounts on the server, each with one activated device and published keys,
   // that a test names by their device IDs.

@@ -1,6 +1,8 @@
 #include "zb/store/crypto_state.hpp"
 
 #include "statement_on_connection.hpp"
+#include "zb/crypto/key_text.hpp"
+#include "zb/store/peer_account_pins.hpp"
 
 namespace zb::store {
 namespace {
@@ -105,9 +107,20 @@ Result<CryptoStateGuard> load_crypto_state(const LocalStore& store, const crypto
 
 Result<std::string> load_peer_pin(const LocalStore& store, const crypto::PickleKey& key,
                                   const Uuid& peer_device_id) {
+  // Sync and delivery verify a peer's devices by the identity keys of its account's pinned
+  // roster; read before the lock is taken.
+  auto device = find_pinned_peer_device(store, peer_device_id);
+  if (!device) return std::unexpected(device.error());
   auto guard = load_crypto_state(store, key);
   if (!guard) return std::unexpected(guard.error());
-  return crypto::pinned_peer_fingerprint(guard->state(), peer_device_id);
+  crypto::CryptoState& state = guard->state();
+  if (*device && !state.peer_pins.contains(peer_device_id)) {
+    crypto::DeviceKeyBundle pin;
+    pin.device_id = peer_device_id;
+    pin.ed25519 = crypto::encode_key_text((*device)->signing_key);
+    state.peer_pins.emplace(peer_device_id, std::move(pin));  // never committed
+  }
+  return crypto::pinned_peer_fingerprint(state, peer_device_id);
 }
 
 }  // namespace zb::store

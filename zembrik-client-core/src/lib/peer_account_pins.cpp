@@ -76,6 +76,29 @@ Result<std::optional<VerifiedRoster>> load_peer_account_pin(const LocalStore& st
   return detail::read_first_row(query->statement, read_pin);
 }
 
+Result<std::optional<crypto::VerifiedDevice>> find_pinned_peer_device(const LocalStore& store,
+                                                                      const Uuid& device_id) {
+  auto query = detail::prepare_on_own_connection(
+      store,
+      "SELECT account_id, sequence, head_hash, revocation_epoch, roster_snapshot, "
+      "roster_snapshot_hash FROM peer_account_pins");
+  if (!query) return std::unexpected(query.error());
+  std::optional<crypto::VerifiedDevice> found;
+  for (;;) {
+    auto row = query->statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    auto roster = read_pin(query->statement);
+    if (!roster) return std::unexpected(roster.error());
+    const auto device = roster->devices.find(device_id);
+    if (device == roster->devices.end() || device->second.state != crypto::DeviceState::active) {
+      continue;
+    }
+    if (found) return fail("peer device is pinned by two accounts");
+    found = device->second;
+  }
+}
+
 Status save_peer_account_pin(const LocalStore& store, const std::optional<TrustCheckpoint>& previous,
                              const VerifiedRoster& roster) {
   if (previous && previous->account_id != roster.checkpoint.account_id) {

@@ -16,6 +16,10 @@ function make(window, type, properties) {
 }
 
 function build(window) {
+    // A plain backdrop over the window's own screens, which would show through the gaps.
+    const backdrop = Qt.createQmlObject("import QtQuick; Rectangle { anchors.fill: parent }",
+                                        window.contentItem)
+    backdrop.color = window.surface0
     const column = 48
     const made = {}
     const avatars = [["АН", "#31546d"], ["MK", "#5c4b8a"], ["😀", "#2f6b4f"], ["В", "#7a3b52"]]

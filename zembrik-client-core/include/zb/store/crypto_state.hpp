@@ -88,7 +88,8 @@ class CryptoStateGuard {
 // snapshot: "E2EE identity is not initialized".
 Result<CryptoStateGuard> load_crypto_state(const LocalStore& store, const crypto::PickleKey& key);
 
-// The fingerprint text of this device and the pinned `peer_device_id`; nothing is written.
+// The fingerprint text of this device and the pinned `peer_device_id`: the bundle pinned in
+// the state, else the device's key in its account's pinned roster. Nothing is written.
 Result<std::string> load_peer_pin(const LocalStore& store, const crypto::PickleKey& key,
                                   const Uuid& peer_device_id);
 

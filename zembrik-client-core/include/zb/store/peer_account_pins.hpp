@@ -26,6 +26,12 @@ extern const std::string_view kPeerTrustSchema;
 Result<std::optional<crypto::VerifiedRoster>> load_peer_account_pin(const LocalStore& store,
                                                                     const Uuid& account_id);
 
+// The active device `device_id` of a pinned roster; absent while no pinned account lists it
+// as active. A device listed by two accounts is refused ("peer device is pinned by two
+// accounts").
+Result<std::optional<crypto::VerifiedDevice>> find_pinned_peer_device(const LocalStore& store,
+                                                                      const Uuid& device_id);
+
 // Pins `roster` for its account: a first pin only while none is stored (`previous` absent), a
 // later one only while the stored checkpoint is still `previous` ("peer account trust pin
 // changed while pinning"). The caller has verified `roster` from `previous`.

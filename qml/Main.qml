@@ -304,13 +304,17 @@ ApplicationWindow {
     readonly property ListModel messageRows: ListModel {}
 
     // Reconciles the rows with the backend's, then puts the view back on the anchor it had
-    // before. Each call defers a closure of its own, so every call's restore runs, in order.
+    // before. Each call defers a closure of its own, so every call's restore runs, in order;
+    // a window destroyed meanwhile has no list left to restore.
     function updateMessageRows() {
         const anchor = messages.captureAnchor()
         messageRowsSnapshot = TimelineModel.reconcile(messageRows,
                                                       JSON.parse(backend.message_row_keys()),
                                                       messageRowsSnapshot)
-        Qt.callLater(() => messages.restoreAnchor(anchor))
+        Qt.callLater(() => {
+            if (messages)
+                messages.restoreAnchor(anchor)
+        })
     }
 
     // Tells the backend whether the user sees the window: active and not minimised. Seeing it

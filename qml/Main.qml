@@ -299,6 +299,19 @@ ApplicationWindow {
                             : formatDuration(Math.floor(whole / 1000))
     }
 
+    // The composer's text area, which the drafts read and write.
+    readonly property alias composer: composerStrip.textArea
+
+    // Sends the composer's text, as a reply while one is pending.
+    function sendComposerMessage() {
+        composerStrip.sendMessage()
+    }
+
+    // Gives the composer the keyboard focus, as after choosing to reply to a message.
+    function focusComposer() {
+        composer.forceActiveFocus()
+    }
+
     // The timeline model: one row {eventId, contentStamp} per loaded message, row i being the
     // backend's row i, kept in step with the backend's row keys by reconciliation.
     readonly property ListModel messageRows: ListModel {}
@@ -1159,7 +1172,9 @@ ApplicationWindow {
                             text: root.messageSearchFuzzy ? root.tr("Похожие", "Similar")
                                                           : root.tr("Точно", "Exact")
                             textFormat: Text.PlainText
-                            color: root.textPrimary
+                            // The light theme's dark text would vanish into the deep accent fill.
+                            color: root.messageSearchFuzzy && !root.darkTheme
+                                   ? root.accentForeground : root.textPrimary
                             font.pixelSize: 11
                         }
 
@@ -1211,8 +1226,22 @@ ApplicationWindow {
                     }
                 }
 
-                // The call and encryption banners take their rows above the message list,
-                // the composer the bottom.
+                CallBanner {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                }
+
+                EncryptionBanner {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                }
+
+                // The message list takes the rest of the column, between the banners and the
+                // composer.
                 MessageList {
                     id: messages
                     objectName: "messages"
@@ -1226,6 +1255,17 @@ ApplicationWindow {
                     backend: root.chatBackend
                     motion: motion
                     model: root.messageRows
+                }
+
+                Composer {
+                    id: composerStrip
+                    objectName: "composerStrip"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                    motion: motion
+                    onAttachRequested: attachmentPicker.open()
                 }
             }
         }

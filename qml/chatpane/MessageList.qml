@@ -234,6 +234,7 @@ ListView {
         onReplyRequested: (messageIndex, preview) => {
             list.shell.replyEventId = list.backend.message_event_id(messageIndex)
             list.shell.replyPreview = preview
+            list.shell.focusComposer()
         }
         onReplyNavigateRequested: messageIndex => list.openReplyTarget(messageIndex)
         onCallRequested: messageIndex => {

@@ -56,6 +56,11 @@ const std::vector<std::string> kQmldirLines = {
     "LinkSection 1.0 qml/devices/LinkSection.qml",
     "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
+    "Composer 1.0 qml/chatpane/Composer.qml",
+    "ActionButton 1.0 qml/chatpane/ActionButton.qml",
+    "RecordingRow 1.0 qml/chatpane/RecordingRow.qml",
+    "CallBanner 1.0 qml/chatpane/CallBanner.qml",
+    "EncryptionBanner 1.0 qml/chatpane/EncryptionBanner.qml",
     "MessageList 1.0 qml/chatpane/MessageList.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
@@ -108,6 +113,11 @@ const std::vector<std::string> kResourcePaths = {
     "qml/devices/LinkSection.qml",
     "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
+    "qml/chatpane/Composer.qml",
+    "qml/chatpane/ActionButton.qml",
+    "qml/chatpane/RecordingRow.qml",
+    "qml/chatpane/CallBanner.qml",
+    "qml/chatpane/EncryptionBanner.qml",
     "qml/chatpane/MessageList.qml",
 };
 
@@ -207,6 +217,13 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  // The chat pane's composer and banners, likewise; the composer's parts move with its motion.
+  if (type == "RecordingRow" || type == "CallBanner" || type == "EncryptionBanner") {
+    return in_window;
+  }
+  const std::string composing = in_window + "\n motion: MotionPolicy { reduced: false }";
+  if (type == "Composer") return composing;
+  if (type == "ActionButton") return composing + "\n hasText: false";
   if (type == "MessageList") return in_window + "\n motion: MotionPolicy { reduced: false }";
   return "visible: false";
 }

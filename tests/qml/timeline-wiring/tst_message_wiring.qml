@@ -179,11 +179,12 @@ TimelineCase {
         compare(player.position, 1000)
     }
 
-    function test_a_reply_request_sets_the_reply() {
+    function test_a_reply_request_sets_the_reply_and_focuses_the_composer() {
         setUp()
         row(4).replyRequested(4, "Сообщение 4")
         compare(window.replyEventId, Timeline.eventId(4))
         compare(window.replyPreview, "Сообщение 4")
+        verify(window.composer.activeFocus)
     }
 
     function test_answering_a_call_row_resets_the_call_clock_first() {

@@ -40,11 +40,13 @@ set(ZB_SPIKE_QML_FILES
   qml/chat/MessageActionMenu.qml
   qml/chat/DeleteMessagePopup.qml
   qml/chat/EditMessagePopup.qml
+  qml/chatpane/MessageList.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.
 set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
+  qml/chat/TimelineModel.js
   qml/services/SaveName.js
 )
 # The module's images from the repository root.
@@ -70,6 +72,8 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/shell/system_color_scheme.hpp
   client/qt-spike/src/chat/rounded_frame.cpp
   client/qt-spike/src/chat/rounded_frame.hpp
+  client/qt-spike/src/chat/link_opener.cpp
+  client/qt-spike/src/chat/link_opener.hpp
   client/qt-spike/src/shell/build_info.cpp
   client/qt-spike/src/shell/build_info.hpp
 )
@@ -109,6 +113,8 @@ function(zb_add_spike_module backing)
   endif()
   target_compile_definitions(${backing} PRIVATE ZB_WEBSITE="${website}")
   target_link_libraries(${backing} PRIVATE zb_base)
+  # The opener of message links, on the link check's parse.
+  target_link_libraries(${backing} PRIVATE zb_text)
 
   # The program's icon, rendered from its drawing at build time.
   set(drawing ${PROJECT_SOURCE_DIR}/assets/app-icon.svg)

@@ -10,6 +10,7 @@ import QtQml.Models
 import QtMultimedia
 import Zembrik.Spike
 import "services/SaveName.js" as SaveName
+import "chat/TimelineModel.js" as TimelineModel
 import "settings" as Settings
 
 // The main window: the one backend, the state that every area of the window shares, the
@@ -29,9 +30,6 @@ ApplicationWindow {
 
     // The backend as the components of other files receive it.
     readonly property var chatBackend: backend
-
-    // The window counts as seen by the user only while it is active and not minimised.
-    readonly property bool userSeesWindow: visible && active && visibility !== Window.Minimized
 
     // State that several areas of the window share.
     property int attachmentSaveIndex: -1
@@ -314,9 +312,89 @@ ApplicationWindow {
         composer.forceActiveFocus()
     }
 
-    onUserSeesWindowChanged: backend.set_app_visible(userSeesWindow)
+    // The timeline model: one row {eventId, contentStamp} per loaded message, row i being the
+    // backend's row i, kept in step with the backend's row keys by reconciliation.
+    readonly property ListModel messageRows: ListModel {}
 
-    Component.onCompleted: backend.set_app_visible(userSeesWindow)
+    // Reconciles the rows with the backend's, then puts the view back on the anchor it had
+    // before. Each call defers a closure of its own, so every call's restore runs, in order;
+    // a window destroyed meanwhile has no list left to restore.
+    function updateMessageRows() {
+        const anchor = messages.captureAnchor()
+        messageRowsSnapshot = TimelineModel.reconcile(messageRows,
+                                                      JSON.parse(backend.message_row_keys()),
+                                                      messageRowsSnapshot)
+        Qt.callLater(() => {
+            if (messages)
+                messages.restoreAnchor(anchor)
+        })
+    }
+
+    // Tells the backend whether the user sees the window: active and not minimised. Seeing it
+    // again restarts the tail-read timer.
+    function syncVisibilityAndReadState() {
+        const visibleAndActive = active && visibility !== Window.Minimized
+        backend.set_app_visible(visibleAndActive)
+        if (visibleAndActive && backend.activated)
+            initialTailReadTimer.restart()
+    }
+
+    // Gives the keyboard focus back to the message with that event id, wherever it lies now,
+    // or to the list when it is no longer listed.
+    function restoreMessageFocus(eventId) {
+        const index = messageIndexOf(eventId)
+        if (index < 0) {
+            messages.forceActiveFocus()
+            return
+        }
+        messages.currentIndex = index
+        const item = messages.itemAtIndex(index)
+        if (item === null)
+            return
+        if (item.focusSurface)
+            item.focusSurface.forceActiveFocus()
+        else
+            item.forceActiveFocus()
+    }
+
+    onActiveChanged: syncVisibilityAndReadState()
+    onVisibilityChanged: syncVisibilityAndReadState()
+
+    Component.onCompleted: {
+        syncVisibilityAndReadState()
+        updateMessageRows()
+    }
+
+    // Marks the tail read a moment after the window was seen, the device activated or the rows
+    // counted; every restart pushes the mark further out, so a burst gives one mark.
+    Timer {
+        id: initialTailReadTimer
+        objectName: "initialTailReadTimer"
+        interval: 180
+        onTriggered: {
+            if (backend.activated && root.active && messages.visible && messages.followTail
+                    && !messages.restoring)
+                messages.markTailRead()
+        }
+    }
+
+    Connections {
+        target: backend
+
+        function onMessage_revisionChanged() {
+            root.updateMessageRows()
+        }
+
+        function onMessage_countChanged() {
+            if (backend.message_count > 0)
+                initialTailReadTimer.restart()
+        }
+
+        function onActivatedChanged() {
+            if (backend.activated)
+                initialTailReadTimer.restart()
+        }
+    }
 
     ChatBackend {
         id: backend
@@ -1162,27 +1240,21 @@ ApplicationWindow {
                     backend: backend
                 }
 
-                // The call and encryption banners take their rows here, the message list the
-                // rest and the composer the bottom. Until the list is drawn, the status shows
-                // in its place.
-                Item {
+                // The message list takes the rest of the column, between the banners and the
+                // composer.
+                MessageList {
+                    id: messages
+                    objectName: "messages"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     Layout.leftMargin: root.contentGutter
                     Layout.rightMargin: root.contentGutter
                     Layout.topMargin: 14
                     Layout.bottomMargin: 8
-
-                    Label {
-                        objectName: "statusText"
-                        anchors.centerIn: parent
-                        width: parent.width - 48
-                        horizontalAlignment: Text.AlignHCenter
-                        wrapMode: Text.Wrap
-                        textFormat: Text.PlainText
-                        color: root.textPrimary
-                        text: backend.status
-                    }
+                    shell: root
+                    backend: root.chatBackend
+                    motion: motion
+                    model: root.messageRows
                 }
 
                 Composer {

@@ -5,7 +5,7 @@ import "../support/Walkers.js" as Walkers
 import "../support/MainWindow.js" as MainWindow
 
 // The first window over the double: it starts the backend as the program does, passes the
-// three walkers and draws its status.
+// three walkers and draws the open conversation's messages.
 ZbTestCase {
     id: testCase
     name: "MainWindow"
@@ -38,20 +38,24 @@ ZbTestCase {
     }
 
     // grabImage renders the window's current scene itself.
-    function test_the_status_is_drawn() {
+    function test_a_message_row_is_drawn() {
         backend.activated = true
-        backend.status = "████████"
-        const label = Walkers.visibleItems(window.contentItem)
-            .find(item => item.objectName === "statusText")
-        verify(label !== undefined)
-        // The text's middle against the empty place below it, once the split is laid out.
+        backend.script_conversations([{ id: "00000000-0000-4000-8000-0000000000c1",
+                                        title: "Анна" }])
+        backend.script_messages([{ event_id: "00000000-0000-4000-8000-000000000001",
+                                   content_kind: "text", time: "12:00",
+                                   markdown_html: "████████", plain_text: "████████" }], 1)
+        backend.reload()
+        const messages = MainWindow.named(window.contentItem, "messages")
+        tryVerify(() => messages.itemAtIndex(0) !== null)
+        const bubble = messages.itemAtIndex(0).focusSurface
+        // The bubble's middle against the pane's background, once the split is laid out.
         const drawn = () => {
-            const centre = label.mapToItem(window.contentItem, label.width / 2,
-                                           label.height / 2)
+            const centre = bubble.mapToItem(window.contentItem, bubble.width / 2,
+                                            bubble.height / 2)
             const image = grabImage(window.contentItem)
-            return !Qt.colorEqual(image.pixel(centre.x, centre.y),
-                                  image.pixel(centre.x, centre.y + 60))
+            return !Qt.colorEqual(image.pixel(centre.x, centre.y), window.surface0)
         }
-        tryVerify(drawn, 2000, "the status text covers the middle of its place")
+        tryVerify(drawn, 2000, "the message bubble covers its place")
     }
 }

@@ -65,6 +65,7 @@ const std::vector<std::string> kQmldirLines = {
     "MessageActionMenu 1.0 qml/chat/MessageActionMenu.qml",
     "DeleteMessagePopup 1.0 qml/chat/DeleteMessagePopup.qml",
     "EditMessagePopup 1.0 qml/chat/EditMessagePopup.qml",
+    "MessageList 1.0 qml/chatpane/MessageList.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
 const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
@@ -125,6 +126,7 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/MessageActionMenu.qml",
     "qml/chat/DeleteMessagePopup.qml",
     "qml/chat/EditMessagePopup.qml",
+    "qml/chatpane/MessageList.qml",
 };
 
 std::vector<std::string> qmldir_lines() {
@@ -237,6 +239,7 @@ std::string creation_body(const std::string& type) {
   if (type == "MessageActionMenu") {
     return in_window + "\n editPopup: null; deletePopup: null";
   }
+  if (type == "MessageList") return in_window + "\n motion: MotionPolicy { reduced: false }";
   return "visible: false";
 }
 

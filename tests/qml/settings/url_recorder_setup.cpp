@@ -8,7 +8,8 @@ namespace zb::test {
 
 namespace {
 
-const QString kSchemes[] = {QStringLiteral("http"), QStringLiteral("https")};
+const QString kSchemes[] = {QStringLiteral("http"), QStringLiteral("https"),
+                            QStringLiteral("mailto")};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The set-up of the settings tests: the common set-up, and the desktop's handler for web
-// addresses replaced by `urlRecorder`, which keeps every address it is asked to open.
+// The set-up of the tests that open addresses (the settings, the message list): the common
+// set-up, and the desktop's handlers for web and mail addresses replaced by `urlRecorder`, which
+// keeps every address it is asked to open in its encoded form, the bytes a handler receives.
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
@@ -20,7 +21,7 @@ class UrlRecorder : public QObject {
   Q_INVOKABLE void clear() { opened_.clear(); }
 
  public Q_SLOTS:
-  void open(const QUrl& url) { opened_.append(url.toString()); }
+  void open(const QUrl& url) { opened_.append(QString::fromLatin1(url.toEncoded())); }
 
  private:
   QStringList opened_;

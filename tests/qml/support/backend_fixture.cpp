@@ -190,6 +190,41 @@ QString BackendFixture::seed_received(const QString& kind, const QString& conten
   return {};
 }
 
+QString BackendFixture::seed_received_texts(int count) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  std::vector<store::CachedEvent> events(static_cast<std::size_t>(std::max(count, 0)));
+  for (store::CachedEvent& event : events) {
+    event.server_sequence = next_sequence_++;
+    event.conversation_id = *conversation_;
+    event.sender_device_id = *peer_;
+    event.client_event_id = Uuid::random(SystemRandom::instance());
+    event.event_kind = "message.olm.v1";
+    event.ciphertext = {0x01};
+    event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
+  }
+  if (auto cached = store::apply_sync_page(account_->store, events, "seeded"); !cached) {
+    return text_of(cached.error());
+  }
+  auto connection = store::open_store_connection(account_->store);
+  if (!connection) return text_of(connection.error());
+  auto stored = store::sqlite::in_transaction(
+      *connection, store::sqlite::TransactionKind::immediate, [&]() -> Status {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          const QByteArray body = QByteArray("Сообщение ") + QByteArray::number(i + 1);
+          const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+          if (auto text = store::store_decrypted_message(*connection, events[i].client_event_id,
+                                                         "text", bytes);
+              !text) {
+            return text;
+          }
+        }
+        return {};
+      });
+  if (!stored) return text_of(stored.error());
+  if (!events.empty()) last_seeded_ = events.back().client_event_id;
+  return {};
+}
+
 namespace {
 // Key material of the right shape for records whose blobs the tests never fetch.
 constexpr const char* kSeedKey = "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U";

@@ -41,6 +41,9 @@ class BackendFixture : public QObject {
   // A message of the peer as the sync loop stores it: the cached event and its plaintext
   // (`content` is the decrypted content, JSON for the kinds that carry a record).
   Q_INVOKABLE QString seed_received(const QString& kind, const QString& content);
+  // `count` received texts "Сообщение 1" and on, stored in one sync page and one transaction,
+  // for histories too long to seed a message at a time.
+  Q_INVOKABLE QString seed_received_texts(int count);
   // A received attachment record of a file of `size` bytes with its thumbnail (`thumbnail_mime`
   // and the base64 text `thumbnail_data`; none when the type is empty).
   Q_INVOKABLE QString seed_received_attachment(const QString& file_name, const QString& mime,

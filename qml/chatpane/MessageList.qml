@@ -1,0 +1,250 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Zembrik.Spike
+
+// The open conversation's messages: one MessageDelegate per row of the window's timeline model.
+// Around the plain list it keeps the first visible row in place while rows change (the anchor),
+// follows the newest message while the view is at the end, asks for older pages when the user
+// drags to the top, saves and restores the reading position of each conversation and marks the
+// conversation read at its end. Every repositioning after a model change is deferred to the
+// event loop; a pending restore or load of older rows suspends following, saving and marking.
+ListView {
+    id: list
+
+    // The main window: its palette, texts, voice player, reply state and window services.
+    required property var shell
+    required property var backend
+    required property var motion
+
+    property bool followTail: true
+    property bool restoring: false
+    property bool loadingOlder: false
+    property string anchorConversation: ""
+
+    clip: true
+    cacheBuffer: 800
+    spacing: 0
+    bottomMargin: 16
+    // Room below the last row, counted in the content height (the bottom margin is not).
+    footer: Item {
+        width: list.width
+        height: 16
+    }
+    ScrollBar.vertical: ScrollBar {
+        objectName: "messageScrollBar"
+        policy: ScrollBar.AsNeeded
+    }
+
+    // The first visible row: the one at 8 px in from the left and 8 px below the top of the
+    // visible area, or -1.
+    function firstVisibleIndex() {
+        return indexAt(8, contentY + 8)
+    }
+
+    // The anchor of the view as it stands, or null; a change of conversation starts a restore
+    // of that conversation's saved position instead.
+    function captureAnchor() {
+        if (anchorConversation !== backend.selected_conversation_id) {
+            anchorConversation = backend.selected_conversation_id
+            restorePosition()
+            return null
+        }
+        if (restoring || count === 0)
+            return null
+        const at = firstVisibleIndex()
+        const item = at >= 0 ? itemAtIndex(at) : null
+        if (item === null)
+            return null
+        return { id: shell.messageRowsSnapshot[at].eventId, offset: contentY - item.y,
+                 tail: followTail }
+    }
+
+    function restoreAnchor(anchor) {
+        if (anchor === null || restoring) {
+            loadingOlder = false
+            return
+        }
+        if (anchor.tail) {
+            positionViewAtEnd()
+            markTailRead()
+        } else {
+            const index = shell.messageRowsSnapshot.findIndex(row => row.eventId === anchor.id)
+            if (index >= 0) {
+                positionViewAtIndex(index, ListView.Beginning)
+                contentY += anchor.offset
+            }
+        }
+        loadingOlder = false
+    }
+
+    // The content begins at originY, which moves as rows above the view are added or measured.
+    function nearBottom() {
+        return contentY - originY + height >= contentHeight - 48
+    }
+
+    function savePosition() {
+        if (restoring || loadingOlder || backend.message_search_active)
+            return
+        const at = firstVisibleIndex()
+        const item = at >= 0 ? itemAtIndex(at) : null
+        if (item === null)
+            return
+        backend.save_message_position(at, nearBottom(), contentY - item.y)
+    }
+
+    function restorePosition() {
+        restoring = true
+        restorePositionTimer.restart()
+    }
+
+    function markTailRead() {
+        if (restoring || backend.message_search_active || !nearBottom()
+                || backend.message_count <= 0)
+            return
+        backend.mark_selected_read_through(backend.message_event_id(backend.message_count - 1),
+                                           true)
+    }
+
+    // The steps deferred by a count or a height change look at the flags again when they run.
+    // They are two functions, so that one turn's deferred calls of both are not merged.
+    function followCountChange() {
+        if (!followTail || restoring)
+            return
+        positionViewAtEnd()
+        markTailRead()
+    }
+
+    function followHeightChange() {
+        if (followTail && !restoring)
+            positionViewAtEnd()
+    }
+
+    // The jump to the message a reply quotes: the backend makes it the restore target.
+    function openReplyTarget(index) {
+        if (backend.load_reply_target(index))
+            restorePosition()
+    }
+
+    Timer {
+        id: restorePositionTimer
+        interval: 0
+        onTriggered: {
+            const index = list.backend.restore_message_index()
+            if (index >= 0) {
+                list.followTail = false
+                list.positionViewAtIndex(index, ListView.Beginning)
+                list.contentY += list.backend.restore_message_offset()
+            } else {
+                list.followTail = true
+                list.positionViewAtEnd()
+            }
+            list.restoring = false
+            list.markTailRead()
+        }
+    }
+
+    onMovementEnded: {
+        followTail = nearBottom()
+        savePosition()
+        markTailRead()
+    }
+
+    onCountChanged: {
+        if (loadingOlder || !followTail || restoring)
+            return
+        Qt.callLater(followCountChange)
+    }
+
+    onContentHeightChanged: {
+        if (!followTail || restoring || loadingOlder)
+            return
+        Qt.callLater(followHeightChange)
+    }
+
+    // Older pages come only while the user's hand moves the view near the top of the content.
+    onContentYChanged: {
+        if (loadingOlder || !backend.has_older_messages || contentY - originY > 24 || !moving)
+            return
+        loadingOlder = true
+        backend.load_older_messages()
+    }
+
+    Component.onCompleted: restorePosition()
+
+    add: Transition {
+        id: messageAddTransition
+        enabled: !list.loadingOlder && !list.restoring && list.followTail
+                 && !list.backend.reduced_motion
+        NumberAnimation {
+            property: "y"
+            from: messageAddTransition.ViewTransition.destination.y + 8
+            duration: list.motion.message
+            easing.type: list.motion.enterEasing
+        }
+    }
+
+    delegate: MessageDelegate {
+        readonly property bool dark: list.shell.darkTheme
+
+        backend: list.shell.chatBackend
+        compactLayout: list.shell.compactLayout
+        reducedMotion: list.backend.reduced_motion
+        incomingColor: dark ? "#182438" : "#FFFFFF"
+        outgoingColor: dark ? "#244A73" : "#DCEEFF"
+        lineColor: list.shell.line
+        raisedColor: dark ? "#18253A" : "#FFFFFF"
+        primaryColor: list.shell.textPrimary
+        secondaryColor: list.shell.textSecondary
+        outgoingMetadataColor: dark ? "#BED4E8" : "#465D72"
+        accentForegroundColor: dark ? "#0A1020" : "#FFFFFF"
+        accentColor: dark ? "#4DA3FF" : "#147DD1"
+        successColor: dark ? "#76C7A2" : "#177A55"
+        errorColor: dark ? "#FF6B78" : "#C6283D"
+        mediaOutlineColor: dark ? "#1AFFFFFF" : "#1A000000"
+        voiceMessageLabel: list.shell.tr("Голосовое сообщение", "Voice message")
+        playLabel: list.shell.tr("Воспроизвести", "Play")
+        pauseLabel: list.shell.tr("Приостановить", "Pause")
+        seekLabel: list.shell.tr("Позиция воспроизведения", "Playback position")
+        speedLabel: list.shell.tr("Скорость воспроизведения", "Playback speed")
+        failedLabel: list.shell.tr("не отправлено", "not sent")
+        editedLabel: list.shell.tr("изменено", "edited")
+        incomingCallLabel: list.shell.tr("Входящий аудиозвонок", "Incoming audio call")
+        outgoingCallLabel: list.shell.tr("Исходящий аудиозвонок", "Outgoing audio call")
+        answerLabel: list.shell.tr("Ответить", "Answer")
+        waitingLabel: list.shell.tr("Ожидаем ответа", "Waiting for answer")
+        acceptedLabel: list.shell.tr("Звонок принят", "Call accepted")
+        declinedLabel: list.shell.tr("Звонок отклонён", "Call declined")
+        endedLabel: list.shell.tr("Звонок завершён", "Call ended")
+        callEventLabel: list.shell.tr("Событие звонка", "Call event")
+        moreLabel: list.shell.tr("Действия с сообщением", "Message actions")
+        voicePlaying: list.shell.voicePlayingAt(index)
+        voiceProgress: list.shell.voiceProgressAt(index)
+        voiceSpeed: list.shell.voiceSpeed
+
+        onAttachmentRequested: messageIndex => {
+            if (list.backend.message_attachment_media_kind(messageIndex) !== "")
+                list.backend.open_attachment(messageIndex)
+            else
+                list.shell.openAttachmentSaver(messageIndex)
+        }
+        onVoiceRequested: messageIndex => list.shell.toggleVoice(messageIndex)
+        onVoiceSeekRequested: (messageIndex, fraction) => list.shell.seekVoice(messageIndex,
+                                                                               fraction)
+        onVoiceSpeedRequested: list.shell.cycleVoiceSpeed()
+        onReplyRequested: (messageIndex, preview) => {
+            list.shell.replyEventId = list.backend.message_event_id(messageIndex)
+            list.shell.replyPreview = preview
+            list.shell.focusComposer()
+        }
+        onReplyNavigateRequested: messageIndex => list.openReplyTarget(messageIndex)
+        onCallRequested: messageIndex => {
+            list.shell.callSeconds = 0
+            list.backend.answer_call(messageIndex)
+        }
+        // Only the form that the link check accepted leaves the program.
+        onLinkRequested: link => {
+            if (list.backend.is_safe_external_link(link))
+                LinkOpener.open(link)
+        }
+    }
+}

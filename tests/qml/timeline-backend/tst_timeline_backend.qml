@@ -1,0 +1,214 @@
+import QtQuick
+import QtTest
+import "../support"
+import "../support/MainWindow.js" as MainWindow
+
+// The message list over the real backend: a conversation of seeded messages is marked read
+// when opened, pages in its older rows, keeps its reading position across a restart, takes
+// the peer's new messages at the tail and jumps to the message a reply quotes.
+ZbTestCase {
+    id: testCase
+    name: "TimelineBackend"
+    width: 400
+    height: 400
+    when: windowShown
+
+    property var window: null
+    property var backend: null
+    property var messages: null
+
+    function ok(error) {
+        compare(error, "", error)
+    }
+
+    function init() {
+        ok(fixture.fresh_data_folder())
+        ok(fixture.seed_account("Анна"))
+    }
+
+    function cleanup() {
+        closeWindow()
+    }
+
+    function closeWindow() {
+        if (window !== null) {
+            tryVerify(() => backend.status !== "Проверяем сервер…", 10000)
+            window.destroy()
+        }
+        window = null
+        wait(0)
+    }
+
+    // `count` received texts in a conversation of their own; the event id of each, oldest
+    // first.
+    function seedTexts(count) {
+        ok(fixture.seed_conversation("Лента", 0))
+        const ids = []
+        for (let n = 1; n <= count; ++n) {
+            ok(fixture.seed_received("text", "Сообщение " + n))
+            ids.push(fixture.last_seeded_id())
+        }
+        return ids
+    }
+
+    function openWindow() {
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        compare(component.status, Component.Ready, component.errorString())
+        window = component.createObject(testCase)
+        verify(window !== null)
+        backend = MainWindow.backendOf(window)
+        messages = MainWindow.named(window.contentItem, "messages")
+        compare(backend.activated, true)
+        backend.reduced_motion = true
+        window.requestActivate()
+        tryVerify(() => window.active)
+        settle()
+    }
+
+    function settle() {
+        tryVerify(() => !messages.restoring && !messages.loadingOlder)
+        wait(0)
+    }
+
+    function topRow() {
+        const at = messages.indexAt(8, messages.contentY + 8)
+        const item = messages.itemAtIndex(at)
+        verify(item !== null, "a row at the top of the view")
+        return { id: backend.message_event_id(at), offset: messages.contentY - item.y }
+    }
+
+    function atEnd() {
+        return messages.contentY - messages.originY + messages.height
+               >= messages.contentHeight - 1
+    }
+
+    // A drag of the view by `dy` under the mouse, slow and held at its end, so it does not fling.
+    function drag(dy) {
+        const x = messages.width / 2
+        let y = dy > 0 ? 40 : messages.height - 40
+        const end = y + dy
+        mousePress(messages, x, y)
+        while (y !== end) {
+            y = dy > 0 ? Math.min(end, y + 10) : Math.max(end, y - 10)
+            mouseMove(messages, x, y, 15)
+        }
+        wait(150)
+        mouseRelease(messages, x, y)
+        tryVerify(() => !messages.moving)
+        settle()
+    }
+
+    function test_opening_marks_the_conversation_read_at_its_end() {
+        const ids = seedTexts(120)
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        window = component.createObject(testCase)
+        backend = MainWindow.backendOf(window)
+        messages = MainWindow.named(window.contentItem, "messages")
+        verify(backend.conversation_unread_at(0) > 0)
+        window.requestActivate()
+        tryVerify(() => window.active)
+        settle()
+        verify(atEnd())
+        compare(backend.message_event_id(backend.message_count - 1), ids[119])
+        tryVerify(() => backend.conversation_unread_at(0) === 0, 2000)
+    }
+
+    function test_dragging_to_the_top_pages_in_every_older_row() {
+        const ids = seedTexts(120)
+        openWindow()
+        verify(backend.has_older_messages)
+        const first = backend.message_count
+        verify(first < 120)
+        for (let attempt = 0; attempt < 20 && backend.has_older_messages; ++attempt) {
+            const before = backend.message_count
+            messages.positionViewAtBeginning()
+            drag(300)
+            verify(backend.message_count >= before)
+        }
+        compare(backend.has_older_messages, false)
+        compare(backend.message_count, 120)
+        compare(backend.message_event_id(0), ids[0])
+        compare(messages.count, 120)
+    }
+
+    function test_a_position_in_the_middle_survives_a_restart() {
+        seedTexts(120)
+        openWindow()
+        messages.positionViewAtIndex(20, ListView.Beginning)
+        drag(-90)
+        verify(!messages.followTail)
+        const saved = topRow()
+        closeWindow()
+        openWindow()
+        // The backend reads a saved position when a conversation is chosen, so it is chosen
+        // again as the conversation list does.
+        backend.select_conversation(0)
+        messages.restorePosition()
+        settle()
+        verify(!messages.followTail)
+        compare(topRow(), saved)
+    }
+
+    function test_the_peers_new_message_arrives_at_the_tail_or_leaves_history_in_place() {
+        openWindow()
+        for (let n = 1; n <= 30; ++n)
+            ok(fixture.peer_sends("Привет " + n))
+        tryVerify(() => backend.conversation_count === 1, 20000)
+        backend.select_conversation(0)
+        tryVerify(() => backend.message_count === 30 && backend.message_plain_text(29)
+                        === "Привет 30", 20000, "the peer's texts as decrypted rows")
+        settle()
+        verify(messages.followTail)
+        verify(atEnd())
+
+        ok(fixture.peer_sends("Новое в конце"))
+        tryVerify(() => backend.message_plain_text(backend.message_count - 1)
+                        === "Новое в конце", 20000)
+        settle()
+        tryVerify(atEnd)
+        verify(messages.followTail)
+
+        messages.positionViewAtIndex(5, ListView.Beginning)
+        drag(-60)
+        verify(!messages.followTail)
+        const reading = topRow()
+        ok(fixture.peer_sends("Пока вы читали"))
+        tryVerify(() => backend.message_plain_text(backend.message_count - 1)
+                        === "Пока вы читали", 20000)
+        settle()
+        compare(topRow(), reading)
+    }
+
+    function test_a_reply_jumps_to_its_target_eighty_rows_back() {
+        const ids = seedTexts(40)
+        for (let n = 41; n < 120; ++n)
+            ok(fixture.seed_received("text", "Сообщение " + n))
+        ok(fixture.seed_received("reply", JSON.stringify({ target: ids[39], text: "Ответ" })))
+        openWindow()
+        const last = backend.message_count - 1
+        verify(backend.message_has_reply(last))
+        tryVerify(() => messages.itemAtIndex(last) !== null)
+        messages.itemAtIndex(last).replyNavigateRequested(last)
+        settle()
+        compare(topRow(), { id: ids[39], offset: 0 })
+        verify(!messages.followTail)
+    }
+
+    // The longest history the backend loads opens, scrolls and jumps without a warning (the
+    // test fails on any).
+    function test_ten_thousand_rows_open_without_a_warning() {
+        ok(fixture.seed_conversation("Архив", 0))
+        ok(fixture.seed_received_texts(10000))
+        openWindow()
+        tryVerify(atEnd, 2000)
+        messages.positionViewAtBeginning()
+        drag(200)
+        tryVerify(() => backend.message_count > 50)
+        messages.positionViewAtIndex(25, ListView.Beginning)
+        drag(-200)
+        verify(!messages.followTail)
+        messages.positionViewAtEnd()
+        drag(-100)
+        tryVerify(atEnd, 2000)
+    }
+}

@@ -1,0 +1,229 @@
+import QtQuick
+import QtTest
+import "Timeline.js" as Timeline
+
+// The message list's anchor, tail, older pages, saved position, read marks, the window's
+// visibility report and tail-read timer, and the focus return by event id.
+TimelineCase {
+    name: "MessageList"
+
+    function test_a_first_opening_ends_at_the_newest_message_and_marks_it() {
+        setUp({ savedIndex: 10, savedOffset: 0 })
+        verify(!messages.followTail)
+        backend.script_result("restore_message_index", -1)
+        Timeline.show(backend, Timeline.textRows(200, 280), 80,
+                      "00000000-0000-4000-8000-0000000000c2")
+        settle()
+        verify(messages.followTail)
+        tryVerify(atEnd, 1000)
+        const marked = marks()
+        verify(marked.length > 0)
+        for (const mark of marked)
+            compare(mark, [Timeline.eventId(279), true])
+    }
+
+    function test_a_saved_row_is_restored_at_its_offset() {
+        setUp({ savedIndex: 40, savedOffset: 120 })
+        const item = messages.itemAtIndex(40)
+        compare(messages.contentY - item.y, 120)
+        verify(!messages.followTail)
+        compare(marks(), [])
+    }
+
+    function test_a_saved_row_that_is_not_loaded_opens_at_the_end() {
+        setUp({ savedIndex: -1 })
+        verify(messages.followTail)
+        tryVerify(atEnd, 1000)
+    }
+
+    function test_a_new_row_while_following_rises_at_the_end_and_is_marked() {
+        setUp({ reducedMotion: false })
+        verify(messages.followTail)
+        show(Timeline.textRows(0, rowCount + 1))
+        tryVerify(() => messages.itemAtIndex(rowCount) !== null && atEnd())
+        const row = messages.itemAtIndex(rowCount)
+        const risen = row.y
+        wait(260)
+        verify(risen > row.y && risen <= row.y + 8, "rose from " + risen + " to " + row.y)
+        tryVerify(atEnd, 1000)
+        tryVerify(() => marks().length > 0)
+        for (const mark of marks())
+            compare(mark, [Timeline.eventId(rowCount), true])
+    }
+
+    function test_a_new_row_under_reduced_motion_appears_in_place() {
+        setUp()
+        show(Timeline.textRows(0, rowCount + 1))
+        tryVerify(() => messages.itemAtIndex(rowCount) !== null && atEnd())
+        const row = messages.itemAtIndex(rowCount)
+        const placed = row.y
+        wait(250)
+        compare(row.y, placed)
+    }
+
+    function test_a_new_row_while_reading_history_leaves_the_view_alone() {
+        setUp({ savedIndex: 40, savedOffset: 30, reducedMotion: false })
+        const before = topRow()
+        verify(!messages.add.enabled)
+        show(Timeline.textRows(0, rowCount + 1))
+        settle()
+        compare(topRow(), before)
+        compare(marks(), [])
+    }
+
+    // A slow drag down that stops once older rows were asked for; the handler of the request
+    // takes the anchor's place as the list sees it and then reloads with `older` rows above.
+    function dragForOlder(older, rows) {
+        const asked = []
+        backend.script_handler("load_older_messages", () => {
+            asked.push(topRow())
+            show(Timeline.textRows(-older, rows), rows + 200)
+        })
+        const x = messages.width / 2
+        let y = 40
+        mousePress(messages, x, y)
+        while (y < 520 && asked.length === 0) {
+            y += 12
+            mouseMove(messages, x, y, 20)
+        }
+        verify(asked.length === 1, "older rows were asked for")
+        tryVerify(() => !messages.loadingOlder)
+        const after = topRow()
+        wait(150)
+        mouseRelease(messages, x, y)
+        return { asked: asked[0], after: after, calls: calls("load_older_messages").length }
+    }
+
+    function test_a_drag_to_the_top_loads_one_older_page_and_keeps_the_top_row() {
+        setUp({ savedIndex: 3, savedOffset: 0, total: rowCount + 200 })
+        verify(backend.has_older_messages)
+        const drag = dragForOlder(50, rowCount)
+        compare(drag.after, drag.asked)
+        compare(drag.calls, 1)
+    }
+
+    function test_a_short_conversation_that_followed_stays_at_the_end() {
+        setUp({ rows: 3, total: 100 })
+        verify(messages.followTail)
+        dragForOlder(50, 3)
+        settle()
+        tryVerify(atEnd, 1000)
+        compare(calls("load_older_messages").length, 1)
+    }
+
+    function test_no_older_page_without_older_rows_or_by_code() {
+        setUp({ savedIndex: 3, savedOffset: 0 })
+        verify(!backend.has_older_messages)
+        const x = messages.width / 2
+        mouseDrag(messages, x, 40, 0, 400, Qt.LeftButton, Qt.NoModifier, 10)
+        settle()
+        backend.has_older_messages = true
+        messages.positionViewAtBeginning()
+        messages.contentY -= 10
+        settle()
+        compare(calls("load_older_messages"), [])
+    }
+
+    function test_a_movement_saves_the_position_and_marks_only_without_a_search() {
+        setUp({ savedIndex: 60, savedOffset: 0 })
+        const x = messages.width / 2
+        mouseDrag(messages, x, 300, 0, -120, Qt.LeftButton, Qt.NoModifier, 10)
+        tryVerify(() => !messages.moving)
+        const saved = calls("save_message_position")
+        compare(saved.length, 1)
+        const top = topRow()
+        compare(backend.message_event_id(saved[0][0]), top.id)
+        compare(saved[0][1], false)
+        compare(saved[0][2], top.offset)
+        backend.clear_calls()
+        backend.message_search_active = true
+        messages.positionViewAtEnd()
+        mouseDrag(messages, x, 300, 0, 60, Qt.LeftButton, Qt.NoModifier, 10)
+        tryVerify(() => !messages.moving)
+        compare(calls("save_message_position"), [])
+        compare(marks(), [])
+    }
+
+    function test_the_reply_jump_puts_a_loaded_target_at_the_top() {
+        setUp()
+        backend.script_handler("load_reply_target", index => {
+            backend.script_result("restore_message_index", 30)
+            backend.script_result("restore_message_offset", 0)
+            return true
+        })
+        const row = messages.itemAtIndex(rowCount - 1)
+        row.replyNavigateRequested(rowCount - 1)
+        settle()
+        compare(calls("load_reply_target"), [[rowCount - 1]])
+        compare(JSON.stringify(topRow()), JSON.stringify({ id: Timeline.eventId(30), offset: 0 }))
+        verify(!messages.followTail)
+    }
+
+    function test_the_reply_jump_to_a_missing_target_does_not_move() {
+        setUp({ savedIndex: 50, savedOffset: 10 })
+        backend.script_result("load_reply_target", false)
+        backend.script_result("restore_message_index", 10)
+        const before = messages.contentY
+        messages.itemAtIndex(51).replyNavigateRequested(51)
+        settle()
+        compare(messages.contentY, before)
+        verify(!messages.restoring)
+    }
+
+    function test_minimising_and_restoring_reports_visibility_and_marks_later() {
+        setUp()
+        window.showMinimized()
+        tryCompare(window, "visibility", Window.Minimized)
+        tryVerify(() => calls("set_app_visible").length > 0)
+        compare(calls("set_app_visible"), [[false]])
+        backend.clear_calls()
+        window.showNormal()
+        window.requestActivate()
+        tryVerify(() => window.active && window.visibility !== Window.Minimized)
+        tryVerify(() => calls("set_app_visible").length > 0)
+        compare(calls("set_app_visible").slice(-1), [[true]])
+        verify(timer().running)
+        compare(marks(), [])
+        wait(120)
+        compare(marks(), [])
+        tryVerify(() => marks().length > 0, 400)
+        compare(marks(), [[lastId(), true]])
+    }
+
+    // Every count change restarts the timer: a burst marks once more, 180 ms after its last
+    // change (the marks that follow each change at once come from following the tail).
+    function test_a_burst_of_count_changes_gives_one_timed_mark() {
+        setUp()
+        const times = []
+        backend.script_handler("mark_selected_read_through", () => times.push(Date.now()))
+        let last = 0
+        for (let n = 1; n <= 3; ++n) {
+            if (n > 1)
+                wait(70)
+            last = Date.now()
+            show(Timeline.textRows(0, rowCount + n))
+        }
+        tryVerify(() => !timer().running && times.length > 0 && times[times.length - 1] > last + 100,
+                  1000)
+        wait(250)
+        const late = times.filter(time => time > last + 60)
+        compare(late.length, 1, JSON.stringify(times.map(time => time - last)))
+        verify(late[0] >= last + 170, "marked " + (late[0] - last) + " ms after the last change")
+        compare(marks().slice(-1), [[lastId(), true]])
+    }
+
+    function test_the_focus_returns_to_the_same_message_by_its_id() {
+        setUp()
+        const target = backend.message_event_id(rowCount - 3)
+        show(Timeline.textRows(-2, rowCount + 2))
+        settle()
+        window.restoreMessageFocus(target)
+        const index = rowCount - 1
+        compare(messages.currentIndex, index)
+        verify(messages.itemAtIndex(index).focusSurface.activeFocus)
+        show(Timeline.textRows(0, rowCount - 3))
+        settle()
+        window.restoreMessageFocus(target)
+        verify(messages.activeFocus)
+    }
+}

@@ -1,0 +1,235 @@
+import QtQuick
+import QtTest
+import Zembrik.Spike
+import "../support"
+import "qrc:/qt/qml/Zembrik/Spike/qml/chat/TimelineModel.js" as TimelineModel
+import "Timeline.js" as Timeline
+
+// The reconciliation of the timeline model with the backend's row keys, watched through the
+// model's own change signals: which operations a change of the rows costs, and that the model
+// ends as the backend's rows whatever snapshot it is given.
+ZbTestCase {
+    id: testCase
+    name: "TimelineModel"
+
+    property var backend: null
+
+    Component {
+        id: backendComponent
+        ChatBackend {}
+    }
+
+    // A model with a log of every change signal it raises.
+    Component {
+        id: watchedModel
+        ListModel {
+            id: model
+            property var log: []
+            onRowsInserted: (parent, first, last) => log.push("insert " + first + "-" + last)
+            onRowsRemoved: (parent, first, last) => log.push("remove " + first + "-" + last)
+            onRowsMoved: (parent, first, last, destination, row) =>
+                log.push("move " + first + "-" + last + " to " + row)
+            onDataChanged: (topLeft, bottomRight, roles) =>
+                log.push("stamp " + topLeft.row + "-" + bottomRight.row)
+            onModelReset: log.push("reset")
+        }
+    }
+
+    function init() {
+        backend = createTemporaryObject(backendComponent, testCase)
+    }
+
+    // The double's row keys for these message rows.
+    function keys(rows) {
+        Timeline.show(backend, rows)
+        return JSON.parse(backend.message_row_keys())
+    }
+
+    function contents(model) {
+        const rows = []
+        for (let i = 0; i < model.count; ++i)
+            rows.push({ eventId: model.get(i).eventId, contentStamp: model.get(i).contentStamp })
+        return rows
+    }
+
+    function range(prefix, from, to, step) {
+        const log = []
+        for (let i = from; step > 0 ? i < to : i > to; i += step)
+            log.push(prefix + " " + i + "-" + i)
+        return log
+    }
+
+    function swapped(rows, a, b) {
+        const copy = rows.slice()
+        copy[a] = rows[b]
+        copy[b] = rows[a]
+        return copy
+    }
+
+    function edited(rows, n) {
+        const copy = rows.slice()
+        copy[n] = Object.assign({}, rows[n], { body: "изменено", is_edited: true })
+        return copy
+    }
+
+    // A model reconciled to `before`, its log emptied.
+    function modelOf(before) {
+        const model = createTemporaryObject(watchedModel, testCase)
+        const snapshot = TimelineModel.reconcile(model, keys(before), [])
+        model.log = []
+        return { model: model, snapshot: snapshot }
+    }
+
+    function test_operations_data() {
+        const fifty = Timeline.textRows(0, 50)
+        const upper = Timeline.textRows(50, 100)
+        return [
+            { tag: "first fill", before: [], after: fifty, log: range("insert", 0, 50, 1) },
+            { tag: "older page prepended", before: upper, after: fifty.concat(upper),
+              log: range("insert", 0, 50, 1).concat(["stamp 50-50"]) },
+            { tag: "middle row changed", before: fifty, after: edited(fifty, 25),
+              log: ["stamp 24-24", "stamp 25-25", "stamp 26-26"] },
+            { tag: "last row changed", before: fifty, after: edited(fifty, 49),
+              log: ["stamp 48-48", "stamp 49-49"] },
+            { tag: "first row changed", before: fifty, after: edited(fifty, 0),
+              log: ["stamp 0-0", "stamp 1-1"] },
+            { tag: "middle row removed", before: fifty,
+              after: fifty.slice(0, 25).concat(fifty.slice(26)),
+              log: ["remove 25-25", "stamp 24-24", "stamp 25-25"] },
+            { tag: "two rows swapped", before: fifty, after: swapped(fifty, 10, 11),
+              log: ["stamp 9-9", "move 11-11 to 10", "stamp 10-10", "stamp 11-11",
+                    "stamp 12-12"] },
+            { tag: "another conversation", before: fifty, after: upper,
+              log: range("remove", 49, -1, -1).concat(range("insert", 0, 50, 1)) },
+            { tag: "no rows left", before: fifty, after: [], log: range("remove", 49, -1, -1) },
+            { tag: "nothing changed", before: fifty, after: fifty, log: [] },
+        ]
+    }
+
+    function test_operations(data) {
+        const start = modelOf(data.before)
+        const wanted = keys(data.after)
+        const snapshot = TimelineModel.reconcile(start.model, wanted, start.snapshot)
+        compare(start.model.log, data.log)
+        compare(contents(start.model), wanted)
+        compare(snapshot, wanted)
+    }
+
+    // Without a trusted snapshot the model is read instead, with the same outcome.
+    function test_an_untrusted_snapshot_gives_the_same_model_data() {
+        return [
+            { tag: "none", previous: () => null },
+            { tag: "empty", previous: () => [] },
+            { tag: "too short", previous: snapshot => snapshot.slice(1) },
+            { tag: "too long", previous: snapshot => snapshot.concat(snapshot.slice(0, 1)) },
+        ]
+    }
+
+    function test_an_untrusted_snapshot_gives_the_same_model(data) {
+        const before = Timeline.textRows(0, 40)
+        const after = swapped(edited(Timeline.textRows(5, 45), 12), 3, 30)
+        const trusted = modelOf(before)
+        const untrusted = modelOf(before)
+        const wanted = keys(after)
+        TimelineModel.reconcile(trusted.model, wanted, trusted.snapshot)
+        const snapshot = TimelineModel.reconcile(untrusted.model, wanted,
+                                                 data.previous(untrusted.snapshot))
+        compare(contents(untrusted.model), contents(trusted.model))
+        compare(untrusted.model.log, trusted.model.log)
+        compare(snapshot, wanted)
+    }
+
+    // Ids that read like the names of built-in properties are ordinary ids.
+    function test_built_in_names_are_ordinary_ids() {
+        const row = (id, stamp) => ({ eventId: id, contentStamp: stamp })
+        const model = createTemporaryObject(watchedModel, testCase)
+        let snapshot = TimelineModel.reconcile(model, [row("a", "1"), row("__proto__", "1"),
+                                                       row("constructor", "1")], [])
+        compare(model.count, 3)
+        model.log = []
+        const wanted = [row("toString", "1"), row("constructor", "2"), row("__proto__", "1"),
+                        row("a", "1")]
+        snapshot = TimelineModel.reconcile(model, wanted, snapshot)
+        compare(contents(model), wanted)
+        compare(snapshot, wanted)
+        compare(model.log, ["insert 0-0", "move 3-3 to 1", "stamp 1-1", "move 3-3 to 2"])
+        model.log = []
+        snapshot = TimelineModel.reconcile(model, [row("hasOwnProperty", "1")], snapshot)
+        compare(contents(model), [row("hasOwnProperty", "1")])
+        compare(model.log, ["remove 3-3", "remove 2-2", "remove 1-1", "remove 0-0",
+                            "insert 0-0"])
+    }
+
+    // With a trusted snapshot, 10,000 unchanged rows cost no model operation and no read of a
+    // model row.
+    function test_ten_thousand_unchanged_rows_cost_nothing() {
+        const wanted = []
+        for (let i = 0; i < 10000; ++i)
+            wanted.push({ eventId: Timeline.eventId(i), contentStamp: "s" + i })
+        const model = createTemporaryObject(watchedModel, testCase)
+        const snapshot = TimelineModel.reconcile(model, wanted, [])
+        model.log = []
+        let reads = 0
+        const counting = {
+            get count() { return model.count },
+            get: index => { ++reads; return model.get(index) },
+            remove: (index, n) => model.remove(index, n),
+            insert: (index, row) => model.insert(index, row),
+            move: (from, to, n) => model.move(from, to, n),
+            setProperty: (index, role, value) => model.setProperty(index, role, value),
+        }
+        const again = TimelineModel.reconcile(counting, wanted.map(row => Object.assign({}, row)),
+                                              snapshot)
+        compare(model.log, [])
+        compare(reads, 0)
+        compare(again.length, 10000)
+        compare(again[9999], wanted[9999])
+    }
+
+    // Random edits of a history (rows gone, new, moved and restamped anywhere, the ends
+    // included), from a fixed seed: the model ends as the rows, every new row is inserted once,
+    // every row that is gone removed once, a row that stays is never removed, and only rows whose
+    // stamp changed are restamped.
+    function test_random_edits_cost_only_what_changed() {
+        let seed = 20261216
+        const next = bound => {
+            seed = (seed * 1103515245 + 12345) % 2147483648
+            return seed % bound
+        }
+        const row = (n, stamp) => ({ eventId: Timeline.eventId(n), contentStamp: "s" + stamp })
+        let rows = []
+        for (let n = 0; n < 40; ++n)
+            rows.push(row(n, 0))
+        let fresh = 40
+        const model = createTemporaryObject(watchedModel, testCase)
+        let snapshot = TimelineModel.reconcile(model, rows, [])
+        for (let round = 1; round <= 60; ++round) {
+            const before = rows
+            const after = before.filter(() => next(10) !== 0)
+            for (let i = next(4); i > 0; --i)
+                after.splice(next(after.length + 1), 0, row(fresh++, round))
+            for (let i = next(3); i > 0 && after.length > 1; --i)
+                after.splice(next(after.length), 0, after.splice(next(after.length), 1)[0])
+            for (let i = next(3); i > 0 && after.length > 0; --i) {
+                const at = next(after.length)
+                after[at] = row(Number(after[at].eventId.slice(-12)), round)
+            }
+            model.log = []
+            snapshot = TimelineModel.reconcile(model, after, snapshot)
+            compare(contents(model), after)
+            compare(snapshot, after)
+            const kept = new Map(before.map(entry => [entry.eventId, entry.contentStamp]))
+            const added = after.filter(entry => !kept.has(entry.eventId)).length
+            const staying = after.filter(entry => kept.has(entry.eventId))
+            const restamped = staying.filter(entry => kept.get(entry.eventId)
+                                                      !== entry.contentStamp).length
+            const count = kind => model.log.filter(entry => entry.startsWith(kind)).length
+            compare(count("insert"), added, "round " + round)
+            compare(count("remove"), before.length - staying.length, "round " + round)
+            compare(count("stamp"), restamped, "round " + round)
+            verify(count("move") <= staying.length, "round " + round)
+            compare(count("reset"), 0)
+            rows = after
+        }
+    }
+}

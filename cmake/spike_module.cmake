@@ -31,6 +31,8 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/LinkSection.qml
   qml/devices/DevicesButton.qml
   qml/settings/SettingsPanel.qml
+  qml/sidebar/ConversationList.qml
+  qml/sidebar/SidebarFooter.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

@@ -804,7 +804,10 @@ ApplicationWindow {
                         accessibleName: root.tr("Открыть Избранное", "Open Saved Messages")
                         hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
-                        onActivated: backend.open_saved_messages()
+                        onActivated: {
+                            backend.open_saved_messages()
+                            Qt.callLater(() => { conversationList.currentIndex = 0 })
+                        }
                     }
                 }
 
@@ -866,6 +869,31 @@ ApplicationWindow {
                 Item {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+
+                    ConversationList {
+                        id: conversationList
+                        objectName: "conversationList"
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.bottom: sidebarFooter.top
+                        anchors.leftMargin: 10
+                        anchors.rightMargin: 10
+                        shell: root
+                        backend: root.chatBackend
+                        motion: motion
+                    }
+
+                    SidebarFooter {
+                        id: sidebarFooter
+                        objectName: "sidebarFooter"
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        shell: root
+                        backend: root.chatBackend
+                        onSettingsRequested: settingsPopup.open()
+                    }
                 }
             }
         }

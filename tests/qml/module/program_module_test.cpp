@@ -56,6 +56,8 @@ const std::vector<std::string> kQmldirLines = {
     "LinkSection 1.0 qml/devices/LinkSection.qml",
     "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
+    "ConversationList 1.0 qml/sidebar/ConversationList.qml",
+    "SidebarFooter 1.0 qml/sidebar/SidebarFooter.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
 const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
@@ -107,6 +109,8 @@ const std::vector<std::string> kResourcePaths = {
     "qml/devices/LinkSection.qml",
     "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
+    "qml/sidebar/ConversationList.qml",
+    "qml/sidebar/SidebarFooter.qml",
 };
 
 std::vector<std::string> qmldir_lines() {
@@ -205,6 +209,9 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  // The sidebar's list and footer read the window and its backend too.
+  if (type == "SidebarFooter") return in_window;
+  if (type == "ConversationList") return in_window + "\nmotion: MotionPolicy { reduced: false }";
   return "visible: false";
 }
 

@@ -8,8 +8,8 @@
 
 // Texts equal in both languages: the product name, words both languages write alike, and
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
-// "CH" is the initials of a chat without a title.
-const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji", "CH"]
+// "CH" is the initials of a chat without a title, "ME" those of a profile without a name.
+const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji", "CH", "ME"]
 
 // Latin and Cyrillic letters (the engine's expressions know no Unicode classes); the signs
 // × and ÷ lie among the Latin-1 letters.

@@ -39,6 +39,7 @@ set(ZB_SPIKE_QML_FILES
 set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
   qml/services/SaveName.js
+  qml/chat/ConversationDrafts.js
 )
 # The module's images from the repository root.
 set(ZB_SPIKE_RESOURCES

@@ -4,25 +4,31 @@
 // least 0.25 of sealing), and the peak memory of sending and of viewing a 512 MiB sparse file
 // above the process's resident size just before, which must stay under 64 MiB.
 //
-// Where the time of one 8 MiB chunk goes (perf of both processes, system-call traces and
-// per-phase timing, 8 cores, load average 5 to 9):
-//   upload:   1. the devserver storing the chunk: a new 8 MiB file written into the page cache,
-//                30 to 35 ms on this machine (an 8 MiB write to a new file alone takes 25 to
-//                80 ms here, 2 ms on tmpfs);
-//             2. the client's sealing (about 14 ms) and request body (base64 and JSON);
-//             3. the devserver's base64 decoding with its canonical-form check (about 6 ms)
-//                and reading the 11 MiB body off TLS (its socket reads are under 1% of the
-//                samples, so larger reads below TLS would not show).
-//   download: 1. the client appending each opened chunk to the file (the same new-file page
-//                cache writes, 25 to 40 ms), now on a thread of its own while the next chunk
-//                is fetched and opened;
-//             2. the chunk through TLS: the devserver's write and the client's read;
-//             3. opening the chunk (about 14 ms).
-// Each direction writes every chunk to a new file once (the server on upload, the client on
-// download), which alone takes about half of the 50 ms per chunk that 0.25 of bare sealing
-// would allow here. The upload waits on the server: sealing the next chunk on a second thread
-// while one uploads took the client's main thread from 1.2 s to 0.7 s of CPU per 256 MiB but
-// left the throughput as it was, and raised the peak memory of sending from 37.5 to 77.5 MiB.
+// Where the time of one 8 MiB chunk goes (per-phase timing in both processes, perf, 8 cores,
+// load average 8 to 11; medians):
+//   upload:   1. the 11 MiB request body through TLS from the client to the devserver, about
+//                30 ms (send to reply 43 to 79 ms, less the devserver's handling);
+//             2. the client's reading and sealing of the chunk, 19 to 24 ms (sealing about 14);
+//             3. the devserver's handling, about 15 ms: base64 decoding (7 to 9 ms), the write
+//                (5 to 10 ms), reading the JSON (3 ms); then the client's body, base64 and JSON
+//                (9 ms).
+//   download: 1. the chunk through TLS from the devserver to the client, 30 to 45 ms;
+//             2. opening the chunk, 12 to 18 ms;
+//             3. the devserver reading the chunk off the disk, 6 to 11 ms. The client's write of
+//                the opened chunk (11 ms) runs on a thread of its own and is not waited for.
+// This machine hands freed memory back to its host, so every fresh page of the page cache costs
+// a fault on the host: an 8 MiB write to a new file took 20 to 90 ms through the page cache and
+// 7 to 13 ms past it. Stored blobs and downloaded files are therefore written directly: the
+// devserver's write fell from 42 to 10 ms and the client's from 48 to 11 ms (medians, load 11);
+// upload went from 57-60 to 73-81 MiB/s (load 11), from 109 to 116 MiB/s (medians of three,
+// load 6 to 11) and from 56-67 to 66-73 MiB/s (load 15 to 17), download from 97 to 104 MiB/s
+// (medians of three, load 8) and stayed at 85 to 97 MiB/s at load 15 to 17, the devserver's
+// read off the disk (6 to 11 ms, against 1 ms from the page cache) taking back part of the gain.
+// Not done: two chunk uploads in flight, since each chunk is uploaded only once the one before
+// it was acknowledged, with at most one chunk and its ciphertext in memory. Tried before:
+// sealing the next chunk on a second thread while one uploads took the client's main thread
+// from 1.2 s to 0.7 s of CPU per 256 MiB but left the throughput as it was, and raised the peak
+// memory of sending from 37.5 to 77.5 MiB.
 // Removed: fresh pages for every chunk-sized buffer in both processes (kept in the heap now),
 // the constant-time base64 codec for ciphertexts on both sides, reading stored blobs and staged
 // files a character at a time, a copy of every response body in the devserver; HTTP bodies read
@@ -32,8 +38,9 @@
 // keeps the connection), JSON strings of many MiB scanned a byte at a time when written and
 // read (eight bytes at a time now), the canonical-form check of an uploaded chunk's base64
 // encoding the whole chunk again (each non-canonical form is now looked for where it can occur),
-// and the download waiting for each chunk's write before fetching the next (85 to 126 MiB/s,
-// peak memory of viewing 16 to 24 MiB).
+// the download waiting for each chunk's write before fetching the next (85 to 126 MiB/s,
+// peak memory of viewing 16 to 24 MiB), and the page cache for stored blobs and downloaded
+// files (the staging buffer of the direct writes brings the peak of viewing to 28 MiB).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

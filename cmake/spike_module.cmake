@@ -31,6 +31,11 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/LinkSection.qml
   qml/devices/DevicesButton.qml
   qml/settings/SettingsPanel.qml
+  qml/chatpane/Composer.qml
+  qml/chatpane/ActionButton.qml
+  qml/chatpane/RecordingRow.qml
+  qml/chatpane/CallBanner.qml
+  qml/chatpane/EncryptionBanner.qml
   qml/sidebar/ConversationList.qml
   qml/sidebar/SidebarFooter.qml
 )

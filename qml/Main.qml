@@ -301,6 +301,19 @@ ApplicationWindow {
                             : formatDuration(Math.floor(whole / 1000))
     }
 
+    // The composer's text area, which the drafts read and write.
+    readonly property alias composer: composerStrip.textArea
+
+    // Sends the composer's text, as a reply while one is pending.
+    function sendComposerMessage() {
+        composerStrip.sendMessage()
+    }
+
+    // Gives the composer the keyboard focus, as after choosing to reply to a message.
+    function focusComposer() {
+        composer.forceActiveFocus()
+    }
+
     onUserSeesWindowChanged: backend.set_app_visible(userSeesWindow)
 
     Component.onCompleted: backend.set_app_visible(userSeesWindow)
@@ -1109,7 +1122,9 @@ ApplicationWindow {
                             text: root.messageSearchFuzzy ? root.tr("Похожие", "Similar")
                                                           : root.tr("Точно", "Exact")
                             textFormat: Text.PlainText
-                            color: root.textPrimary
+                            // The light theme's dark text would vanish into the deep accent fill.
+                            color: root.messageSearchFuzzy && !root.darkTheme
+                                   ? root.accentForeground : root.textPrimary
                             font.pixelSize: 11
                         }
 
@@ -1161,6 +1176,20 @@ ApplicationWindow {
                     }
                 }
 
+                CallBanner {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                }
+
+                EncryptionBanner {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                }
+
                 // The call and encryption banners take their rows here, the message list the
                 // rest and the composer the bottom. Until the list is drawn, the status shows
                 // in its place.
@@ -1182,6 +1211,17 @@ ApplicationWindow {
                         color: root.textPrimary
                         text: backend.status
                     }
+                }
+
+                Composer {
+                    id: composerStrip
+                    objectName: "composerStrip"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: implicitHeight
+                    shell: root
+                    backend: backend
+                    motion: motion
+                    onAttachRequested: attachmentPicker.open()
                 }
             }
         }

@@ -5,9 +5,7 @@
 // folder. Placing the call rings the callee, its answer connects both, and the caller's hang-up
 // ends both; and the program's own environment runs its calls on that engine.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QtCore/QString>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/linking_devices.hpp"
 #include "devserver/devserver_api.hpp"
+#include "e2e/call_e2e_support.hpp"
 #include "support/child_process.hpp"
 #include "support/coturn_process.hpp"
 #include "support/devserver_process.hpp"
@@ -60,18 +59,7 @@ TEST(CallBridgeE2e, TheCallerRingsTheCalleeBothConnectAndTheHangUpEndsBoth) {
   auto coturn = test::CoturnProcess::start();
   ASSERT_TRUE(coturn) << coturn.error().to_string();
   test::TempDir root;
-  const fs::path secret_file = root.path() / "turn-secret";
-  {
-    const int fd = ::open(secret_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string& secret = (*coturn)->secret();
-    ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-    ::close(fd);
-  }
-  auto server = test::DevserverProcess::start(
-      {.test_hooks = true,
-       .data_dir = std::nullopt,
-       .turn = test::DevserverOptions::Turn{(*coturn)->server_address(), secret_file}});
+  auto server = e2e::start_devserver_beside(**coturn, root.path());
   ASSERT_TRUE(server) << server.error().to_string();
   const auto caller_invitation = test::create_invitation(**server);
   const auto callee_invitation = test::create_invitation(**server);

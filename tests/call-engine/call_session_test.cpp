@@ -3,10 +3,12 @@
 // outcome from the signalling's and the close's, and what the session leaves behind when it is
 // released at each point it can reach: its guards, its closes and its log lines.
 
+#include "webrtc_call/call_session.hpp"
+
 #include <fcntl.h>
-#include <stdlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,7 +32,7 @@
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "webrtc/peer_test_support.hpp"
-#include "webrtc_call/call_session.hpp"
+#include "webrtc_call/signalling_tick.hpp"
 #include "webrtc_call/webrtc_call_engine.hpp"
 #include "zb/net/runtime.hpp"
 
@@ -194,13 +196,11 @@ class SessionRun {
 
   template <class Stack>
   void start(Stack& stack, backend::CallRole role = backend::CallRole::initiator) {
-    asio::co_spawn(runtime->context(), drive_call_session(request(role), stack, clock),
-                   asio::bind_cancellation_slot(
-                       release.slot(), [this](const std::exception_ptr& failure, Status status) {
-                         threw = failure != nullptr;
-                         if (!failure) outcome.emplace(std::move(status));
-                         finished = true;
-                       }));
+    spawn(drive_call_session(request(role), stack, clock));
+  }
+  // The program's engine runs the session.
+  void start(WebrtcCallEngine& engine, backend::CallRole role = backend::CallRole::initiator) {
+    spawn(engine.run_call_session(request(role)));
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -216,6 +216,13 @@ class SessionRun {
   }
   void run_for(std::chrono::milliseconds span) {
     run_until([] { return false; }, span);
+  }
+
+  bool logged(std::string_view wanted) const {
+    for (const std::string& line : log.lines()) {
+      if (line == wanted) return true;
+    }
+    return false;
   }
 
   // The session's error text, or "(success)".
@@ -234,6 +241,16 @@ class SessionRun {
   std::unique_ptr<net::WorkerRuntime> runtime = std::make_unique<net::WorkerRuntime>();
 
  private:
+  void spawn(asio::awaitable<Status> session) {
+    asio::co_spawn(runtime->context(), std::move(session),
+                   asio::bind_cancellation_slot(
+                       release.slot(), [this](const std::exception_ptr& failure, Status status) {
+                         threw = failure != nullptr;
+                         if (!failure) outcome.emplace(std::move(status));
+                         finished = true;
+                       }));
+  }
+
   const CallServer& server_;
 };
 
@@ -294,6 +311,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "ICE config: missing key `ice_servers` at line 1 column 3");
                          }}),
     [](const auto& info) { return info.param.name; });
+
+// The whole exchange has 10 s: a body that stops half-way ends the session then, with the
+// client's time-out in the session's one phrase.
+TEST(CallSession, AFetchWhoseBodyStallsEndsTenSecondsAfterTheRequest) {
+  const CallServer& server = CallServer::with_turn();
+  server.plan("status=200&skip_handler=1&fault=stall_mid_body&size=4096&path=/v1/calls/ice-config");
+  SessionRun run(server);
+  ScriptedStack stack(run.runtime->context());
+  const auto started = std::chrono::steady_clock::now();
+  run.start(stack);
+  ASSERT_TRUE(run.run_until([&] { return run.finished; }, 15s));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 11s);
+  EXPECT_EQ(run.outcome_text(),
+            "ICE config: GET " + ice_config_url(server) + ": no complete response within 10 s");
+  EXPECT_THAT(stack.configurations, IsEmpty());
+  EXPECT_FALSE(run.flags->keep_running.load());
+}
 
 TEST(CallSession, HandsTheServersToTheConnectionAndLogsOnlyTheirCount) {
   const CallServer& server = CallServer::with_turn();
@@ -367,11 +404,15 @@ TEST_P(SessionOutcome, PrefersTheLoopsErrorThenTheClosesAndLogsTheClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionOutcome,
-    ::testing::Values(OutcomeCase{"both_succeed", {}, {}, std::string(kStoppedCleanly), "(success)"},
-                      OutcomeCase{"close_fails", {}, fail("dtls close failed"),
-                                  std::string(kCloseError), "dtls close failed"},
-                      OutcomeCase{"both_fail", fail("Звонок сброшен"), fail("dtls close failed"),
-                                  std::string(kCloseError), "Звонок сброшен"}),
+    ::testing::Values(
+        OutcomeCase{"both_succeed", {}, {}, std::string(kStoppedCleanly), "(success)"},
+        OutcomeCase{"close_fails",
+                    {},
+                    fail("dtls close failed"),
+                    std::string(kCloseError),
+                    "dtls close failed"},
+        OutcomeCase{"both_fail", fail("Звонок сброшен"), fail("dtls close failed"),
+                    std::string(kCloseError), "Звонок сброшен"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CallSessionRelease, BeforeItRanLeavesEveryFlagAsItWas) {
@@ -435,14 +476,12 @@ TEST_P(SessionRelease, ClearsBothFlagsAndClosesWithoutAStopLine) {
   EXPECT_THAT(lines, Not(::testing::Contains(kCloseError)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SessionRelease,
-                         ::testing::Values(ReleaseCase{"during_signalling", Loop::holds, false,
-                                                       true, 1},
-                                           ReleaseCase{"waiting_for_its_close", Loop::returns,
-                                                       true, true, 2},
-                                           ReleaseCase{"fault_inside", Loop::throws, false,
-                                                       false, 1}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionRelease,
+    ::testing::Values(ReleaseCase{"during_signalling", Loop::holds, false, true, 1},
+                      ReleaseCase{"waiting_for_its_close", Loop::returns, true, true, 2},
+                      ReleaseCase{"fault_inside", Loop::throws, false, false, 1}),
+    [](const auto& info) { return info.param.name; });
 
 // A sound host whose devices count themselves while they live: a body has returned once the
 // devices it opened are gone. Its microphone is slow: every read takes 300 ms.
@@ -540,18 +579,9 @@ TEST(WebrtcCallEngine, ReturnsOnlyOnceItsAudioBodiesHaveReturned) {
   WebrtcCallEngine engine({std::shared_ptr<platform::AudioHost>(std::shared_ptr<void>(), &host),
                            run.clock, random,
                            MediaSettingsOverride{settings, webrtc::IceTransportPolicy::All}});
-  asio::co_spawn(run.runtime->context(), engine.run_call_session(run.request()),
-                 [&run](const std::exception_ptr& failure, Status status) {
-                   if (!failure) run.outcome.emplace(std::move(status));
-                   run.finished = true;
-                 });
-  const auto connected = [&] {
-    for (const std::string& line : run.log.lines()) {
-      if (line == "WebRTC signaling socket connected") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(run.run_until([&] { return connected() || run.finished; }, 10s))
+  run.start(engine);
+  ASSERT_TRUE(run.run_until(
+      [&] { return run.logged("WebRTC signaling socket connected") || run.finished; }, 10s))
       << run.outcome_text();
   ASSERT_TRUE(run.run_until([&] { return host.live() == 2; }, 2s));
 
@@ -565,6 +595,101 @@ TEST(WebrtcCallEngine, ReturnsOnlyOnceItsAudioBodiesHaveReturned) {
   engine.drop_call_session();
   run.runtime.reset();
   EXPECT_THAT(run.log.lines(), ::testing::Contains(std::string(kStoppedCleanly)));
+}
+
+// The program's engine with loopback host candidates and the given sound.
+std::unique_ptr<WebrtcCallEngine> loopback_engine(QuietSoundHost& sound, const SessionRun& run,
+                                                  RandomSource& random) {
+  return std::make_unique<WebrtcCallEngine>(CallEngineOptions{
+      std::shared_ptr<platform::AudioHost>(std::shared_ptr<void>(), &sound.host()), run.clock,
+      random,
+      MediaSettingsOverride{webrtc::test::loopback_settings(), webrtc::IceTransportPolicy::All}});
+}
+
+// The set-up limit counts from the session's start: a fetch that took 9 s of the clock leaves
+// the connection 51 s, not 60.
+TEST(WebrtcCallEngine, EndsAnUnconnectedCallSixtySecondsAfterItsStartNotAfterItsFetch) {
+  const CallServer& server = CallServer::with_turn();
+  server.plan("delay_ms=500&path=/v1/calls/ice-config");
+  SessionRun run(server);
+  QuietSoundHost sound;
+  SeededRandom random(13);
+  const auto engine = loopback_engine(sound, run, random);
+  const std::int64_t started = run.clock.now();
+  run.start(*engine);
+  ASSERT_TRUE(run.run_until([&] { return run.logged("WebRTC session starting; role=initiator"); }));
+  // The server holds its answer while 9 s pass on the clock.
+  run.clock.advance(9s);
+  ASSERT_TRUE(run.run_until(
+      [&] { return run.logged("WebRTC signaling socket connected") || run.finished; }, 10s))
+      << run.outcome_text();
+
+  // Nobody answers: 100 ms ticks up to the last one before the limit leave the call running;
+  // the tick at the limit ends it, with no more time passing.
+  const auto since_start = [&] { return std::chrono::nanoseconds(run.clock.now() - started); };
+  while (since_start() < 60s - 100ms && !run.finished) {
+    run.clock.advance(100ms);
+    run.run_for(3ms);
+  }
+  run.run_for(50ms);
+  EXPECT_FALSE(run.finished) << run.outcome_text();
+  run.clock.advance(60s - since_start());
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(run.outcome_text(), kSetupTimedOut);
+}
+
+// A session released while its signalling runs on the real socket: the peer hears no hang-up,
+// no stop line is logged, and both flags end false.
+TEST(WebrtcCallEngine, ReleasedDuringSignallingSendsNoHangUp) {
+  const CallServer& server = CallServer::with_turn();
+  SessionRun run(server);
+  QuietSoundHost caller_sound;
+  QuietSoundHost callee_sound;
+  SeededRandom random(17);
+  const auto caller = loopback_engine(caller_sound, run, random);
+  const auto callee = loopback_engine(callee_sound, run, random);
+  run.flags->peer_speaking.store(false);
+  run.start(*caller);
+
+  backend::CallSessionRequest answering = run.request(backend::CallRole::answerer);
+  answering.access_token = server.devices[1].session.access_token;
+  std::swap(answering.device_id, answering.peer_device_id);
+  answering.flags = std::make_shared<backend::CallFlags>();
+  const backend::SharedCallFlags callee_flags = answering.flags;
+  std::optional<Status> callee_outcome;
+  asio::co_spawn(
+      run.runtime->context(), callee->run_call_session(std::move(answering)),
+      [&](const std::exception_ptr&, Status status) { callee_outcome.emplace(std::move(status)); });
+
+  // The answerer's "ready" repeats each second until the caller hears one.
+  const auto connected = [&] {
+    return run.flags->call_connected.load() && callee_flags->call_connected.load();
+  };
+  for (int second = 0; second < 20 && !connected() && !run.finished && !callee_outcome; ++second) {
+    run.run_until(connected, 500ms);
+    run.clock.advance(1s);
+  }
+  ASSERT_TRUE(connected()) << run.outcome_text();
+
+  run.release.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run.run_to_end());
+  for (int tick = 0; tick < 5; ++tick) {
+    run.clock.advance(100ms);
+    run.run_for(20ms);
+  }
+  EXPECT_TRUE(run.threw);
+  EXPECT_FALSE(run.flags->keep_running.load());
+  EXPECT_FALSE(run.flags->peer_speaking.load());
+  EXPECT_FALSE(run.logged("WebRTC signal received: hangup"));
+  EXPECT_FALSE(run.logged(std::string(kStoppedCleanly)));
+  EXPECT_FALSE(run.logged(std::string(kCloseError)));
+
+  callee_flags->keep_running.store(false);
+  ASSERT_TRUE(run.run_until([&] {
+    if (!callee_outcome) run.clock.advance(100ms);
+    return callee_outcome.has_value();
+  }));
+  run.runtime.reset();
 }
 
 }  // namespace

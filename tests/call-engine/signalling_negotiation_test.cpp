@@ -51,8 +51,13 @@ TEST(SignallingNegotiation, TwoDevicesConnectThroughTheRelayAndHangUpTogether) {
     auto connector = websocket_signalling_connector();
     ASSERT_TRUE(connector);
     const bool initiator = i == 0;
-    CallSignallingSeams seams{
-        sides[i].sound.host(), run.sequences, std::move(*connector), run.clock, run.random, {}};
+    CallSignallingSeams seams{sides[i].sound.host(),
+                              run.sequences,
+                              std::move(*connector),
+                              run.clock,
+                              run.random,
+                              {},
+                              &run.bodies};
     CallSignallingInputs inputs{
         server.origin(), devices[i]->session.access_token,
         SignallingCall{offer, devices[i]->session.device_id, devices[1 - i]->session.device_id,
@@ -91,7 +96,10 @@ TEST(SignallingNegotiation, TwoDevicesConnectThroughTheRelayAndHangUpTogether) {
     auto closed = run.await(side.pc->close());
     EXPECT_TRUE(closed && *closed);
   }
-  run.run_until([] { return false; }, 3 * platform::kInputReadWait);
+  // The sound hosts go before the run: their bodies must have returned.
+  EXPECT_TRUE(run.run_until(
+      [&] { return run.bodies.capture.running() == 0 && run.bodies.playback.running() == 0; },
+      3 * platform::kInputReadWait));
 }
 
 }  // namespace

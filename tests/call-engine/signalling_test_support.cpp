@@ -199,7 +199,7 @@ SignallingRun::~SignallingRun() {
   // The capture thread stops on the flag within one read wait of the microphone. Its queue's
   // producer goes with it and wakes the pump, whose run time must still be there then.
   flags.keep_running->store(false);
-  run_until([] { return false; }, 3 * platform::kInputReadWait);
+  run_until([this] { return bodies.capture.running() == 0; }, 3 * platform::kInputReadWait);
 }
 
 bool SignallingRun::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -128,8 +128,8 @@ class SignallingRun {
   template <CallPeerConnection Peer>
   void start(std::shared_ptr<Peer> peer, CallSignallingInputs inputs, SignallingConnector connect,
              TextReception reception = {}) {
-    CallSignallingSeams seams{sound.host(), sequences, std::move(connect),
-                              clock,        random,    std::move(reception)};
+    CallSignallingSeams seams{sound.host(),         sequences, std::move(connect), clock, random,
+                              std::move(reception), &bodies};
     boost::asio::co_spawn(runtime.context(),
                           run_call_signalling(std::move(peer), std::move(inputs), std::move(seams)),
                           [this](const std::exception_ptr& failure, Status status) {
@@ -170,6 +170,8 @@ class SignallingRun {
   QuietSoundHost sound;
   LogFolder log;
   CallSessionFlags flags = fresh_call_flags();
+  // The audio bodies of the calls started on this run.
+  CallAudioBodies bodies;
   std::optional<Status> outcome;
   // Last: its tasks go first, while everything they refer to is still there.
   net::WorkerRuntime runtime;

@@ -252,20 +252,29 @@ std::optional<Steady::time_point> CallSound::first_sound_played_after(
   return std::nullopt;
 }
 
+Result<std::unique_ptr<test::DevserverProcess>> start_devserver_beside(
+    const test::CoturnProcess& coturn, const std::filesystem::path& folder) {
+  const auto secret_file = folder / "turn-secret";
+  if (auto written = write_secret(secret_file, coturn.secret()); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return test::DevserverProcess::start(
+      {.test_hooks = true,
+       .data_dir = std::nullopt,
+       .turn = test::DevserverOptions::Turn{coturn.server_address(), secret_file}});
+}
+
 Result<std::unique_ptr<CallAccounts>> CallAccounts::start(bool turn) {
   auto accounts = std::make_unique<CallAccounts>();
-  test::DevserverOptions options{.test_hooks = true, .data_dir = std::nullopt};
+  Result<std::unique_ptr<test::DevserverProcess>> server = fail("no devserver");
   if (turn) {
     auto coturn = test::CoturnProcess::start();
     if (!coturn) return std::unexpected(std::move(coturn.error()));
     accounts->coturn_ = std::move(*coturn);
-    const auto secret_file = accounts->folder_.path() / "turn-secret";
-    if (auto written = write_secret(secret_file, accounts->coturn_->secret()); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    options.turn = test::DevserverOptions::Turn{accounts->coturn_->server_address(), secret_file};
+    server = start_devserver_beside(*accounts->coturn_, accounts->folder_.path());
+  } else {
+    server = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
   }
-  auto server = test::DevserverProcess::start(std::move(options));
   if (!server) return std::unexpected(std::move(server.error()));
   accounts->server_ = std::move(*server);
 

@@ -40,7 +40,8 @@ enum class CallPath {
 };
 std::string_view call_path_name(CallPath path);
 
-// The media settings of `path`, with `ufrag` and `pwd` as the agent's ICE credentials.
+// The media settings of `path`, with `ufrag` and `pwd` as the agent's ICE credentials (empty:
+// the agent's own).
 call::MediaSettingsOverride call_path_settings(CallPath path, std::string ufrag, std::string pwd);
 
 // The machine's networking, with UDP sockets or TCP streams refused.
@@ -80,6 +81,11 @@ class CallSound final : public platform::AudioHost {
   std::shared_ptr<std::atomic<bool>> microphone_on_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Speaker> speaker_ = std::make_shared<Speaker>();
 };
+
+// The devserver with test hooks, handing out credentials of `coturn` in its ICE configuration;
+// the shared secret goes to a file of mode 0600 in `folder`.
+Result<std::unique_ptr<test::DevserverProcess>> start_devserver_beside(
+    const test::CoturnProcess& coturn, const std::filesystem::path& folder);
 
 // The devserver with test hooks, and with `turn` a coturn on loopback whose credentials its
 // ICE configuration hands out; Alice and Bob set up on it with their direct chat, each with

@@ -56,6 +56,11 @@ const std::vector<std::string> kQmldirLines = {
     "LinkSection 1.0 qml/devices/LinkSection.qml",
     "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
+    "Composer 1.0 qml/chatpane/Composer.qml",
+    "ActionButton 1.0 qml/chatpane/ActionButton.qml",
+    "RecordingRow 1.0 qml/chatpane/RecordingRow.qml",
+    "CallBanner 1.0 qml/chatpane/CallBanner.qml",
+    "EncryptionBanner 1.0 qml/chatpane/EncryptionBanner.qml",
     "ConversationList 1.0 qml/sidebar/ConversationList.qml",
     "SidebarFooter 1.0 qml/sidebar/SidebarFooter.qml",
 };
@@ -109,6 +114,11 @@ const std::vector<std::string> kResourcePaths = {
     "qml/devices/LinkSection.qml",
     "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
+    "qml/chatpane/Composer.qml",
+    "qml/chatpane/ActionButton.qml",
+    "qml/chatpane/RecordingRow.qml",
+    "qml/chatpane/CallBanner.qml",
+    "qml/chatpane/EncryptionBanner.qml",
     "qml/sidebar/ConversationList.qml",
     "qml/sidebar/SidebarFooter.qml",
 };
@@ -209,6 +219,13 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  // The chat pane's composer and banners, likewise; the composer's parts move with its motion.
+  if (type == "RecordingRow" || type == "CallBanner" || type == "EncryptionBanner") {
+    return in_window;
+  }
+  const std::string composing = in_window + "\n motion: MotionPolicy { reduced: false }";
+  if (type == "Composer") return composing;
+  if (type == "ActionButton") return composing + "\n hasText: false";
   // The sidebar's list and footer read the window and its backend too.
   if (type == "SidebarFooter") return in_window;
   if (type == "ConversationList") return in_window + "\nmotion: MotionPolicy { reduced: false }";

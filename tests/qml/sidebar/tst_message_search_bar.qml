@@ -163,8 +163,10 @@ SidebarCase {
 
     function test_fills_by_theme_data() {
         return [
-            { tag: "dark", dark: true, bar: "#111c27", field: "#0b141e" },
-            { tag: "light", dark: false, bar: "surface1", field: "surface2" },
+            { tag: "dark", dark: true, bar: "#111c27", field: "#0b141e",
+              similarLabel: "textPrimary" },
+            { tag: "light", dark: false, bar: "surface1", field: "surface2",
+              similarLabel: "accentForeground" },
         ]
     }
 
@@ -173,6 +175,11 @@ SidebarCase {
         const colour = name => name.startsWith("#") ? name : window[name]
         verify(Qt.colorEqual(part("messageSearchBar").color, colour(data.bar)))
         verify(Qt.colorEqual(part("messageSearchFrame").color, colour(data.field)))
+        // The mode's label stays readable on the fill of either mode.
+        const label = part("searchModeLabel")
+        verify(Qt.colorEqual(label.color, window.textPrimary), String(label.color))
+        window.messageSearchFuzzy = true
+        verify(Qt.colorEqual(label.color, colour(data.similarLabel)), String(label.color))
     }
 
     function test_the_close_cross_by_theme_data() {

@@ -4,10 +4,11 @@
 // so a blob is served only once it is complete. With --test-hooks, the next download of a blob
 // can be spoilt.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "routes.hpp"
 #include "sessions.hpp"
 #include "zb/base/base64.hpp"
+#include "zb/base/direct_file.hpp"
 #include "zb/base/file.hpp"
 #include "zb/wire/records/delivery.hpp"
 
@@ -63,14 +65,20 @@ std::filesystem::path metadata_path(const ServerState& state, const Uuid& id) {
   return blob_folder(state) / (id.to_string() + ".json");
 }
 
+// Blobs go to the disk before the upload is answered, past the page cache (direct_file.hpp).
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("cannot write a blob file");
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size());
+  bool written = false;
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail("cannot write a blob file");
+    DirectFileWriter writer(fd);
+    written = writer.append(content) == 0 && writer.finish() == 0;
   }
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return fail("cannot write a blob file");
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) return fail("cannot rename a blob file");
@@ -81,6 +89,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file_as_string(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+std::optional<std::string> read_blob(const ServerState& state, const Uuid& id) {
+  std::string bytes;
+  if (read_file_direct(blob_path(state, id).c_str(), bytes) != 0) return std::nullopt;
+  return bytes;
 }
 
 // The metadata of a stored blob; none when it was never completely stored.
@@ -111,7 +125,7 @@ Checked<std::string> served_bytes(ServerState& state, const Uuid& id, std::strin
     bytes.push_back('\x5a');
   } else if (plan->starts_with("replace:")) {
     auto source = Uuid::parse(std::string_view(*plan).substr(8));
-    auto replacement = source ? read_file(blob_path(state, *source)) : std::nullopt;
+    auto replacement = source ? read_blob(state, *source) : std::nullopt;
     if (!replacement) return internal_failure(Error("the spoil's source blob is gone"));
     bytes = std::move(*replacement);
   }
@@ -165,7 +179,7 @@ Response download(ServerState& state, const Request& request) {
     if (member.error().status >= 500) return std::move(member.error());
     return text_response(404, "unknown blob");
   }
-  auto bytes = read_file(blob_path(state, *id));
+  auto bytes = read_blob(state, *id);
   if (!bytes) return internal_error(Error("cannot read a stored blob"));
   auto served = served_bytes(state, *id, std::move(*bytes));
   if (!served) return std::move(served.error());

@@ -47,7 +47,10 @@ Result<std::unique_ptr<PartialFile>> PartialFile::create(std::filesystem::path d
 
 PartialFile::PartialFile(std::filesystem::path destination, std::filesystem::path temporary,
                          int fd)
-    : destination_(std::move(destination)), temporary_(std::move(temporary)), fd_(fd) {}
+    : destination_(std::move(destination)),
+      temporary_(std::move(temporary)),
+      fd_(fd),
+      writer_(fd) {}
 
 PartialFile::~PartialFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -55,17 +58,16 @@ PartialFile::~PartialFile() {
 }
 
 Status PartialFile::append(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::unexpected(file_error("write", temporary_, errno));
-    if (written == 0) return std::unexpected(file_error("write", temporary_, EIO));
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  if (const int error = writer_.append(bytes); error != 0) {
+    return std::unexpected(file_error("write", temporary_, error));
   }
   return Status{};
 }
 
 Status PartialFile::commit() {
+  if (const int error = writer_.finish(); error != 0) {
+    return std::unexpected(file_error("write", temporary_, error));
+  }
   if (::fsync(fd_) != 0) return std::unexpected(file_error("write", temporary_, errno));
   const int closed = ::close(fd_);
   fd_ = -1;

@@ -2,12 +2,15 @@
 
 // A file that others will read, written under a temporary name beside its final path and moved
 // there only once it is complete, so that nobody ever opens a half-written file by its name.
+// The file is synced before it is moved, so its bytes go to the disk as they come, past the page
+// cache (zb/base/direct_file.hpp).
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 
+#include "zb/base/direct_file.hpp"
 #include "zb/base/error.hpp"
 #include "zb/base/random.hpp"
 
@@ -27,7 +30,7 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  // Appends all of `bytes`: a short write goes on with the rest, an interrupted one is repeated.
+  // Appends all of `bytes`; a rest shorter than a disk block waits for the next call or commit.
   Status append(std::span<const std::uint8_t> bytes);
   // Flushes and closes the file and renames it to the destination, replacing a file there.
   Status commit();
@@ -38,6 +41,7 @@ class PartialFile {
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
   int fd_ = -1;
+  DirectFileWriter writer_;
   bool committed_ = false;
 };
 

@@ -83,6 +83,9 @@ Rectangle {
         selectedTextColor: footer.shell.surface0
         font.family: "Cascadia Mono"
         font.pixelSize: 12
+        // A clipped id shows its start.
+        onTextChanged: cursorPosition = 0
+        Component.onCompleted: cursorPosition = 0
     }
 
     // Declared before the copy button, so Tab reaches it first.

@@ -41,6 +41,8 @@ set(ZB_SPIKE_QML_FILES
   qml/chat/DeleteMessagePopup.qml
   qml/chat/EditMessagePopup.qml
   qml/chatpane/MessageList.qml
+  qml/sidebar/ConversationList.qml
+  qml/sidebar/SidebarFooter.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.
@@ -48,6 +50,7 @@ set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
   qml/chat/TimelineModel.js
   qml/services/SaveName.js
+  qml/chat/ConversationDrafts.js
 )
 # The module's images from the repository root.
 set(ZB_SPIKE_RESOURCES

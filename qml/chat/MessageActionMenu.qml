@@ -55,7 +55,12 @@ Menu {
     palette.light: shell.surface3
     palette.midlight: shell.surface3
 
-    onClosed: restoreOnClose = true
+    // Closing without handing the focus on gives it back to the message.
+    onClosed: {
+        if (restoreOnClose)
+            shell.restoreMessageFocus(eventId)
+        restoreOnClose = true
+    }
 
     background: Rectangle {
         implicitWidth: 240

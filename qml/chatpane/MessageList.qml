@@ -237,6 +237,9 @@ ListView {
             list.shell.focusComposer()
         }
         onReplyNavigateRequested: messageIndex => list.openReplyTarget(messageIndex)
+        onActionsRequested: (messageIndex, selectedText, anchorItem) => {
+            list.shell.openMessageActions(messageIndex, selectedText, anchorItem)
+        }
         onCallRequested: messageIndex => {
             list.shell.callSeconds = 0
             list.backend.answer_call(messageIndex)

@@ -51,8 +51,11 @@ ZbTestCase {
         tryVerify(() => window.active)
     }
 
+    // The rows are listed and the list's read mark is given before the calls are counted.
     function script(rows) {
         Actions.script(backend, rows)
+        const tailRead = MainWindow.popupNamed(window, "initialTailReadTimer")
+        tryVerify(() => !tailRead.running)
         backend.clear_calls()
     }
 

@@ -234,8 +234,10 @@ ComposerCase {
     }
 
     function test_the_disabled_button(data) {
+        // Leaving the open chat saves its draft; only what the button does counts here.
         if (data.chats === 0)
             noChats()
+        backend.clear_calls()
         backend.e2ee_ready = data.e2ee !== false
         backend.busy = data.busy === true
         const area = mouse()

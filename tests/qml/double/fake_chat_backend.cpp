@@ -421,8 +421,10 @@ std::int32_t FakeChatBackend::restore_message_index() const {
   return answer.isValid() ? answer.toInt() : -1;
 }
 
+// Unscripted, no draft is stored: the real backend's "{}".
 QString FakeChatBackend::load_conversation_draft(const QString& id) const {
-  return scripted(QStringLiteral("load_conversation_draft"), {id}).toString();
+  const QVariant answer = scripted(QStringLiteral("load_conversation_draft"), {id});
+  return answer.isValid() ? answer.toString() : QStringLiteral("{}");
 }
 
 bool FakeChatBackend::draft_save_failed() const {

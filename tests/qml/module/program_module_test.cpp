@@ -66,6 +66,8 @@ const std::vector<std::string> kQmldirLines = {
     "DeleteMessagePopup 1.0 qml/chat/DeleteMessagePopup.qml",
     "EditMessagePopup 1.0 qml/chat/EditMessagePopup.qml",
     "MessageList 1.0 qml/chatpane/MessageList.qml",
+    "ConversationList 1.0 qml/sidebar/ConversationList.qml",
+    "SidebarFooter 1.0 qml/sidebar/SidebarFooter.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
 const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
@@ -127,6 +129,8 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/DeleteMessagePopup.qml",
     "qml/chat/EditMessagePopup.qml",
     "qml/chatpane/MessageList.qml",
+    "qml/sidebar/ConversationList.qml",
+    "qml/sidebar/SidebarFooter.qml",
 };
 
 std::vector<std::string> qmldir_lines() {
@@ -240,6 +244,9 @@ std::string creation_body(const std::string& type) {
     return in_window + "\n editPopup: null; deletePopup: null";
   }
   if (type == "MessageList") return in_window + "\n motion: MotionPolicy { reduced: false }";
+  // The sidebar's list and footer read the window and its backend too.
+  if (type == "SidebarFooter") return in_window;
+  if (type == "ConversationList") return in_window + "\nmotion: MotionPolicy { reduced: false }";
   return "visible: false";
 }
 

@@ -8,8 +8,9 @@
 
 // Texts equal in both languages: the product name, words both languages write alike, and
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
-// "CH" is the initials of a chat without a title, "Z" the onboarding's mark.
-const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji", "CH", "Z"]
+// "CH" is the initials of a chat without a title, "ME" those of a profile without a name, "Z"
+// the onboarding's mark.
+const kSameInBothLanguages = ["Zembrik", "English", "Username", "Emoji", "CH", "ME", "Z"]
 
 // Latin and Cyrillic letters (the engine's expressions know no Unicode classes); the signs
 // × and ÷ lie among the Latin-1 letters.
@@ -108,7 +109,9 @@ function ownTexts(target, backend, a11y) {
     const texts = backendTexts(backend)
     const entries = []
     for (const item of visibleItems(target)) {
-        const candidates = [["text", item.text], ["placeholder", item.placeholderText],
+        // An editor's shown text, without the markup a rich document's text carries.
+        const shown = typeof item.getText === "function" ? item.getText(0, item.length) : item.text
+        const candidates = [["text", shown], ["placeholder", item.placeholderText],
                             ["accessible name", a11y.name(item)]]
         for (const [what, text] of candidates) {
             if (typeof text === "string" && text.length > 0 && !fromBackend(text, texts))

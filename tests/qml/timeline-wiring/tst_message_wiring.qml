@@ -6,6 +6,7 @@ import "../services"
 import "../support/MainWindow.js" as MainWindow
 import "../timeline"
 import "../timeline/Timeline.js" as Timeline
+import "../actions/Actions.js" as Actions
 
 // What the list gives every message row and what it does with each request of a row.
 TimelineCase {
@@ -184,6 +185,30 @@ TimelineCase {
         row(4).replyRequested(4, "Сообщение 4")
         compare(window.replyEventId, Timeline.eventId(4))
         compare(window.replyPreview, "Сообщение 4")
+        verify(window.composer.activeFocus)
+    }
+
+    // A row's request for its actions opens the one menu for that row below its bubble;
+    // closing it by Escape gives the focus back to that row, Reply hands it to the composer.
+    function test_a_rows_actions_open_the_menu_and_the_focus_comes_back() {
+        setUp()
+        const menu = MainWindow.popupNamed(window, "messageActionMenu")
+        const bubble = row(3).focusSurface
+        row(3).actionsRequested(3, "", bubble)
+        tryVerify(() => menu.opened)
+        compare(menu.eventId, Timeline.eventId(3))
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !menu.visible)
+        verify(row(3).focusSurface.activeFocus)
+
+        row(1).actionsRequested(1, "", row(1).focusSurface)
+        tryVerify(() => menu.opened)
+        compare(menu.eventId, Timeline.eventId(1))
+        const reply = Actions.item(menu, "Ответить")
+        verify(reply !== null && reply.visible)
+        reply.triggered()
+        tryVerify(() => !menu.visible)
+        compare(window.replyEventId, Timeline.eventId(1))
         verify(window.composer.activeFocus)
     }
 

@@ -1,0 +1,249 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import Zembrik.Spike
+
+// The sidebar's conversations, read from the backend by row index: avatar, title, preview,
+// time of the newest activity and the unread badge. Activating a row opens its conversation;
+// activating the open one goes to its newest message. A row at an index may show another
+// conversation after a reload, so every row reads all its values again at each revision.
+ListView {
+    id: list
+
+    // The main window: its texts, palette and initials rule.
+    required property var shell
+    required property var backend
+    required property var motion
+    // The message list whose reading position activation saves and restores.
+    property var messageList: null
+
+    readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
+
+    spacing: 4
+    clip: true
+    model: backend.conversation_count
+    currentIndex: 0
+
+    delegate: Item {
+        id: row
+
+        required property int index
+
+        readonly property int modelRevision: list.backend.conversation_revision
+        readonly property string title: {
+            modelRevision
+            return list.backend.conversation_title_at(index)
+        }
+        readonly property string preview: {
+            modelRevision
+            return list.backend.conversation_preview_at(index)
+        }
+        readonly property int unreadCount: {
+            modelRevision
+            return list.backend.conversation_unread_at(index)
+        }
+        readonly property string rowTime: {
+            modelRevision
+            return list.backend.conversation_time_at(index)
+        }
+        readonly property bool selected: {
+            modelRevision
+            return list.backend.conversation_id_at(index)
+                   === list.backend.selected_conversation_id
+        }
+        readonly property string unreadPhrase: unreadCount > 0
+            ? unreadCount + list.shell.tr(" непрочитанных сообщений", " unread messages")
+            : list.shell.tr("Нет непрочитанных сообщений", "No unread messages")
+        readonly property string summary: title + ", " + preview + ", " + rowTime
+        readonly property bool reducedMotion: list.backend.reduced_motion
+
+        objectName: "conversationRow" + index
+        width: ListView.view.width
+        height: 72
+        scale: hoverArea.pressed && !reducedMotion ? 0.985 : 1
+
+        Accessible.role: Accessible.ListItem
+        Accessible.name: summary
+        Accessible.description: unreadPhrase
+
+        Behavior on scale {
+            NumberAnimation { duration: list.motion.hover; easing.type: list.motion.enterEasing }
+        }
+
+        Rectangle {
+            objectName: "rowBackground"
+            anchors.fill: parent
+            radius: 14
+            color: row.selected ? list.shell.surface3
+                 : hoverArea.containsMouse ? list.shell.surface2 : "transparent"
+            border.width: hoverArea.activeFocus ? 2 : 0
+            border.color: list.shell.accent
+
+            Behavior on color {
+                ColorAnimation { duration: list.motion.hover }
+            }
+        }
+
+        Rectangle {
+            objectName: "selectionMarker"
+            anchors.verticalCenter: parent.verticalCenter
+            width: 3
+            height: row.selected ? 34 : 0
+            radius: 2
+            opacity: row.selected ? 1 : 0
+            color: list.shell.accent
+
+            Behavior on height {
+                NumberAnimation {
+                    duration: list.motion.selection
+                    easing.type: list.motion.enterEasing
+                }
+            }
+        }
+
+        InitialAvatar {
+            objectName: "rowAvatar"
+            x: 10
+            anchors.verticalCenter: parent.verticalCenter
+            initials: list.shell.initialsOf(row.title, "CH")
+            avatarColor: list.avatarColors[row.index % 4]
+        }
+
+        // Titles and previews come from peers: never markup.
+        Text {
+            objectName: "rowTitle"
+            x: 69
+            y: 16
+            width: row.width - 125
+            text: row.title
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: list.shell.textPrimary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+        }
+
+        Text {
+            objectName: "rowTime"
+            anchors.right: parent.right
+            anchors.rightMargin: 11
+            y: 17
+            text: row.rowTime
+            textFormat: Text.PlainText
+            color: "#687b89"
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 10
+        }
+
+        Text {
+            objectName: "rowPreview"
+            x: 69
+            y: 40
+            width: row.width - 105
+            text: row.preview
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: list.shell.textSecondary
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 11
+        }
+
+        Rectangle {
+            id: badge
+
+            objectName: "unreadBadge"
+            anchors.right: parent.right
+            anchors.rightMargin: 11
+            y: 39
+            width: Math.max(20, unreadLabel.implicitWidth + 12)
+            height: 20
+            radius: 10
+            color: list.shell.accent
+            visible: row.unreadCount > 0
+
+            // Grows into place each time it appears; it disappears at once.
+            onVisibleChanged: {
+                if (!visible)
+                    return
+                if (row.reducedMotion) {
+                    badgePop.stop()
+                    scale = 1
+                } else {
+                    badgePop.restart()
+                }
+            }
+
+            NumberAnimation {
+                id: badgePop
+                target: badge
+                property: "scale"
+                from: 0.88
+                to: 1
+                duration: list.motion.badge
+                easing.type: list.motion.enterEasing
+            }
+
+            Text {
+                id: unreadLabel
+                objectName: "unreadLabel"
+                anchors.centerIn: parent
+                text: row.unreadCount > 99 ? "99+" : String(row.unreadCount)
+                textFormat: Text.PlainText
+                color: "#FFFFFF"
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+            }
+        }
+
+        MouseArea {
+            id: hoverArea
+
+            objectName: "hoverArea"
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: row.summary + ", " + row.unreadPhrase
+            Accessible.focusable: true
+            Accessible.onPressAction: activated()
+
+            // A completed click, Return, Space and the press action; the keypad's Enter is
+            // another key and does nothing.
+            signal activated()
+
+            onActivated: activateConversation()
+            onClicked: activated()
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Return || event.key === Qt.Key_Space) {
+                    event.accepted = true
+                    activated()
+                }
+            }
+
+            // The open conversation's row goes to its newest message and leaves the backend's
+            // selection alone; another row keeps the position of the conversation being left,
+            // selects its own and puts back the position the backend restored for it. Without
+            // a message list the row only selects.
+            function activateConversation() {
+                const messages = list.messageList
+                if (list.backend.conversation_id_at(row.index)
+                        === list.backend.selected_conversation_id) {
+                    if (messages) {
+                        messages.followTail = true
+                        messages.positionViewAtEnd()
+                        messages.savePosition()
+                        Qt.callLater(messages.markTailRead)
+                    }
+                    return
+                }
+                if (messages)
+                    messages.savePosition()
+                list.currentIndex = row.index
+                list.backend.select_conversation(row.index)
+                if (messages)
+                    messages.restorePosition()
+            }
+        }
+    }
+}

@@ -113,7 +113,8 @@ ListView {
             objectName: "rowTitle"
             x: 69
             y: 16
-            width: row.width - 125
+            // A date is wider than a clock time: the title then ends short of it.
+            width: Math.min(row.width - 125, timeLabel.x - 8 - x)
             text: row.title
             textFormat: Text.PlainText
             elide: Text.ElideRight
@@ -124,6 +125,7 @@ ListView {
         }
 
         Text {
+            id: timeLabel
             objectName: "rowTime"
             anchors.right: parent.right
             anchors.rightMargin: 11

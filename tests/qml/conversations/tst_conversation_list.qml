@@ -99,6 +99,23 @@ ConversationsCase {
         compare(a11y.name(area), data.name + ", Нет непрочитанных сообщений")
     }
 
+    function test_a_long_title_ends_before_the_time_data() {
+        return [
+            { tag: "clock time", time: "09:41" },
+            { tag: "date", time: "03.11.2025" },
+        ]
+    }
+
+    function test_a_long_title_ends_before_the_time(data) {
+        showChats([chat(1, { title: "Дмитрий с очень длинным именем и фамилией", time: data.time })])
+        const title = rowPart(0, "rowTitle")
+        const time = rowPart(0, "rowTime")
+        verify(title.truncated)
+        verify(title.x + title.width + 8 <= time.x,
+               "title ends at " + (title.x + title.width) + ", time starts at " + time.x)
+        verify(title.width <= row(0).width - 125)
+    }
+
     function test_titles_and_previews_are_plain_text() {
         showChats([chat(1, { title: "<b>T</b>", preview: "<i>P</i>", time: "<u>1</u>" })])
         for (const name of ["rowTitle", "rowPreview", "rowTime", "unreadLabel"])

@@ -53,7 +53,7 @@ ZbTestCase {
     }
 
     function rowPart(index, name) {
-        const item = Sidebar.named(part("conversationRow" + index), name)
+        const item = MainWindow.named(part("conversationRow" + index), name)
         verify(item !== null, name)
         return item
     }

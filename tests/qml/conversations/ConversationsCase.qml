@@ -1,6 +1,6 @@
 import QtQuick
 import "../sidebar"
-import "../sidebar/Sidebar.js" as Sidebar
+import "../support/MainWindow.js" as MainWindow
 
 // The window over the double with scripted conversation rows, and the ways to the list's rows.
 SidebarCase {
@@ -32,7 +32,7 @@ SidebarCase {
     }
 
     function rowPart(index, name) {
-        const item = Sidebar.named(row(index), name)
+        const item = MainWindow.named(row(index), name)
         verify(item !== null, name)
         return item
     }

@@ -1,18 +1,7 @@
 .pragma library
+.import "../support/MainWindow.js" as MainWindow
 
 // The sidebar's, the chat pane's and their menus' parts as the tests reach them.
-
-// The first item named `name` under `item`, depth first, shown or not.
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
 
 // A popup, timer or other object of the window by its object name.
 function windowObject(window, name) {
@@ -26,14 +15,14 @@ function windowObject(window, name) {
 
 // A name anywhere in the window: its content first, then the content of its popups.
 function find(window, name) {
-    const inContent = named(window.contentItem, name)
+    const inContent = MainWindow.named(window.contentItem, name)
     if (inContent !== null)
         return inContent
     const children = window.contentData
     for (let i = 0; i < children.length; ++i) {
         const child = children[i]
         if (child && child.opened !== undefined && child.contentItem) {
-            const found = named(child.contentItem, name)
+            const found = MainWindow.named(child.contentItem, name)
             if (found !== null)
                 return found
         }

@@ -1,5 +1,6 @@
 .pragma library
 .import "../sidebar/Sidebar.js" as Sidebar
+.import "../../support/MainWindow.js" as MainWindow
 
 // The window with a selected chat for review of the composer and the banners above the list.
 function show(backend, window) {
@@ -7,7 +8,7 @@ function show(backend, window) {
 }
 
 function composer(window) {
-    return Sidebar.named(window.contentItem, "composer")
+    return MainWindow.named(window.contentItem, "composer")
 }
 
 // The composer holding `text`, with the keyboard focus.
@@ -39,5 +40,5 @@ function call(backend, window, fields) {
     backend.call_muted = fields.muted === true
     // A call that runs or rings also shows the call overlay above the window, which would hide
     // the banner under review.
-    Sidebar.named(window.contentItem, "callLayer").visible = false
+    MainWindow.named(window.contentItem, "callLayer").visible = false
 }

@@ -1,4 +1,5 @@
 .pragma library
+.import "../../support/MainWindow.js" as MainWindow
 
 // The window with three chats, the first one selected, for review of the sidebar and the chat
 // pane; `width` chooses the window's width.
@@ -37,21 +38,11 @@ function search(backend, window, fuzzy) {
     show(backend, window, 1180)
     window.messageSearchFuzzy = fuzzy
     window.showMessageSearch = true
-    named(window.contentItem, "messageSearchInput").text = window.tr("привет", "hello")
+    MainWindow.named(window.contentItem, "messageSearchInput").text = window.tr("привет", "hello")
 }
 
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}
 
 // Activates an entry of the chat menu as a click does.
 function chooseFromChatMenu(window, entry) {
-    named(popup(window, "chatMenu").contentItem, entry).activated()
+    MainWindow.named(popup(window, "chatMenu").contentItem, entry).activated()
 }

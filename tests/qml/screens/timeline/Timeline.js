@@ -1,4 +1,5 @@
 .pragma library
+.import "../../support/MainWindow.js" as MainWindow
 .import "../bubble/Conversation.js" as Conversation
 .import "../../bubble/Rows.js" as Rows
 
@@ -50,16 +51,6 @@ function search(backend, window, width) {
     backend.message_search_active = true
     backend.script_messages(rows, rows.length)
     backend.reload()
-    named(window.contentItem, "messageSearchInput").text = query
+    MainWindow.named(window.contentItem, "messageSearchInput").text = query
 }
 
-function named(item, name) {
-    if (item.objectName === name)
-        return item
-    for (let i = 0; i < item.children.length; ++i) {
-        const found = named(item.children[i], name)
-        if (found !== null)
-            return found
-    }
-    return null
-}

@@ -13,12 +13,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "backend/backend_log.hpp"
-#include "e2e/call_e2e_support.hpp"
+#include "e2e/call_suite.hpp"
 #include "webrtc_call/playback_thread.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
-#include "zb/net/log.hpp"
 
 namespace zb::e2e {
 namespace {
@@ -53,30 +51,9 @@ std::string random_hex(RandomSource& random, std::size_t bytes) {
   return text;
 }
 
-// The servers and accounts of the suite, and the log every device of the process writes to.
-class TwoDeviceCall : public ::testing::TestWithParam<CallPath> {
- protected:
-  static void SetUpTestSuite() {
-    log_ = new call::testing::LogFolder;
-    net::set_log_sink(backend::backend_log_sink());
-    auto started = CallAccounts::start(true);
-    ASSERT_TRUE(started) << started.error().to_string();
-    accounts_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete accounts_;
-    accounts_ = nullptr;
-    net::set_log_sink({});
-    delete log_;
-  }
-  void SetUp() override { ASSERT_NE(accounts_, nullptr); }
-
-  static call::testing::LogFolder* log_;
-  static CallAccounts* accounts_;
-};
-
-call::testing::LogFolder* TwoDeviceCall::log_ = nullptr;
-CallAccounts* TwoDeviceCall::accounts_ = nullptr;
+// Both devices call each other on one path; the servers and accounts are the suite's, with a
+// coturn for the relayed paths.
+class TwoDeviceCall : public CallSuite<::testing::TestWithParam<CallPath>, true> {};
 
 TEST_P(TwoDeviceCall, ConnectsCarriesBothTonesMutesAndHangsUpCleanly) {
   const CallPath path = GetParam();

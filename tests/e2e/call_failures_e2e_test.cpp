@@ -8,12 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/backend_log.hpp"
-#include "e2e/call_e2e_support.hpp"
+#include "e2e/call_suite.hpp"
 #include "webrtc_call/ice_config.hpp"
 #include "webrtc_call/signalling_tick.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
-#include "zb/net/log.hpp"
 
 namespace zb::e2e {
 namespace {
@@ -22,22 +20,11 @@ using ::testing::Contains;
 
 // The suite's servers and accounts: with or without a coturn beside the devserver.
 template <bool kTurn>
-class CallsOnTheDevserver : public ::testing::Test {
+class CallsOnTheDevserver : public CallSuite<::testing::Test, kTurn> {
  protected:
-  static void SetUpTestSuite() {
-    log_ = new call::testing::LogFolder;
-    net::set_log_sink(backend::backend_log_sink());
-    auto started = CallAccounts::start(kTurn);
-    ASSERT_TRUE(started) << started.error().to_string();
-    accounts_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete accounts_;
-    accounts_ = nullptr;
-    net::set_log_sink({});
-    delete log_;
-  }
-  void SetUp() override { ASSERT_NE(accounts_, nullptr); }
+  using Suite = CallSuite<::testing::Test, kTurn>;
+  using Suite::accounts_;
+  using Suite::log_;
 
   wire::CallOfferContent new_offer() {
     return crypto::new_call_offer(accounts_->chat(), SystemClock::instance(), random_);
@@ -49,15 +36,8 @@ class CallsOnTheDevserver : public ::testing::Test {
     return lines;
   }
 
-  static call::testing::LogFolder* log_;
-  static CallAccounts* accounts_;
   SystemRandom random_;
 };
-
-template <bool kTurn>
-call::testing::LogFolder* CallsOnTheDevserver<kTurn>::log_ = nullptr;
-template <bool kTurn>
-CallAccounts* CallsOnTheDevserver<kTurn>::accounts_ = nullptr;
 
 using WithoutTurn = CallsOnTheDevserver<false>;
 using WithTurn = CallsOnTheDevserver<true>;

@@ -6,7 +6,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QVariant>
-#include <QtGui/QGuiApplication>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include "bridge/network_guard.hpp"
+#include "qml_scene_main.hpp"
 
 Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin)
 
@@ -135,14 +135,5 @@ BENCHMARK(BM_RowAfterStampChange)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The offscreen platform and the software scene graph, as the interface tests draw.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  QGuiApplication application(argc, argv);
-  auto scene = std::make_unique<Scene>();
-  the_scene = scene.get();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zb::bench::run_scene_benchmarks(argc, argv, the_scene, true);
 }

@@ -6,13 +6,14 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QVariant>
-#include <QtGui/QGuiApplication>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "qml_scene_main.hpp"
 
 Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin)
 
@@ -144,12 +145,5 @@ BENCHMARK(BM_ReconcileFirstFill)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  auto scene = std::make_unique<Scene>();
-  the_scene = scene.get();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zb::bench::run_scene_benchmarks(argc, argv, the_scene, false);
 }

@@ -32,14 +32,7 @@ QString TrustedDevice::begin_link() {
     if (!account) return QString::fromStdString(account.error().to_string());
     account_ = std::move(*account);
   }
-  {
-    const std::lock_guard lock(mutex_);
-    link_.reset();
-    created_.reset();
-    words_.clear();
-    approved_ = false;
-    failure_.clear();
-  }
+  forget_link();
   linking::DeviceLinkInput input{account_->store,     account_->access_token, "Алиса", "linux",
                                  account_->device_id, account_->state_key};
   task_ = std::thread([this, input = std::move(input)]() mutable {
@@ -92,14 +85,18 @@ QString TrustedDevice::approve() {
   return {};
 }
 
-void TrustedDevice::reset() {
-  finish_task();
+void TrustedDevice::forget_link() {
   const std::lock_guard lock(mutex_);
   link_.reset();
   created_.reset();
   words_.clear();
   approved_ = false;
   failure_.clear();
+}
+
+void TrustedDevice::reset() {
+  finish_task();
+  forget_link();
   account_.reset();
 }
 

@@ -54,6 +54,8 @@ class TrustedDevice : public QObject {
  private:
   linking::LinkingServices services() const;
   void finish_task();
+  // Drops the link and every result of its tasks; no task may run.
+  void forget_link();
 
   const DevserverProcess* server_ = nullptr;
   std::optional<e2e::E2eAccount> account_;

@@ -6,8 +6,8 @@
 # The module's documents from the repository root, in the order of the module definition file;
 # each one's resource path is its path from the root. The program's start-up names the first
 # ones; the shared controls and the screens' own documents follow them. These stay public types:
-# the control tests and a benchmark create them by name, and Qt 6.4 writes an internal type's
-# public line all the same, beside its "internal" one.
+# the control tests, the module's own check and a benchmark create them by name, and Qt 6.4
+# writes an internal type's public line all the same, beside its "internal" one.
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
   qml/MotionPolicy.qml

@@ -3,11 +3,21 @@
 # library holds the backend double registered under the same name. Each executable links one of
 # them and imports it with Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin).
 
-# The module's documents and scripts from the repository root, in the order of the module
-# definition file; each one's resource path is its path from the root.
+# The module's documents from the repository root, in the order of the module definition file;
+# each one's resource path is its path from the root. The program's start-up names the first
+# ones; the shared controls and the screens' own documents follow them. These stay public types:
+# the control tests, the module's own check and a benchmark create them by name, and Qt 6.4
+# writes an internal type's public line all the same, beside its "internal" one.
 set(ZB_SPIKE_QML_FILES
   qml/Main.qml
   qml/MotionPolicy.qml
+  qml/chat/MessageDelegate.qml
+  qml/chat/MessageMetadata.qml
+  qml/chat/VoiceNote.qml
+  qml/chat/MediaAttachment.qml
+  qml/chat/FileAttachment.qml
+  qml/chat/CallEvent.qml
+  qml/settings/SettingsPanel.qml
   qml/controls/AccessibleMouseArea.qml
   qml/controls/InitialAvatar.qml
   qml/controls/WindowLayer.qml
@@ -16,12 +26,6 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/FlatButton.qml
   qml/controls/DialogButton.qml
   qml/controls/MenuEntry.qml
-  qml/chat/MessageDelegate.qml
-  qml/chat/MessageMetadata.qml
-  qml/chat/VoiceNote.qml
-  qml/chat/MediaAttachment.qml
-  qml/chat/FileAttachment.qml
-  qml/chat/CallEvent.qml
   qml/call/CallOverlay.qml
   qml/call/CallControls.qml
   qml/call/CallButton.qml
@@ -30,7 +34,6 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DeviceRow.qml
   qml/devices/LinkSection.qml
   qml/devices/DevicesButton.qml
-  qml/settings/SettingsPanel.qml
   qml/chatpane/Composer.qml
   qml/chatpane/ActionButton.qml
   qml/chatpane/RecordingRow.qml

@@ -5,6 +5,7 @@
 
 #include "devices-backend/new_device.hpp"
 #include "support/fixture_test_setup.hpp"
+#include "support/scripted_consent.hpp"
 
 namespace zb::test {
 

@@ -1,39 +1,17 @@
 #pragma once
 
 // A second device of the test, which joins the trusted device's link through its own
-// ChatBackend over a data folder and credential file of its own, as its first-run screen does;
-// and the user verification of both devices, which a test lets through or refuses. Exposed to
-// QML as `newDevice` and `consent`.
+// ChatBackend over a data folder and credential file of its own, as its first-run screen does.
+// Exposed to QML as `newDevice`.
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
-#include <atomic>
 #include <memory>
-#include <optional>
 
-#include "backend/platform/consent_gate.hpp"
 #include "bridge/chat_backend.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zb::test {
-
-class ScriptedConsent final : public QObject, public platform::ConsentGate {
-  Q_OBJECT
-
- public:
-  using QObject::QObject;
-
-  // Makes this gate the one of every backend, on the environment the fixture installed.
-  void install();
-
-  // Whether the user confirms from now on; a refusal answers as a user who did not confirm.
-  Q_INVOKABLE void allow(bool confirmed) { confirmed_ = confirmed; }
-
-  platform::ConsentResult require_windows_hello(std::string_view prompt) override;
-
- private:
-  std::atomic<bool> confirmed_{false};
-};
 
 class NewDevice : public QObject {
   Q_OBJECT

@@ -1,5 +1,6 @@
-// The program's build of the module: its definition file and resource tree hold only what the
-// module is made of, in its order, and its files load with the real ChatBackend behind them.
+// The program's build of the module: its definition file and resource trees hold exactly what
+// the module is made of, the definition lines in their order, and its files load with the real
+// ChatBackend behind them.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@ namespace {
 
 const QString kModuleFolder = QStringLiteral(":/qt/qml/Zembrik/Spike/");
 
-// The module definition file, line by line.
-const std::vector<std::string> kQmldirLines = {
+// The lines of the module definition file that the program's start-up relies on, in their
+// order: the module, its plug-in and type information, the resource folder, and the types it
+// names.
+const std::vector<std::string> kDefinitionLines = {
     "module Zembrik.Spike",
     "optional plugin Zembrik_Spike",
     "classname Zembrik_Spike_plugin",
@@ -33,51 +36,58 @@ const std::vector<std::string> kQmldirLines = {
     "prefer :/qt/qml/Zembrik/Spike/",
     "Main 1.0 qml/Main.qml",
     "MotionPolicy 1.0 qml/MotionPolicy.qml",
-    "AccessibleMouseArea 1.0 qml/controls/AccessibleMouseArea.qml",
-    "InitialAvatar 1.0 qml/controls/InitialAvatar.qml",
-    "WindowLayer 1.0 qml/controls/WindowLayer.qml",
-    "StyledField 1.0 qml/controls/StyledField.qml",
-    "PrimaryButton 1.0 qml/controls/PrimaryButton.qml",
-    "FlatButton 1.0 qml/controls/FlatButton.qml",
-    "DialogButton 1.0 qml/controls/DialogButton.qml",
-    "MenuEntry 1.0 qml/controls/MenuEntry.qml",
     "MessageDelegate 1.0 qml/chat/MessageDelegate.qml",
     "MessageMetadata 1.0 qml/chat/MessageMetadata.qml",
     "VoiceNote 1.0 qml/chat/VoiceNote.qml",
     "MediaAttachment 1.0 qml/chat/MediaAttachment.qml",
     "FileAttachment 1.0 qml/chat/FileAttachment.qml",
     "CallEvent 1.0 qml/chat/CallEvent.qml",
-    "CallOverlay 1.0 qml/call/CallOverlay.qml",
-    "CallControls 1.0 qml/call/CallControls.qml",
-    "CallButton 1.0 qml/call/CallButton.qml",
-    "CallTimers 1.0 qml/call/CallTimers.qml",
-    "DevicesPopup 1.0 qml/devices/DevicesPopup.qml",
-    "DeviceRow 1.0 qml/devices/DeviceRow.qml",
-    "LinkSection 1.0 qml/devices/LinkSection.qml",
-    "DevicesButton 1.0 qml/devices/DevicesButton.qml",
     "SettingsPanel 1.0 qml/settings/SettingsPanel.qml",
-    "Composer 1.0 qml/chatpane/Composer.qml",
-    "ActionButton 1.0 qml/chatpane/ActionButton.qml",
-    "RecordingRow 1.0 qml/chatpane/RecordingRow.qml",
-    "CallBanner 1.0 qml/chatpane/CallBanner.qml",
-    "EncryptionBanner 1.0 qml/chatpane/EncryptionBanner.qml",
-    "OnboardingScreen 1.0 qml/onboarding/OnboardingScreen.qml",
-    "MessageActionMenu 1.0 qml/chat/MessageActionMenu.qml",
-    "DeleteMessagePopup 1.0 qml/chat/DeleteMessagePopup.qml",
-    "EditMessagePopup 1.0 qml/chat/EditMessagePopup.qml",
-    "MessageList 1.0 qml/chatpane/MessageList.qml",
-    "ConversationList 1.0 qml/sidebar/ConversationList.qml",
-    "SidebarFooter 1.0 qml/sidebar/SidebarFooter.qml",
 };
 // The one line Qt 6.4 adds, right after the first.
 const std::string kLinkTargetLine = "linktarget Zembrik_Spike";
 
-// Every path of the module's two resource trees under its folder.
+// The module's further documents, in the definition file's order after the lines above: the
+// shared controls and the screens' own parts, each a type named by its file.
+const std::vector<std::string> kFurtherDocuments = {
+    "qml/controls/AccessibleMouseArea.qml",
+    "qml/controls/InitialAvatar.qml",
+    "qml/controls/WindowLayer.qml",
+    "qml/controls/StyledField.qml",
+    "qml/controls/PrimaryButton.qml",
+    "qml/controls/FlatButton.qml",
+    "qml/controls/DialogButton.qml",
+    "qml/controls/MenuEntry.qml",
+    "qml/call/CallOverlay.qml",
+    "qml/call/CallControls.qml",
+    "qml/call/CallButton.qml",
+    "qml/call/CallTimers.qml",
+    "qml/devices/DevicesPopup.qml",
+    "qml/devices/DeviceRow.qml",
+    "qml/devices/LinkSection.qml",
+    "qml/devices/DevicesButton.qml",
+    "qml/chatpane/Composer.qml",
+    "qml/chatpane/ActionButton.qml",
+    "qml/chatpane/RecordingRow.qml",
+    "qml/chatpane/CallBanner.qml",
+    "qml/chatpane/EncryptionBanner.qml",
+    "qml/onboarding/OnboardingScreen.qml",
+    "qml/chat/MessageActionMenu.qml",
+    "qml/chat/DeleteMessagePopup.qml",
+    "qml/chat/EditMessagePopup.qml",
+    "qml/chatpane/MessageList.qml",
+    "qml/sidebar/ConversationList.qml",
+    "qml/sidebar/SidebarFooter.qml",
+};
+// The module's further script, which the window imports by its path.
+const std::string kFurtherScript = "qml/services/SaveName.js";
+
+// The paths of the module's two resource trees under its folder that the program's start-up
+// relies on: the scripts and images, then the definition file and the documents it names.
 const std::vector<std::string> kResourcePaths = {
     "qml/chat/TimelineModel.js",
     "qml/chat/ChatGrouping.js",
     "qml/chat/ConversationDrafts.js",
-    "qml/services/SaveName.js",
     "assets/generated/app-icon-256.png",
     "assets/icons/bookmark.svg",
     "assets/icons/copy.svg",
@@ -96,42 +106,20 @@ const std::vector<std::string> kResourcePaths = {
     "qmldir",
     "qml/Main.qml",
     "qml/MotionPolicy.qml",
-    "qml/controls/AccessibleMouseArea.qml",
-    "qml/controls/InitialAvatar.qml",
-    "qml/controls/WindowLayer.qml",
-    "qml/controls/StyledField.qml",
-    "qml/controls/PrimaryButton.qml",
-    "qml/controls/FlatButton.qml",
-    "qml/controls/DialogButton.qml",
-    "qml/controls/MenuEntry.qml",
     "qml/chat/MessageDelegate.qml",
     "qml/chat/MessageMetadata.qml",
     "qml/chat/VoiceNote.qml",
     "qml/chat/MediaAttachment.qml",
     "qml/chat/FileAttachment.qml",
     "qml/chat/CallEvent.qml",
-    "qml/call/CallOverlay.qml",
-    "qml/call/CallControls.qml",
-    "qml/call/CallButton.qml",
-    "qml/call/CallTimers.qml",
-    "qml/devices/DevicesPopup.qml",
-    "qml/devices/DeviceRow.qml",
-    "qml/devices/LinkSection.qml",
-    "qml/devices/DevicesButton.qml",
     "qml/settings/SettingsPanel.qml",
-    "qml/chatpane/Composer.qml",
-    "qml/chatpane/ActionButton.qml",
-    "qml/chatpane/RecordingRow.qml",
-    "qml/chatpane/CallBanner.qml",
-    "qml/chatpane/EncryptionBanner.qml",
-    "qml/onboarding/OnboardingScreen.qml",
-    "qml/chat/MessageActionMenu.qml",
-    "qml/chat/DeleteMessagePopup.qml",
-    "qml/chat/EditMessagePopup.qml",
-    "qml/chatpane/MessageList.qml",
-    "qml/sidebar/ConversationList.qml",
-    "qml/sidebar/SidebarFooter.qml",
 };
+
+// The definition line of a further document: its file's name as the type, version 1.0.
+std::string definition_line(const std::string& path) {
+  const std::size_t name = path.rfind('/') + 1;
+  return path.substr(name, path.size() - name - 4) + " 1.0 " + path;
+}
 
 std::vector<std::string> qmldir_lines() {
   QFile file(kModuleFolder + QStringLiteral("qmldir"));
@@ -143,39 +131,30 @@ std::vector<std::string> qmldir_lines() {
   return lines;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 std::vector<std::string> resource_paths() {
   std::vector<std::string> paths;
   QDirIterator files(kModuleFolder, QDir::Files, QDirIterator::Subdirectories);
   while (files.hasNext()) paths.push_back(files.next().mid(kModuleFolder.size()).toStdString());
-  return paths;
+  return sorted(std::move(paths));
 }
 
-TEST(ProgramModule, TheDefinitionFileHoldsTheModulesLinesInOrder) {
-  std::vector<std::string> lines = qmldir_lines();
-  ASSERT_GE(lines.size(), 2U);
-  EXPECT_EQ(lines[0], kQmldirLines[0]);
-  EXPECT_EQ(lines[1], kLinkTargetLine);
-  lines.erase(lines.begin() + 1);
-  // What is left is the module's list with nothing added and nothing out of order; files that
-  // do not exist yet are absent.
-  auto next = kQmldirLines.begin();
-  for (const std::string& line : lines) {
-    const auto found = std::find(next, kQmldirLines.end(), line);
-    ASSERT_NE(found, kQmldirLines.end()) << "unexpected or out of order: " << line;
-    next = found + 1;
-  }
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(lines.at(i), kQmldirLines[i]);
+TEST(ProgramModule, TheDefinitionFileHoldsTheModulesLinesInOrderAndNothingElse) {
+  std::vector<std::string> expected = kDefinitionLines;
+  expected.insert(expected.begin() + 1, kLinkTargetLine);
+  for (const std::string& path : kFurtherDocuments) expected.push_back(definition_line(path));
+  EXPECT_EQ(qmldir_lines(), expected);
 }
 
-TEST(ProgramModule, TheResourceTreeHoldsOnlyTheModulesFiles) {
-  const std::vector<std::string> paths = resource_paths();
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "qml/Main.qml"), paths.end());
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "assets/generated/app-icon-256.png"),
-            paths.end());
-  for (const std::string& path : paths) {
-    EXPECT_NE(std::find(kResourcePaths.begin(), kResourcePaths.end(), path), kResourcePaths.end())
-        << "not a file of the module: " << path;
-  }
+TEST(ProgramModule, TheResourceTreesHoldTheModulesFilesAndNothingElse) {
+  std::vector<std::string> expected = kResourcePaths;
+  expected.insert(expected.end(), kFurtherDocuments.begin(), kFurtherDocuments.end());
+  expected.push_back(kFurtherScript);
+  EXPECT_EQ(resource_paths(), sorted(std::move(expected)));
 }
 
 class ProgramModuleEngine : public ::testing::Test {

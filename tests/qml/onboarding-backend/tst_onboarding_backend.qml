@@ -4,7 +4,8 @@ import "../support"
 import "../support/MainWindow.js" as MainWindow
 
 // The onboarding screen over the real backend: an empty data folder shows it, a fresh
-// invitation activates the device through it, and a used one is refused in its status line.
+// invitation activates the device through it, a used one is refused in its status line, and
+// the code of a trusted device's link joins its account once both show the same words.
 ZbTestCase {
     id: testCase
     name: "OnboardingBackend"
@@ -20,6 +21,7 @@ ZbTestCase {
     }
 
     function setUp() {
+        consent.allow(true)
         ok(fixture.fresh_data_folder())
     }
 
@@ -30,6 +32,8 @@ ZbTestCase {
         }
         window = null
         wait(0)
+        // A new account for the next link, with room for its new device.
+        trustedDevice.reset()
     }
 
     function openWindow() {
@@ -59,6 +63,25 @@ ZbTestCase {
         part("inviteToken").text = token
         part("displayName").text = name
         mouseClick(part("onboardingPrimaryButton"))
+    }
+
+    // Step 2 with the code of a link that the trusted device has just created, up to the words.
+    function joinUpToTheWords() {
+        mouseClick(part("connectExistingButton"))
+        compare(window.activationStep, 2)
+        ok(trustedDevice.begin_link())
+        tryVerify(() => trustedDevice.code() !== "" || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
+        part("existingAccountCode").text = trustedDevice.code()
+        part("displayName").text = "Ноутбук"
+        mouseClick(part("onboardingPrimaryButton"))
+        compare(backend.target_link_state, "handshake")
+        verify(backend.busy)
+        tryVerify(() => backend.target_link_state !== "handshake", 30000)
+        compare(backend.target_link_state, "sas_ready", backend.status)
+        // The trusted device's task ends its handshake with the words at the same time.
+        tryVerify(() => trustedDevice.words() !== "" || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
     }
 
     function test_an_empty_data_folder_shows_the_welcome() {
@@ -107,5 +130,63 @@ ZbTestCase {
         compare(window.activationStep, 1)
         compare(part("inviteToken").text, token)
         compare(part("displayName").text, "Борис")
+    }
+
+    function test_the_code_of_a_trusted_device_joins_its_account() {
+        openWindow()
+        const statuses = []
+        const watchStatus = () => statuses.push(backend.status)
+        backend.statusChanged.connect(watchStatus)
+        joinUpToTheWords()
+        const words = trustedDevice.words()
+        compare(backend.target_link_sas, words)
+        compare(words.split(" / ").map(half => half.split("-").length), [4, 4])
+        verify(!part("existingAccountCode").visible)
+        verify(part("wordsPanel").visible)
+        compare(part("linkWords").text, words)
+        compare(part("onboardingPrimaryButton").text, "Слова совпадают — подключить")
+
+        ok(trustedDevice.approve())
+        mouseClick(part("onboardingPrimaryButton"))
+        compare(backend.target_link_state, "claiming")
+        verify(backend.busy)
+        tryVerify(() => backend.activated || backend.target_link_state === "error", 30000)
+        compare(backend.target_link_state, "consumed", backend.status)
+        verify(backend.activated)
+        verify(!screenLayer().visible)
+        verify(statuses.indexOf("Устройство подключено") >= 0, statuses.join(" | "))
+        tryVerify(() => trustedDevice.approved() || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
+        backend.statusChanged.disconnect(watchStatus)
+
+        // The server has used the link, and the account lists this device as active.
+        compare(trustedDevice.link_state(), "consumed")
+        compare(trustedDevice.device_state(backend.device_id), "active")
+        compare(backend.display_name, "Ноутбук")
+        verify(backend.e2ee_ready)
+    }
+
+    function test_back_during_a_join_drops_it_and_sends_nothing() {
+        openWindow()
+        joinUpToTheWords()
+        const linkState = trustedDevice.link_state()
+        const serverLog = fixture.server_log()
+        mouseClick(part("onboardingBackButton"))
+        compare(window.activationStep, 0)
+        compare(backend.target_link_state, "idle")
+        compare(backend.target_link_sas, "")
+        verify(!backend.busy)
+        // Nothing reaches the server: the link stays as the handshake left it.
+        wait(1500)
+        compare(fixture.server_log(), serverLog)
+        compare(trustedDevice.link_state(), linkState)
+        compare(backend.activated, false)
+
+        // Step 2 again: the code entry with its text, the words gone.
+        mouseClick(part("connectExistingButton"))
+        verify(part("existingAccountCode").visible)
+        verify(!part("wordsPanel").visible)
+        compare(part("existingAccountCode").text, trustedDevice.code())
+        compare(part("onboardingPrimaryButton").text, "Начать безопасное подключение")
     }
 }

@@ -100,6 +100,8 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString tone_wav(int duration_ms) const;
 
   Q_INVOKABLE QString server_origin() const;
+  // The devserver, for the further devices of a test program; none when it did not start.
+  const DevserverProcess* server() const { return server_.get(); }
   Q_INVOKABLE QString stop_server();
   Q_INVOKABLE QString restart_server();
   // Whether the server still holds the seeded account and its trust chain.

@@ -16,6 +16,9 @@ class FixtureTestSetup : public QmlTestSetup {
   void applicationAvailable();
   void qmlEngineAvailable(QQmlEngine* engine);
 
+ protected:
+  BackendFixture& fixture() { return fixture_; }
+
  private:
   BackendFixture fixture_;
 };

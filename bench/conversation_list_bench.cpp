@@ -11,10 +11,21 @@
 // timing, as the event loop deletes them before the frame. The platform's 5 ms wait before a
 // requested frame is set to none, so the time is work, not that wait.
 //
-// Figures (medians of five runs of 30 repetitions each, this machine, `uptime` load beside):
-//   before (a window 15,200 px tall drawing all 200 rows; the revision without its frame; the
-//   keystroke with its rows never deleted): revision 18.6 ms, keystroke 58.2 ms (load idle).
-//   now: see the commit that last changed this file and its report.
+// Figures on this 8-core machine at load 10-12 (`uptime`), the median of three runs, each the
+// median of five repetitions of 30:
+//   the earlier measurement (a window 15,200 px tall drawing every row, the revision timed
+//   without its frame, rows built in script inside the timing, released rows never deleted):
+//   revision 17.4 ms, keystroke 47.4 ms (18.6 and 58.2 ms on the idle machine);
+//   this measurement, before the list held its readers: revision 22.3 ms, keystroke 23.8 ms;
+//   now: revision 19.5 ms (13.6 of it the reload), keystroke 23.5 ms (12.6 the reload and the
+//   deletions), keystroke with the list's own cache 6.5 ms.
+// Where the time goes (callgrind, instructions): a revision is 79 M (92 M before): laying out
+// the 800 texts that changed 29 M (HarfBuzz shaping 13 M of it), the scene graph's update of
+// their text nodes 20 M (every live row's, on screen or not), the bindings and their change
+// signals about 17 M, garbage collection 4 M, drawing 5 M, the double's readers themselves 2 M.
+// Layout and node update alone come to about 12 ms here, so with every text of 200 live rows
+// changing, 10 ms is out of reach on Qt 6.4's software path. A keystroke is 60 M: deleting the
+// 200 rows 19 M and their scene-graph nodes 9 M, creating the 20 new rows 17 M, drawing 5 M.
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +84,8 @@ Window {
 )";
 
 constexpr int kConversations = 200;
+// A row's 72 px and the list's spacing of 4: a cache this deep holds every row.
+constexpr int kEveryRowCache = kConversations * 76;
 
 // `count` conversation rows as the double takes them, starting at conversation `offset`.
 QVariantList conversation_rows(int count, int offset) {
@@ -112,7 +125,7 @@ struct Scene {
       fail(QStringLiteral("the scene: ") + component.errorString());
     }
     own_cache = list->property("cacheBuffer").toInt();
-    list->setProperty("cacheBuffer", kConversations * 76);
+    list->setProperty("cacheBuffer", kEveryRowCache);
     script(conversation_rows(kConversations, 0));
     reload_and_draw();
     // A revision makes every live row read its title once.
@@ -197,7 +210,7 @@ BENCHMARK(BM_SearchKeystrokeWith200Conversations)->Unit(benchmark::kMillisecond)
 void BM_SearchKeystrokeWithTheListsOwnCache(benchmark::State& state) {
   the_scene->list->setProperty("cacheBuffer", the_scene->own_cache);
   BM_SearchKeystrokeWith200Conversations(state);
-  the_scene->list->setProperty("cacheBuffer", kConversations * 76);
+  the_scene->list->setProperty("cacheBuffer", kEveryRowCache);
 }
 BENCHMARK(BM_SearchKeystrokeWithTheListsOwnCache)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->Iterations(30)->ReportAggregatesOnly(true);

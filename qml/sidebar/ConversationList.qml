@@ -16,6 +16,16 @@ ListView {
     // The message list whose reading position activation saves and restores.
     property var messageList: null
 
+    // The backend's row readers, each looked up once. A method looked up on the backend is a
+    // new function object that first searches the backend's long list of methods for others of
+    // its name; at five reads of every row at each revision that search cost more than the
+    // reads themselves.
+    readonly property var titleAt: backend.conversation_title_at
+    readonly property var previewAt: backend.conversation_preview_at
+    readonly property var unreadAt: backend.conversation_unread_at
+    readonly property var timeAt: backend.conversation_time_at
+    readonly property var idAt: backend.conversation_id_at
+
     readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
 
     spacing: 4
@@ -31,23 +41,23 @@ ListView {
         readonly property int modelRevision: list.backend.conversation_revision
         readonly property string title: {
             modelRevision
-            return list.backend.conversation_title_at(index)
+            return list.titleAt(index)
         }
         readonly property string preview: {
             modelRevision
-            return list.backend.conversation_preview_at(index)
+            return list.previewAt(index)
         }
         readonly property int unreadCount: {
             modelRevision
-            return list.backend.conversation_unread_at(index)
+            return list.unreadAt(index)
         }
         readonly property string rowTime: {
             modelRevision
-            return list.backend.conversation_time_at(index)
+            return list.timeAt(index)
         }
         readonly property bool selected: {
             modelRevision
-            return list.backend.conversation_id_at(index)
+            return list.idAt(index)
                    === list.backend.selected_conversation_id
         }
         readonly property string unreadPhrase: unreadCount > 0

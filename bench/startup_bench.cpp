@@ -1,11 +1,36 @@
-// Cold start of the program to its first frame under a virtual display, and its resident
-// memory 5 s after that frame, for an empty profile and for a profile of 200 conversations
-// holding 100,000 messages. Each profile is started five times; the first start and the median
-// are printed next to the targets (110 ms to the first frame, 110 MB resident).
+// Cold start of the finished window to its first frame under a virtual display, and its
+// resident memory 5 s after that frame, in the two situations a user meets: an empty,
+// unactivated data folder, where the window opens at the onboarding screen, and an activated
+// profile of 200 conversations holding 100,000 messages, where it opens at the newest page of
+// the most recent conversation (each start checks which of the two it opened at). The profile
+// is seeded once into a folder beside the benchmark and copied for each run. Each case is
+// started five times; the first start and the median are printed next to the targets (110 ms
+// to the first frame, 110 MB resident), with the machine's load before and after.
 //
 // Qt Quick's default renderer runs OpenGL, which a virtual display serves with Mesa's software
 // rasteriser; its start-up and memory are the driver's, not the program's. The software
 // renderer's rows show what the program itself costs without that driver.
+//
+// Measured on the shared 8-core machine, medians of five starts, before and after two fixes
+// (the media viewer making its video surface only for the first video, which had started the
+// media back end at every start; the message list building the rows at its top only to jump to
+// the end and throw them away):
+//
+//   case              renderer  first frame before → after   resident before → after
+//   onboarding        OpenGL    368 → 314 ms                  187 → 178 MB
+//   onboarding        software  223 → 189 ms                   92 →  83 MB
+//   200 chats, 100k   OpenGL    454 → 406 ms                  208 → 195 MB
+//   200 chats, 100k   software  341 → 250 ms                  110 →  96 MB
+//   (load average 12.6 for the first run, 11.7 for the second)
+//
+// The time target is missed in every case, memory is met with the software renderer only.
+// Where the rest goes (perf, software renderer, the profile): about a tenth in the dynamic
+// linking before main, the Qt Quick loading and creation of the whole window (every popup and
+// layer is made with it) about a third, the first frame's polish and drawing about a fifth,
+// the backend's restore under a tenth (13 preference reads, each on a connection of its own, and
+// two Secret Service reads). The server check and the sync start each load the system's
+// certificates on their worker threads beside it. Of the memory, about 60 MB are the mapped
+// libraries; the profile adds about 13 MB over the onboarding case, mostly the heap of its rows.
 
 #include <fmt/format.h>
 #include <time.h>

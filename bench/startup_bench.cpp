@@ -145,7 +145,8 @@ void seed_store() {
 }
 
 // The seeded data folder, made once and kept beside the benchmark; the starts run on a copy
-// of it, so what a start writes never reaches the next run of the benchmark.
+// of it, so what a start writes never reaches the next run of the benchmark. The marker's number
+// goes up whenever the seeding changes.
 fs::path seeded_template() {
   const fs::path folder = ZB_STARTUP_PROFILE_FOLDER;
   const fs::path marker = folder / "seeded-1";

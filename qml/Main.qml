@@ -624,13 +624,31 @@ ApplicationWindow {
                 smooth: true
             }
 
-            VideoOutput {
+            // The holder of the video's surface, which is made when the viewer first shows a
+            // video: making one starts the media back end, which a window that never shows a
+            // video need not pay for at start-up.
+            Item {
                 id: videoOutput
                 objectName: "videoOutput"
+
+                property var surface: null
+
                 anchors.fill: parent
                 anchors.margins: 48
                 visible: mediaViewer.kind === "video"
-                fillMode: VideoOutput.PreserveAspectFit
+                onVisibleChanged: {
+                    if (visible && surface === null)
+                        surface = videoSurfaceComponent.createObject(videoOutput)
+                }
+
+                Component {
+                    id: videoSurfaceComponent
+
+                    VideoOutput {
+                        anchors.fill: parent
+                        fillMode: VideoOutput.PreserveAspectFit
+                    }
+                }
             }
 
             // Plays once, without controls; its sound at the default volume.
@@ -639,7 +657,7 @@ ApplicationWindow {
 
                 MediaPlayer {
                     source: mediaViewer.kind === "video" ? backend.media_viewer_source : ""
-                    videoOutput: videoOutput
+                    videoOutput: videoOutput.surface
                     audioOutput: AudioOutput {}
                 }
             }

@@ -21,8 +21,14 @@ ListView {
     property bool loadingOlder: false
     property string anchorConversation: ""
 
+    // Until the first restore has placed the view, it lays out only its top edge and builds no
+    // rows ahead: the window opens at the end of the conversation, and the rows of its top
+    // would be built only to be thrown away.
+    property bool placed: false
+
     clip: true
-    cacheBuffer: 800
+    cacheBuffer: placed ? 800 : 0
+    displayMarginEnd: placed ? 0 : -height
     spacing: 0
     bottomMargin: 16
     // Room below the last row, counted in the content height (the bottom margin is not).
@@ -92,6 +98,18 @@ ListView {
         backend.save_message_position(at, nearBottom(), contentY - item.y)
     }
 
+    function placeAtRestorePoint() {
+        const index = backend.restore_message_index()
+        if (index >= 0) {
+            followTail = false
+            positionViewAtIndex(index, ListView.Beginning)
+            contentY += backend.restore_message_offset()
+        } else {
+            followTail = true
+            positionViewAtEnd()
+        }
+    }
+
     function restorePosition() {
         restoring = true
         restorePositionTimer.restart()
@@ -129,14 +147,12 @@ ListView {
         id: restorePositionTimer
         interval: 0
         onTriggered: {
-            const index = list.backend.restore_message_index()
-            if (index >= 0) {
-                list.followTail = false
-                list.positionViewAtIndex(index, ListView.Beginning)
-                list.contentY += list.backend.restore_message_offset()
-            } else {
-                list.followTail = true
-                list.positionViewAtEnd()
+            list.placeAtRestorePoint()
+            if (!list.placed) {
+                // The rows around the restore point are laid out now, then placed again.
+                list.placed = true
+                list.forceLayout()
+                list.placeAtRestorePoint()
             }
             list.restoring = false
             list.markTailRead()

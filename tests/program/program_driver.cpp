@@ -3,8 +3,9 @@
 //   program-driver fatal           fails in the entry point's own steps
 //   program-driver report-status   the real program, printing every status the window's
 //                                  backend shows, one "status: ..." line each
-//   program-driver report-first-frame  the real program, printing "first-frame: N" when the
-//                                  window's first frame is on screen (N: CLOCK_MONOTONIC in ns)
+//   program-driver report-first-frame  the real program, printing "opened: activated=0/1 messages=N"
+//                                  for what the window opened at, then "first-frame: N" when its
+//                                  first frame is on screen (N: CLOCK_MONOTONIC in ns)
 //   program-driver smoke-test-empty  the real program with ZB_SMOKE_TEST set to the empty text
 //   program-driver refuse-runtimes   the real program where no worker run time can be built
 
@@ -44,6 +45,10 @@ void report_first_frame(QQmlApplicationEngine& engine) {
                      ? nullptr
                      : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (window == nullptr) throw std::runtime_error("the main document made no window");
+  const auto* backend = window->findChild<ChatBackend*>();
+  if (backend == nullptr) throw std::runtime_error("the main window holds no backend");
+  std::cout << "opened: activated=" << backend->property("activated").toBool()
+            << " messages=" << backend->property("message_count").toInt() << std::endl;
   // Emitted on the render thread once the frame was swapped onto the screen.
   QObject::connect(
       window, &QQuickWindow::frameSwapped, window,

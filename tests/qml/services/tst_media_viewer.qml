@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtMultimedia
 import QtTest
 import Zembrik.Spike
 import "../support"
@@ -138,6 +139,25 @@ ZbTestCase {
         compare(part("viewerImage").visible, false)
         compare(part("viewerName").text, "second.mp4")
         compare(player.actions(), [])
+    }
+
+    // The surface is made by the first video shown, so a window that shows none starts no media
+    // back end; it fills the video's area, keeps the aspect and stays for the next video.
+    function test_the_first_video_makes_the_surface() {
+        const holder = part("videoOutput")
+        compare(holder.surface, null)
+        show("image", picture, "first.png")
+        compare(holder.surface, null)
+        backend.media_viewer_kind = "video"
+        const surface = holder.surface
+        verify(surface !== null)
+        compare(surface.parent, holder)
+        compare(surface.fillMode, VideoOutput.PreserveAspectFit)
+        compare(surface.width, window.width - 96)
+        compare(surface.height, window.height - 96)
+        backend.media_viewer_kind = "image"
+        backend.media_viewer_kind = "video"
+        compare(holder.surface, surface)
     }
 
     function test_a_second_open_while_open_does_nothing() {

@@ -117,26 +117,18 @@ TEST(DirectFileWriter, GivesTheSystemsErrorWhenTheFileCannotBeWritten) {
   ::close(small);
 }
 
-TEST(ReadFileDirect, GivesEveryByteOfFilesOfAnySize) {
+// The whole file at once, and pieces of one block, of a size between and of the whole staging
+// buffer: each piece at most the size asked for, together every byte in order, then an empty
+// piece at the end.
+TEST(ReadFileDirect, GivesEveryByteOfFilesOfAnySizeWholeOrInPieces) {
   const test::TempDir folder;
   const auto path = folder.path() / "file.bin";
   for (const std::size_t size : kSizes) {
     const Bytes bytes = random_bytes(size);
     ASSERT_EQ(write_in_pieces(path, bytes, kStaging), 0) << size;
-    std::string read = "left over";
-    ASSERT_EQ(read_file_direct(path.c_str(), read), 0) << size;
-    EXPECT_EQ(read, std::string(bytes.begin(), bytes.end())) << size;
-  }
-}
-
-// Pieces of one block, of a size between, and of the whole staging buffer: each at most the size
-// asked for, together every byte in order, then an empty piece at the end.
-TEST(DirectFileReader, GivesEveryByteInPiecesOfAtMostTheSizeAsked) {
-  const test::TempDir folder;
-  const auto path = folder.path() / "file.bin";
-  for (const std::size_t size : kSizes) {
-    const Bytes bytes = random_bytes(size);
-    ASSERT_EQ(write_in_pieces(path, bytes, kStaging), 0) << size;
+    std::string whole = "left over";
+    ASSERT_EQ(read_file_direct(path.c_str(), whole), 0) << size;
+    EXPECT_EQ(whole, std::string(bytes.begin(), bytes.end())) << size;
     for (const std::size_t most : {kBlock, 64 * kBlock, kStaging}) {
       SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << most);
       DirectFileReader reader(path.c_str());

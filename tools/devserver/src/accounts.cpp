@@ -110,7 +110,7 @@ Result<std::vector<DeviceRow>> account_devices(Database& db, const Uuid& account
 // requests themselves.
 Status touch_device(Database& db, const Uuid& device_id, std::int64_t now_ms) {
   return db.execute_unsynced("UPDATE devices SET last_seen_at_ms = ?2 WHERE device_id = ?1;",
-                    device_id.to_string(), now_ms);
+                             device_id.to_string(), now_ms);
 }
 
 Status set_device_label(Database& db, const Uuid& device_id, std::string_view name,

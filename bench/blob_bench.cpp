@@ -4,18 +4,33 @@
 // least 0.25 of sealing), and the peak memory of sending and of viewing a 512 MiB sparse file
 // above the process's resident size just before, which must stay under 64 MiB.
 //
-// Where the time of one 8 MiB chunk goes (per-phase timing in both processes, perf, 8 cores,
-// load average 8 to 11; medians):
-//   upload:   1. the 11 MiB request body through TLS from the client to the devserver, about
-//                30 ms (send to reply 43 to 79 ms, less the devserver's handling);
-//             2. the client's reading and sealing of the chunk, 19 to 24 ms (sealing about 14);
-//             3. the devserver's handling, about 15 ms: base64 decoding (7 to 9 ms), the write
-//                (5 to 10 ms), reading the JSON (3 ms); then the client's body, base64 and JSON
-//                (9 ms).
-//   download: 1. the chunk through TLS from the devserver to the client, 30 to 45 ms;
-//             2. opening the chunk, 12 to 18 ms;
-//             3. the devserver reading the chunk off the disk, 6 to 11 ms. The client's write of
-//                the opened chunk (11 ms) runs on a thread of its own and is not waited for.
+// Where the time of one 8 MiB chunk goes (timestamps in both processes around each exchange,
+// its body and the devserver's handler; 8 cores, load average 11 to 13; medians):
+//   upload (about 79 ms): 1. the client's reading and sealing of the chunk and the building of
+//                its body (base64, JSON), about 33 ms, sealing 13 to 14 of it;
+//             2. the devserver's handling, 25 ms: the write past the page cache (12.5 ms),
+//                base64 decoding (9 ms), reading the JSON and authenticating (5 ms; the parts
+//                at load 25);
+//             3. the 11 MiB request body through TLS, 17 ms (TLS 1.3 with AES-256-GCM,
+//                OpenSSL's default here; 3.2 GB/s on one core at 16 KiB records). The same
+//                body between two threads on loopback (a throw-away program, load 8 to 11)
+//                takes 13 to 18 ms through Beast and Asio's
+//                TLS stream, 11.6 to 14 ms with OpenSSL straight on the socket and 4 ms over
+//                plain TCP: what is left is the records' encryption and copies, not our code.
+//   download (about 83 ms): 1. the fetch, 30 ms, or about 70 ms when the devserver's read of
+//                the chunk meets the client's direct write of the one before on the same disk;
+//             2. opening the chunk, 13 to 17 ms;
+//             3. the client's write of the opened chunk, on a thread of its own: never waited
+//                for, but it shares the disk with the devserver's read (see 1).
+// The figures once put on TLS (30 to 45 ms per chunk) held a sync of the devserver's database
+// log: every authenticated request stamped its device's last-seen time in a commit of its own,
+// 4 to 20 ms each, twice per upload (the header's check and the handler). That stamp no longer
+// waits for the disk (download: 9 to 21 ms before the blob was read, now 0.3 ms). The devserver
+// also sends a stored blob in 1 MiB pieces while it reads the next one off the disk, in place of
+// reading all of it first (6 to 24 ms). Medians of three runs, alternating with the build before,
+// load 10 to 21: upload 97.5 -> 108.9 MiB/s, download 89.8 -> 97.9 MiB/s, bare sealing 605 to
+// 645 MiB/s; upload/download 0.96 to 1.21; against sealing 0.16 to 0.19 (upload) and 0.16 to
+// 0.18 (download), short of 0.25.
 // This machine hands freed memory back to its host, so every fresh page of the page cache costs
 // a fault on the host: an 8 MiB write to a new file took 20 to 90 ms through the page cache and
 // 7 to 13 ms past it. Stored blobs and downloaded files are therefore written directly: the

@@ -25,20 +25,6 @@ bool set_direct(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int open_for_reading(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
   if (fd >= 0 || errno != EINVAL) return fd;
@@ -118,28 +104,50 @@ int DirectFileWriter::write_buffered(const std::uint8_t* bytes, std::size_t coun
   return 0;
 }
 
-int read_file_direct(const char* path, std::string& out) {
-  const Descriptor file(open_for_reading(path));
-  if (file.get() < 0) return errno;
+DirectFileReader::DirectFileReader(const char* path) : fd_(open_for_reading(path)) {
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return errno;
-  const AlignedBuffer staging = staging_buffer();
-  if (!staging) return ENOMEM;
-  out.clear();
-  out.reserve(static_cast<std::size_t>(status.st_size));
-  bool direct = (::fcntl(file.get(), F_GETFL) & O_DIRECT) != 0;
+  if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
+    error_ = errno;
+    return;
+  }
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  staging_ = staging_buffer();
+  if (!staging_) error_ = ENOMEM;
+  direct_ = (::fcntl(fd_, F_GETFL) & O_DIRECT) != 0;
+}
+
+DirectFileReader::~DirectFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int DirectFileReader::next(std::size_t most, std::span<const std::uint8_t>& piece) {
+  if (error_ != 0) return error_;
+  const std::size_t wanted = std::min(most, kDirectFileStaging);
   for (;;) {
-    const ssize_t got = ::read(file.get(), staging.get(), kDirectFileStaging);
-    if (got == 0) return 0;
+    const ssize_t got = ::read(fd_, staging_.get(), wanted);
     if (got < 0 && errno == EINTR) continue;
     // A direct read refused, or one at the unaligned end after a short read: read on ordinarily.
-    if (got < 0 && errno == EINVAL && direct) {
-      direct = false;
-      if (!set_direct(file.get(), false)) return errno;
+    if (got < 0 && errno == EINVAL && direct_) {
+      direct_ = false;
+      if (!set_direct(fd_, false)) return errno;
       continue;
     }
     if (got < 0) return errno;
-    out.append(reinterpret_cast<const char*>(staging.get()), static_cast<std::size_t>(got));
+    piece = std::span<const std::uint8_t>(staging_.get(), static_cast<std::size_t>(got));
+    return 0;
+  }
+}
+
+int read_file_direct(const char* path, std::string& out) {
+  DirectFileReader reader(path);
+  if (reader.error() != 0) return reader.error();
+  out.clear();
+  out.reserve(static_cast<std::size_t>(reader.size()));
+  for (;;) {
+    std::span<const std::uint8_t> piece;
+    if (const int error = reader.next(kDirectFileStaging, piece); error != 0) return error;
+    if (piece.empty()) return 0;
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   }
 }
 

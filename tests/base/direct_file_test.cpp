@@ -117,15 +117,32 @@ TEST(DirectFileWriter, GivesTheSystemsErrorWhenTheFileCannotBeWritten) {
   ::close(small);
 }
 
-TEST(ReadFileDirect, GivesEveryByteOfFilesOfAnySize) {
+// The whole file at once, and pieces of one block, of a size between and of the whole staging
+// buffer: each piece at most the size asked for, together every byte in order, then an empty
+// piece at the end.
+TEST(ReadFileDirect, GivesEveryByteOfFilesOfAnySizeWholeOrInPieces) {
   const test::TempDir folder;
   const auto path = folder.path() / "file.bin";
   for (const std::size_t size : kSizes) {
     const Bytes bytes = random_bytes(size);
     ASSERT_EQ(write_in_pieces(path, bytes, kStaging), 0) << size;
-    std::string read = "left over";
-    ASSERT_EQ(read_file_direct(path.c_str(), read), 0) << size;
-    EXPECT_EQ(read, std::string(bytes.begin(), bytes.end())) << size;
+    std::string whole = "left over";
+    ASSERT_EQ(read_file_direct(path.c_str(), whole), 0) << size;
+    EXPECT_EQ(whole, std::string(bytes.begin(), bytes.end())) << size;
+    for (const std::size_t most : {kBlock, 64 * kBlock, kStaging}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << most);
+      DirectFileReader reader(path.c_str());
+      ASSERT_EQ(reader.error(), 0);
+      EXPECT_EQ(reader.size(), size);
+      Bytes read;
+      std::span<const std::uint8_t> piece;
+      do {
+        ASSERT_EQ(reader.next(most, piece), 0);
+        EXPECT_LE(piece.size(), most);
+        read.insert(read.end(), piece.begin(), piece.end());
+      } while (!piece.empty() && read.size() <= size);
+      EXPECT_EQ(read, bytes);
+    }
   }
 }
 
@@ -134,6 +151,9 @@ TEST(ReadFileDirect, GivesTheSystemsErrorForAFileThatCannotBeRead) {
   std::string read;
   EXPECT_EQ(read_file_direct((folder.path() / "missing.bin").c_str(), read), ENOENT);
   EXPECT_EQ(read_file_direct(folder.path().c_str(), read), EISDIR);
+  EXPECT_EQ(DirectFileReader((folder.path() / "missing.bin").c_str()).error(), ENOENT);
+  std::span<const std::uint8_t> piece;
+  EXPECT_EQ(DirectFileReader(folder.path().c_str()).next(kBlock, piece), EISDIR);
 }
 
 }  // namespace

@@ -106,9 +106,11 @@ Result<std::vector<DeviceRow>> account_devices(Database& db, const Uuid& account
   return read_devices(db.query(kSelectAccountDevices, account_id.to_string()));
 }
 
+// Every authenticated request lands here; a sync of the log for each would cost more than most
+// requests themselves.
 Status touch_device(Database& db, const Uuid& device_id, std::int64_t now_ms) {
-  return db.execute("UPDATE devices SET last_seen_at_ms = ?2 WHERE device_id = ?1;",
-                    device_id.to_string(), now_ms);
+  return db.execute_unsynced("UPDATE devices SET last_seen_at_ms = ?2 WHERE device_id = ?1;",
+                             device_id.to_string(), now_ms);
 }
 
 Status set_device_label(Database& db, const Uuid& device_id, std::string_view name,

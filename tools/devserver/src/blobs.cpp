@@ -1,8 +1,8 @@
 // Encrypted blobs of conversations: POST /v1/blobs stores one ciphertext, GET /v1/blobs/{id}
-// hands it back. Each blob is a file in the data folder's "blobs" folder with its metadata in a
-// JSON file beside it; both are written under a temporary name and renamed, the metadata last,
-// so a blob is served only once it is complete. With --test-hooks, the next download of a blob
-// can be spoilt.
+// hands it back, read off the disk piece by piece while it is sent. Each blob is a file in the
+// data folder's "blobs" folder with its metadata in a JSON file beside it; both are written under
+// a temporary name and renamed, the metadata last, so a blob is served only once it is complete.
+// With --test-hooks, the next download of a blob can be spoilt.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -110,11 +110,16 @@ std::filesystem::path spoil_path(const ServerState& state, const Uuid& id) {
   return blob_folder(state) / (id.to_string() + ".spoil");
 }
 
-// The stored bytes as the next download of the blob serves them: a spoil planned by the test
-// hook is applied once and forgotten. Without --test-hooks a plan found in the data folder is
-// never honoured: the server serves what it stored.
+// Whether the test hook planned a spoil of the blob's next download. Without --test-hooks a plan
+// found in the data folder is never honoured: the server serves what it stored.
+bool spoil_planned(const ServerState& state, const Uuid& id) {
+  std::error_code ignored;
+  return state.hooks && std::filesystem::exists(spoil_path(state, id), ignored);
+}
+
+// The stored bytes as the next download of a blob with a planned spoil serves them: the spoil is
+// applied once and forgotten.
 Checked<std::string> served_bytes(ServerState& state, const Uuid& id, std::string bytes) {
-  if (!state.hooks) return bytes;
   const auto plan = read_file(spoil_path(state, id));
   if (!plan) return bytes;
   std::error_code ignored;
@@ -179,11 +184,16 @@ Response download(ServerState& state, const Request& request) {
     if (member.error().status >= 500) return std::move(member.error());
     return text_response(404, "unknown blob");
   }
-  auto bytes = read_blob(state, *id);
-  if (!bytes) return internal_error(Error("cannot read a stored blob"));
-  auto served = served_bytes(state, *id, std::move(*bytes));
-  if (!served) return std::move(served.error());
-  return Response{200, std::move(*served), "application/octet-stream"};
+  if (spoil_planned(state, *id)) {
+    auto bytes = read_blob(state, *id);
+    if (!bytes) return internal_error(Error("cannot read a stored blob"));
+    auto served = served_bytes(state, *id, std::move(*bytes));
+    if (!served) return std::move(served.error());
+    return Response{200, std::move(*served), "application/octet-stream"};
+  }
+  Response response{200, {}, "application/octet-stream"};
+  response.body_file = blob_path(state, *id);
+  return response;
 }
 
 // POST /test-hooks/blobs/{blob_id}/spoil?mode=truncate|extend|replace[&source={other id}]: the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,9 +13,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <span>
+#include <system_error>
 #include <utility>
 
 #include "log.hpp"
+#include "zb/base/direct_file.hpp"
 
 namespace zb::devserver {
 namespace {
@@ -153,6 +157,45 @@ asio::awaitable<bool> send_with_announced_length(TlsStream& stream, const Respon
   co_return false;
 }
 
+// Sends a stored file as the body of a response: each piece goes out as soon as the disk gave
+// it, so that the disk reads the next one while the client takes this one. A file that cannot be
+// opened is answered as the failure of the server that it is; one that fails after the header
+// ends the connection, which the client sees as a body cut short.
+asio::awaitable<bool> send_stored_file(TlsStream& stream, const Response& response,
+                                       unsigned version, bool keep_alive) {
+  constexpr std::size_t kPiece = 1024 * 1024;
+  DirectFileReader reader(response.body_file->c_str());
+  if (reader.error() != 0) {
+    log_line(fmt::format("internal error: cannot read {}: {}", response.body_file->string(),
+                         std::generic_category().message(reader.error())));
+    auto message = to_message(text_response(500, "internal server error"), version, false);
+    co_await http::async_write(stream, message, kAwaitTuple);
+    co_return false;
+  }
+  http::response<http::empty_body> head(static_cast<http::status>(response.status), version);
+  head.set(http::field::content_type, response.content_type);
+  head.content_length(reader.size());
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [header_failure, header_size] =
+      co_await http::async_write_header(stream, serializer, kAwaitTuple);
+  if (header_failure) co_return false;
+  for (std::uint64_t left = reader.size(); left > 0;) {
+    std::span<const std::uint8_t> piece;
+    if (const int error = reader.next(kPiece, piece); error != 0 || piece.empty()) {
+      log_line(fmt::format("stored body of {} broken off with {} bytes unsent",
+                           response.body_file->string(), left));
+      co_return false;
+    }
+    piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+    auto [failure, size] =
+        co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), kAwaitTuple);
+    if (failure) co_return false;
+    left -= piece.size();
+  }
+  co_return keep_alive;
+}
+
 // Sends the response, spoiled as the plan says. Returns whether the connection may carry
 // another request. A stall mid-body lifts the request's deadline, if it has one.
 asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsigned version,
@@ -165,9 +208,17 @@ asio::awaitable<bool> send_response(TlsStream& stream, Response response, unsign
   if (plan && plan->status) response.status = *plan->status;
   if (plan && plan->body) {
     response.body = *plan->body;
+    response.body_file.reset();
     response.content_type = plan->content_type;
   }
   const BodyFault fault = plan ? plan->fault : BodyFault::none;
+  if (response.body_file && fault == BodyFault::none) {
+    co_return co_await send_stored_file(stream, response, version, keep_alive);
+  }
+  // A fault spoils the bytes themselves, so a stored body is read whole first.
+  if (response.body_file && read_file_direct(response.body_file->c_str(), response.body) != 0) {
+    response = text_response(500, "internal server error");
+  }
   if (fault == BodyFault::oversized_body) response.body.assign(plan->oversized_bytes, 'x');
   if (fault == BodyFault::none && (response.announced_length || response.length_unannounced)) {
     co_return co_await send_with_announced_length(stream, response, version);

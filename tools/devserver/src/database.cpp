@@ -250,7 +250,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   }
   sqlite3_busy_timeout(handle, 5000);
   for (const std::string_view pragma :
-       {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;"}) {
+       {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = FULL;", "PRAGMA foreign_keys = ON;"}) {
     if (auto set = database.exec(pragma); !set) return std::unexpected(std::move(set.error()));
   }
   if (auto migrated = database.migrate(); !migrated) {

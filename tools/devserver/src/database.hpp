@@ -78,8 +78,8 @@ class Transaction {
   sqlite3* db_;
 };
 
-// The server's SQLite database: one connection, WAL journalling, foreign keys on. Endpoints
-// that keep state add their tables as further migrations in database.cpp.
+// The server's SQLite database: one connection, WAL journalling with every commit synced, foreign
+// keys on. Endpoints that keep state add their tables as further migrations in database.cpp.
 class Database {
  public:
   // Opens (creating when needed) and migrates the database file.
@@ -104,6 +104,23 @@ class Database {
     if (!statement) return std::unexpected(std::move(statement.error()));
     return statement->run();
   }
+  // Runs a statement that returns no rows and whose loss in a crash of the machine (not of the
+  // server) would not matter, without waiting for the disk: the log keeps it in order, and the
+  // next ordinary commit makes it durable with its own. Every other write waits for the disk,
+  // which costs milliseconds each. Inside an open transaction it simply joins that transaction.
+  template <class... Values>
+  Status execute_unsynced(std::string_view sql, const Values&... values) {
+    const bool own_commit = sqlite3_get_autocommit(db_.get()) != 0;
+    if (own_commit) {
+      if (auto relaxed = exec("PRAGMA synchronous = NORMAL;"); !relaxed) return relaxed;
+    }
+    Status done = execute(sql, values...);
+    if (own_commit) {
+      if (auto restored = exec("PRAGMA synchronous = FULL;"); !restored) return restored;
+    }
+    return done;
+  }
+
   // The rows that the last INSERT, UPDATE or DELETE changed.
   std::int64_t changes() const;
 

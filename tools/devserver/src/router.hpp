@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,6 +38,9 @@ struct Response {
   // connection. Either way the connection closes after the body.
   std::optional<std::uint64_t> announced_length = std::nullopt;
   bool length_unannounced = false;
+  // A stored body too large to hold whole (a blob): the file whose bytes follow the header in
+  // place of `body`, read off the disk piece by piece while the pieces before are sent.
+  std::optional<std::filesystem::path> body_file = std::nullopt;
 };
 
 Response text_response(unsigned status, std::string body);

@@ -44,6 +44,31 @@ class DirectFileWriter {
   std::size_t staged_ = 0;
 };
 
+// Reads a file from its start, directly or ordinarily where that is refused, one piece at a
+// time, so that a caller can pass each piece on while the disk is still to give the next.
+class DirectFileReader {
+ public:
+  // Opens the file; `error()` is the system's error number when that failed.
+  explicit DirectFileReader(const char* path);
+  ~DirectFileReader();
+  DirectFileReader(const DirectFileReader&) = delete;
+  DirectFileReader& operator=(const DirectFileReader&) = delete;
+
+  int error() const { return error_; }
+  // The file's size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // The next piece of at most `most` bytes (a multiple of the block, at most the staging size),
+  // empty at the end of the file; it stays valid until the next call.
+  int next(std::size_t most, std::span<const std::uint8_t>& piece);
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::uint64_t size_ = 0;
+  AlignedBuffer staging_;
+  bool direct_ = false;
+};
+
 // The whole content of a file read directly, or ordinarily where that is refused, into `out`.
 int read_file_direct(const char* path, std::string& out);
 

@@ -22,6 +22,7 @@
 #include "zb/delivery/pending_uploads.hpp"
 #include "zb/delivery/roster_fanout.hpp"
 #include "zb/delivery/transport_failure.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/outbox.hpp"
 #include "zb/store/upload_queue.hpp"
 
@@ -213,10 +214,22 @@ class PendingUploadPassTest : public DeliveryTest {
                             event.to_string()));
   }
 
-  Result<std::uint32_t> pass(delivery::PendingUploadOptions options = {}) {
+  Result<std::uint32_t> pass(
+      delivery::PendingUploadOptions options = {},
+      const net::HttpClientSettings& settings = delivery::testing::kTestClientSettings) {
     options.sleep = sleeper_.sleeper();
     options.random = &random_;
-    return run(delivery::process_pending_uploads(api_client(server_->origin()), kNow, 8, options));
+    net::ApiClient client = api_client(server_->origin());
+    client.http_client = net::HttpClient::build(settings).value();
+    return run(delivery::process_pending_uploads(client, kNow, 8, options));
+  }
+
+  // The end of the row's lease as stored, "NULL" while no pass holds it.
+  std::string upload_lease(const Uuid& event) const {
+    const Rows found = rows(fmt::format(
+        "SELECT lease_until_ms FROM pending_upload_messages WHERE client_event_id = '{}'",
+        event.to_string()));
+    return found.empty() ? std::string() : found[0][0];
   }
 
   bool in_outbox(const Uuid& event) {
@@ -359,17 +372,30 @@ TEST_F(PendingUploadPassTest, TheLeaseIsRenewedWhileTheUploadRuns) {
 }
 
 // One request that takes longer than the rest of the lease: the timer renews it meanwhile, so
-// a second sender that claims the queue during the request does not get the row.
+// a second sender that claims the queue during the request does not get the row. The server
+// holds the request while it moves the clock on, each time until the timer has renewed the
+// lease at the clock's new time; the client's time-out leaves room for a loaded machine.
 TEST_F(PendingUploadPassTest, TheLeaseIsRenewedDuringOneLongRequest) {
   const Uuid event = delivery::testing::event_id(1);
   stage(event, "attachment", seeded_bytes(500, 4));
   ManualClock clock(kNow);
+  const auto renewed_at_the_clock = [&] {
+    const auto until = std::to_string(clock.now_ms() + store::kQueueLeaseMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (upload_lease(event) != until) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  };
+  std::atomic<bool> held = false;
+  std::atomic<bool> renewed = true;
   std::atomic<int> taken_by_other_sender = -1;
   server_->set_handler([&](const ReceivedRequest& request) {
-    if (request.target == "/v1/blobs") {
+    if (request.target == "/v1/blobs" && !held.exchange(true)) {
       for (int step = 0; step < 2; ++step) {  // 40 s in all, past the lease taken at kNow
         clock.advance(20'000);
-        std::this_thread::sleep_for(milliseconds(300));
+        if (!renewed_at_the_clock()) renewed = false;
       }
       taken_by_other_sender = static_cast<int>(
           store::claim_pending_uploads(store_, clock.now_ms(), 8).value().size());
@@ -379,9 +405,11 @@ TEST_F(PendingUploadPassTest, TheLeaseIsRenewedDuringOneLongRequest) {
   delivery::PendingUploadOptions options;
   options.clock = &clock;
   options.lease_renewal_interval = milliseconds(50);
-  auto finished = pass(options);
+  auto finished = pass(options, {milliseconds(800), std::chrono::seconds(60)});
+  server_.reset();  // no request outlives the handler's references
   ASSERT_TRUE(finished) << finished.error().to_string();
   EXPECT_EQ(*finished, 1u);
+  EXPECT_TRUE(renewed);
   EXPECT_EQ(taken_by_other_sender.load(), 0);
 }
 

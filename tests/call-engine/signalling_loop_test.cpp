@@ -444,10 +444,13 @@ TEST_F(SignallingLoopTest, AFailedPeerConnectionStillSaysGoodbyeAndEndsAsAFailur
     run.run_until(
         [&] { return !server.connections().empty() && !server.connections()[0].received.empty(); });
     for (const State state : c.before_a_tick) run.peer->emit_state(state);
+    // The turn sees the state once the peer's handler has taken it in.
+    const bool connected = c.before_a_tick.back() == State::Connected;
+    ASSERT_TRUE(run.run_until([&] { return run.flags.peer_connected->load() == connected; }));
     run.advance(100ms);
     for (const State state : c.after_it) run.peer->emit_state(state);
-    run.run_for(20ms);
-    EXPECT_FALSE(run.flags.keep_running->load());
+    // The state alone clears the flag, before the clock reaches the next turn.
+    EXPECT_TRUE(run.run_until([&] { return !run.flags.keep_running->load(); }));
     run.advance(100ms);  // the next turn
     ASSERT_TRUE(run.run_until([&] { return run.ended(); }));
     EXPECT_EQ(error_of(run.outcome), c.outcome);

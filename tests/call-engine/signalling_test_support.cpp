@@ -215,6 +215,9 @@ void SignallingRun::run_for(std::chrono::milliseconds span) {
 
 void SignallingRun::advance(std::chrono::nanoseconds step) {
   clock.advance(step);
+  // What fell due runs now, however long the thread waits for a core; I/O gets the moment after.
+  runtime.context().restart();
+  runtime.context().poll();
   run_for(30ms);
 }
 

@@ -160,7 +160,8 @@ class SignallingRun {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
   // Runs the run time for `span` of real time.
   void run_for(std::chrono::milliseconds span);
-  // Moves the clock on by `step` and lets what falls due run for a moment.
+  // Moves the clock on by `step`, runs everything that this makes ready, and then lets the run
+  // time go on for a moment.
   void advance(std::chrono::nanoseconds step);
   bool ended() { return outcome.has_value(); }
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/own_message.hpp"
 #include "delivery_test_support.hpp"
+#include "zb/delivery/outbox_sender.hpp"
+#include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
@@ -119,6 +122,57 @@ TEST_F(TextDeliveryTest, AMessageAnotherPassHoldsIsReportedOnceThatPassLetsItGo)
   const auto posted = deliver(TextChange::new_message, 1, server_.origin());
   other_pass.join();
   EXPECT_EQ(posted.result, TextDeliveryResult(std::string("refused by peer")));
+}
+
+// Two quick sends: the first task's pass claimed both messages, and hands the second one's event
+// to the outbox only after the second task's send pass has claimed its (empty) batch. The
+// second task then runs its send pass once more rather than report the message as waiting; an
+// event that pass may not take yet (rescheduled while offline) stays waiting, and one that was in
+// the outbox before the task began gets no second pass.
+TEST_F(TextDeliveryTest, AnEventHandedOverAfterTheTasksSendPassGoesOutWithASecondPass) {
+  struct Case {
+    std::string name;
+    int event;  // in a conversation of the same number, so that each row is due at kNow
+    bool event_before_the_task;
+    bool other_pass_sends_offline;
+    int passes;
+    std::size_t posts;
+    OwnMessageOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"handed over", 1, false, false, 1, 1, MessageDelivered{true}},
+      {"handed over, then rescheduled offline", 3, false, true, 1, 0, MessageDelivered{false}},
+      {"in the outbox before the task", 4, true, false, 0, 0, MessageDelivered{false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue(c.event, c.event, "text");
+    const auto other_pass = [&] {
+      ASSERT_TRUE(delivery::testing::run(
+          delivery::encrypt_pending_plaintext(api_client(server_.origin()), kNow, 32, random_)));
+      if (c.other_pass_sends_offline) {
+        ASSERT_TRUE(
+            delivery::testing::run(delivery::send_outbox_events(quick_client(refused_origin()), kNow)));
+      }
+    };
+    if (c.event_before_the_task) other_pass();
+    const OwnMessage own(store_, event_id(c.event));
+    if (!c.event_before_the_task) other_pass();
+    const std::size_t posts_before = server_.requests().size();
+    int passes = 0;
+    const auto quick = quick_client(server_.origin());
+    const auto settled = delivery::testing::run(
+        [&]() -> boost::asio::awaitable<Result<OwnMessageOutcome>> {
+          co_return co_await own.settled_outcome(kNow, [&]() -> boost::asio::awaitable<void> {
+            ++passes;
+            (void)co_await delivery::send_outbox_events(quick, kNow);
+          });
+        }());
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, c.outcome);
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(server_.requests().size() - posts_before, c.posts);
+  }
 }
 
 // A row that failed reports the error it keeps, in either queue; a row that waits for the

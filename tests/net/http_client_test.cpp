@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <cstdlib>
 
 #include "net/net_test_support.hpp"
 #include "net/scripted_replies.hpp"
@@ -598,6 +599,20 @@ TEST(HttpRequest, TakesAJsonRecordAsItsBody) {
   wire::set_json_body(failed, session);
   EXPECT_TRUE(failed.headers().empty());
   EXPECT_EQ(failed.body(), "");
+}
+
+// Worker threads are not joined, so one may still build a TLS client while the process ends.
+// The exit handler below is registered before OpenSSL is first used, so it runs after any handler
+// that OpenSSL would register then; building a client there must still work.
+TEST(HttpClientAtExitTest, ATlsClientCanStillBeBuiltWhileTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(net::HttpClient::build({}) ? 0 : 3); });
+        (void)net::HttpClient::build({});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

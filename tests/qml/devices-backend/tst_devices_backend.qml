@@ -154,7 +154,7 @@ ZbTestCase {
         newDevice.confirm()
         // The popup's poll follows the link to its end, which lists the new device.
         tryVerify(() => backend.device_link_state === "consumed", 30000,
-                  states.join(" ") + " / " + newDevice.status())
+                  states.join(" ") + " / " + newDevice.state() + " " + newDevice.status())
         verify(newDevice.activated())
         const added = newDevice.device_id()
         compare(states.filter(state => ["pending", "sas_pending", "key_setup", "consumed"]

@@ -1,6 +1,7 @@
 #include "tls_connect.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -18,6 +19,14 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Worker threads are never joined: the process ends while a sync pass or a delivery task may
+// still be building a TLS context or in a handshake. OpenSSL's own exit handler would free its
+// locks and tables under such a thread, which then crashes the ending process; without the
+// handler the system takes back OpenSSL's memory with the rest. This runs before `main`, so
+// before any first use of OpenSSL, which is when the handler would be registered.
+[[maybe_unused]] const bool kOpenSslKeptUntilTheProcessEnds =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Asks OpenSSL to check the server's name, or its IP address for an IP literal, as part of the
 // certificate chain's verification. Only names get SNI: RFC 6066 forbids literal addresses.

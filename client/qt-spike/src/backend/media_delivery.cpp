@@ -26,8 +26,11 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
                                                      options);
   }
   auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
-  if (quick) (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
-  co_return co_await own.settled_outcome(inputs.now_ms);
+  const auto send = [&]() -> boost::asio::awaitable<void> {
+    if (quick) (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
+  };
+  co_await send();
+  co_return co_await own.settled_outcome(inputs.now_ms, send);
 }
 
 std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& result,

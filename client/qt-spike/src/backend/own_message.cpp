@@ -44,15 +44,26 @@ OwnMessageOutcome OwnMessage::outcome() const {
   return MessageDelivered{false};
 }
 
-boost::asio::awaitable<OwnMessageOutcome> OwnMessage::settled_outcome(std::int64_t now_ms) const {
+boost::asio::awaitable<OwnMessageOutcome> OwnMessage::settled_outcome(
+    std::int64_t now_ms, const SendPass& send_again) const {
   const auto started = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(store::kQueueLeaseMs);
+  const bool had_event = before_ && before_->table == store::kOutboxTable;
+  bool sent_again = false;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     const auto row = send_state(store_, client_event_id_);
-    if (!row || row->sent || !row->claimed_at(now_ms + waited.count()) || waited >= limit) break;
+    if (!row || row->sent || waited >= limit) break;
+    if (!row->claimed_at(now_ms + waited.count())) {
+      // An event that reached the outbox during the steps may have missed this task's send
+      // pass; a second pass claims it unless it is not due (rescheduled) or already taken.
+      if (had_event || sent_again || row->table != store::kOutboxTable) break;
+      sent_again = true;
+      co_await send_again();
+      continue;
+    }
     timer.expires_after(kClaimPollInterval);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,8 +38,12 @@ class OwnMessage {
   // The outcome once no other pass holds the row. When another task or the sync loop claimed
   // the message first, this task's steps could not reach it and that pass decides whether it
   // is delivered, so the task waits for the row to be let go: at most one lease's length,
-  // counted from `now_ms`, the time the task's steps ran at.
-  boost::asio::awaitable<OwnMessageOutcome> settled_outcome(std::int64_t now_ms) const;
+  // counted from `now_ms`, the time the task's steps ran at. A pass that held the message
+  // before it had an outbox event may hand the event over only after this task's send pass
+  // claimed its batch; the task then finds it there unclaimed and runs `send_again` once.
+  using SendPass = std::function<boost::asio::awaitable<void>()>;
+  boost::asio::awaitable<OwnMessageOutcome> settled_outcome(std::int64_t now_ms,
+                                                            const SendPass& send_again) const;
 
  private:
   store::LocalStore store_;

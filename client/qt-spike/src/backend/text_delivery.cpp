@@ -64,7 +64,10 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
   if (!quick) co_return std::string("Не удалось запустить синхронизацию");
   auto report = co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   if (!report && !texts.send_failed.empty()) co_return std::string(texts.send_failed);
-  co_return co_await own.settled_outcome(inputs.now_ms);
+  const auto send_again = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
+  };
+  co_return co_await own.settled_outcome(inputs.now_ms, send_again);
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {

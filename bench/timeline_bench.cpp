@@ -21,7 +21,10 @@ namespace {
 
 constexpr int kRows = 10000;
 
-// A model and the row keys of its next update, made ready outside the timed call.
+// A model and the row keys of its next update, made ready outside the timed call. The keys
+// are parsed from JSON text, as the window parses `message_row_keys()`: the window's rows hold
+// flat strings, where keys built by concatenation would hold pieces that the timed comparisons
+// would first join. The garbage of the set-up is collected before the timed call.
 const QByteArray kScene = QByteArray(R"(
 import QtQuick
 import QtQml.Models
@@ -32,41 +35,53 @@ QtObject {
     property ListModel model: ListModel {}
     property var snapshot: []
     property var next: []
+    property string text: ""
     property int round: 0
 
-    // The keys of rows `from` to the last, row `changed` with a stamp of this round.
+    // 64 hexadecimal digits, as the backend's stamps have.
+    function stamp(n, version) {
+        return n.toString(16).padStart(48, "0") + version.toString(16).padStart(16, "0")
+    }
+
+    // The key text of rows `from` to the last; message `changed` (none when -1) has changed in
+    // this round, which gives it and its two neighbours new stamps.
     function keys(from, changed) {
         const keys = []
         for (let n = from; n < rows; ++n) {
             keys.push({ eventId: "00000000-0000-4000-8000-" + String(n + 100000000000),
-                        contentStamp: n === changed ? "round-" + round : "stamp-" + n })
+                        contentStamp: stamp(n, changed >= 0 && Math.abs(n - changed) <= 1 ? round : 0) })
         }
-        return keys
+        return JSON.stringify(keys)
     }
 
     // Brings the model to rows `from` to the last, untimed.
     function settle(from) {
-        snapshot = TimelineModel.reconcile(model, keys(from, -1), snapshot)
+        snapshot = TimelineModel.reconcile(model, JSON.parse(keys(from, -1)), snapshot)
     }
 
     function plan(from, changed) {
         round += 1
-        next = keys(from, changed)
+        text = keys(from, changed)
+        next = JSON.parse(text)
+        gc()
     }
 
     function empty() {
         model.clear()
         snapshot = []
-        next = keys(0, -1)
+        plan(0, -1)
     }
 
     function reconcile() {
         snapshot = TimelineModel.reconcile(model, next, snapshot)
         return snapshot.length
     }
+
+    function parse() {
+        return JSON.parse(text).length
+    }
 }
 )";
-
 struct Scene {
   QQmlEngine engine;
   std::unique_ptr<QObject> root;
@@ -89,10 +104,11 @@ struct Scene {
     QMetaObject::invokeMethod(root.get(), name, Q_ARG(QVariant, first), Q_ARG(QVariant, second));
   }
 
-  int reconcile() {
-    QVariant length;
-    QMetaObject::invokeMethod(root.get(), "reconcile", Q_RETURN_ARG(QVariant, length));
-    return length.toInt();
+  // Calls a function of the scene that returns a row count.
+  int count(const char* name) {
+    QVariant rows;
+    QMetaObject::invokeMethod(root.get(), name, Q_RETURN_ARG(QVariant, rows));
+    return rows.toInt();
   }
 };
 
@@ -105,7 +121,7 @@ void BM_ReconcileUnchanged(benchmark::State& state) {
     state.PauseTiming();
     the_scene->call("plan", 0, -1);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(the_scene->reconcile());
+    benchmark::DoNotOptimize(the_scene->count("reconcile"));
   }
 }
 BENCHMARK(BM_ReconcileUnchanged)->Unit(benchmark::kMillisecond);
@@ -116,7 +132,7 @@ void BM_ReconcileOneRowChanged(benchmark::State& state) {
     state.PauseTiming();
     the_scene->call("plan", 0, kRows / 2);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(the_scene->reconcile());
+    benchmark::DoNotOptimize(the_scene->count("reconcile"));
   }
 }
 BENCHMARK(BM_ReconcileOneRowChanged)->Unit(benchmark::kMillisecond);
@@ -127,7 +143,7 @@ void BM_ReconcileFiftyPrepended(benchmark::State& state) {
     the_scene->call("settle", 50);
     the_scene->call("plan", 0, -1);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(the_scene->reconcile());
+    benchmark::DoNotOptimize(the_scene->count("reconcile"));
   }
 }
 BENCHMARK(BM_ReconcileFiftyPrepended)->Unit(benchmark::kMillisecond);
@@ -137,10 +153,17 @@ void BM_ReconcileFirstFill(benchmark::State& state) {
     state.PauseTiming();
     the_scene->call("empty");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(the_scene->reconcile());
+    benchmark::DoNotOptimize(the_scene->count("reconcile"));
   }
 }
 BENCHMARK(BM_ReconcileFirstFill)->Unit(benchmark::kMillisecond);
+
+// What the window does before each reconciliation: parsing the row keys' text.
+void BM_ParseRowKeys(benchmark::State& state) {
+  the_scene->call("plan", 0, -1);
+  for (auto _ : state) benchmark::DoNotOptimize(the_scene->count("parse"));
+}
+BENCHMARK(BM_ParseRowKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,17 @@
 // The timeline model's reconciliation on the interface thread, over 10,000 rows: an update
-// that changes nothing (target under 5 ms), one that changes one row (under 5 ms), one that
-// brings 50 older rows (under 10 ms), and the first fill of an empty model (under 200 ms).
+// that changes nothing (target under 5 ms), one that changes one message, which restamps its
+// row and both neighbours (under 5 ms), one that brings 50 older rows (under 10 ms), and the
+// first fill of an empty model (under 200 ms); and, without a target, the parse of the row
+// keys' text that comes before each of them in the window.
+//
+// Medians of 5 runs (--benchmark_repetitions=5), wall time, on the shared 8-core machine at a
+// load of 5 to 11: unchanged 8.2 to 9.6 ms, one message 9.3 to 10.2 ms, 50 older rows 14.5 to
+// 14.9 ms; at a load of 8 to 19, first fill 35.0 ms, parse 33.1 ms. The unchanged update is at
+// the script engine's floor: a bare loop making the same two string comparisons per row (id
+// and stamp, the parse's fresh strings against the snapshot's) took as long in the same
+// process (7.7 ms against 7.2 ms), reading the four values without comparing them 1.5 ms.
+// With the interpreter forced (QV4_FORCE_INTERPRETER) the three updates took 8.9, 10.1 and
+// 16.3 ms: the JIT calls the same run-time helpers for each lookup and comparison.
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,8 @@
 // a row whose stamp changed has its `contentStamp` role set. The model is never reset.
 //
 // `previous` is the array the last call returned; it stands in for the model's rows whenever
-// its length matches, so the usual update reads no model row at all.
+// its length matches, so the usual update reads no model row at all. It is only read: the
+// snapshot returned is a new array, or `previous` itself when nothing changed.
 
 // A dictionary with no inherited keys: every id text, "__proto__" included, is an own key.
 function idTable() {
@@ -19,7 +20,7 @@ function record(eventId, contentStamp) {
 
 function currentRows(model, previous) {
     if (Array.isArray(previous) && previous.length === model.count)
-        return previous.slice()
+        return previous
     const rows = new Array(model.count)
     for (let i = 0; i < model.count; ++i) {
         const row = model.get(i)
@@ -28,73 +29,93 @@ function currentRows(model, previous) {
     return rows
 }
 
-function restamp(model, current, at, row) {
+// Gives model row `at` the stamp of `row`, in the model and in the snapshot.
+function restamp(model, snapshot, at, row) {
     model.setProperty(at, "contentStamp", row.contentStamp)
-    current[at] = record(row.eventId, row.contentStamp)
+    snapshot[at] = record(row.eventId, row.contentStamp)
 }
 
 function reconcile(model, rows, previous) {
+    // The model's rows as they are before any change; read, never changed.
     const current = currentRows(model, previous)
     const shorter = Math.min(current.length, rows.length)
 
     // Rows that keep their places at both ends are neither removed, inserted nor moved, and
     // their ids occur nowhere in between, so the lookups cover only the rows between them: an
     // update of stamps alone, or a page of older rows, builds no table of the whole history.
-    // The leading rows' stamps are compared on the way; their changes are made where the
-    // placement pass would make them, after any removal.
+    // Their stamps are compared on the way; the changes are made where the placement pass would
+    // make them: the leading rows' after any removal, the trailing rows' last.
     let head = 0
-    const restamped = []
+    const leadingStale = []
     for (; head < shorter; ++head) {
         const kept = current[head]
         const row = rows[head]
         if (kept.eventId !== row.eventId)
             break
         if (kept.contentStamp !== row.contentStamp)
-            restamped.push(head)
+            leadingStale.push(head)
     }
+    if (head === current.length && head === rows.length && leadingStale.length === 0)
+        return current
     let tail = 0
-    while (tail < shorter - head && current[current.length - 1 - tail].eventId
-           === rows[rows.length - 1 - tail].eventId)
-        ++tail
+    const trailingStale = []
+    for (; tail < shorter - head; ++tail) {
+        const kept = current[current.length - 1 - tail]
+        const row = rows[rows.length - 1 - tail]
+        if (kept.eventId !== row.eventId)
+            break
+        if (kept.contentStamp !== row.contentStamp)
+            trailingStale.push(rows.length - 1 - tail)
+    }
 
+    const placedEnd = rows.length - tail
     const wanted = idTable()
-    for (let i = head; i < rows.length - tail; ++i)
+    for (let i = head; i < placedEnd; ++i)
         wanted[rows[i].eventId] = true
     const existing = idTable()
 
-    // From the end down, so the rows not yet visited keep their positions.
+    // From the end down, so the rows not yet visited keep their positions. The rows between
+    // the ends that stay are collected in their model order.
+    const staying = []
     for (let at = current.length - tail - 1; at >= head; --at) {
         const eventId = current[at].eventId
         if (wanted[eventId] === true) {
             existing[eventId] = true
+            staying.push(current[at])
         } else {
             model.remove(at, 1)
-            current.splice(at, 1)
         }
     }
+    staying.reverse()
 
-    for (let i = 0; i < restamped.length; ++i)
-        restamp(model, current, restamped[i], rows[restamped[i]])
-    const placedEnd = rows.length - tail
-    for (let at = head; at < rows.length; ++at) {
+    // Each step places `rows[at]` at `at`, the end of `placed`: the model holds `placed`, then
+    // the rows of `staying` from `next` on, then the trailing rows.
+    const placed = current.slice(0, head)
+    for (let i = 0; i < leadingStale.length; ++i)
+        restamp(model, placed, leadingStale[i], rows[leadingStale[i]])
+    let next = 0
+    for (let at = head; at < placedEnd; ++at) {
         const row = rows[at]
-        if (at < placedEnd) {
-            if (existing[row.eventId] !== true) {
-                model.insert(at, row)
-                current.splice(at, 0, record(row.eventId, row.contentStamp))
-                existing[row.eventId] = true
-                continue
-            }
-            if (current[at].eventId !== row.eventId) {
-                let from = at + 1
-                while (current[from].eventId !== row.eventId)
-                    ++from
-                model.move(from, at, 1)
-                current.splice(at, 0, current.splice(from, 1)[0])
-            }
+        if (existing[row.eventId] !== true) {
+            model.insert(at, row)
+            existing[row.eventId] = true
+            placed.push(record(row.eventId, row.contentStamp))
+            continue
         }
-        if (current[at].contentStamp !== row.contentStamp)
-            restamp(model, current, at, row)
+        if (staying[next].eventId === row.eventId) {
+            placed.push(staying[next++])
+        } else {
+            let from = next + 1
+            while (staying[from].eventId !== row.eventId)
+                ++from
+            model.move(at + from - next, at, 1)
+            placed.push(staying.splice(from, 1)[0])
+        }
+        if (placed[at].contentStamp !== row.contentStamp)
+            restamp(model, placed, at, row)
     }
-    return current
+    const snapshot = placed.concat(current.slice(current.length - tail))
+    for (let i = trailingStale.length - 1; i >= 0; --i)
+        restamp(model, snapshot, trailingStale[i], rows[trailingStale[i]])
+    return snapshot
 }

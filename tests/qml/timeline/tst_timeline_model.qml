@@ -87,6 +87,10 @@ ZbTestCase {
             { tag: "first fill", before: [], after: fifty, log: range("insert", 0, 50, 1) },
             { tag: "older page prepended", before: upper, after: fifty.concat(upper),
               log: range("insert", 0, 50, 1).concat(["stamp 50-50"]) },
+            { tag: "older page prepended, a row below it changed", before: upper,
+              after: fifty.concat(edited(upper, 20)),
+              log: range("insert", 0, 50, 1).concat(["stamp 50-50", "stamp 69-69", "stamp 70-70",
+                                                     "stamp 71-71"]) },
             { tag: "middle row changed", before: fifty, after: edited(fifty, 25),
               log: ["stamp 24-24", "stamp 25-25", "stamp 26-26"] },
             { tag: "last row changed", before: fifty, after: edited(fifty, 49),
@@ -137,6 +141,17 @@ ZbTestCase {
         compare(contents(untrusted.model), contents(trusted.model))
         compare(untrusted.model.log, trusted.model.log)
         compare(snapshot, wanted)
+    }
+
+    // The snapshot passed in is read, never changed, whatever the update does to the model.
+    function test_the_previous_snapshot_is_left_as_it_was() {
+        const before = Timeline.textRows(0, 40)
+        const start = modelOf(before)
+        const kept = JSON.stringify(start.snapshot)
+        const changed = swapped(edited(before, 20), 3, 30).filter((row, n) => n !== 10)
+        const after = Timeline.textRows(40, 45).concat(edited(changed, changed.length - 1))
+        TimelineModel.reconcile(start.model, keys(after), start.snapshot)
+        compare(JSON.stringify(start.snapshot), kept)
     }
 
     // Ids that read like the names of built-in properties are ordinary ids.

@@ -122,11 +122,13 @@ function(zb_add_spike_module backing)
   # The opener of message links, on the link check's parse.
   target_link_libraries(${backing} PRIVATE zb_text)
 
-  # The program's icon, rendered from its drawing at build time.
+  # The program's icon, rendered from its drawing at build time straight into the module's
+  # folder. Qt copies every other resource there, the first time while the build is configured,
+  # when a rendered icon elsewhere would not exist yet.
   set(drawing ${PROJECT_SOURCE_DIR}/assets/app-icon.svg)
-  set(icon ${CMAKE_CURRENT_BINARY_DIR}/assets/generated/app-icon-256.png)
+  set(icon ${ARG_OUTPUT_DIRECTORY}/assets/generated/app-icon-256.png)
   add_custom_command(OUTPUT ${icon}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/assets/generated
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIRECTORY}/assets/generated
     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
       $<TARGET_FILE:zembrik-render-icon> ${drawing} 256 ${icon}
     DEPENDS zembrik-render-icon ${drawing}

@@ -59,7 +59,8 @@ endfunction()
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test
 # program that runs the tst_*.qml files of the calling folder, with the set-up object `class`
 # from `header` (by default the interface tests' own, support/qml_test_setup.hpp), and
-# registers it with the label qml. LIBS names one build of the module Zembrik.Spike, which the
+# registers it with the label qml and a limit of three minutes (a program that runs in 15 s
+# alone took nearly a minute beside other builds at a load of 40 on 8 cores). LIBS names one build of the module Zembrik.Spike, which the
 # program imports. Each test gets its environment from CTest, nothing inherited: the offscreen
 # platform, the software renderer, the Basic style, a fixed time zone with daylight saving,
 # UTF-8, a private runtime folder and the tests' fonts.
@@ -92,7 +93,7 @@ QUICK_TEST_MAIN_WITH_SETUP(@name@, @setup_class@)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     LABELS qml
-    TIMEOUT 60
+    TIMEOUT 180
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf")
   if(ARG_WILL_FAIL)
     set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)

@@ -217,9 +217,9 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
   ASSERT_EQ(close.wait_for(10s), 0) << close.output();
 
   EXPECT_EQ(program.wait_for(20s), 0) << program.output();
-  const auto messages = messages_of(startup_log());
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "Qt event loop exited") << startup_log();
+  // Workers that were still running (the server check) may log after the loop's last line.
+  EXPECT_TRUE(in_order(messages_of(startup_log()), {"entering Qt event loop", "Qt event loop exited"}))
+      << startup_log();
 }
 
 // Whether a thread of the process `pid` has this name.

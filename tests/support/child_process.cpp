@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -83,36 +82,25 @@ void ChildProcess::terminate() { ::kill(pid_, SIGTERM); }
 
 std::string ChildProcess::output() const { return read_text_file(output_); }
 
-namespace {
-
-// Whether an X server that is still running holds display `number`. The lock file holds the
-// server's process id; one left by a server that was killed does not keep the number, since
-// the next server removes it.
-bool display_taken(int number) {
-  const std::string lock = read_text_file("/tmp/.X" + std::to_string(number) + "-lock");
-  if (lock.empty()) return false;
-  pid_t holder = 0;
-  std::istringstream(lock) >> holder;
-  return holder <= 0 || ::kill(holder, 0) == 0 || errno == EPERM;
-}
-
-}  // namespace
-
+// Xvfb picks a free display number itself and writes it to its standard output once it takes
+// connections: picking one here and waiting for its socket raced with other tests' servers and
+// with a socket left behind by a killed one.
 VirtualDisplay::VirtualDisplay(const fs::path& folder) {
-  for (int number = 90; number < 190; ++number) {
-    if (display_taken(number)) continue;
-    name_ = ":" + std::to_string(number);
-    server_.emplace(std::vector<std::string>{"Xvfb", name_, "-nolisten", "tcp", "-screen", "0",
-                                             "1280x800x24"},
-                    std::map<std::string, std::string>{}, folder / "xvfb.txt");
-    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    for (int i = 0; i < 500 && !fs::exists(socket) && server_->running(); ++i) {
-      std::this_thread::sleep_for(10ms);
+  const fs::path output = folder / "xvfb.txt";
+  server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                           "0", "1280x800x24"},
+                  std::map<std::string, std::string>{}, output);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server_->running() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : lines_of(read_text_file(output))) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        name_ = ":" + line;
+        return;
+      }
     }
-    if (fs::exists(socket)) return;
-    server_.reset();
+    std::this_thread::sleep_for(10ms);
   }
-  name_.clear();
+  server_.reset();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -36,8 +36,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// An Xvfb server of its own, on the first free display number from 90; an empty name when
-// none could start.
+// An Xvfb server of its own on a display number that the server chose; an empty name when
+// none started.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::filesystem::path& folder);

@@ -70,6 +70,13 @@ ZbTestCase {
         wait(0)
     }
 
+    // The backend counts the rows beyond the start-up page at its first reload, which the first
+    // sync pass or the read mark of the opened tail brings; a drag to the top before it pages
+    // nothing in.
+    function waitForOlderRows() {
+        tryVerify(() => backend.has_older_messages, 10000, "older rows beyond the first page")
+    }
+
     function topRow() {
         const at = messages.indexAt(8, messages.contentY + 8)
         const item = messages.itemAtIndex(at)
@@ -116,7 +123,7 @@ ZbTestCase {
     function test_dragging_to_the_top_pages_in_every_older_row() {
         const ids = seedTexts(120)
         openWindow()
-        verify(backend.has_older_messages)
+        waitForOlderRows()
         const first = backend.message_count
         verify(first < 120)
         for (let attempt = 0; attempt < 20 && backend.has_older_messages; ++attempt) {
@@ -200,6 +207,7 @@ ZbTestCase {
         ok(fixture.seed_conversation("Архив", 0))
         ok(fixture.seed_received_texts(10000))
         openWindow()
+        waitForOlderRows()
         tryVerify(atEnd, 2000)
         messages.positionViewAtBeginning()
         drag(200)

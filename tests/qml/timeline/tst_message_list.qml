@@ -190,25 +190,28 @@ TimelineCase {
         compare(marks(), [[lastId(), true]])
     }
 
-    // Every count change restarts the timer: a burst marks once more, 180 ms after its last
-    // change (the marks that follow each change at once come from following the tail).
+    // Every count change restarts the timer: a burst marks once more when the timer fires, 180 ms
+    // after its last change; the timer never fires sooner after a change than that, so changes
+    // closer together than that give no mark of the timer between them. The waits between the
+    // changes can grow under load, so the timer's firings are watched rather than timed.
     function test_a_burst_of_count_changes_gives_one_timed_mark() {
         setUp()
-        const times = []
-        backend.script_handler("mark_selected_read_through", () => times.push(Date.now()))
-        let last = 0
+        const fired = []
+        timer().triggered.connect(() => fired.push(Date.now()))
+        const changes = []
         for (let n = 1; n <= 3; ++n) {
             if (n > 1)
                 wait(70)
-            last = Date.now()
+            changes.push(Date.now())
             show(Timeline.textRows(0, rowCount + n))
         }
-        tryVerify(() => !timer().running && times.length > 0 && times[times.length - 1] > last + 100,
-                  1000)
-        wait(250)
-        const late = times.filter(time => time > last + 60)
-        compare(late.length, 1, JSON.stringify(times.map(time => time - last)))
-        verify(late[0] >= last + 170, "marked " + (late[0] - last) + " ms after the last change")
+        const last = changes[changes.length - 1]
+        tryVerify(() => fired.some(time => time >= last), 5000, "the timer fired after the burst")
+        for (const time of fired) {
+            const before = changes.filter(change => change <= time)
+            verify(time - before[before.length - 1] >= 170,
+                   "fired " + (time - before[before.length - 1]) + " ms after a change")
+        }
         compare(marks().slice(-1), [[lastId(), true]])
     }
 

@@ -60,10 +60,11 @@ endfunction()
 # program that runs the tst_*.qml files of the calling folder, with the set-up object `class`
 # from `header` (by default the interface tests' own, support/qml_test_setup.hpp), and
 # registers it with the label qml and a limit of three minutes (a program that runs in 15 s
-# alone took nearly a minute beside other builds at a load of 40 on 8 cores). LIBS names one build of the module Zembrik.Spike, which the
-# program imports. Each test gets its environment from CTest, nothing inherited: the offscreen
-# platform, the software renderer, the Basic style, a fixed time zone with daylight saving,
-# UTF-8, a private runtime folder and the tests' fonts.
+# alone took nearly a minute beside other builds at a load of 40 on 8 cores). LIBS names one
+# build of the module Zembrik.Spike, which the program imports. Each test gets its environment
+# from CTest, nothing inherited: the offscreen platform, the software renderer, the Basic
+# style, a fixed time zone with daylight saving, UTF-8, a private runtime folder and the
+# tests' fonts.
 function(zb_qml_test name)
   cmake_parse_arguments(ARG "WILL_FAIL" "" "SOURCES;LIBS;SETUP" ${ARGN})
   set(setup_class zb::test::QmlTestSetup)

@@ -6,12 +6,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QVariant>
-#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "bridge/network_guard.hpp"
@@ -82,13 +79,8 @@ struct Scene {
 
   Scene() {
     zb::bridge::set_up_engine(engine);
-    QQmlComponent component(&engine);
-    component.setData(kScene, QUrl::fromLocalFile(QStringLiteral(ZB_BUBBLE_TESTS_DIR "/bench.qml")));
-    window.reset(component.create());
-    if (!window) {
-      std::fprintf(stderr, "the scene: %s\n", qPrintable(component.errorString()));
-      std::exit(1);
-    }
+    window = zb::bench::create_scene(
+        engine, kScene, QUrl::fromLocalFile(QStringLiteral(ZB_BUBBLE_TESTS_DIR "/bench.qml")));
     QMetaObject::invokeMethod(window.get(), "script");
   }
 

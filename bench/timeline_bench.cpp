@@ -17,11 +17,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QVariant>
-#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "qml_scene_main.hpp"
@@ -93,19 +90,10 @@ QtObject {
     }
 }
 )";
+
 struct Scene {
   QQmlEngine engine;
-  std::unique_ptr<QObject> root;
-
-  Scene() {
-    QQmlComponent component(&engine);
-    component.setData(kScene, QUrl());
-    root.reset(component.create());
-    if (!root) {
-      std::fprintf(stderr, "the scene: %s\n", qPrintable(component.errorString()));
-      std::exit(1);
-    }
-  }
+  std::unique_ptr<QObject> root = zb::bench::create_scene(engine, kScene, QUrl());
 
   void call(const char* name) { QMetaObject::invokeMethod(root.get(), name); }
   void call(const char* name, int first) {

@@ -162,8 +162,7 @@ QString BackendFixture::seed_conversation(const QString& title, int messages) {
   return {};
 }
 
-QString BackendFixture::seed_received(const QString& kind, const QString& content) {
-  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+store::CachedEvent BackendFixture::next_received_event() {
   store::CachedEvent event;
   event.server_sequence = next_sequence_++;
   event.conversation_id = *conversation_;
@@ -172,6 +171,12 @@ QString BackendFixture::seed_received(const QString& kind, const QString& conten
   event.event_kind = "message.olm.v1";
   event.ciphertext = {0x01};
   event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
+  return event;
+}
+
+QString BackendFixture::seed_received(const QString& kind, const QString& content) {
+  if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
+  const store::CachedEvent event = next_received_event();
   if (auto cached = store::apply_sync_page(account_->store, std::span(&event, 1), "seeded");
       !cached) {
     return text_of(cached.error());
@@ -192,16 +197,9 @@ QString BackendFixture::seed_received(const QString& kind, const QString& conten
 
 QString BackendFixture::seed_received_texts(int count) {
   if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
-  std::vector<store::CachedEvent> events(static_cast<std::size_t>(std::max(count, 0)));
-  for (store::CachedEvent& event : events) {
-    event.server_sequence = next_sequence_++;
-    event.conversation_id = *conversation_;
-    event.sender_device_id = *peer_;
-    event.client_event_id = Uuid::random(SystemRandom::instance());
-    event.event_kind = "message.olm.v1";
-    event.ciphertext = {0x01};
-    event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
-  }
+  std::vector<store::CachedEvent> events;
+  events.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int n = 0; n < count; ++n) events.push_back(next_received_event());
   if (auto cached = store::apply_sync_page(account_->store, events, "seeded"); !cached) {
     return text_of(cached.error());
   }

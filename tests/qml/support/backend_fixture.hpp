@@ -16,6 +16,7 @@
 #include "e2e/e2e_accounts.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
+#include "zb/store/sync_ingest.hpp"
 
 namespace zb::test {
 
@@ -118,6 +119,9 @@ class BackendFixture : public QObject {
   std::optional<Uuid> peer_;
   std::uint64_t next_sequence_ = 1;
   std::optional<Uuid> last_seeded_;
+  // The next event of the seeded conversation as if the peer had sent it (its ciphertext is
+  // never opened: the seeding stores the plaintext beside it).
+  store::CachedEvent next_received_event();
   std::optional<e2e::E2eAccount> sender_;
   std::optional<Uuid> sender_chat_;
   std::vector<e2e::E2eAccount> peers_;

@@ -1,7 +1,10 @@
 # Compiler cache, warnings and sanitizers shared by every target.
 find_program(ZB_CCACHE ccache)
 if(ZB_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${ZB_CCACHE}")
+  # Paths inside the source tree are hashed relative to the build folder and the build folder's
+  # own path not at all, so every clone and worktree of the project shares one cache.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+    ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZB_CCACHE})
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)

@@ -52,6 +52,7 @@ set(ZB_SPIKE_QML_FILES
 set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
   qml/chat/TimelineModel.js
+  qml/chat/RowReaders.js
   qml/services/SaveName.js
   qml/chat/ConversationDrafts.js
 )

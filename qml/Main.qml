@@ -42,6 +42,8 @@ ApplicationWindow {
     // Conversations whose last draft the backend refused to store, reported once.
     property var refusedDrafts: ({})
     property var messageRowsSnapshot: []
+    // The row keys last parsed, whose unchanged entries the next update takes over.
+    property var messageRowKeys: null
     property int recordingElapsedMs: 0
     property int callSeconds: 0
     property bool recordLocked: false
@@ -324,8 +326,8 @@ ApplicationWindow {
     // a window destroyed meanwhile has no list left to restore.
     function updateMessageRows() {
         const anchor = messages.captureAnchor()
-        messageRowsSnapshot = TimelineModel.reconcile(messageRows,
-                                                      JSON.parse(backend.message_row_keys()),
+        messageRowKeys = TimelineModel.parseRowKeys(backend.message_row_keys(), messageRowKeys)
+        messageRowsSnapshot = TimelineModel.reconcile(messageRows, messageRowKeys.rows,
                                                       messageRowsSnapshot)
         Qt.callLater(() => {
             if (messages)

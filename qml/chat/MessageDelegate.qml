@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
+import "RowReaders.js" as RowReaders
 
 // One row of the open conversation: a day chip where a new day starts, then the bubble with
 // its group corners, reply quote, text and the part of its kind (voice note, file tile, media
@@ -122,7 +123,7 @@ Item {
 
     function read(reader, fallback) {
         void root.contentStamp
-        return root.backend ? root.backend[reader](root.index) : fallback
+        return root.backend ? RowReaders.reader(root.backend, reader)(root.index) : fallback
     }
 
     function withoutPlayGlyph(text) {
@@ -162,11 +163,12 @@ Item {
     function presentation(at) {
         if (!root.backend || at < 0 || at >= root.backend.message_count)
             return null
-        const senderId = root.backend.message_sender_id(at)
-        const own = root.backend.message_is_own(at)
-        const createdAtMs = root.backend.message_created_at_ms(at)
-        const kind = root.backend.message_content_kind(at)
-        const boundaryBefore = root.backend.message_day_label(at) !== ""
+        const readAt = name => RowReaders.reader(root.backend, name)(at)
+        const senderId = readAt("message_sender_id")
+        const own = readAt("message_is_own")
+        const createdAtMs = readAt("message_created_at_ms")
+        const kind = readAt("message_content_kind")
+        const boundaryBefore = readAt("message_day_label") !== ""
         return { senderId: senderId, own: own, createdAtMs: createdAtMs, kind: kind,
                  deleted: false, boundaryBefore: boundaryBefore, boundaryAfter: false }
     }

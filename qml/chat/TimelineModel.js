@@ -2,8 +2,9 @@
 
 // Keeps the message list's ListModel in step with the backend's row keys by the fewest model
 // operations: rows that stay keep their entries (and their delegates), a row that must move up
-// moves once, a new row is inserted at its final place, a row that is gone is removed, and only
-// a row whose stamp changed has its `contentStamp` role set. The model is never reset.
+// moves once, each run of adjacent new rows is inserted at its final place in one operation,
+// each run of adjacent rows that are gone is removed in one, and only a row whose stamp
+// changed has its `contentStamp` role set. The model is never reset.
 //
 // `previous` is the array the last call returned; it stands in for the model's rows whenever
 // its length matches, so the usual update reads no model row at all. It is only read: the
@@ -16,6 +17,36 @@ function idTable() {
 
 function record(eventId, contentStamp) {
     return { eventId: eventId, contentStamp: contentStamp }
+}
+
+// The row keys of `text`, the backend's JSON array of {contentStamp, eventId} objects, as
+// {text, pieces, rows}. The entries that the text shares at its start and at its end with
+// `previous` (the last result, or null) are taken over parsed, and only the text between them
+// is parsed, so an update parses what it changed. The entries are split apart at the text
+// between two objects; when a value holds that text too, the whole text is parsed instead.
+function parseRowKeys(text, previous) {
+    if (previous && previous.text === text)
+        return previous
+    const whole = () => ({ text: text, pieces: null, rows: JSON.parse(text) })
+    if (!text.startsWith("[{") || !text.endsWith("}]"))
+        return whole()
+    const pieces = text.slice(2, -2).split("},{")
+    const before = previous && previous.pieces !== null ? previous : { pieces: [], rows: [] }
+    const shorter = Math.min(pieces.length, before.pieces.length)
+    let head = 0
+    while (head < shorter && pieces[head] === before.pieces[head])
+        ++head
+    let tail = 0
+    while (tail < shorter - head
+           && pieces[pieces.length - 1 - tail] === before.pieces[before.pieces.length - 1 - tail])
+        ++tail
+    const middle = pieces.slice(head, pieces.length - tail)
+    const parsed = middle.length > 0 ? JSON.parse("[{" + middle.join("},{") + "}]") : []
+    if (parsed.length !== middle.length)
+        return whole()
+    const rows = before.rows.slice(0, head).concat(parsed,
+                                                   before.rows.slice(before.rows.length - tail))
+    return { text: text, pieces: pieces, rows: rows }
 }
 
 function currentRows(model, previous) {
@@ -74,18 +105,25 @@ function reconcile(model, rows, previous) {
         wanted[rows[i].eventId] = true
     const existing = idTable()
 
-    // From the end down, so the rows not yet visited keep their positions. The rows between
-    // the ends that stay are collected in their model order.
+    // From the end down, so the rows not yet visited keep their positions; each run of
+    // adjacent rows that go is one removal. The rows between the ends that stay are collected
+    // in their model order.
     const staying = []
+    let goneEnd = -1  // one past the run of rows to remove that ends the walk so far
     for (let at = current.length - tail - 1; at >= head; --at) {
         const eventId = current[at].eventId
         if (wanted[eventId] === true) {
+            if (goneEnd >= 0)
+                model.remove(at + 1, goneEnd - at - 1)
+            goneEnd = -1
             existing[eventId] = true
             staying.push(current[at])
-        } else {
-            model.remove(at, 1)
+        } else if (goneEnd < 0) {
+            goneEnd = at + 1
         }
     }
+    if (goneEnd >= 0)
+        model.remove(head, goneEnd - head)
     staying.reverse()
 
     // Each step places `rows[at]` at `at`, the end of `placed`: the model holds `placed`, then
@@ -93,15 +131,24 @@ function reconcile(model, rows, previous) {
     const placed = current.slice(0, head)
     for (let i = 0; i < leadingStale.length; ++i)
         restamp(model, placed, leadingStale[i], rows[leadingStale[i]])
+    // New rows are gathered while they follow each other and inserted as one run before the
+    // next row that stays is placed (inserted one by one, each would renumber every row below).
     let next = 0
+    let run = []
+    const insertRun = () => {
+        if (run.length > 0)
+            model.insert(placed.length - run.length, run)
+        run = []
+    }
     for (let at = head; at < placedEnd; ++at) {
         const row = rows[at]
         if (existing[row.eventId] !== true) {
-            model.insert(at, row)
+            run.push(row)
             existing[row.eventId] = true
             placed.push(record(row.eventId, row.contentStamp))
             continue
         }
+        insertRun()
         if (staying[next].eventId === row.eventId) {
             placed.push(staying[next++])
         } else {
@@ -114,6 +161,7 @@ function reconcile(model, rows, previous) {
         if (placed[at].contentStamp !== row.contentStamp)
             restamp(model, placed, at, row)
     }
+    insertRun()
     const snapshot = placed.concat(current.slice(current.length - tail))
     for (let i = trailingStale.length - 1; i >= 0; --i)
         restamp(model, snapshot, trailingStale[i], rows[trailingStale[i]])

@@ -177,12 +177,47 @@ ListView {
         Qt.callLater(followHeightChange)
     }
 
-    // Older pages come only while the user's hand moves the view near the top of the content.
-    onContentYChanged: {
-        if (loadingOlder || !backend.has_older_messages || contentY - originY > 24 || !moving)
+    // Asks for the next older page when the view is near the top of the content and older
+    // messages exist; only the user's own input calls it, never a programmatic positioning.
+    function loadOlderAtTop() {
+        if (loadingOlder || !backend.has_older_messages || contentY - originY > 24)
             return
         loadingOlder = true
         backend.load_older_messages()
+    }
+
+    // Older pages come while the user's hand moves the view near the top of the content, and
+    // after each wheel turn or scrolling key, which also covers the top edge, where the wheel
+    // no longer moves the view.
+    onContentYChanged: {
+        if (moving)
+            loadOlderAtTop()
+    }
+
+    function isScrollKey(key) {
+        return key === Qt.Key_Up || key === Qt.Key_PageUp || key === Qt.Key_Home
+    }
+
+    // Seen before the view's own key handling, and left to it.
+    Keys.onPressed: event => {
+        if (isScrollKey(event.key))
+            Qt.callLater(loadOlderAtTop)
+        event.accepted = false
+    }
+
+    // Sees each wheel turn over the list before the view does and passes it on unhandled.
+    // Declared here it would join the scrolling content; it covers the view instead.
+    MouseArea {
+        objectName: "messageWheelWatch"
+        anchors.fill: parent
+        z: 1
+        acceptedButtons: Qt.NoButton
+        Component.onCompleted: parent = list
+        onWheel: wheel => {
+            if (wheel.angleDelta.y > 0 || wheel.pixelDelta.y > 0)
+                Qt.callLater(list.loadOlderAtTop)
+            wheel.accepted = false
+        }
     }
 
     Component.onCompleted: restorePosition()

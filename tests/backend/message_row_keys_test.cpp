@@ -96,5 +96,49 @@ TEST(MessageRowKeys, RenderedHtmlChangesOnlyItsOwnRowsStamp) {
   EXPECT_NE(stamps(rows, markdown)[1], rendered[1]);
 }
 
+// The cache kept across updates gives, after each step, the keys computed afresh: a row
+// whose field, neighbour or HTML changed never keeps a stale stamp.
+TEST(RowKeyCache, EveryUpdateGivesTheKeysComputedAfresh) {
+  std::vector<wire::LocalMessage> rows = {row(1), row(2), row(3), row(4), row(5)};
+  MarkdownCache markdown;
+  struct Step {
+    const char* name;
+    void (*change)(std::vector<wire::LocalMessage>&, MarkdownCache&);
+  };
+  const Step steps[] = {
+      {"unchanged", [](auto&, auto&) {}},
+      {"a field of the middle row", [](auto& rows, auto&) { rows[2].pending = true; }},
+      {"an optional value appears", [](auto& rows, auto&) { rows[0].edited_at_ms = 0; }},
+      {"html arrives",
+       [](auto& rows, auto& markdown) {
+         markdown[rows[3].client_event_id] = {rows[3].body, {"<p>4</p>", "4"}};
+       }},
+      {"html changes",
+       [](auto& rows, auto& markdown) {
+         markdown[rows[3].client_event_id].rendered.html = "<p>four</p>";
+       }},
+      {"two rows swap", [](auto& rows, auto&) { std::swap(rows[1], rows[2]); }},
+      {"an older row comes first", [](auto& rows, auto&) { rows.insert(rows.begin(), row(0)); }},
+      {"the last row goes", [](auto& rows, auto&) { rows.pop_back(); }},
+      {"a row goes from the middle", [](auto& rows, auto&) { rows.erase(rows.begin() + 2); }},
+      {"html goes", [](auto&, auto& markdown) { markdown.clear(); }},
+      {"every row",
+       [](auto& rows, auto&) {
+         rows = {row(7), row(8)};
+       }},
+      {"no rows", [](auto& rows, auto&) { rows.clear(); }},
+      {"rows again",
+       [](auto& rows, auto&) {
+         rows = {row(8), row(7), row(9)};
+       }},
+  };
+  RowKeyCache cache;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(rows, markdown);
+    EXPECT_EQ(cache.keys(rows, markdown), message_row_keys(rows, markdown));
+  }
+}
+
 }  // namespace
 }  // namespace zb::backend

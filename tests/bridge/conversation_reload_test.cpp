@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/saved_position.hpp"
 #include "bridge/conversation_fixture.hpp"
+#include "zb/store/client_metadata.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
 namespace zb::bridge {
@@ -166,6 +168,85 @@ TEST_F(ConversationReloadTest, PagingThroughOlderMessages) {
   EXPECT_EQ(backend->backend_state().page_limit, 150u);
 }
 
+// Edits and deletions are cached events too, folded into the rows they name: a conversation
+// whose every event is loaded has no older messages however many of them were edited.
+TEST_F(ConversationReloadTest, EditsAndDeletionsDoNotCountAsOlderMessages) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive_many(1, 40, kChat, "text",
+               [](std::uint64_t n) { return fmt::format("сообщение {}", n); });
+  for (const std::uint64_t n : {41u, 42u, 43u}) {
+    receive(n, kChat, "edit",
+            fmt::format(R"({{"target":"{}","text":"правка"}})", event_id(n - 30).to_string()));
+  }
+  receive(44, kChat, "delete", fmt::format(R"({{"target":"{}"}})", event_id(5).to_string()));
+  const auto backend = start();
+  EXPECT_EQ(backend->message_count(), 39);
+  EXPECT_FALSE(backend->has_older_messages());
+  SignalLog log(*backend);
+  backend->load_older_messages();
+  EXPECT_TRUE(log.take().empty());
+
+  // One event beyond the page: the 51st newest.
+  receive_many(45, 51, kChat, "text", [](std::uint64_t n) { return fmt::format("ещё {}", n); });
+  backend->reload_selected_conversation();
+  EXPECT_TRUE(backend->has_older_messages());
+  backend->load_older_messages();
+  EXPECT_FALSE(backend->has_older_messages());
+  EXPECT_EQ(backend->message_count(), 46);
+}
+
+// At the store's cap a higher limit reads the same rows: the limit rises, nothing reloads.
+TEST_F(ConversationReloadTest, NoReloadForOlderMessagesAtTheCap) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive_many(1, 60, kChat, "text",
+               [](std::uint64_t n) { return fmt::format("сообщение {}", n); });
+  const auto backend = start();
+  backend->backend_state().page_limit = 10000;
+  backend->setHas_older_messages(true);  // as beyond 10,000 stored events
+  SignalLog log(*backend);
+  backend->load_older_messages();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(backend->backend_state().page_limit, 10050u);
+  EXPECT_TRUE(backend->has_older_messages());
+}
+
+// The conversation opened at start loads the page of its saved position and restores it, as
+// choosing it does, and knows of older messages before any reload.
+TEST_F(ConversationReloadTest, TheStartUpPageFollowsTheSavedPosition) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    int rows;
+    std::int32_t restored;
+    double offset;
+    bool older;
+  };
+  const std::string forty = event_id(40).to_string();
+  const Case cases[] = {
+      {"nothing saved (first)", std::nullopt, 50, -1, 0, true},
+      {"the end", "end", 50, -1, 0, true},
+      {"a row of a longer page", R"({"id":")" + forty + R"(","limit":100,"offset":12.5})", 100, 19,
+       12.5, true},
+      {"a page beyond the history", R"({"id":")" + forty + R"(","limit":200,"offset":0.0})", 120,
+       39, 0, false},
+  };
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive_many(1, 120, kChat, "text",
+               [](std::uint64_t n) { return fmt::format("сообщение {}", n); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = backend::saved_position_key(kChat);
+    if (c.stored) {
+      ASSERT_TRUE(store::set_client_metadata(store_, key, *c.stored));
+    }
+    const ChatBackend backend;
+    EXPECT_EQ(backend.message_count(), c.rows);
+    EXPECT_EQ(backend.restore_message_index(), c.restored);
+    EXPECT_EQ(backend.restore_message_offset(), c.offset);
+    EXPECT_EQ(backend.has_older_messages(), c.older);
+  }
+}
+
 TEST_F(ConversationReloadTest, TheSidebarSearchDecidesTheSelection) {
   seed_two_chats();
   const auto backend = start();
@@ -252,31 +333,43 @@ TEST_F(ConversationReloadTest, RowReadersByIndex) {
   EXPECT_TRUE(keys.contains(q(event_id(2).to_string())));
 }
 
+// The jump loads the pages that hold the replied-to message and one page more, never fewer
+// than are loaded.
 TEST_F(ConversationReloadTest, JumpingToARepliedToMessage) {
   add_chat(kChat, "Боб", kPeer, 10);
-  receive_many(1, 80, kChat, "text",
+  receive_many(1, 300, kChat, "text",
                [](std::uint64_t n) { return fmt::format("сообщение {}", n); });
-  receive(81, kChat, "reply",
-          fmt::format(R"({{"target":"{}","text":"да"}})", event_id(3).to_string()));
-  receive(82, kChat, "reply", fmt::format(R"({{"target":"{}"}})", event_id(500).to_string()));
+  receive(301, kChat, "reply",
+          fmt::format(R"({{"target":"{}","text":"да"}})", event_id(181).to_string()));
+  receive(302, kChat, "reply", fmt::format(R"({{"target":"{}"}})", event_id(500).to_string()));
+  receive(303, kChat, "reply",
+          fmt::format(R"({{"target":"{}","text":"рядом"}})", event_id(280).to_string()));
   const auto backend = start();
   ASSERT_EQ(backend->message_count(), 50);
-  EXPECT_TRUE(backend->message_has_reply(48));
-  EXPECT_EQ(backend->message_reply_excerpt(48), q("Исходное сообщение"));  // not loaded yet
+  EXPECT_TRUE(backend->message_has_reply(47));
+  EXPECT_EQ(backend->message_reply_excerpt(47), q("Исходное сообщение"));  // not loaded yet
 
   EXPECT_FALSE(backend->load_reply_target(0));  // a text replies to nothing
 
+  // 123 events from the target on: three pages hold it, and one more.
   backend->backend_state().message_query = "сообщение";
   backend->setMessage_search_active(true);
-  EXPECT_TRUE(backend->load_reply_target(48));
+  EXPECT_TRUE(backend->load_reply_target(47));
   EXPECT_FALSE(backend->message_search_active());
-  EXPECT_EQ(backend->backend_state().page_limit, 10000u);
-  EXPECT_EQ(backend->message_count(), 82);
-  EXPECT_EQ(backend->backend_state().restore_target, event_id(3));
-  EXPECT_EQ(backend->message_reply_excerpt(80), q("сообщение 3"));
+  EXPECT_EQ(backend->backend_state().page_limit, 200u);
+  EXPECT_EQ(backend->message_count(), 200);
+  EXPECT_EQ(backend->backend_state().restore_target, event_id(181));
+  EXPECT_EQ(backend->restore_message_index(), 77);
+  EXPECT_EQ(backend->message_reply_excerpt(197), q("сообщение 181"));
 
-  EXPECT_FALSE(backend->load_reply_target(81));
+  // A nearer target keeps the rows that are loaded.
+  EXPECT_TRUE(backend->load_reply_target(199));
+  EXPECT_EQ(backend->backend_state().page_limit, 200u);
+  EXPECT_EQ(backend->restore_message_index(), 176);
+
+  EXPECT_FALSE(backend->load_reply_target(198));
   EXPECT_EQ(backend->status(), q("Оригинал отсутствует в загруженной локальной истории"));
+  EXPECT_EQ(backend->backend_state().page_limit, 200u);
 }
 
 TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapses) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pages_test_support.hpp"
 #include "zb/store/message_pages.hpp"
 
@@ -207,6 +209,97 @@ TEST_F(MessagePage, CountAddsCachedEventsAndUnsentQueuedItems) {
                            " WHERE conversation_id = '" + kConversation.to_string() + "'");
   EXPECT_EQ(conversation_message_count(store_, kConversation).value(),
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+// Events 1..5 of the conversation with 3 and 6 of another between them, and an unsent item:
+// what lies beyond a page, and how deep a page must read to hold an event.
+TEST_F(MessagePage, EventsBeyondAPageAndTheDepthOfAnEvent) {
+  for (const std::uint64_t n : {1u, 2u, 4u, 5u, 7u}) cache(n);
+  cache(3, kPeerDevice, 3000, kOtherConversation);
+  cache(6, kPeerDevice, 6000, kOtherConversation);
+  plaintext_row(event_id(9), "text", "typed", kBaseMs + 9000);
+  struct Beyond {
+    std::uint64_t limit;
+    bool beyond;
+  };
+  for (const Beyond& c : {Beyond{0, true}, Beyond{4, true}, Beyond{5, false}, Beyond{50, false}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(holds_cached_events_beyond(store_, kConversation, c.limit).value(), c.beyond);
+  }
+  EXPECT_FALSE(holds_cached_events_beyond(store_, event_id(99), 0).value());  // no such one
+
+  struct Depth {
+    std::uint64_t event;
+    const Uuid& conversation;
+    std::optional<std::uint64_t> depth;
+  };
+  const Depth depths[] = {
+      {7, kConversation, 1},      {4, kConversation, 3},
+      {1, kConversation, 5},      {3, kConversation, {}},  // an event of another conversation
+      {3, kOtherConversation, 2}, {9, kConversation, {}},  // unsent: no cached event
+      {42, kConversation, {}},
+  };
+  for (const Depth& c : depths) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(cached_event_depth(store_, c.conversation, event_id(c.event)).value(), c.depth);
+  }
+}
+
+// One reader through a run of store changes: after each, its page is the page read afresh.
+TEST_F(MessagePage, AReaderFollowsEveryChangeOfTheStore) {
+  for (std::uint64_t n = 1; n <= 30; ++n) {
+    cache(n);
+    if (n % 7 != 0) decrypt(event_id(n), "text", fmt::format("сообщение {}", n));
+  }
+  std::uint64_t next = 31;
+  const auto arrive = [&](std::string_view kind, const std::string& text) {
+    cache(next);
+    decrypt(event_id(next), kind, text);
+    ++next;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t limit;
+    Uuid conversation = kConversation;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, 20},
+      {"nothing changed", [] {}, 20},
+      {"a new message", [&] { arrive("text", "новое"); }, 20},
+      {"a late decryption", [&] { decrypt(event_id(28), "text", "расшифровано"); }, 20},
+      {"a plaintext replaced", [&] { decrypt(event_id(25), "text", "заменено"); }, 20},
+      {"an edit and a deletion",
+       [&] {
+         arrive("edit",
+                fmt::format(R"({{"target":"{}","text":"правка"}})", event_id(24).to_string()));
+         arrive("delete", fmt::format(R"({{"target":"{}"}})", event_id(23).to_string()));
+       },
+       20},
+      {"a larger limit", [] {}, 45},
+      {"beyond the history", [] {}, 100},
+      {"a smaller limit", [] {}, 10},
+      {"an unsent message", [&] { plaintext_row(event_id(90), "text", "ждёт", kBaseMs + 90000); },
+       10},
+      {"an event gone from the store",
+       [&] {
+         execute(store_.path, "DELETE FROM cached_events WHERE client_event_id = '" +
+                                  event_id(next - 3).to_string() + "'");
+       },
+       10},
+      {"an event filled in among the held ones", [&] { cache(next - 3); }, 10},
+      {"another conversation", [&] { cache(200, kPeerDevice, 1000, kOtherConversation); }, 10,
+       kOtherConversation},
+      {"back again", [&] { arrive("text", "снова"); }, 50},
+  };
+  MessagePageReader reader;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const auto read = reader.read(store_, step.conversation, kOwnDevice, step.limit);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, load_message_page(store_, step.conversation, kOwnDevice, step.limit).value());
+  }
 }
 
 TEST(MessageSearchWords, KeepsLettersAndDigitsLongerThanTwo) {

@@ -4,8 +4,9 @@ import "../support"
 import "../support/MainWindow.js" as MainWindow
 
 // The message list over the real backend: a conversation of seeded messages is marked read
-// when opened, pages in its older rows, keeps its reading position across a restart, takes
-// the peer's new messages at the tail and jumps to the message a reply quotes.
+// when opened, pages in its older rows by drag and keys, keeps its reading position
+// across a restart, takes the peer's new messages at the tail and jumps to the message a reply
+// quotes, loading only the pages that hold it.
 ZbTestCase {
     id: testCase
     name: "TimelineBackend"
@@ -138,22 +139,77 @@ ZbTestCase {
         compare(messages.count, 120)
     }
 
+    // The conversation the program opens at start is restored where it was left, and the
+    // first movement afterwards saves a position near it, not the end.
     function test_a_position_in_the_middle_survives_a_restart() {
         seedTexts(120)
         openWindow()
+        waitForOlderRows()
+        messages.positionViewAtBeginning()
+        drag(300)
+        verify(backend.message_count > 50)
         messages.positionViewAtIndex(20, ListView.Beginning)
         drag(-90)
         verify(!messages.followTail)
         const saved = topRow()
+        const loaded = backend.message_count
         closeWindow()
         openWindow()
-        // The backend reads a saved position when a conversation is chosen, so it is chosen
-        // again as the conversation list does.
-        backend.select_conversation(0)
-        messages.restorePosition()
-        settle()
         verify(!messages.followTail)
         compare(topRow(), saved)
+        compare(backend.message_count, loaded)
+        drag(-30)
+        const moved = topRow()
+        closeWindow()
+        openWindow()
+        verify(!messages.followTail)
+        compare(topRow(), moved)
+    }
+
+    // Without any sync pass (the server is down) the page opened at start still knows of the
+    // older rows, and a drag to the top loads them.
+    function test_older_rows_load_when_no_sync_pass_completes() {
+        const ids = seedTexts(80)
+        ok(fixture.stop_server())
+        const component = Qt.createComponent(MainWindow.kMainDocument)
+        window = component.createObject(testCase)
+        backend = MainWindow.backendOf(window)
+        messages = MainWindow.named(window.contentItem, "messages")
+        verify(backend.has_older_messages)
+        compare(backend.message_count, 50)
+        window.requestActivate()
+        tryVerify(() => window.active)
+        settle()
+        messages.positionViewAtBeginning()
+        drag(300)
+        compare(backend.message_count, 80)
+        compare(backend.message_event_id(0), ids[0])
+        compare(backend.has_older_messages, false)
+        ok(fixture.restart_server())
+    }
+
+    // Edits and deletions are events that fold into the rows they name: once every message is
+    // loaded there are no older ones, and a drag at the top reloads nothing.
+    function test_an_edited_conversation_read_whole_has_no_older_messages() {
+        const ids = seedTexts(30)
+        for (const n of [3, 10, 28])
+            ok(fixture.seed_received("edit", JSON.stringify({ target: ids[n], text: "Правка" })))
+        ok(fixture.seed_received("delete", JSON.stringify({ target: ids[5] })))
+        openWindow()
+        compare(backend.message_count, 29)
+        compare(backend.has_older_messages, false)
+        let requests = 0
+        const count = () => {
+            if (messages.loadingOlder)
+                ++requests
+        }
+        messages.loadingOlderChanged.connect(count)
+        messages.positionViewAtBeginning()
+        drag(200)
+        drag(200)
+        messages.loadingOlderChanged.disconnect(count)
+        compare(requests, 0)
+        compare(backend.message_count, 29)
     }
 
     function test_the_peers_new_message_arrives_at_the_tail_or_leaves_history_in_place() {
@@ -199,6 +255,63 @@ ZbTestCase {
         settle()
         compare(topRow(), { id: ids[39], offset: 0 })
         verify(!messages.followTail)
+    }
+
+    // A jump to a message 2,000 back in a history of 3,002 loads the pages that hold it and
+    // one more, not the whole history, and puts it at the top.
+    function test_a_far_reply_loads_only_the_pages_it_needs() {
+        ok(fixture.seed_conversation("Архив", 0))
+        ok(fixture.seed_received_texts(1000))
+        ok(fixture.seed_received("text", "Цель ответа"))
+        const target = fixture.last_seeded_id()
+        ok(fixture.seed_received_texts(2000))
+        ok(fixture.seed_received("reply", JSON.stringify({ target: target, text: "Ответ" })))
+        openWindow()
+        const last = backend.message_count - 1
+        verify(backend.message_has_reply(last))
+        tryVerify(() => messages.itemAtIndex(last) !== null)
+        messages.itemAtIndex(last).replyNavigateRequested(last)
+        settle()
+        // The target is the 2,002nd newest event: 41 pages hold it, and one page more.
+        compare(backend.message_count, 2100)
+        compare(topRow(), { id: target, offset: 0 })
+        verify(!messages.followTail)
+        compare(backend.has_older_messages, true)
+    }
+
+    // Puts the view at the top of the loaded rows and keeps it there until no update of the
+    // backend (a read mark, a sync pass) still puts it back on an earlier anchor.
+    function atTop() {
+        for (let attempt = 0; attempt < 20; ++attempt) {
+            messages.positionViewAtBeginning()
+            settle()
+            wait(50)
+            if (messages.contentY - messages.originY <= 24)
+                return
+        }
+        fail("the view does not stay at the top")
+    }
+
+    // A scrolling key at the top of the loaded rows asks for the next page as a drag does,
+    // where the view cannot move any further, until the first of 2,000 messages is loaded.
+    function test_a_scrolling_key_at_the_top_pages_to_the_first_message() {
+        ok(fixture.seed_conversation("Архив", 0))
+        ok(fixture.seed_received_texts(2000))
+        openWindow()
+        messages.forceActiveFocus()
+        // As a movement away from the end leaves it: the view no longer follows the tail.
+        messages.followTail = false
+        for (let round = 0; round < 60 && backend.has_older_messages; ++round) {
+            const before = backend.message_count
+            atTop()
+            keyClick(round % 2 === 0 ? Qt.Key_PageUp : Qt.Key_Home)
+            tryVerify(() => backend.message_count > before, 2000, "a page for key " + round + " at "
+                      + (messages.contentY - messages.originY))
+            settle()
+        }
+        compare(backend.message_count, 2000)
+        compare(backend.has_older_messages, false)
+        compare(backend.message_plain_text(0), "Сообщение 1")
     }
 
     // The longest history the backend loads opens, scrolls and jumps without a warning (the

@@ -102,6 +102,29 @@ TimelineCase {
         compare(drag.calls, 1)
     }
 
+    // Two reloads in one turn of the event loop, the view moved between them: each update's
+    // deferred restore puts back the anchor taken before it, the first one's first.
+    function test_two_updates_in_one_turn_restore_their_own_anchors_in_order() {
+        setUp({ savedIndex: 40, savedOffset: 0 })
+        compare(topRow().id, Timeline.eventId(40))
+        const tops = []
+        const record = () => {
+            const at = messages.indexAt(8, messages.contentY + 8)
+            const id = at >= 0 ? messages.shell.messageRowsSnapshot[at].eventId : ""
+            if (tops[tops.length - 1] !== id)
+                tops.push(id)
+        }
+        show(Timeline.textRows(-20, rowCount))
+        messages.positionViewAtIndex(70, ListView.Beginning)
+        compare(topRow().id, Timeline.eventId(50))
+        messages.contentYChanged.connect(record)
+        show(Timeline.textRows(-30, rowCount))
+        settle()
+        messages.contentYChanged.disconnect(record)
+        compare(tops.slice(-2), [Timeline.eventId(40), Timeline.eventId(50)])
+        compare(topRow(), { id: Timeline.eventId(50), offset: 0 })
+    }
+
     function test_a_short_conversation_that_followed_stays_at_the_end() {
         setUp({ rows: 3, total: 100 })
         verify(messages.followTail)

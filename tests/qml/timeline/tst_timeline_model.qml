@@ -19,18 +19,30 @@ ZbTestCase {
         ChatBackend {}
     }
 
-    // A model with a log of every change signal it raises.
+    // A model with a log of every change signal it raises, and the event ids of the rows each
+    // kind of change touched.
     Component {
         id: watchedModel
         ListModel {
             id: model
             property var log: []
-            onRowsInserted: (parent, first, last) => log.push("insert " + first + "-" + last)
+            property var touched: ({ insert: [], remove: [], stamp: [] })
+            function note(kind, first, last) {
+                for (let i = first; i <= last; ++i)
+                    touched[kind].push(get(i).eventId)
+            }
+            onRowsInserted: (parent, first, last) => {
+                log.push("insert " + first + "-" + last)
+                note("insert", first, last)
+            }
+            onRowsAboutToBeRemoved: (parent, first, last) => note("remove", first, last)
             onRowsRemoved: (parent, first, last) => log.push("remove " + first + "-" + last)
             onRowsMoved: (parent, first, last, destination, row) =>
                 log.push("move " + first + "-" + last + " to " + row)
-            onDataChanged: (topLeft, bottomRight, roles) =>
+            onDataChanged: (topLeft, bottomRight, roles) => {
                 log.push("stamp " + topLeft.row + "-" + bottomRight.row)
+                note("stamp", topLeft.row, bottomRight.row)
+            }
             onModelReset: log.push("reset")
         }
     }
@@ -52,11 +64,30 @@ ZbTestCase {
         return rows
     }
 
-    function range(prefix, from, to, step) {
-        const log = []
-        for (let i = from; step > 0 ? i < to : i > to; i += step)
-            log.push(prefix + " " + i + "-" + i)
-        return log
+    // The event ids of messages `from` to `to` - 1, sorted.
+    function ids(from, to) {
+        const out = []
+        for (let n = from; n < to; ++n)
+            out.push(Timeline.eventId(n))
+        return out.sort()
+    }
+
+    function idsOf(numbers) {
+        return numbers.map(Timeline.eventId).sort()
+    }
+
+    // How many operations of `kind` the log holds, and how many rows they cover.
+    function operations(log, kind) {
+        return log.filter(entry => entry.startsWith(kind)).length
+    }
+
+    function rowsCovered(log, kind) {
+        let rows = 0
+        for (const entry of log.filter(entry => entry.startsWith(kind))) {
+            const range = entry.split(" ")[1].split("-").map(Number)
+            rows += range[1] - range[0] + 1
+        }
+        return rows
     }
 
     function swapped(rows, a, b) {
@@ -77,36 +108,50 @@ ZbTestCase {
         const model = createTemporaryObject(watchedModel, testCase)
         const snapshot = TimelineModel.reconcile(model, keys(before), [])
         model.log = []
+        model.touched = { insert: [], remove: [], stamp: [] }
         return { model: model, snapshot: snapshot }
     }
 
+    // Each case names the messages inserted, removed and restamped, and how many insertions,
+    // removals and moves the model sees: each run of adjacent new rows is one insertion and
+    // each run of adjacent rows that are gone one removal.
     function test_operations_data() {
         const fifty = Timeline.textRows(0, 50)
         const upper = Timeline.textRows(50, 100)
+        const twenty = Timeline.textRows(0, 20)
+        const none = []
         return [
-            { tag: "first fill", before: [], after: fifty, log: range("insert", 0, 50, 1) },
+            { tag: "first fill", before: [], after: fifty, inserted: ids(0, 50), removed: none,
+              restamped: none, operations: [1, 0, 0] },
             { tag: "older page prepended", before: upper, after: fifty.concat(upper),
-              log: range("insert", 0, 50, 1).concat(["stamp 50-50"]) },
+              inserted: ids(0, 50), removed: none, restamped: idsOf([50]),
+              operations: [1, 0, 0] },
             { tag: "older page prepended, a row below it changed", before: upper,
-              after: fifty.concat(edited(upper, 20)),
-              log: range("insert", 0, 50, 1).concat(["stamp 50-50", "stamp 69-69", "stamp 70-70",
-                                                     "stamp 71-71"]) },
-            { tag: "middle row changed", before: fifty, after: edited(fifty, 25),
-              log: ["stamp 24-24", "stamp 25-25", "stamp 26-26"] },
-            { tag: "last row changed", before: fifty, after: edited(fifty, 49),
-              log: ["stamp 48-48", "stamp 49-49"] },
-            { tag: "first row changed", before: fifty, after: edited(fifty, 0),
-              log: ["stamp 0-0", "stamp 1-1"] },
+              after: fifty.concat(edited(upper, 20)), inserted: ids(0, 50), removed: none,
+              restamped: idsOf([50, 69, 70, 71]), operations: [1, 0, 0] },
+            { tag: "middle row changed", before: fifty, after: edited(fifty, 25), inserted: none,
+              removed: none, restamped: idsOf([24, 25, 26]), operations: [0, 0, 0] },
+            { tag: "last row changed", before: fifty, after: edited(fifty, 49), inserted: none,
+              removed: none, restamped: idsOf([48, 49]), operations: [0, 0, 0] },
+            { tag: "first row changed", before: fifty, after: edited(fifty, 0), inserted: none,
+              removed: none, restamped: idsOf([0, 1]), operations: [0, 0, 0] },
             { tag: "middle row removed", before: fifty,
-              after: fifty.slice(0, 25).concat(fifty.slice(26)),
-              log: ["remove 25-25", "stamp 24-24", "stamp 25-25"] },
+              after: fifty.slice(0, 25).concat(fifty.slice(26)), inserted: none,
+              removed: idsOf([25]), restamped: idsOf([24, 26]), operations: [0, 1, 0] },
             { tag: "two rows swapped", before: fifty, after: swapped(fifty, 10, 11),
-              log: ["stamp 9-9", "move 11-11 to 10", "stamp 10-10", "stamp 11-11",
-                    "stamp 12-12"] },
-            { tag: "another conversation", before: fifty, after: upper,
-              log: range("remove", 49, -1, -1).concat(range("insert", 0, 50, 1)) },
-            { tag: "no rows left", before: fifty, after: [], log: range("remove", 49, -1, -1) },
-            { tag: "nothing changed", before: fifty, after: fifty, log: [] },
+              inserted: none, removed: none, restamped: idsOf([9, 10, 11, 12]),
+              operations: [0, 0, 1] },
+            { tag: "runs added and gone in two places", before: twenty,
+              after: twenty.slice(0, 5).concat(Timeline.textRows(100, 103), twenty.slice(7, 13),
+                                               Timeline.textRows(103, 104), twenty.slice(15)),
+              inserted: ids(100, 104), removed: idsOf([5, 6, 13, 14]),
+              restamped: idsOf([4, 7, 12, 15]), operations: [2, 2, 0] },
+            { tag: "another conversation", before: fifty, after: upper, inserted: ids(50, 100),
+              removed: ids(0, 50), restamped: none, operations: [1, 1, 0] },
+            { tag: "no rows left", before: fifty, after: [], inserted: none, removed: ids(0, 50),
+              restamped: none, operations: [0, 1, 0] },
+            { tag: "nothing changed", before: fifty, after: fifty, inserted: none, removed: none,
+              restamped: none, operations: [0, 0, 0] },
         ]
     }
 
@@ -114,9 +159,45 @@ ZbTestCase {
         const start = modelOf(data.before)
         const wanted = keys(data.after)
         const snapshot = TimelineModel.reconcile(start.model, wanted, start.snapshot)
-        compare(start.model.log, data.log)
         compare(contents(start.model), wanted)
         compare(snapshot, wanted)
+        compare(start.model.touched.insert.slice().sort(), data.inserted)
+        compare(start.model.touched.remove.slice().sort(), data.removed)
+        compare(start.model.touched.stamp.slice().sort(), data.restamped)
+        const log = start.model.log
+        compare([operations(log, "insert"), operations(log, "remove"), operations(log, "move")],
+                data.operations)
+        compare(operations(log, "reset"), 0)
+    }
+
+    // Each text of a sequence parses to what JSON.parse gives, and the entries it shares with
+    // the text before, at its start and its end, are the objects parsed then.
+    function test_row_keys_parse_as_json_and_keep_unchanged_entries() {
+        const entry = (n, stamp) => ({ contentStamp: stamp, eventId: Timeline.eventId(n) })
+        const texts = [
+            { tag: "first", rows: [entry(1, "a"), entry(2, "a"), entry(3, "a")], kept: 0 },
+            { tag: "the same text", rows: [entry(1, "a"), entry(2, "a"), entry(3, "a")], kept: 3 },
+            { tag: "a middle stamp", rows: [entry(1, "a"), entry(2, "b"), entry(3, "a")], kept: 2 },
+            { tag: "an older row first", rows: [entry(0, "a"), entry(1, "a"), entry(2, "b"),
+                                                 entry(3, "a")], kept: 3 },
+            { tag: "a value holding the separator", rows: [entry(0, "a"), entry(1, "x},{y"),
+                                                             entry(3, "a")], kept: 0 },
+            { tag: "after that", rows: [entry(0, "a"), entry(1, "c"), entry(3, "a")], kept: 0 },
+            { tag: "then one more", rows: [entry(0, "a"), entry(1, "c"), entry(3, "a"),
+                                           entry(4, "a")], kept: 3 },
+            { tag: "no rows", rows: [], kept: 0 },
+            { tag: "rows again", rows: [entry(5, "a")], kept: 0 },
+        ]
+        let previous = null
+        for (const step of texts) {
+            const text = JSON.stringify(step.rows)
+            const parsed = TimelineModel.parseRowKeys(text, previous)
+            compare(parsed.rows, JSON.parse(text), step.tag)
+            const kept = previous === null ? 0 : parsed.rows.filter(
+                row => previous.rows.indexOf(row) >= 0).length
+            compare(kept, step.kept, step.tag)
+            previous = parsed
+        }
     }
 
     // Without a trusted snapshot the model is read instead, with the same outcome.
@@ -171,8 +252,7 @@ ZbTestCase {
         model.log = []
         snapshot = TimelineModel.reconcile(model, [row("hasOwnProperty", "1")], snapshot)
         compare(contents(model), [row("hasOwnProperty", "1")])
-        compare(model.log, ["remove 3-3", "remove 2-2", "remove 1-1", "remove 0-0",
-                            "insert 0-0"])
+        compare(model.log, ["remove 0-3", "insert 0-0"])
     }
 
     // With a trusted snapshot, 10,000 unchanged rows cost no model operation and no read of a
@@ -238,12 +318,12 @@ ZbTestCase {
             const staying = after.filter(entry => kept.has(entry.eventId))
             const restamped = staying.filter(entry => kept.get(entry.eventId)
                                                       !== entry.contentStamp).length
-            const count = kind => model.log.filter(entry => entry.startsWith(kind)).length
-            compare(count("insert"), added, "round " + round)
-            compare(count("remove"), before.length - staying.length, "round " + round)
-            compare(count("stamp"), restamped, "round " + round)
-            verify(count("move") <= staying.length, "round " + round)
-            compare(count("reset"), 0)
+            compare(rowsCovered(model.log, "insert"), added, "round " + round)
+            compare(rowsCovered(model.log, "remove"), before.length - staying.length,
+                    "round " + round)
+            compare(rowsCovered(model.log, "stamp"), restamped, "round " + round)
+            verify(operations(model.log, "move") <= staying.length, "round " + round)
+            compare(operations(model.log, "reset"), 0)
             rows = after
         }
     }

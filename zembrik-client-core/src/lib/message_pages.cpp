@@ -1,6 +1,9 @@
 #include "zb/store/message_pages.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "queue_engine.hpp"
@@ -29,6 +32,42 @@ constexpr std::string_view kNewestCachedEvents =
     "    LIMIT ?2\n"
     ") AS recent\n"
     "ORDER BY recent.server_sequence ASC";
+
+// The columns of a cached event row as read_cached_row takes them, with the WHERE clauses of
+// the reader's partial reads after them.
+#define ZB_CACHED_EVENT_ROWS                                                  \
+  "SELECT e.client_event_id, e.sender_device_id, e.event_kind,\n"             \
+  "    COALESCE(d.plaintext, e.ciphertext), d.client_event_id IS NOT NULL,\n" \
+  "    COALESCE(d.content_kind, 'text'),\n"                                   \
+  "    CAST(unixepoch(e.created_at) AS INTEGER) * 1000, e.server_sequence\n"  \
+  "FROM cached_events e\n"                                                    \
+  "LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id\n"
+
+constexpr std::string_view kCachedEventsAfter = ZB_CACHED_EVENT_ROWS
+    "WHERE e.conversation_id = ?1 AND e.server_sequence > ?2\n"
+    "ORDER BY e.server_sequence ASC";
+
+constexpr std::string_view kCachedEventsBefore = ZB_CACHED_EVENT_ROWS
+    "WHERE e.conversation_id = ?1 AND e.server_sequence < ?2\n"
+    "ORDER BY e.server_sequence DESC\n"
+    "LIMIT ?3";
+
+constexpr std::string_view kCachedEventById =
+    ZB_CACHED_EVENT_ROWS "WHERE e.conversation_id = ?1 AND e.client_event_id = ?2";
+
+#undef ZB_CACHED_EVENT_ROWS
+
+constexpr std::string_view kCachedEventsBetween =
+    "SELECT COUNT(*) FROM cached_events\n"
+    "WHERE conversation_id = ?1 AND server_sequence BETWEEN ?2 AND ?3";
+
+constexpr std::string_view kNewestDecryption =
+    "SELECT COALESCE(MAX(rowid), 0) FROM decrypted_messages";
+
+// A replaced plaintext takes a new row id, so every decryption stored after a read has a
+// larger one than the largest seen then.
+constexpr std::string_view kDecryptedAfter =
+    "SELECT client_event_id FROM decrypted_messages WHERE rowid > ?1";
 
 constexpr std::string_view kUnsentOutboxRows =
     "SELECT o.client_event_id, o.event_kind,\n"
@@ -67,6 +106,17 @@ constexpr std::string_view kQueuedItemCount =
     "        WHERE conversation_id=?1) +\n"
     "    (SELECT COUNT(*) FROM pending_upload_messages\n"
     "        WHERE conversation_id=?1)";
+
+constexpr std::string_view kCachedEventBeyond =
+    "SELECT EXISTS(SELECT 1 FROM cached_events WHERE conversation_id=?1\n"
+    "    ORDER BY server_sequence DESC LIMIT 1 OFFSET ?2)";
+
+constexpr std::string_view kCachedEventDepth =
+    "SELECT (SELECT COUNT(*) FROM cached_events newer\n"
+    "        WHERE newer.conversation_id=?1\n"
+    "            AND newer.server_sequence>=target.server_sequence)\n"
+    "FROM cached_events target\n"
+    "WHERE target.conversation_id=?1 AND target.client_event_id=?2";
 
 // Prepares `sql` with the conversation id (and any further values) bound and makes a row of
 // every result row with `read`.
@@ -187,17 +237,97 @@ void merge_new_rows(std::vector<LocalMessage>& page, std::vector<LocalMessage> r
   }
 }
 
-Result<std::int64_t> single_count(sqlite::Connection& connection, std::string_view sql,
-                                  const Uuid& conversation_id) {
+// The first column of the first row of `sql`, or nothing without a row.
+template <class... Values>
+Result<std::optional<std::int64_t>> single_value(sqlite::Connection& connection,
+                                                 std::string_view sql, const Values&... values) {
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(conversation_id); !bound) {
-    return std::unexpected(bound.error());
+  if constexpr (sizeof...(values) > 0) {
+    if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
   }
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::int64_t{0};
-  return statement->integer(0);
+  if (!*row) return std::optional<std::int64_t>();
+  auto value = statement->integer(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>(*value);
+}
+
+Result<std::int64_t> single_count(sqlite::Connection& connection, std::string_view sql,
+                                  const Uuid& conversation_id) {
+  auto value = single_value(connection, sql, conversation_id);
+  if (!value) return std::unexpected(value.error());
+  return value->value_or(0);
+}
+
+std::int64_t bounded_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+// A cached event's server sequence; -1 stands for none, which no held event lacks.
+std::int64_t sequence_of(const LocalMessage& event) {
+  return event.server_sequence ? static_cast<std::int64_t>(*event.server_sequence) : -1;
+}
+
+// The ids of the rows of `sql` with `mark` bound.
+Result<std::set<Uuid>> read_ids(sqlite::Connection& connection, std::string_view sql,
+                                std::int64_t mark) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(mark); !bound) return std::unexpected(bound.error());
+  std::set<Uuid> ids;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return ids;
+    auto id = statement->uuid(0);
+    // A row id that is no UUID names no event of a page.
+    if (id) ids.insert(*id);
+  }
+}
+
+// The cached events of `sql` and the bound values, as rows of this device's view.
+template <class... Values>
+Result<std::vector<LocalMessage>> read_cached_rows(sqlite::Connection& connection,
+                                                   std::string_view sql,
+                                                   const Uuid& local_device_id,
+                                                   const Values&... values) {
+  return read_rows(
+      connection, sql,
+      [&](const sqlite::Statement& row) { return read_cached_row(row, local_device_id); },
+      values...);
+}
+
+// The page from its cached events (oldest first): the conversation's unsent items merged in,
+// folded and ordered.
+Result<std::vector<LocalMessage>> finish_page(sqlite::Connection& connection,
+                                              std::vector<LocalMessage> page,
+                                              const Uuid& conversation_id,
+                                              const Uuid& local_device_id) {
+  const auto outbox_row = [&](const sqlite::Statement& row) {
+    return read_outbox_row(row, local_device_id);
+  };
+  const auto queued_row = [&](const sqlite::Statement& row) {
+    return read_queued_plaintext_row(row, local_device_id);
+  };
+  auto outbox = read_rows(connection, kUnsentOutboxRows, outbox_row, conversation_id);
+  if (!outbox) return outbox;
+  auto plaintexts = read_rows(connection, kPendingPlaintextRows, queued_row, conversation_id);
+  if (!plaintexts) return plaintexts;
+  auto uploads = read_rows(connection, kPendingUploadRows, queued_row, conversation_id);
+  if (!uploads) return uploads;
+
+  std::set<Uuid> seen;
+  for (const LocalMessage& row : page) seen.insert(row.client_event_id);
+  merge_new_rows(page, std::move(*outbox), seen, true);
+  merge_new_rows(page, std::move(*plaintexts), seen, true);
+  merge_new_rows(page, std::move(*uploads), seen, false);
+
+  std::vector<LocalMessage> folded = fold_message_edits(std::move(page));
+  order_message_page(folded);
+  return folded;
 }
 
 }  // namespace
@@ -206,39 +336,96 @@ Result<std::vector<LocalMessage>> load_message_page(const LocalStore& store,
                                                     const Uuid& conversation_id,
                                                     const Uuid& local_device_id,
                                                     std::uint64_t limit) {
-  const auto cached_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
-
-  const auto cached_row = [&](const sqlite::Statement& row) {
-    return read_cached_row(row, local_device_id);
-  };
-  const auto outbox_row = [&](const sqlite::Statement& row) {
-    return read_outbox_row(row, local_device_id);
-  };
-  const auto queued_row = [&](const sqlite::Statement& row) {
-    return read_queued_plaintext_row(row, local_device_id);
-  };
-  auto page = read_rows(*connection, kNewestCachedEvents, cached_row, conversation_id,
-                        cached_limit);
+  auto page = read_cached_rows(*connection, kNewestCachedEvents, local_device_id, conversation_id,
+                               bounded_limit(limit));
   if (!page) return page;
-  auto outbox = read_rows(*connection, kUnsentOutboxRows, outbox_row, conversation_id);
-  if (!outbox) return outbox;
-  auto plaintexts = read_rows(*connection, kPendingPlaintextRows, queued_row, conversation_id);
-  if (!plaintexts) return plaintexts;
-  auto uploads = read_rows(*connection, kPendingUploadRows, queued_row, conversation_id);
-  if (!uploads) return uploads;
+  return finish_page(*connection, std::move(*page), conversation_id, local_device_id);
+}
 
-  std::set<Uuid> seen;
-  for (const LocalMessage& row : *page) seen.insert(row.client_event_id);
-  merge_new_rows(*page, std::move(*outbox), seen, true);
-  merge_new_rows(*page, std::move(*plaintexts), seen, true);
-  merge_new_rows(*page, std::move(*uploads), seen, false);
+Result<std::vector<LocalMessage>> MessagePageReader::read(const LocalStore& store,
+                                                          const Uuid& conversation_id,
+                                                          const Uuid& local_device_id,
+                                                          std::uint64_t limit) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto page = sqlite::in_transaction(
+      *connection, sqlite::TransactionKind::deferred, [&]() -> Result<std::vector<LocalMessage>> {
+        auto events = read_cached_events(*connection, conversation_id, local_device_id, limit);
+        if (!events) return std::unexpected(events.error());
+        return finish_page(*connection, std::move(*events), conversation_id, local_device_id);
+      });
+  if (!page) forget();
+  return page;
+}
 
-  std::vector<LocalMessage> folded = fold_message_edits(std::move(*page));
-  order_message_page(folded);
-  return folded;
+void MessagePageReader::forget() {
+  held_.reset();
+}
+
+Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
+    sqlite::Connection& connection, const Uuid& conversation_id, const Uuid& local_device_id,
+    std::uint64_t limit) {
+  auto mark = single_value(connection, kNewestDecryption);
+  if (!mark) return std::unexpected(mark.error());
+  const std::int64_t decrypted_mark = mark->value_or(0);
+  const std::size_t wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  if (!held_ || held_->conversation != conversation_id || held_->device != local_device_id ||
+      held_->events.empty() || !held_events_unchanged(connection)) {
+    auto events = read_cached_rows(connection, kNewestCachedEvents, local_device_id,
+                                   conversation_id, bounded_limit(limit));
+    if (!events) return std::unexpected(events.error());
+    held_ = Held{conversation_id, local_device_id, std::move(*events), decrypted_mark};
+    return held_->events;
+  }
+  std::vector<LocalMessage>& events = held_->events;
+
+  // Decryptions stored since the last read, of events held, are read again.
+  auto decrypted = read_ids(connection, kDecryptedAfter, held_->decrypted_mark);
+  if (!decrypted) return std::unexpected(decrypted.error());
+  for (LocalMessage& event : events) {
+    if (!decrypted->contains(event.client_event_id)) continue;
+    auto again = read_cached_rows(connection, kCachedEventById, local_device_id, conversation_id,
+                                  event.client_event_id);
+    if (!again) return std::unexpected(again.error());
+    if (again->size() != 1) {  // gone meanwhile: the whole page is read again
+      held_.reset();
+      return read_cached_events(connection, conversation_id, local_device_id, limit);
+    }
+    event = std::move(again->front());
+  }
+  held_->decrypted_mark = decrypted_mark;
+
+  auto newer = read_cached_rows(connection, kCachedEventsAfter, local_device_id, conversation_id,
+                                sequence_of(events.back()));
+  if (!newer) return std::unexpected(newer.error());
+  std::ranges::move(*newer, std::back_inserter(events));
+  if (events.size() > wanted) {
+    const auto gone = static_cast<std::ptrdiff_t>(events.size() - wanted);
+    events.erase(events.begin(), events.begin() + gone);
+  }
+  if (!events.empty() && events.size() < wanted) {
+    auto older = read_cached_rows(connection, kCachedEventsBefore, local_device_id, conversation_id,
+                                  sequence_of(events.front()),
+                                  static_cast<std::int64_t>(wanted - events.size()));
+    if (!older) return std::unexpected(older.error());
+    std::ranges::reverse(*older);
+    events.insert(events.begin(), std::make_move_iterator(older->begin()),
+                  std::make_move_iterator(older->end()));
+  }
+  if (events.empty()) held_.reset();
+  return held_ ? held_->events : std::vector<LocalMessage>{};
+}
+
+// Whether the store still holds exactly the events held between the first and the last: none
+// of them removed.
+bool MessagePageReader::held_events_unchanged(sqlite::Connection& connection) const {
+  const auto& events = held_->events;
+  auto count = single_value(connection, kCachedEventsBetween, held_->conversation,
+                            sequence_of(events.front()), sequence_of(events.back()));
+  return count && count->value_or(0) == static_cast<std::int64_t>(events.size());
 }
 
 Result<std::uint64_t> conversation_message_count(const LocalStore& store,
@@ -252,6 +439,27 @@ Result<std::uint64_t> conversation_message_count(const LocalStore& store,
   const std::int64_t total = saturating_add(*cached, *queued);
   if (total < 0) return fail("message count overflow");
   return static_cast<std::uint64_t>(total);
+}
+
+Result<bool> holds_cached_events_beyond(const LocalStore& store, const Uuid& conversation_id,
+                                        std::uint64_t limit) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto beyond =
+      single_value(*connection, kCachedEventBeyond, conversation_id, bounded_limit(limit));
+  if (!beyond) return std::unexpected(beyond.error());
+  return beyond->value_or(0) != 0;
+}
+
+Result<std::optional<std::uint64_t>> cached_event_depth(const LocalStore& store,
+                                                        const Uuid& conversation_id,
+                                                        const Uuid& client_event_id) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto depth = single_value(*connection, kCachedEventDepth, conversation_id, client_event_id);
+  if (!depth) return std::unexpected(depth.error());
+  if (!*depth || **depth <= 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**depth));
 }
 
 }  // namespace zb::store

@@ -16,7 +16,7 @@
 namespace zb::backend {
 namespace {
 
-using RowDigest = std::array<unsigned char, 32>;
+using RowDigest = RowKeyCache::RowDigest;
 
 // One SHA-256 computation at a time over texts fed in pieces.
 class Sha256 {
@@ -105,18 +105,19 @@ RowDigest row_digest(Sha256& hash, const wire::LocalMessage& row) {
 // its own label, and the row's rendered HTML: any change of a field of the three, or HTML
 // that arrives, changes it, and each row is rendered and hashed once however many stamps take
 // it.
-void append_stamp(std::string& hex, Sha256& hash, const std::vector<RowDigest>& rows,
-                  std::size_t row, const text::RenderedMarkdown* rendered) {
+void append_stamp(std::string& hex, Sha256& hash, const std::optional<RowDigest>& previous,
+                  const RowDigest& row, const std::optional<RowDigest>& next,
+                  const text::RenderedMarkdown* rendered) {
   hash.start();
-  if (row > 0) {
+  if (previous) {
     hash.add("previous ");
-    hash.add(rows[row - 1]);
+    hash.add(*previous);
   }
   hash.add("row ");
-  hash.add(rows[row]);
-  if (row + 1 < rows.size()) {
+  hash.add(row);
+  if (next) {
     hash.add("next ");
-    hash.add(rows[row + 1]);
+    hash.add(*next);
   }
   if (rendered != nullptr) {
     hash.add("html ");
@@ -129,33 +130,68 @@ void append_stamp(std::string& hex, Sha256& hash, const std::vector<RowDigest>& 
   }
 }
 
+bool same_html(const std::optional<std::string>& kept, const text::RenderedMarkdown* rendered) {
+  return rendered == nullptr ? !kept : kept && *kept == rendered->html;
+}
+
 }  // namespace
 
 std::string message_row_keys(std::span<const wire::LocalMessage> rows,
                              const MarkdownCache& markdown) {
+  return RowKeyCache().keys(rows, markdown);
+}
+
+std::string RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
+                              const MarkdownCache& markdown) {
   Sha256 hash;
-  std::vector<RowDigest> digests;
-  digests.reserve(rows.size());
-  for (const wire::LocalMessage& row : rows) digests.push_back(row_digest(hash, row));
+  // Each row's entry of the last call when the row is unchanged, with its digest.
+  std::vector<Entry> current(rows.size());
+  std::vector<bool> kept(rows.size(), false);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto found = entries_.find(rows[i].client_event_id);
+    if (found != entries_.end() && found->second.row == rows[i]) {
+      current[i] = std::move(found->second);
+      kept[i] = true;
+    } else {
+      current[i].row = rows[i];
+      current[i].digest = row_digest(hash, rows[i]);
+    }
+  }
   constexpr std::size_t kEntryLength = 128;  // {"contentStamp":"<64>","eventId":"<36>"},
   std::string out;
   out.reserve(2 + rows.size() * kEntryLength);
   wire::JsonWriter writer(out);
   writer.raw('[');
-  std::string stamp;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    Entry& entry = current[i];
+    const std::optional<RowDigest> previous =
+        i > 0 ? std::optional<RowDigest>(current[i - 1].digest) : std::nullopt;
+    const std::optional<RowDigest> next =
+        i + 1 < rows.size() ? std::optional<RowDigest>(current[i + 1].digest) : std::nullopt;
+    const text::RenderedMarkdown* rendered = markdown_entry(markdown, rows[i]);
+    if (!kept[i] || entry.previous != previous || entry.next != next ||
+        !same_html(entry.html, rendered)) {
+      entry.previous = previous;
+      entry.next = next;
+      entry.html = rendered != nullptr ? std::optional<std::string>(rendered->html) : std::nullopt;
+      entry.stamp.clear();
+      append_stamp(entry.stamp, hash, previous, entry.digest, next, rendered);
+    }
     if (i > 0) writer.raw(',');
     writer.raw('{');
     writer.key("contentStamp");
-    stamp.clear();
-    append_stamp(stamp, hash, digests, i, markdown_entry(markdown, rows[i]));
-    writer.string(stamp);
+    writer.string(entry.stamp);
     writer.raw(',');
     writer.key("eventId");
     writer.string(rows[i].client_event_id.to_string());
     writer.raw('}');
   }
   writer.raw(']');
+  entries_.clear();
+  for (Entry& entry : current) {
+    const Uuid id = entry.row.client_event_id;
+    entries_.insert_or_assign(id, std::move(entry));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zb/store/client_metadata.hpp"
 #include "zb/wire/json_writer.hpp"
 #include "zb/wire/value.hpp"
 
@@ -66,6 +67,11 @@ std::string saved_position_text(const Uuid& target, std::uint64_t page_limit, do
 
 std::string saved_position_key(const Uuid& conversation_id) {
   return std::string(kSavedPositionKeyPrefix) + conversation_id.to_string();
+}
+
+SavedPosition load_saved_position(const store::LocalStore& store, const Uuid& conversation_id) {
+  auto stored = store::get_client_metadata(store, saved_position_key(conversation_id));
+  return parse_saved_position(stored ? *stored : std::nullopt);
 }
 
 }  // namespace zb::backend

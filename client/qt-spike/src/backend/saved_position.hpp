@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zb/base/uuid.hpp"
+#include "zb/store/local_store.hpp"
 
 namespace zb::backend {
 
@@ -32,5 +33,8 @@ std::string saved_position_text(const Uuid& target, std::uint64_t page_limit, do
 
 // "ui_chat_anchor_" and the conversation's id.
 std::string saved_position_key(const Uuid& conversation_id);
+
+// The position stored for the conversation; a failed read counts as none stored.
+SavedPosition load_saved_position(const store::LocalStore& store, const Uuid& conversation_id);
 
 }  // namespace zb::backend

@@ -42,9 +42,18 @@ StartupRestore restore_at_startup(std::optional<store::LocalStore> store,
   if (!restored.conversations.empty()) {
     restored.selected_conversation = restored.conversations.front().conversation_id;
   }
+  if (restored.store && restored.selected_conversation) {
+    // The position is read as a selection reads it, so the first save keeps what was left.
+    restored.position = load_saved_position(*restored.store, *restored.selected_conversation);
+    restored.older_messages =
+        store::holds_cached_events_beyond(*restored.store, *restored.selected_conversation,
+                                          restored.position.page_limit)
+            .value_or(false);
+  }
   if (restored.store && restored.account && restored.selected_conversation) {
-    if (auto page = store::load_message_page(*restored.store, *restored.selected_conversation,
-                                             restored.account->device_id, kMessagePageSize)) {
+    if (auto page =
+            store::load_message_page(*restored.store, *restored.selected_conversation,
+                                     restored.account->device_id, restored.position.page_limit)) {
       restored.message_rows = std::move(*page);
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/preferences.hpp"
+#include "backend/saved_position.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
@@ -37,7 +38,9 @@ struct StartupRestore {
   std::optional<net::PickleKey> pickle_key;  // only with a session
   std::vector<store::ConversationSummary> conversations;  // newest first
   std::optional<Uuid> selected_conversation;               // the newest conversation
-  std::vector<wire::LocalMessage> message_rows;            // its newest page, oldest first
+  SavedPosition position;  // where its list was left, which sets the page's limit
+  std::vector<wire::LocalMessage> message_rows;  // its newest page, oldest first
+  bool older_messages = false;                   // the store holds older ones than the page
   std::vector<wire::AccountDevice> devices;
   Preferences preferences;
 

@@ -31,6 +31,7 @@ ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
   state_ = zb::bridge::create_backend_state();
   guard_ = std::make_shared<zb::bridge::GuardedObjectPointer>(this);
   zb::bridge::attach_linking(*this);
+  refresh_markdown_cache();  // the restored rows beyond those rendered for the first frame
 }
 
 ChatBackend::~ChatBackend() {

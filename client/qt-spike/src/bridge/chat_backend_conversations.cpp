@@ -126,13 +126,9 @@ void ChatBackend::select_conversation(std::int32_t index) {
     const ConversationSummary* row = conversation_of(state, index);
     if (row == nullptr) return;
     const zb::Uuid chosen = row->conversation_id;
-    std::optional<std::string> stored;
-    if (state.store) {
-      auto read = zb::store::get_client_metadata(*state.store,
-                                                 zb::backend::saved_position_key(chosen));
-      if (read) stored = std::move(*read);
-    }
-    const zb::backend::SavedPosition position = zb::backend::parse_saved_position(stored);
+    const zb::backend::SavedPosition position =
+        state.store ? zb::backend::load_saved_position(*state.store, chosen)
+                    : zb::backend::parse_saved_position(std::nullopt);
     state.page_limit = position.page_limit;
     state.restore_target = position.target;
     state.restore_offset = position.offset;

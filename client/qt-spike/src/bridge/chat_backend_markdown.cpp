@@ -1,7 +1,7 @@
 // ChatBackend's Markdown cache: the rendering of the held rows, started after a reload on a
 // worker of its own, one at a time, and installed only while its reload is the latest.
 
-#include <system_error>
+#include <exception>
 #include <utility>
 
 #include "backend/backend_log.hpp"
@@ -21,8 +21,9 @@ void ChatBackend::refresh_markdown_cache() {
     zb::bridge::start_markdown_cache_worker(qt_thread(), state.message_rows,
                                             state.markdown_generation);
     state.markdown_worker_running = true;
-  } catch (const std::system_error&) {
-    // The rows keep their plain fallback until a later reload starts a rendering.
+  } catch (const std::exception&) {
+    // No thread or no memory for the rows' copy: the rows keep their plain fallback until a
+    // later reload starts a rendering.
     zb::backend::write_log_line("markdown rendering thread could not start");
   }
 }

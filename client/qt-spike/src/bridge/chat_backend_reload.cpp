@@ -41,9 +41,10 @@ struct ReloadReading {
   std::vector<zb::store::ConversationSummary> listed;  // unfiltered
   std::vector<zb::store::ConversationSummary> kept;    // after the sidebar search
   std::optional<zb::Uuid> selection;
-  std::uint64_t total = 0;
+  // The store caches events older than the page read; edits and deletions count on both
+  // sides, so a conversation read whole says false however many of its messages were edited.
+  bool older = false;
   std::vector<zb::wire::LocalMessage> page;  // unfiltered; its rows move on to `rows`
-  std::size_t page_size = 0;
   std::vector<zb::wire::LocalMessage> rows;  // after the message search
   std::string title;
   std::optional<zb::Uuid> peer;
@@ -78,10 +79,13 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
     reading.selection = reading.kept.front().conversation_id;
   }
   if (reading.selection) {
-    reading.total = zb::store::conversation_message_count(store, *reading.selection).value_or(0);
+    const std::uint64_t limit = std::min(state.page_limit, kStorePageCap);
+    // Without the own device no page is read, so every stored event lies beyond it.
+    reading.older =
+        zb::store::holds_cached_events_beyond(store, *reading.selection, own ? limit : 0)
+            .value_or(false);
     if (own) {
-      reading.page = zb::store::load_message_page(store, *reading.selection, *own,
-                                                  std::min(state.page_limit, kStorePageCap))
+      reading.page = state.page_reader.read(store, *reading.selection, *own, limit)
                          .value_or(std::vector<zb::wire::LocalMessage>{});
     }
   }
@@ -97,7 +101,6 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
     }
   }
   // The search covers the loaded page only; the offer above was looked for in all of it.
-  reading.page_size = reading.page.size();
   const std::string message_query = zb::text::search_form(state.message_query);
   if (message_query.empty()) {
     reading.rows = std::move(reading.page);
@@ -123,6 +126,18 @@ std::optional<zb::backend::RingingOffer> offer_elsewhere(const ChatBackendState&
   const auto events = zb::store::list_recent_call_events(*state.store);
   if (!events) return std::nullopt;
   return zb::backend::latest_call_offer(*events, own, now_ms);
+}
+
+// The page limit that holds the replied-to message and one page more, a whole number of
+// pages, at most the store's cap; 0 when the store does not cache the message (an unsent one
+// is loaded at any limit).
+std::uint64_t reply_page_limit(const ChatBackendState& state, const zb::Uuid& target) {
+  if (!state.selected_conversation) return 0;
+  const auto depth =
+      zb::store::cached_event_depth(*state.store, *state.selected_conversation, target);
+  if (!depth || !*depth) return 0;
+  const std::uint64_t pages = (std::min(**depth, kStorePageCap) + kPagingStep - 1) / kPagingStep;
+  return std::min((pages + 1) * kPagingStep, kStorePageCap);
 }
 
 }  // namespace
@@ -170,7 +185,7 @@ void ChatBackend::reload_selected_conversation() {
     setMessage_count(zb::bridge::row_count(state.message_rows.size()));
     setConversation_revision(zb::bridge::next_wrapping_revision(conversation_revision()));
     setMessage_revision(zb::bridge::next_wrapping_revision(message_revision()));
-    setHas_older_messages(reading.total > reading.page_size);
+    setHas_older_messages(reading.older);
     setSelected_title(to_interface_text(reading.title));
     setSelected_peer_id(reading.peer ? to_interface_text(reading.peer->to_string()) : QString());
     setSafety_code(to_interface_text(reading.safety_code));
@@ -196,8 +211,10 @@ void ChatBackend::reload_selected_conversation() {
 void ChatBackend::load_older_messages() {
   zb::bridge::run_guarded(ZB_BACKEND_ENTRY("load_older_messages"), [&] {
     if (!has_older_messages()) return;
+    // At the cap a higher limit reads the same rows: only the limit is raised.
+    const bool reads_more = state_->page_limit < kStorePageCap;
     state_->page_limit = zb::saturating_add(state_->page_limit, kPagingStep);
-    reload_selected_conversation();
+    if (reads_more) reload_selected_conversation();
   });
 }
 
@@ -225,7 +242,7 @@ bool ChatBackend::load_reply_target(std::int32_t index) {
     if (!row) return false;
     const auto target = zb::backend::reply_target_id(state_->message_rows[*row]);
     if (!target) return false;
-    state_->page_limit = kStorePageCap;
+    state_->page_limit = std::max(state_->page_limit, reply_page_limit(*state_, *target));
     state_->message_query.clear();
     setMessage_search_active(false);
     reload_selected_conversation();

@@ -246,7 +246,6 @@ bool ChatBackend::is_safe_external_link(const QString& link) const {
 
 QString ChatBackend::message_row_keys() const {
   return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_row_keys"), [&] {
-    return to_interface_text(
-        zb::backend::message_row_keys(state_->message_rows, state_->markdown_cache));
+    return to_interface_text(state_->row_keys.keys(state_->message_rows, state_->markdown_cache));
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "backend/startup_restore.hpp"
@@ -29,6 +30,19 @@ void set_preferences(PropertyValues& properties, const backend::Preferences& pre
   properties.reduced_motion = preferences.reduced_motion;
 }
 
+// The page's rows the list opens on: one page from the restore target, else the last page.
+std::span<const wire::LocalMessage> first_shown_rows(std::span<const wire::LocalMessage> rows,
+                                                     const std::optional<Uuid>& target) {
+  const std::size_t page = backend::kMessagePageSize;
+  std::size_t from = rows.size() > page ? rows.size() - page : 0;
+  if (target) {
+    const auto found = std::ranges::find_if(
+        rows, [&](const wire::LocalMessage& row) { return row.client_event_id == *target; });
+    if (found != rows.end()) from = static_cast<std::size_t>(found - rows.begin());
+  }
+  return rows.subspan(from, std::min(page, rows.size() - from));
+}
+
 }  // namespace
 
 ChatBackendState::ChatBackendState(const BackendEnvironment& environment)
@@ -42,13 +56,18 @@ ChatBackendState::ChatBackendState(const BackendEnvironment& environment)
   access_token = std::move(restored.access_token);
   pickle_key = restored.pickle_key;
   selected_conversation = restored.selected_conversation;
+  page_limit = restored.position.page_limit;
+  restore_target = restored.position.target;
+  restore_offset = restored.position.offset;
   message_rows = std::move(restored.message_rows);
-  // Before the first frame, so that the first page shows its rendered text at once.
-  markdown_cache = backend::render_markdown_cache(message_rows);
+  // Before the first frame, so that the rows the list opens on show their rendered text at
+  // once; the backend renders the rest of a longer page in the background.
+  markdown_cache = backend::render_markdown_cache(first_shown_rows(message_rows, restore_target));
   conversation_rows = std::move(restored.conversations);
   account_device_rows = std::move(restored.devices);
 
   properties.message_count = row_count(message_rows.size());
+  properties.has_older_messages = restored.older_messages;
   properties.conversation_count = row_count(conversation_rows.size());
   properties.account_device_count = row_count(account_device_rows.size());
   if (!conversation_rows.empty()) {

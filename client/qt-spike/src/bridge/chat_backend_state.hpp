@@ -15,11 +15,13 @@
 #include "backend/draft_writer.hpp"
 #include "backend/markdown_cache.hpp"
 #include "backend/media/queued_thumbnails.hpp"
+#include "backend/message_row_keys.hpp"
 #include "bridge/backend_linking.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/conversations.hpp"
 #include "zb/store/local_store.hpp"
+#include "zb/store/message_pages.hpp"
 #include "zb/wire/records/devices.hpp"
 #include "zb/wire/records/local_message.hpp"
 
@@ -86,6 +88,11 @@ struct ChatBackendState {
   backend::MarkdownCache markdown_cache;
   // At most one rendering runs: a reload that needs one meanwhile leaves it to that one's end.
   bool markdown_worker_running = false;
+  // The row keys' digests and stamps of the last call, reused for the rows that kept them.
+  backend::RowKeyCache row_keys;
+  // The selected conversation's page as the last reload read it, which the next one updates
+  // with what changed in the store; a cache, so reading through a const state fills it too.
+  mutable store::MessagePageReader page_reader;
   // At most one presence request runs: a refresh meanwhile asks nothing.
   bool presence_request_running = false;
   // The device rows that the start-up read found, until the linking state takes them over.

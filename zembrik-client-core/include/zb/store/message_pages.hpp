@@ -4,6 +4,7 @@
 // unsent queued item merged into one list, edits and deletions folded in, ordered for display.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/store/local_store.hpp"
+#include "zb/store/sqlite.hpp"
 #include "zb/wire/records/local_message.hpp"
 
 namespace zb::store {
@@ -27,9 +29,49 @@ Result<std::vector<wire::LocalMessage>> load_message_page(const LocalStore& stor
                                                           const Uuid& local_device_id,
                                                           std::uint64_t limit);
 
+// Reads one conversation's pages again and again, each equal to load_message_page's, taking
+// from the store only what changed since its last read: the cached events after the newest one
+// it holds, the held events whose plaintext was stored since, and older events when the limit
+// grew; the unsent items are read whole each time. Another conversation, another device, or a
+// held event gone from the store makes it read the whole page again.
+class MessagePageReader {
+ public:
+  Result<std::vector<wire::LocalMessage>> read(const LocalStore& store, const Uuid& conversation_id,
+                                               const Uuid& local_device_id, std::uint64_t limit);
+
+ private:
+  struct Held {
+    Uuid conversation;
+    Uuid device;
+    std::vector<wire::LocalMessage> events;  // the newest cached events, oldest first, unfolded
+    std::int64_t decrypted_mark = 0;         // the newest plaintext row seen by the last read
+  };
+
+  Result<std::vector<wire::LocalMessage>> read_cached_events(sqlite::Connection& connection,
+                                                             const Uuid& conversation_id,
+                                                             const Uuid& local_device_id,
+                                                             std::uint64_t limit);
+  bool held_events_unchanged(sqlite::Connection& connection) const;
+  void forget();
+
+  std::optional<Held> held_;
+};
+
 // The conversation's cached events plus its unsent queued items, duplicates included.
 Result<std::uint64_t> conversation_message_count(const LocalStore& store,
                                                  const Uuid& conversation_id);
+
+// Whether the conversation caches more events than the newest `limit`, the ones a page of that
+// limit reads: edits and deletions count as the page counts them, before folding.
+Result<bool> holds_cached_events_beyond(const LocalStore& store, const Uuid& conversation_id,
+                                        std::uint64_t limit);
+
+// How many of the conversation's newest cached events a page must read to hold the event
+// `client_event_id`, the event itself included; nothing when it is not a cached event of that
+// conversation.
+Result<std::optional<std::uint64_t>> cached_event_depth(const LocalStore& store,
+                                                        const Uuid& conversation_id,
+                                                        const Uuid& client_event_id);
 
 // Applies the "edit" and "delete" rows of `rows` (in merged order) to the earlier rows of the
 // same sender that they name, and leaves them out; a malformed one is dropped silently.

@@ -1,0 +1,366 @@
+// The message list at scale: the real backend on the devserver and the real main window,
+// offscreen with the software renderer, over one conversation of 10,000 seeded messages
+// (texts, replies, edits, deletions, and one voice note and one file per 100). Each case is
+// timed from the user's action to the first frame drawn after it, on the interface thread,
+// and printed as the median of its runs with its target; the backend's share is measured
+// apart on a backend of its own, so that a missed target shows where its time goes.
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QVariant>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bridge/chat_backend.hpp"
+#include "bridge/network_guard.hpp"
+#include "median.hpp"
+#include "support/backend_fixture.hpp"
+
+Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin)
+
+namespace {
+
+constexpr const char* kMainDocument = "qrc:/qt/qml/Zembrik/Spike/qml/Main.qml";
+constexpr int kRuns = 5;
+constexpr int kMessages = 10000;
+
+[[noreturn]] void fail(const QString& what) {
+  std::fprintf(stderr, "%s\n", qPrintable(what));
+  std::exit(1);
+}
+
+void ok(const QString& error) {
+  if (!error.isEmpty()) fail(error);
+}
+
+// Spins the event loop until `done` holds, at most 20 s.
+bool spin_until(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 20000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+double ms_since(const QElapsedTimer& timer) {
+  return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+// The ids the cases need, kept while the history is seeded.
+struct Seeded {
+  QString conversation;
+  QString two_thousand_back;
+  QString nine_thousand_five_hundred_back;
+};
+
+// 10,000 events in blocks of 100: texts in bulk, two replies, two edits, one deletion, one
+// voice note and one file per block; the two targets of the far replies among them, and the
+// two replies last.
+Seeded seed_history(zb::test::BackendFixture& fixture) {
+  Seeded seeded;
+  ok(fixture.fresh_data_folder());
+  ok(fixture.seed_account(QStringLiteral("Анна")));
+  ok(fixture.seed_conversation(QStringLiteral("Архив"), 0));
+  const QVariantList waveform = [] {
+    QVariantList bars;
+    for (int i = 0; i < 32; ++i) bars.append((i * 7) % 24 + 3);
+    return bars;
+  }();
+  int seeded_events = 0;
+  const auto text_run = [&](int count) {
+    ok(fixture.seed_received_texts(count));
+    seeded_events += count;
+    return fixture.last_seeded_id();
+  };
+  const auto one = [&](const QString& kind, const QJsonObject& content) {
+    ok(fixture.seed_received(
+        kind, QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Compact))));
+    ++seeded_events;
+    return fixture.last_seeded_id();
+  };
+  const int replies_at_end = 2;
+  while (seeded_events < kMessages - replies_at_end) {
+    const int left = kMessages - replies_at_end - seeded_events;
+    if (left < 100) {
+      text_run(left);
+      break;
+    }
+    const QString first = text_run(30);
+    one(QStringLiteral("reply"), {{"target", first}, {"text", "Да, именно так"}});
+    one(QStringLiteral("edit"), {{"target", first}, {"text", "Исправленный текст"}});
+    const QString second = text_run(30);
+    one(QStringLiteral("reply"), {{"target", second}, {"text", "Согласен"}});
+    one(QStringLiteral("delete"), {{"target", second}});
+    ok(fixture.seed_received_voice(7000, waveform));
+    ++seeded_events;
+    ok(fixture.seed_received_attachment(QStringLiteral("отчёт.pdf"),
+                                        QStringLiteral("application/pdf"), 120000, QString(),
+                                        QString()));
+    ++seeded_events;
+    const QString third = text_run(31);
+    one(QStringLiteral("edit"), {{"target", third}, {"text", "Правка"}});
+    if (seeded_events + 2 >= 500 && seeded.nine_thousand_five_hundred_back.isEmpty()) {
+      seeded.nine_thousand_five_hundred_back = one(QStringLiteral("text"), {{"text", "Далеко"}});
+      text_run(1);
+    } else if (seeded_events + 2 >= 8000 && seeded.two_thousand_back.isEmpty()) {
+      seeded.two_thousand_back = one(QStringLiteral("text"), {{"text", "Ближе"}});
+      text_run(1);
+    } else {
+      text_run(2);
+    }
+  }
+  one(QStringLiteral("reply"), {{"target", seeded.two_thousand_back}, {"text", "Ответ"}});
+  one(QStringLiteral("reply"),
+      {{"target", seeded.nine_thousand_five_hundred_back}, {"text", "Ответ издалека"}});
+  return seeded;
+}
+
+// The main window, its backend and its message list, opened at the conversation's saved
+// position and settled: the restore has run and a frame was drawn after it.
+struct Window {
+  std::unique_ptr<QObject> root;
+  QQuickWindow* window = nullptr;
+  ChatBackend* backend = nullptr;
+  QQuickItem* list = nullptr;
+  int frames = 0;
+
+  explicit Window(QQmlEngine& engine) {
+    QQmlComponent main(&engine, QUrl(QString::fromLatin1(kMainDocument)));
+    root.reset(main.create());
+    window = qobject_cast<QQuickWindow*>(root.get());
+    if (!window) fail(QStringLiteral("the main document: ") + main.errorString());
+    backend = root->findChild<ChatBackend*>();
+    list = window->findChild<QQuickItem*>(QStringLiteral("messages"));
+    if (!backend || !list) fail(QStringLiteral("no backend or message list"));
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++frames; });
+    window->show();
+  }
+
+  ~Window() {
+    // The server check answers before the window goes, so that no worker outlives it.
+    const QString checking = backend->status();
+    spin_until([&] { return backend->status() != checking; });
+    root.reset();
+    QCoreApplication::processEvents();
+  }
+
+  bool settled() const {
+    return !list->property("restoring").toBool() && !list->property("loadingOlder").toBool();
+  }
+
+  // Waits for the list to settle and then for the frame after that.
+  void next_settled_frame() {
+    if (!spin_until([&] { return settled(); })) fail(QStringLiteral("the list never settled"));
+    const int seen = frames;
+    window->update();
+    if (!spin_until([&] { return frames > seen; })) fail(QStringLiteral("no frame was drawn"));
+  }
+
+  void call(const char* function, const QVariant& argument = {}) {
+    const bool called = argument.isValid()
+                            ? QMetaObject::invokeMethod(list, function, Q_ARG(QVariant, argument))
+                            : QMetaObject::invokeMethod(list, function);
+    if (!called) fail(QStringLiteral("no list function ") + QLatin1String(function));
+  }
+};
+
+struct Figure {
+  const char* name;
+  double target_ms;
+  std::vector<double> total;
+  std::vector<double> call;  // the backend call with the model update nested in it
+};
+
+void print(const Figure& figure) {
+  std::printf("%-44s median %8.1f ms  (target %5.0f ms%s)", figure.name,
+              zb::bench::median(figure.total), figure.target_ms,
+              zb::bench::median(figure.total) <= figure.target_ms ? "" : ", MISSED");
+  if (!figure.call.empty()) {
+    std::printf("; the call with its model update %.1f ms, layout and frame %.1f ms",
+                zb::bench::median(figure.call),
+                zb::bench::median(figure.total) - zb::bench::median(figure.call));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void save_position(zb::test::BackendFixture& fixture, const Seeded& seeded, int limit) {
+  const QString value = limit <= 50 ? QStringLiteral("end")
+                                    : QStringLiteral("{\"limit\":%1,\"offset\":0.0}").arg(limit);
+  ok(fixture.set_metadata(QStringLiteral("ui_chat_anchor_") + seeded.conversation, value));
+}
+
+Figure open_to_first_frame(QQmlEngine& engine, zb::test::BackendFixture& fixture,
+                           const Seeded& seeded) {
+  Figure figure{"open the conversation to its first frame", 100, {}, {}};
+  for (int run = 0; run < kRuns; ++run) {
+    save_position(fixture, seeded, 50);
+    QElapsedTimer timer;
+    timer.start();
+    Window window(engine);
+    window.next_settled_frame();
+    figure.total.push_back(ms_since(timer));
+  }
+  return figure;
+}
+
+Figure reply_jump(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
+                  const char* name, double target_ms, int from_end) {
+  Figure figure{name, target_ms, {}, {}};
+  for (int run = 0; run < kRuns; ++run) {
+    save_position(fixture, seeded, 50);
+    Window window(engine);
+    window.next_settled_frame();
+    const int row = window.backend->message_count() - from_end;
+    if (!window.backend->message_has_reply(row)) fail(QStringLiteral("no reply row"));
+    QElapsedTimer timer;
+    timer.start();
+    window.call("openReplyTarget", row);
+    figure.call.push_back(ms_since(timer));
+    window.next_settled_frame();
+    figure.total.push_back(ms_since(timer));
+    if (window.backend->restore_message_index() < 0) fail(QStringLiteral("the target was lost"));
+  }
+  return figure;
+}
+
+// A message stored as the sync thread stores it, then the reload that its arrival brings.
+Figure new_message(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
+                   const char* name, double target_ms, int loaded) {
+  Figure figure{name, target_ms, {}, {}};
+  save_position(fixture, seeded, loaded);
+  Window window(engine);
+  window.next_settled_frame();
+  for (int run = 0; run < kRuns; ++run) {
+    ok(fixture.seed_received(QStringLiteral("text"),
+                             QStringLiteral("Новое сообщение %1").arg(run)));
+    QElapsedTimer timer;
+    timer.start();
+    window.backend->clear_message_search();
+    figure.call.push_back(ms_since(timer));
+    window.next_settled_frame();
+    figure.total.push_back(ms_since(timer));
+  }
+  return figure;
+}
+
+Figure older_page(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded) {
+  Figure figure{"an older page with 2,500 rows loaded", 50, {}, {}};
+  for (int run = 0; run < kRuns; ++run) {
+    save_position(fixture, seeded, 2500);
+    Window window(engine);
+    window.next_settled_frame();
+    window.call("positionViewAtBeginning");
+    window.next_settled_frame();
+    const int before = window.backend->message_count();
+    QElapsedTimer timer;
+    timer.start();
+    window.call("loadOlderAtTop");
+    figure.call.push_back(ms_since(timer));
+    window.next_settled_frame();
+    figure.total.push_back(ms_since(timer));
+    if (window.backend->message_count() <= before) fail(QStringLiteral("no older page came"));
+  }
+  return figure;
+}
+
+// The rows the list holds: its delegates, each with a content stamp.
+int delegates_of(QQuickItem* list) {
+  const auto* content = list->property("contentItem").value<QQuickItem*>();
+  int count = 0;
+  for (const QQuickItem* item : content->childItems()) {
+    if (item->property("contentStamp").isValid()) ++count;
+  }
+  return count;
+}
+
+// A jump far into the loaded rows, which makes every delegate of the new place anew.
+Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
+               int& created) {
+  Figure figure{"a screen of new bubbles", 40, {}, {}};
+  save_position(fixture, seeded, kMessages);
+  Window window(engine);
+  window.next_settled_frame();
+  for (int run = 0; run < kRuns; ++run) {
+    const int at = 1000 + run * 1500;
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(window.list, "positionViewAtIndex", Q_ARG(int, at),
+                              Q_ARG(int, 1 /* ListView.Beginning */));
+    window.next_settled_frame();
+    figure.total.push_back(ms_since(timer));
+  }
+  created = delegates_of(window.list);
+  return figure;
+}
+
+// The backend's own share, on a backend without a window: the reload of each case and the
+// row keys after it.
+void backend_share(zb::test::BackendFixture& fixture, const Seeded& seeded) {
+  for (const int loaded : {2000, 10000}) {
+    save_position(fixture, seeded, loaded);
+    ChatBackend backend;
+    std::vector<double> reloads;
+    std::vector<double> keys;
+    for (int run = 0; run < kRuns; ++run) {
+      ok(fixture.seed_received(QStringLiteral("text"), QStringLiteral("Ещё одно %1").arg(run)));
+      QElapsedTimer timer;
+      timer.start();
+      backend.clear_message_search();
+      reloads.push_back(ms_since(timer));
+      timer.restart();
+      const QString text = backend.message_row_keys();
+      keys.push_back(ms_since(timer));
+    }
+    std::printf("  backend alone, %5d rows: reload %.1f ms, row keys after it %.1f ms\n",
+                backend.message_count(), zb::bench::median(reloads), zb::bench::median(keys));
+    const QString checking = backend.status();
+    spin_until([&] { return backend.status() != checking; });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  QGuiApplication application(argc, argv);
+  zb::test::BackendFixture fixture;
+  if (auto started = fixture.start(); !started) fail(QStringLiteral("the devserver did not start"));
+  Seeded seeded = seed_history(fixture);
+  {
+    ChatBackend backend;
+    seeded.conversation = backend.selected_conversation_id();
+    const QString checking = backend.status();
+    spin_until([&] { return backend.status() != checking; });
+  }
+  QQmlEngine engine;
+  zb::bridge::set_up_engine(engine);
+
+  std::printf("medians of %d runs, %d messages in one conversation\n", kRuns, kMessages);
+  print(open_to_first_frame(engine, fixture, seeded));
+  print(reply_jump(engine, fixture, seeded, "reply jump to a message 2,000 back", 150, 2));
+  print(reply_jump(engine, fixture, seeded, "reply jump to a message 9,500 back", 500, 1));
+  print(new_message(engine, fixture, seeded, "a new message with 2,000 rows loaded", 25, 2000));
+  print(new_message(engine, fixture, seeded, "a new message with 10,000 rows loaded", 60, 10000));
+  print(older_page(engine, fixture, seeded));
+  int created = 0;
+  const Figure screen = bubbles(engine, fixture, seeded, created);
+  print(screen);
+  std::printf("  (%d delegates held after the jump)\n", created);
+  backend_share(fixture, seeded);
+  return 0;
+}

@@ -9,6 +9,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlComponent>
@@ -169,6 +170,22 @@ struct Window {
     if (!spin_until([&] { return frames > seen; })) fail(QStringLiteral("no frame was drawn"));
   }
 
+  // Puts the view at the top of the rows and keeps it there until no update of the backend
+  // (a read mark, a sync pass) still puts it back on an earlier anchor.
+  void to_top() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      call("positionViewAtBeginning");
+      next_settled_frame();
+      QElapsedTimer pause;
+      pause.start();
+      spin_until([&] { return pause.elapsed() > 50; });
+      if (list->property("contentY").toDouble() - list->property("originY").toDouble() <= 24) {
+        return;
+      }
+    }
+    fail(QStringLiteral("the view does not stay at the top"));
+  }
+
   void call(const char* function, const QVariant& argument = {}) {
     const bool called = argument.isValid()
                             ? QMetaObject::invokeMethod(list, function, Q_ARG(QVariant, argument))
@@ -218,13 +235,17 @@ Figure open_to_first_frame(QQmlEngine& engine, zb::test::BackendFixture& fixture
 }
 
 Figure reply_jump(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
-                  const char* name, double target_ms, int from_end) {
+                  const char* name, double target_ms, int reply_from_end) {
   Figure figure{name, target_ms, {}, {}};
   for (int run = 0; run < kRuns; ++run) {
     save_position(fixture, seeded, 50);
     Window window(engine);
     window.next_settled_frame();
-    const int row = window.backend->message_count() - from_end;
+    // The far replies are the last two replies of the history, the later one the farther.
+    int row = window.backend->message_count();
+    for (int seen = 0; seen < reply_from_end && row > 0;) {
+      if (window.backend->message_has_reply(--row)) ++seen;
+    }
     if (!window.backend->message_has_reply(row)) fail(QStringLiteral("no reply row"));
     QElapsedTimer timer;
     timer.start();
@@ -263,8 +284,9 @@ Figure older_page(QQmlEngine& engine, zb::test::BackendFixture& fixture, const S
     save_position(fixture, seeded, 2500);
     Window window(engine);
     window.next_settled_frame();
-    window.call("positionViewAtBeginning");
-    window.next_settled_frame();
+    // As the user's movement away from the end leaves it: the view no longer follows the tail.
+    window.list->setProperty("followTail", false);
+    window.to_top();
     const int before = window.backend->message_count();
     QElapsedTimer timer;
     timer.start();
@@ -350,17 +372,28 @@ int main(int argc, char** argv) {
   QQmlEngine engine;
   zb::bridge::set_up_engine(engine);
 
+  // The cases named on the command line (backend, open, reply, new, older, bubbles), or all.
+  const QStringList arguments = application.arguments().mid(1);
+  const auto runs = [&](const char* name) {
+    return arguments.isEmpty() || arguments.contains(QLatin1String(name));
+  };
   std::printf("medians of %d runs, %d messages in one conversation\n", kRuns, kMessages);
-  print(open_to_first_frame(engine, fixture, seeded));
-  print(reply_jump(engine, fixture, seeded, "reply jump to a message 2,000 back", 150, 2));
-  print(reply_jump(engine, fixture, seeded, "reply jump to a message 9,500 back", 500, 1));
-  print(new_message(engine, fixture, seeded, "a new message with 2,000 rows loaded", 25, 2000));
-  print(new_message(engine, fixture, seeded, "a new message with 10,000 rows loaded", 60, 10000));
-  print(older_page(engine, fixture, seeded));
-  int created = 0;
-  const Figure screen = bubbles(engine, fixture, seeded, created);
-  print(screen);
-  std::printf("  (%d delegates held after the jump)\n", created);
-  backend_share(fixture, seeded);
+  if (runs("backend")) backend_share(fixture, seeded);
+  if (runs("open")) print(open_to_first_frame(engine, fixture, seeded));
+  if (runs("reply")) {
+    print(reply_jump(engine, fixture, seeded, "reply jump to a message 2,000 back", 150, 2));
+    print(reply_jump(engine, fixture, seeded, "reply jump to a message 9,500 back", 500, 1));
+  }
+  if (runs("new")) {
+    print(new_message(engine, fixture, seeded, "a new message with 2,000 rows loaded", 25, 2000));
+    print(new_message(engine, fixture, seeded, "a new message with 10,000 rows loaded", 60, 10000));
+  }
+  if (runs("older")) print(older_page(engine, fixture, seeded));
+  if (runs("bubbles")) {
+    int created = 0;
+    const Figure screen = bubbles(engine, fixture, seeded, created);
+    print(screen);
+    std::printf("  (%d delegates held after the jump)\n", created);
+  }
   return 0;
 }

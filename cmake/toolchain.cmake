@@ -3,9 +3,14 @@ find_program(ZB_CCACHE ccache)
 if(ZB_CCACHE)
   # Paths inside the source tree are hashed relative to the build folder and the build folder's
   # own path not at all, so every clone and worktree of the project shares one cache.
+  # Precompiled headers are cached only when the cache neither checks the macros defined
+  # around them nor refuses the header built just before the unit that reads it.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-    ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZB_CCACHE})
+    ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ZB_CCACHE})
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 # g++ 12 reports a new/delete mismatch in the coroutine frames of Boost.Asio that does not exist
@@ -52,6 +57,17 @@ function(zb_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  list(LENGTH ARG_SOURCES units)
+  if(units GREATER_EQUAL 4)
+    set(sets STD ASIO GTEST)
+    if(ARG_QT_APPLICATION)
+      list(APPEND sets QTCORE)
+    endif()
+    zb_precompile_headers(SETS ${sets} TARGETS ${name})
+    # The units read the same fixtures and instantiate the same templates; compiled a few at a
+    # time in one unit, they do so once per batch.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})

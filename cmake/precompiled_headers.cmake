@@ -41,5 +41,8 @@ function(zb_precompile_headers)
   list(REMOVE_DUPLICATES headers)
   foreach(target IN LISTS ARG_TARGETS)
     target_precompile_headers(${target} PRIVATE ${headers})
+    # With the headers read first, g++ 12 inlines the string copies of the error values
+    # differently and reports overruns of a string's small buffer that do not exist.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
   endforeach()
 endfunction()

@@ -64,9 +64,6 @@ function(zb_test name)
       list(APPEND sets QTCORE)
     endif()
     zb_precompile_headers(SETS ${sets} TARGETS ${name})
-    # The units read the same fixtures and instantiate the same templates; compiled a few at a
-    # time in one unit, they do so once per batch.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   endif()
   set(labels unit)
   if(ARG_LABELS)

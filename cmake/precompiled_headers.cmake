@@ -1,10 +1,8 @@
 # Precompiled headers for the targets whose units spend much of their time reading the same
-# third-party headers again: Boost.Asio with its coroutines, Beast with TLS, Qt and GoogleTest.
+# third-party headers again: Boost.Asio with its coroutines, Beast with TLS, and Qt.
 # Each header set is precompiled once per target, with the target's own flags, so sanitizer
 # builds get instrumented ones. The compiler cache keeps them (toolchain.cmake sets the
-# sloppiness they need). A set pays for itself from a few units on: zb_test gives one to test
-# programs of four sources or more, and the libraries are named at the end of the top-level
-# list.
+# sloppiness they need). The targets are named at the end of the top-level list.
 
 # The standard headers nearly every unit reads.
 set(ZB_PCH_STD
@@ -23,13 +21,11 @@ set(ZB_PCH_BEAST ${ZB_PCH_ASIO}
   <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
   <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>
   <boost/url.hpp>)
-# Qt's core types, and the QML engine's for the targets that link Qt Qml.
-set(ZB_PCH_QTCORE ${ZB_PCH_STD}
+# Qt's core types and the QML engine's.
+set(ZB_PCH_QT ${ZB_PCH_STD}
   <QtCore/QObject> <QtCore/QString> <QtCore/QVariant> <QtCore/QList> <QtCore/QHash>
   <QtCore/QUrl> <QtCore/QDateTime> <QtCore/QJsonObject> <QtCore/QJsonArray>
-  <QtCore/QJsonDocument>)
-set(ZB_PCH_QTQML ${ZB_PCH_QTCORE} <QtQml/QQmlEngine> <QtQml/qqmlregistration.h>)
-set(ZB_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
+  <QtCore/QJsonDocument> <QtQml/QQmlEngine> <QtQml/qqmlregistration.h>)
 
 # zb_precompile_headers(SETS... TARGETS...): gives each target the union of the named sets.
 function(zb_precompile_headers)
@@ -42,7 +38,8 @@ function(zb_precompile_headers)
   foreach(target IN LISTS ARG_TARGETS)
     target_precompile_headers(${target} PRIVATE ${headers})
     # With the headers read first, g++ 12 inlines the string copies of the error values
-    # differently and reports overruns of a string's small buffer that do not exist.
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    # differently and reports overruns and overlaps of a string's buffer that do not exist.
+    target_compile_options(${target} PRIVATE
+      -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow -Wno-restrict)
   endforeach()
 endfunction()

@@ -3,9 +3,14 @@ find_program(ZB_CCACHE ccache)
 if(ZB_CCACHE)
   # Paths inside the source tree are hashed relative to the build folder and the build folder's
   # own path not at all, so every clone and worktree of the project shares one cache.
+  # Precompiled headers are cached only when the cache neither checks the macros defined
+  # around them nor refuses the header built just before the unit that reads it.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-    ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZB_CCACHE})
+    ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ZB_CCACHE})
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 # g++ 12 reports a new/delete mismatch in the coroutine frames of Boost.Asio that does not exist

@@ -11,6 +11,8 @@
 #include "agent/agent_internal.hpp"
 #include "agent_test_support.hpp"
 #include "mdns/mdns_conn.hpp"
+#include "turn/turn_client.hpp"
+#include "turn_server_double.hpp"
 
 namespace zb::ice {
 namespace {
@@ -48,7 +50,7 @@ TEST_F(AgentStateTest, TheCurrentStateAgainDoesNothing) {
   EXPECT_TRUE(recorder.seen->empty());
 }
 
-TEST_F(AgentStateTest, FailedClosesEveryCandidateBeforeTheStateIsStoredAndOnlyOnce) {
+TEST_F(AgentStateTest, FailedIsAnnouncedThenEveryCandidateIsClosedAndOnlyOnce) {
   const Recorder<State> recorder;
   const auto state = state_with_state_recorder(recorder);
   const auto local = harness_.local_host("10.0.0.1", 5000);
@@ -60,10 +62,10 @@ TEST_F(AgentStateTest, FailedClosesEveryCandidateBeforeTheStateIsStoredAndOnlyOn
   harness_.finish(update_connection_state(*state, State::Failed));
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
+                "[controlled]: Setting new connection state: Failed",
                 "[controlled]: Failed to close candidate udp4 host 10.0.0.2:6000: the agent is "
-                "closed",
-                "[controlled]: Setting new connection state: Failed"}))
-      << "the candidates are closed before the state is logged and stored";
+                "closed"}))
+      << "the verdict goes out before the candidates are closed";
   EXPECT_EQ(state->connection_state.load(), State::Failed);
   EXPECT_TRUE(state->local_candidates.value.empty());
   EXPECT_TRUE(state->remote_candidates.value.empty());
@@ -76,6 +78,55 @@ TEST_F(AgentStateTest, FailedClosesEveryCandidateBeforeTheStateIsStoredAndOnlyOn
   EXPECT_EQ(capture.lines().size(), 2u) << "a second Failed writes nothing";
   EXPECT_EQ(state->local_candidates.value.size(), 1u) << "and closes nothing";
   EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed});
+}
+
+// A relay candidate whose TURN server has gone silent: the handler has Failed at once, and the
+// close that follows ends within the client's release wait.
+TEST_F(AgentStateTest, FailedComesOnTimeAndARelayCloseIsBoundedWhenTheTurnServerIsSilent) {
+  const Recorder<State> recorder;
+  const auto state = state_with_state_recorder(recorder);
+  auto& run = harness_.run();
+  const auto server_host = harness_.network()->add_host(
+      {{"eth0", {{boost::asio::ip::make_address("10.0.0.3"), 24}}}});
+  test::TurnServerDouble server(
+      *run.run(server_host->bind_udp({boost::asio::ip::make_address("10.0.0.3"), 3478})),
+      harness_.clock());
+  run.spawn(server.serve());
+  TurnClientSettings settings;
+  settings.turn_server = "10.0.0.3:3478";
+  settings.username = server.username;
+  settings.password = server.password;
+  settings.conn = *run.run(harness_.host()->bind_udp({boost::asio::ip::make_address("10.0.0.1"), 0}));
+  settings.network = harness_.host();
+  settings.clock = &harness_.clock();
+  settings.random = harness_.context().random;
+  const auto client = *run.run(TurnClient::create(std::move(settings)));
+  ASSERT_TRUE(run.run(client->listen()));
+  auto relay = harness_.finish(client->allocate());
+  ASSERT_TRUE(relay) << relay.error().cause();
+  RelayCandidateParams params;
+  params.base.network_text = "udp4";
+  params.base.address = format_ip(server.relayed.ip);
+  params.base.port = server.relayed.port;
+  params.base.component = 1;
+  params.base.conn = *relay;
+  params.rel_addr = "10.0.0.1";
+  params.relay_client = client;
+  const auto candidate =
+      test::value_of(new_relay_candidate(std::move(params), harness_.context()));
+  CloseBroadcast close;
+  candidate->close_signal()->sender.emplace(std::move(close.sender));
+  file(state->local_candidates, candidate);
+  server.silent = true;
+
+  const std::int64_t start = harness_.clock().now();
+  const auto failing = harness_.start(update_connection_state(*state, State::Failed));
+  EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed}) << "before any close ended";
+  EXPECT_FALSE(failing.done()) << "the relay candidate's close waits for its server";
+  while (!failing.done() && harness_.clock().now() - start < 3'000'000'000) run.advance(10ms);
+  EXPECT_TRUE(failing.done());
+  EXPECT_LE(harness_.clock().now() - start, 2'000'000'000);
+  EXPECT_TRUE(state->local_candidates.value.empty());
 }
 
 TEST_F(AgentStateTest, StatesReachASlowHandlerInOrderOnceEach) {

@@ -13,6 +13,7 @@
 #include "turn/relay_conn.hpp"
 #include "turn/turn_client.hpp"
 #include "turn_server_double.hpp"
+#include "turn_tcp/turn_tcp_conn.hpp"
 
 namespace zb::ice {
 namespace {
@@ -70,12 +71,32 @@ class TurnClientTest : public ::testing::Test {
     for (auto passed = 0ms; passed < total; passed += step) runtime_.advance(step);
   }
 
+  // Puts a second server double behind a TCP listener and the client's connection on a stream
+  // to it.
+  void use_tcp() {
+    auto listener = server_host_->listen_tcp({asio::ip::make_address("10.0.0.1"), 3478});
+    ASSERT_TRUE(listener);
+    std::optional<net::NetResult<std::shared_ptr<TurnTcpConn>>> opened;
+    runtime_.spawn([&]() -> asio::awaitable<void> {
+      opened.emplace(co_await TurnTcpConn::open(*client_host_, "10.0.0.1:3478", runtime_.clock(),
+                                                random_));
+    });
+    auto accepted = runtime_.run((*listener)->accept());
+    runtime_.settle();
+    ASSERT_TRUE(accepted && opened && *opened);
+    tcp_server_.emplace(*TurnTcpConn::prepare(*accepted, runtime_.clock(), random_),
+                        runtime_.clock());
+    runtime_.spawn(tcp_server_->serve());
+    conn_ = **opened;
+  }
+
   test::DrivenRunTime runtime_;
   SeededRandom random_{5};
   std::shared_ptr<net::VirtualNetwork> network_;
   std::shared_ptr<net::VirtualHost> client_host_;
   std::shared_ptr<net::VirtualHost> server_host_;
   std::optional<test::TurnServerDouble> server_;
+  std::optional<test::TurnServerDouble> tcp_server_;
   std::shared_ptr<net::PacketConn> conn_;
   std::optional<Result<std::shared_ptr<net::PacketConn>>> allocation_;
 };
@@ -133,6 +154,50 @@ TEST_F(TurnClientTest, AllocatesAfterTheChallengeAndKeepsEverythingRefreshed) {
   const std::size_t seen = server_->seen.size();
   advance_by(20min, 1min);
   EXPECT_EQ(server_->seen.size(), seen);  // no timer runs after close
+}
+
+TEST_F(TurnClientTest, CloseAgainstASilentServerEndsInTimeAndReleasesInTheBackground) {
+  struct Case {
+    bool tcp;
+    std::size_t release_tries;
+    std::chrono::milliseconds schedule;  // from the first try to the end of the last wait
+  };
+  const Case cases[] = {{false, 7, 15800ms}, {true, 1, 39500ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tcp ? "tcp" : "udp");
+    if (c.tcp) use_tcp();
+    test::TurnServerDouble& server = c.tcp ? *tcp_server_ : *server_;
+    auto client = listening_client();
+    allocation_.reset();
+    start_allocate(client);
+    ASSERT_TRUE(allocation_ && *allocation_) << allocation_->error().cause();
+    const auto relay = **allocation_;
+    server.silent = true;
+
+    const std::int64_t start = runtime_.clock().now();
+    std::optional<Status> closed;
+    runtime_.spawn([&]() -> asio::awaitable<void> { closed = co_await client->close(); });
+    while (!closed && runtime_.clock().now() - start < 3'000'000'000) runtime_.advance(10ms);
+    ASSERT_TRUE(closed) << "close waits for the whole release";
+    EXPECT_TRUE(*closed);
+    EXPECT_LE(runtime_.clock().now() - start,
+              std::chrono::nanoseconds(TurnClient::kReleaseWait).count());
+    EXPECT_FALSE(runtime_.run(relay->send_to(Bytes{1}, {asio::ip::make_address("10.0.0.9"), 7})));
+    if (c.tcp) {
+      EXPECT_FALSE(conn_->as<TurnTcpConn>()->is_closed()) << "the release still waits";
+    }
+
+    advance_by(c.schedule + 1s);
+    const auto releases = server.requests(StunMethod::Refresh);
+    ASSERT_EQ(releases.size(), c.release_tries);
+    for (const auto& release : releases) {
+      EXPECT_EQ(stun::get_u32(*stun::decode(release.bytes), stun::kAttrLifetime), 0u);
+    }
+    if (c.tcp) {
+      EXPECT_TRUE(conn_->as<TurnTcpConn>()->is_closed());
+    }
+    EXPECT_EQ(client.use_count(), 1) << "no task holds the client once the release gave up";
+  }
 }
 
 TEST_F(TurnClientTest, RetriesAStaleNonceOnce) {

@@ -36,12 +36,15 @@ constexpr Duration kLongestCheckPeriod = std::chrono::milliseconds(200);
 boost::asio::awaitable<void> update_connection_state(IceAgentState& state,
                                                      IceConnectionState new_state) {
   if (state.connection_state.load() == new_state) co_return;
-  if (new_state == IceConnectionState::Failed) co_await close_all_candidates(state);
   log(LogLevel::Info, "[{}]: Setting new connection state: {}", role_name(state), new_state);
   state.connection_state.store(new_state);
-  const auto guard = co_await state.state_sender.lock.acquire();
-  // A closed channel (the routine has ended) loses the state.
-  if (auto& sender = state.state_sender.value) (void)co_await sender->send(new_state);
+  {
+    const auto guard = co_await state.state_sender.lock.acquire();
+    // A closed channel (the routine has ended) loses the state.
+    if (auto& sender = state.state_sender.value) (void)co_await sender->send(new_state);
+  }
+  // Only after the verdict is out: a relay candidate's close may wait for its TURN server.
+  if (new_state == IceConnectionState::Failed) co_await close_all_candidates(state);
 }
 
 boost::asio::awaitable<void> close_all_candidates(IceAgentState& state) {

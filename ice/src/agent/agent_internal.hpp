@@ -16,7 +16,7 @@
 namespace zb::ice {
 
 // Stores and announces `new_state` unless it is the state already stored; a move to Failed
-// first closes every candidate. The comparison and the store are not under one lock: two
+// then closes every candidate. The comparison and the store are not under one lock: two
 // concurrent updates may both pass. The announcement waits for room in the state channel while
 // it holds the state sender's lock.
 boost::asio::awaitable<void> update_connection_state(IceAgentState& state,

@@ -382,7 +382,7 @@ asio::awaitable<void> TurnClient::bind_channel([[maybe_unused]] std::shared_ptr<
 
 asio::awaitable<NetResult<std::size_t>> TurnClient::send_to_peer(std::span<const std::uint8_t> bytes,
                                                                  const SocketAddr& peer) {
-  if (closing_) co_return net::io_failure(IoKind::NotConnected, "the TURN client is closed");
+  if (closed_) co_return net::io_failure(IoKind::NotConnected, "the TURN client is closed");
   if (!permitted(peer)) {
     const auto guard = co_await permission_lock_.acquire();
     if (!permitted(peer)) {
@@ -433,7 +433,7 @@ void TurnClient::wake_maintenance() { wake_.send(0); }
 
 asio::awaitable<void> TurnClient::maintain(std::shared_ptr<TurnClient> self) {
   auto wake = wake_.subscribe();
-  while (!closing_) {
+  while (!closed_) {
     const std::int64_t at = now();
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
     std::optional<std::uint32_t> refresh;
@@ -490,28 +490,40 @@ asio::awaitable<void> TurnClient::maintain(std::shared_ptr<TurnClient> self) {
 
 asio::awaitable<Status> TurnClient::close() {
   if (closed_.exchange(true)) co_return Status{};
+  wake_maintenance();
   std::shared_ptr<RelayConn> relay;
   {
     const std::lock_guard lock(mutex_);
     relay = relay_;
   }
+  if (relay) co_await relay->close();
+  auto [done, outcome] = Channel<Status>(1);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 release(shared_from_this(), relay != nullptr, std::move(done)), asio::detached);
+  auto released = co_await with_timeout(clock_, kReleaseWait, outcome.receive());
+  if (released && *released) co_return std::move(**released);
+  log(LogLevel::Info, "TURN allocation on {} is released in the background",
+      format_socket_addr(server_));
+  co_return Status{};
+}
+
+asio::awaitable<void> TurnClient::release([[maybe_unused]] std::shared_ptr<TurnClient> self,
+                                          bool allocated, ChannelSender<Status> done) {
   Status outcome;
-  if (relay) {
+  if (allocated) {
     auto released = co_await request(StunMethod::Refresh, [](stun::Message& message) {
       stun::add_u32(message, stun::kAttrLifetime, 0);
     });
     if (!released) outcome = std::unexpected(std::move(released.error()));
-    co_await relay->close();
   }
   closing_ = true;
   stop_.send(true);
-  wake_maintenance();
   if (reliable_) {
     if (auto closed = co_await settings_.conn->close(); !closed && outcome) {
       outcome = fail("TURN TCP connection did not close: " + closed.error().cause());
     }
   }
-  co_return outcome;
+  (void)done.try_send(std::move(outcome));
 }
 
 }  // namespace zb::ice

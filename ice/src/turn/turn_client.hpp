@@ -5,7 +5,8 @@
 // the allocation, its permissions and its channels refreshed, and carries the relayed traffic as
 // Send and Data indications until a channel is bound, then as ChannelData. No secret (password,
 // key, nonce) is ever written to a log line or an error text. Its reader and its timers hold
-// the client until `close`, which every owner must call.
+// the client until `close`, which every owner must call, and the release that `close` starts
+// holds it until the server has answered or the request has run out of tries.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,9 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   static constexpr std::chrono::milliseconds kDefaultRto{200};
   static constexpr int kUdpTries = 7;
   static constexpr std::chrono::milliseconds kTcpResponseWait{39500};
+  // How long `close` waits for the server to confirm the release before it leaves the release
+  // to the background: short, since an agent closes its relay candidates one after another.
+  static constexpr std::chrono::milliseconds kReleaseWait{500};
   static constexpr std::chrono::minutes kPermissionRefresh{4};  // permissions last 5 minutes
   static constexpr std::chrono::minutes kChannelRefresh{9};     // channels last 10 minutes
   static constexpr std::uint16_t kFirstChannel = 0x4000;
@@ -68,9 +72,11 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   boost::asio::awaitable<Status> listen();
   // Allocates the relayed address and starts the refreshes; the relayed connection.
   boost::asio::awaitable<Result<std::shared_ptr<net::PacketConn>>> allocate();
-  // Releases the allocation (Refresh with LIFETIME 0) and stops the reader and every timer.
-  // A TCP connection carries this client alone and is closed; a UDP socket stays with its
-  // holder.
+  // Stops the timers and the relayed connection at once, and releases the allocation (Refresh
+  // with LIFETIME 0); then the reader stops, and a TCP connection, which carries this client
+  // alone, is closed; a UDP socket stays with its holder. Waits for the release at most
+  // kReleaseWait: the release's outcome when it ended in time, success otherwise, the release
+  // going on in the background through its tries.
   boost::asio::awaitable<Status> close() override;
 
   // The relayed connection's sending path.
@@ -104,6 +110,10 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<TurnClient> self);
   boost::asio::awaitable<void> maintain(std::shared_ptr<TurnClient> self);
+  // The end of `close`: the release when there is an allocation, then the reader and the TCP
+  // connection; its outcome goes to `done`.
+  boost::asio::awaitable<void> release(std::shared_ptr<TurnClient> self, bool allocated,
+                                       ChannelSender<Status> done);
 
   // One request and its answer: the retransmissions over UDP, one send and a long wait over TCP.
   boost::asio::awaitable<Result<stun::Message>> transact(const stun::Message& request);
@@ -145,8 +155,8 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   std::shared_ptr<RelayConn> relay_;
   bool listening_ = false;
 
-  std::atomic<bool> closed_{false};   // close was called
-  std::atomic<bool> closing_{false};  // the reader and the timers stop
+  std::atomic<bool> closed_{false};   // close was called: the timers and sends stop
+  std::atomic<bool> closing_{false};  // the release has ended: the reader stops
   std::atomic<std::uint64_t> dropped_{0};
   WatchSender<bool> stop_;
   WatchSender<int> wake_;  // every send wakes the timers

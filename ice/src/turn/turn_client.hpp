@@ -59,9 +59,16 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   static constexpr std::chrono::milliseconds kReleaseWait{500};
   static constexpr std::chrono::minutes kPermissionRefresh{4};  // permissions last 5 minutes
   static constexpr std::chrono::minutes kChannelRefresh{9};     // channels last 10 minutes
+  // Permissions and channels of a peer not sent to for this long are left to lapse.
+  static constexpr std::chrono::minutes kIdleLimit{5};
+  // After a failed refresh the next try comes half-way through what is left of the lifetime,
+  // but never sooner than this.
+  static constexpr std::chrono::seconds kShortestRefreshRetry{1};
   static constexpr std::uint16_t kFirstChannel = 0x4000;
   static constexpr std::uint16_t kLastChannel = 0x7FFF;
   static constexpr std::size_t kReceiveBuffer = 65536 + 4;
+  // Answers of one transaction waiting to be checked; more are dropped and counted.
+  static constexpr std::size_t kAnswersQueued = 4;
 
   // Resolves the server text through the network handle, for the family of the connection's
   // local address; over a connection with a fixed peer (TCP) that peer is the server.
@@ -98,13 +105,16 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   // A permission is per peer IP; times are on the monotonic clock.
   struct Permission {
     std::optional<std::int64_t> granted_at;
+    std::int64_t used_at = 0;  // the last send to the peer
     bool refreshing = false;
   };
-  // A channel is per peer address. One neither bound nor binding was refused by the server.
+  // A channel is per peer address; its number stays with the peer once given.
   struct PeerChannel {
     std::uint16_t number = 0;
     std::optional<std::int64_t> bound_at;
+    std::int64_t used_at = 0;
     bool binding = false;
+    bool refused = false;  // by the server: the peer stays on Send indications
   };
   using PeerKey = std::pair<std::string, std::uint16_t>;  // IP text and port
 
@@ -116,15 +126,27 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
                                        ChannelSender<Status> done);
 
   // One request and its answer: the retransmissions over UDP, one send and a long wait over TCP.
-  boost::asio::awaitable<Result<stun::Message>> transact(const stun::Message& request);
+  // A request signed with `key` takes only an answer that passes `next_answer`; the others are
+  // discarded and the wait goes on.
+  boost::asio::awaitable<Result<stun::Message>> transact(const stun::Message& request,
+                                                         const std::vector<std::uint8_t>& key);
+  // The next answer that may be believed, as an authenticated reader sees it; nothing once the
+  // reader has ended.
+  boost::asio::awaitable<std::optional<stun::Message>> next_answer(
+      ChannelReceiver<stun::Message>& answers, const std::vector<std::uint8_t>& key);
   // A request with the long-term credential once the server has given its REALM and NONCE: a
   // 401 answer to a request without them, or a 438 stale nonce, is retried once. Error answers
   // become errors carrying the code and reason.
   using Filler = std::function<void(stun::Message&)>;
   boost::asio::awaitable<Result<stun::Message>> request(stun::StunMethod method, Filler fill);
-  Result<stun::Message> build(stun::StunMethod method, const Filler& fill);
+  // Signs the request once the server has challenged; `key` is then the key it was signed with,
+  // otherwise it stays empty.
+  Result<stun::Message> build(stun::StunMethod method, const Filler& fill,
+                              std::vector<std::uint8_t>& key);
 
   boost::asio::awaitable<Status> refresh_allocation(std::uint32_t lifetime);
+  // Schedules the next try after a failed refresh; false once the lifetime has passed.
+  bool retry_refresh();
   boost::asio::awaitable<Status> create_permission(const SocketAddr& peer);
   boost::asio::awaitable<void> bind_channel(std::shared_ptr<TurnClient> self, SocketAddr peer,
                                             std::uint16_t channel);
@@ -152,6 +174,7 @@ class TurnClient final : public RelayClient, public std::enable_shared_from_this
   std::uint16_t next_channel_ = kFirstChannel;
   std::optional<std::uint32_t> lifetime_s_;
   std::int64_t allocated_at_ = 0;
+  std::optional<std::int64_t> refresh_retry_at_;
   std::shared_ptr<RelayConn> relay_;
   bool listening_ = false;
 

@@ -61,11 +61,8 @@ TEST_F(AgentStateTest, FailedIsAnnouncedThenEveryCandidateIsClosedAndOnlyOnce) {
 
   harness_.finish(update_connection_state(*state, State::Failed));
   EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{
-                "[controlled]: Setting new connection state: Failed",
-                "[controlled]: Failed to close candidate udp4 host 10.0.0.2:6000: the agent is "
-                "closed"}))
-      << "the verdict goes out before the candidates are closed";
+            std::vector<std::string>{"[controlled]: Setting new connection state: Failed"});
+  EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed});
   EXPECT_EQ(state->connection_state.load(), State::Failed);
   EXPECT_TRUE(state->local_candidates.value.empty());
   EXPECT_TRUE(state->remote_candidates.value.empty());
@@ -75,7 +72,7 @@ TEST_F(AgentStateTest, FailedIsAnnouncedThenEveryCandidateIsClosedAndOnlyOnce) {
   file(state->local_candidates, late);
   harness_.finish(update_connection_state(*state, State::Failed));
   harness_.run().settle();
-  EXPECT_EQ(capture.lines().size(), 2u) << "a second Failed writes nothing";
+  EXPECT_EQ(capture.lines().size(), 1u) << "a second Failed writes nothing";
   EXPECT_EQ(state->local_candidates.value.size(), 1u) << "and closes nothing";
   EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed});
 }
@@ -196,25 +193,24 @@ TEST_F(AgentStateTest, ClosingEmptyMapsWritesNothing) {
   EXPECT_TRUE(state->local_candidates.value.empty());
 }
 
-TEST_F(AgentStateTest, ClosingClosesEveryNetworkTypeAndWarnsOncePerRemoteCandidate) {
+TEST_F(AgentStateTest, ClosingClosesEveryNetworkTypeAndWarnsOnlyOfALocalClosedBefore) {
   const auto state = harness_.make_state();
   const std::vector<std::shared_ptr<Candidate>> locals = {harness_.local_host("10.0.0.1", 5000),
                                                           harness_.local_host("fd00::1", 5000),
                                                           harness_.local_host("10.0.0.1", 5001)};
   for (const auto& local : locals) file(state->local_candidates, local);
+  ASSERT_TRUE(harness_.finish(locals[2]->close()));
   file(state->remote_candidates, harness_.remote_host("10.0.0.2", 6000));
   file(state->remote_candidates, harness_.remote_host("fd00::2", 6000));
   ASSERT_EQ(state->local_candidates.value.size(), 2u);
   const DiagnosticCapture capture(LogLevel::Trace);
 
   harness_.finish(close_all_candidates(*state));
-  EXPECT_EQ(capture.lines_at(LogLevel::Warn),
-            (std::vector<std::string>{
-                "[controlled]: Failed to close candidate udp4 host 10.0.0.2:6000: the agent is "
-                "closed",
-                "[controlled]: Failed to close candidate udp6 host [fd00::2]:6000: the agent is "
-                "closed"}));
-  EXPECT_EQ(capture.lines().size(), 2u) << "the local candidates close without a word";
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{
+                "[controlled]: Failed to close candidate udp4 host 10.0.0.1:5001: the agent is "
+                "closed"})
+      << "the peer's candidates, never started, close without a word";
   EXPECT_TRUE(state->local_candidates.value.empty());
   EXPECT_TRUE(state->remote_candidates.value.empty());
   for (const auto& local : locals) {

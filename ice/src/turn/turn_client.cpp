@@ -482,18 +482,22 @@ asio::awaitable<void> TurnClient::maintain(std::shared_ptr<TurnClient> self) {
       // installs it again.
       const auto idle = [at](std::int64_t used_at) { return at - used_at >= nanos(kIdleLimit); };
       for (auto it = permissions_.begin(); it != permissions_.end();) {
-        auto& permission = it->second;
-        const std::int64_t due = permission.granted_at.value_or(0) + nanos(kPermissionRefresh);
-        if (!permission.granted_at || permission.refreshing || at < due) {
-          if (permission.granted_at && !permission.refreshing) next = std::min(next, due);
+        Permission& permission = it->second;
+        if (!permission.granted_at || permission.refreshing) {
           ++it;
+          continue;
+        }
+        const std::int64_t due = *permission.granted_at + nanos(kPermissionRefresh);
+        if (at < due) {
+          next = std::min(next, due);
         } else if (idle(permission.used_at)) {
           it = permissions_.erase(it);
+          continue;
         } else {
           permission.refreshing = true;
           permits.push_back({*parse_ip(it->first), 0});
-          ++it;
         }
+        ++it;
       }
       for (auto& [key, entry] : peer_channels_) {
         if (!entry.bound_at || entry.binding) continue;

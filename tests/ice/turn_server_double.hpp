@@ -51,9 +51,12 @@ class TurnServerDouble {
   }
 
   boost::asio::awaitable<void> serve() {
+    // The task's own share: a run time that outlives the double destroys the task still waiting
+    // on the connection.
+    const auto conn = conn_;
     std::vector<std::uint8_t> buffer(2048);
     while (true) {
-      auto got = co_await conn_->recv_from(buffer);
+      auto got = co_await conn->recv_from(buffer);
       if (!got) co_return;
       client_ = got->from;
       const std::span<const std::uint8_t> bytes = std::span(buffer).first(got->size);

@@ -119,30 +119,45 @@ class MessageActionsE2eTest : public test::ActivatedDeviceSuite {
   Uuid greeting_;
 };
 
-// Every status `backend` shows from now on, in order. A log that clears each status once it
-// has noted it also sees a status set again with the same text.
+// Every status `backend` shows while the log lives, in order. A log that clears each status
+// once it has noted it also sees a status set again with the same text.
 class StatusLog {
  public:
-  explicit StatusLog(ChatBackend& backend, bool clear_each = false) {
-    QObject::connect(&backend, &ChatBackend::statusChanged, &backend, [this, &backend, clear_each] {
-      if (backend.status().isEmpty()) return;
-      statuses_.push_back(backend.status().toStdString());
-      if (clear_each) backend.setStatus(QString());
-    });
-  }
+  explicit StatusLog(ChatBackend& backend, bool clear_each = false)
+      : connection_(QObject::connect(&backend, &ChatBackend::statusChanged, &backend,
+                                     [this, &backend, clear_each] {
+                                       if (backend.status().isEmpty()) return;
+                                       statuses_.push_back(backend.status().toStdString());
+                                       if (clear_each) backend.setStatus(QString());
+                                     })) {}
+  StatusLog(const StatusLog&) = delete;
+  StatusLog& operator=(const StatusLog&) = delete;
+  ~StatusLog() { QObject::disconnect(connection_); }
+
   bool saw(const std::string& status) const {
     return std::ranges::find(statuses_, status) != statuses_.end();
   }
+  std::size_t count(const std::string& status) const {
+    return static_cast<std::size_t>(std::ranges::count(statuses_, status));
+  }
   std::size_t size() const { return statuses_.size(); }
-  const std::vector<std::string>& statuses() const { return statuses_; }
   std::string all() const {
     std::string joined;
     for (const auto& status : statuses_) joined += status + " | ";
     return joined;
   }
+  // The statuses of the delivery tasks, without the sync loop's pass results among them.
+  std::string of_tasks() const {
+    std::string joined;
+    for (const auto& status : statuses_) {
+      if (!status.starts_with("E2EE")) joined += status + " | ";
+    }
+    return joined;
+  }
 
  private:
   std::vector<std::string> statuses_;
+  QMetaObject::Connection connection_;
 };
 
 // Stops the shared server for one test and starts it again on the same port and data however
@@ -234,9 +249,11 @@ TEST_F(MessageActionsE2eTest, TwoQuickSendsEachReportOnTheirOwnMessage) {
   StatusLog log(backend, true);
   ASSERT_TRUE(backend.send_message(q("первое")));
   ASSERT_TRUE(backend.send_message(q("второе")));
-  ASSERT_TRUE(test::spin_until([&] { return log.size() == 4; })) << log.all();
-  EXPECT_EQ(log.all(), "Сообщение сохранено · отправляем… | Сообщение сохранено · отправляем… | "
-                       "Сообщение доставлено в облако | Сообщение доставлено в облако | ");
+  ASSERT_TRUE(test::spin_until([&] { return log.count("Сообщение доставлено в облако") == 2; }))
+      << log.all();
+  EXPECT_EQ(log.of_tasks(),
+            "Сообщение сохранено · отправляем… | Сообщение сохранено · отправляем… | "
+            "Сообщение доставлено в облако | Сообщение доставлено в облако | ");
   ASSERT_EQ(backend.message_count(), 3);
   EXPECT_FALSE(backend.message_is_pending(1));
   EXPECT_FALSE(backend.message_is_pending(2));
@@ -263,8 +280,8 @@ TEST_F(MessageActionsE2eTest, QuickTextsReachThePeerInTheOrderTheyWereSent) {
                                  std::chrono::seconds(60)))
         << sent_to_peer() << " of " << seen + sent.size();
     EXPECT_EQ(new_texts_for_peer(seen), sent);
-    ASSERT_TRUE(test::spin_until([&] { return log.size() == 2 * sent.size(); })) << log.all();
-    EXPECT_EQ(std::ranges::count(log.statuses(), "Сообщение доставлено в облако"), 20)
+    EXPECT_TRUE(test::spin_until(
+        [&] { return log.count("Сообщение доставлено в облако") == sent.size(); }))
         << log.all();
   }
 }
@@ -274,16 +291,18 @@ TEST_F(MessageActionsE2eTest, QuickTextsReachThePeerInTheOrderTheyWereSent) {
 TEST_F(MessageActionsE2eTest, AMessageThatFailedForGoodDoesNotHoldBackTheNextOne) {
   ChatBackend backend;
   ASSERT_NO_FATAL_FAILURE(start_chat_with_peer(backend));
+  QString entry;
   {
     ServerPause pause(*server_);
     StatusLog log(backend);
     ASSERT_TRUE(backend.send_message(q("не уйдёт")));
     ASSERT_TRUE(test::spin_until([&] { return log.saw("Офлайн · сообщение ждёт сеть"); }))
         << log.all();
-    const Uuid entry = *Uuid::parse(backend.message_event_id(1).toStdString());
+    entry = backend.message_event_id(1);
     const std::int64_t later = test::now_ms() + 24 * 3600 * 1000;
     for (int attempt = 0; attempt < 10; ++attempt) {
-      ASSERT_TRUE(store::record_plaintext_failure(*backend.backend_state().store, entry, later,
+      ASSERT_TRUE(store::record_plaintext_failure(*backend.backend_state().store,
+                                                  *Uuid::parse(entry.toStdString()), later,
                                                   "сервер отказал"));
     }
   }
@@ -293,7 +312,11 @@ TEST_F(MessageActionsE2eTest, AMessageThatFailedForGoodDoesNotHoldBackTheNextOne
   EXPECT_EQ(received_by_peer(),
             (std::vector<std::pair<std::string, std::string>>{{"text", "следующее"}}));
   backend.reload_selected_conversation();
-  EXPECT_TRUE(backend.message_is_failed(1));
+  bool shown_failed = false;
+  for (std::int32_t i = 0; i < backend.message_count(); ++i) {
+    if (backend.message_event_id(i) == entry) shown_failed = backend.message_is_failed(i);
+  }
+  EXPECT_TRUE(shown_failed);
 }
 
 TEST_F(MessageActionsE2eTest, ARetryResetsOnlyAnEntryWhoseAttemptsAreUsedUp) {

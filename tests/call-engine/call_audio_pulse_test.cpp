@@ -1,6 +1,6 @@
 // Both audio threads on the real device layer against a sound server of the test's own: the
 // playback thread plays a tone on the null sink, the capture thread hears it through the sink's
-// monitor, and clearing the flag ends both at once.
+// monitor, and clearing the flag ends both at once, also while the source delivers nothing.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,35 @@ TEST(CallAudioOnPulseAudio, TheMonitorHearsTheTonePlayedAndTheFlagEndsBothThread
   ASSERT_LT(first, last);
   EXPECT_LE(std::count_if(first, last, [](double level) { return level < 0.1; }), 10)
       << ::testing::PrintToString(levels);
+}
+
+// A call's capture on a source that stays connected but delivers nothing (its sink suspended)
+// still ends soon after the flag is cleared, so the call's teardown can finish.
+TEST(CallAudioOnPulseAudio, TheFlagEndsCaptureOnASourceThatStoppedDelivering) {
+  const platform::testing::PrivatePulseAudio server(48'000, 2);
+  ASSERT_TRUE(server.started()) << server.log();
+  const testing::LogFolder log;
+  const auto audio = platform::pulse_audio_host();
+  const SharedFlag keep_running = testing::make_flag(true);
+  auto [capture_sender, capture_receiver] = Channel<OpusPacket>(kCapturePacketsCapacity);
+  auto capture = std::async(std::launch::async, [&, sender = std::move(capture_sender)]() mutable {
+    guard_capture_thread(*audio, keep_running, testing::make_flag(false), std::move(sender),
+                         keep_running);
+  });
+  ASSERT_TRUE(server.wait_for_recording());
+  ASSERT_TRUE(server.suspend_sink(true));
+  // The capture drains what the stream held and then waits on a source that sends nothing.
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const auto cleared = Steady::now();
+  keep_running->store(false);
+  const bool ended = capture.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const auto took = Steady::now() - cleared;
+  // A stuck capture is let go by the source's return, so that the test itself ends.
+  EXPECT_TRUE(server.suspend_sink(false));
+  ASSERT_TRUE(ended);
+  EXPECT_LT(took, milliseconds(200));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

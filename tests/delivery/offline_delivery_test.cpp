@@ -121,13 +121,14 @@ TEST_F(OfflineDeliveryTest, SendsQueuedWhileOfflineGoOutOnceWhenTheServerIsBack)
   queue(3, 1, "three", t0);
 
   // Server away: every row waits without an attempt counted; nothing reaches the outbox. (The
-  // third row is ordered one millisecond after the first of its conversation.)
+  // third row is ordered one millisecond after the first of its conversation, and waits
+  // behind it untouched.)
   EXPECT_EQ(sync_pass(t0 + 1), (std::pair<std::uint64_t, OutboxSendReport>{0, {0, 0, false}}));
   EXPECT_EQ(rows("SELECT state, attempt_count, next_attempt_at_ms, last_error"
                  " FROM pending_plaintext_messages ORDER BY created_at_ms"),
             (Rows{{"pending", "0", "105001", "offline; waiting for network"},
                   {"pending", "0", "105001", "offline; waiting for network"},
-                  {"pending", "0", "105001", "offline; waiting for network"}}));
+                  {"pending", "0", "100001", "NULL"}}));
   EXPECT_EQ(sync_pass(t0 + 1'000).first, 0u);  // not due yet
 
   {

@@ -27,13 +27,13 @@ class OutboxSenderTest : public DeliveryTest {
   }
 
   void insert_row(int event, std::int64_t created_at_ms, std::string_view payload = kGoodPayload,
-                  std::string_view kind = "m.olm.v2.outbox") {
+                  std::string_view kind = "m.olm.v2.outbox", int conversation = 1) {
     execute(store_.path,
             fmt::format("INSERT INTO outbox(client_event_id, conversation_id, event_kind,"
                         " ciphertext, state, next_attempt_at_ms, created_at_ms)"
                         " VALUES ('{}', '{}', '{}', CAST('{}' AS BLOB), 'pending', {}, {})",
-                        event_id(event).to_string(), conversation_id(1).to_string(), kind,
-                        payload, created_at_ms, created_at_ms));
+                        event_id(event).to_string(), conversation_id(conversation).to_string(),
+                        kind, payload, created_at_ms, created_at_ms));
   }
 
   // state, attempts, due, sequence and last error of one row, as SQLite's texts.
@@ -199,6 +199,43 @@ TEST_F(OutboxSenderTest, RowsThatCanNeverSucceedDoNotBlockTheRowsBehindThem) {
   EXPECT_EQ(row_of(1)[0][5], "decode v2 outbox payload");
   EXPECT_EQ(row_of(2)[0][5], "v2 send acknowledgement omitted roster boundaries");
   EXPECT_EQ(row_of(3)[0][0], "sent");
+}
+
+// A row that waits for the network or for its retry after a refusal stops its conversation
+// for the pass: the next row of that conversation is not posted and goes back untouched,
+// while another conversation's row still goes out.
+TEST_F(OutboxSenderTest, AWaitingRowStopsItsConversationForThePass) {
+  struct Case {
+    std::string name;
+    bool reachable;
+    OutboxSendReport report;
+    std::string first_error;
+    std::string other_state;
+  };
+  const std::vector<Case> cases = {
+      {"refused by status", true, {1, 1, false}, "server returned HTTP 500", "sent"},
+      {"network down", false, {0, 2, false}, "connection failed", "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(store_.path, "DELETE FROM outbox");
+    insert_row(1, 1'001);
+    insert_row(2, 1'002);
+    insert_row(3, 1'003, kGoodPayload, "m.olm.v2.outbox", 2);
+    int posts = 0;
+    server_.set_handler([&](const ReceivedRequest&) {
+      return ++posts == 1 ? Reply{500, ""} : Reply{200, std::string(kAcknowledgement)};
+    });
+    const std::size_t requests_before = server_.requests().size();
+    ASSERT_EQ(pass(c.reachable ? server_.origin() : refused_origin()), c.report);
+    EXPECT_EQ(row_of(1)[0][5], c.first_error);
+    EXPECT_EQ(row_of(2), (Rows{{"pending", "0", "1002", "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(row_of(3)[0][0], c.other_state);
+    const auto requests = server_.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].body.find(event_id(2).to_string()), std::string::npos);
+    }
+  }
 }
 
 TEST_F(OutboxSenderTest, WithoutALocalAccountTheRowIsMarkedFailed) {

@@ -138,6 +138,26 @@ TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
   }
 }
 
+// A row that fails stops its conversation for the run: the texts after it never reach the
+// outbox before it and go back untouched, to wait behind it.
+TEST_F(PlaintextEncryptionTest, AFailedRowStopsTheTextsAfterItInItsConversation) {
+  queue(1, "text", "yes", 1'000);
+  queue(2, "text", "no, wait", 1'001);
+  int requests = 0;
+  server_.set_handler([&](const ReceivedRequest&) {
+    return ++requests == 1 ? json_reply("", 500) : reply_;
+  });
+  EXPECT_EQ(encrypt(kNow), 0u);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(pending_row(1)[0][1], "1");
+  EXPECT_EQ(pending_row(2), (Rows{{"pending", "0", "1001", "NULL", "NULL"}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), (Rows{{"0"}}));
+  // Once the first one's retry is due, both go in their order.
+  EXPECT_EQ(encrypt(kNow + 500), 2u);
+  EXPECT_EQ(rows("SELECT client_event_id FROM outbox ORDER BY created_at_ms"),
+            (Rows{{event_id(1).to_string()}, {event_id(2).to_string()}}));
+}
+
 // A group as large as a fan-out takes: one event with an envelope for each of its 127 other
 // devices. What it can carry is bounded by the outbox's payload limit, which fails the row
 // like any other refusal.

@@ -124,11 +124,40 @@ TEST_F(TextDeliveryTest, AMessageAnotherPassHoldsIsReportedOnceThatPassLetsItGo)
   EXPECT_EQ(posted.result, TextDeliveryResult(std::string("refused by peer")));
 }
 
+// A message behind an earlier one of its conversation that another pass holds waits for that
+// pass, then goes out with the task's steps run again.
+TEST_F(TextDeliveryTest, AMessageHeldBehindAnEarlierOneGoesOutOnceThatOneHas) {
+  queue(1, 1, "text", kNow - 1);
+  queue(2, 1, "text");
+  execute(store_.path, fmt::format("UPDATE pending_plaintext_messages SET state = 'in_flight',"
+                                   " lease_until_ms = {} WHERE client_event_id = '{}'",
+                                   kNow + 30'000, event_id(1).to_string()));
+  std::thread other_pass([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    execute(store_.path,
+            fmt::format("INSERT INTO outbox(client_event_id, conversation_id, event_kind,"
+                        " ciphertext, state, next_attempt_at_ms, created_at_ms) SELECT"
+                        " client_event_id, conversation_id, 'm.olm.v2.outbox', x'01', 'sent',"
+                        " created_at_ms, created_at_ms FROM pending_plaintext_messages WHERE"
+                        " client_event_id = '{0}'; DELETE FROM pending_plaintext_messages WHERE"
+                        " client_event_id = '{0}'",
+                        event_id(1).to_string()));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto posted = deliver(TextChange::new_message, 2, server_.origin());
+  const auto took = std::chrono::steady_clock::now() - started;
+  other_pass.join();
+  EXPECT_EQ(posted.result, TextDeliveryResult(MessageDelivered{true}));
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_EQ(rows("SELECT client_event_id, state FROM outbox ORDER BY created_at_ms"),
+            (Rows{{event_id(1).to_string(), "sent"}, {event_id(2).to_string(), "sent"}}));
+}
+
 // Two quick sends: the first task's pass claimed both messages, and hands the second one's event
 // to the outbox only after the second task's send pass has claimed its (empty) batch. The
-// second task then runs its send pass once more rather than report the message as waiting; an
-// event that pass may not take yet (rescheduled while offline) stays waiting, and one that was in
-// the outbox before the task began gets no second pass.
+// second task then runs its steps once more rather than report the message as waiting, as it
+// does for any due event it finds unclaimed; an event that a pass may not take yet
+// (rescheduled while offline) stays waiting without another pass.
 TEST_F(TextDeliveryTest, AnEventHandedOverAfterTheTasksSendPassGoesOutWithASecondPass) {
   struct Case {
     std::string name;
@@ -141,8 +170,8 @@ TEST_F(TextDeliveryTest, AnEventHandedOverAfterTheTasksSendPassGoesOutWithASecon
   };
   const std::vector<Case> cases = {
       {"handed over", 1, false, false, 1, 1, MessageDelivered{true}},
-      {"handed over, then rescheduled offline", 3, false, true, 1, 0, MessageDelivered{false}},
-      {"in the outbox before the task", 4, true, false, 0, 0, MessageDelivered{false}},
+      {"handed over, then rescheduled offline", 3, false, true, 0, 0, MessageDelivered{false}},
+      {"in the outbox before the task, unclaimed", 4, true, false, 1, 1, MessageDelivered{true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

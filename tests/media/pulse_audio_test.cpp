@@ -1,6 +1,6 @@
 // The real device layer against a sound server of the test's own: a tone played on the null
-// sink comes back through its monitor, the gain scales it, and without a server both
-// directions give their texts.
+// sink comes back through its monitor, the gain scales it, a stop ends a recording whose source
+// stopped delivering, and without a server both directions give their texts.
 
 #include "backend/platform/pulse_audio.hpp"
 
@@ -128,6 +128,27 @@ TEST_F(PulseAudioTest, TheGainScalesWhatIsPlayed) {
   const double ratio = loudest_window(decode_wav(doubled->wav)->samples) /
                        loudest_window(decode_wav(plain->wav)->samples);
   EXPECT_NEAR(ratio, 2.0, 0.2);
+}
+
+// The monitor stays connected but delivers nothing while its sink is suspended: a stop still
+// ends the recording at once.
+TEST_F(PulseAudioTest, AStopEndsARecordingWhoseSourceHasStoppedDelivering) {
+  std::atomic<bool> running{true};
+  auto recording = std::async(std::launch::async, [&] {
+    return record_voice_note(*platform::pulse_audio_host(), running);
+  });
+  ASSERT_TRUE(server_.wait_for_recording());
+  ASSERT_TRUE(server_.suspend_sink(true));
+  // The recorder drains what the stream held and then waits on a source that sends nothing.
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto stopped = std::chrono::steady_clock::now();
+  running = false;
+  const bool ended = recording.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  // A stuck recorder is let go by the source's return, so that the test itself ends.
+  EXPECT_TRUE(server_.suspend_sink(false));
+  ASSERT_TRUE(ended);
+  EXPECT_LT(took, milliseconds(200));
 }
 
 TEST(PulseAudioWithoutAServer, FindsNeitherMicrophoneNorSpeaker) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "backend/platform/pulse_audio.hpp"
 
@@ -33,6 +34,53 @@ PrivatePulseAudio::PrivatePulseAudio(std::uint32_t sample_rate, std::uint16_t ch
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+namespace {
+
+constexpr const char* kSink = "zb_test_sink";
+
+// What `pactl` with `arguments` prints for the server that PULSE_SERVER names; nothing when
+// it failed.
+std::optional<std::string> control(const test::TempDir& folder,
+                                   std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "pactl");
+  test::ChildProcess pactl(std::move(arguments), {}, folder.path() / "pactl.out");
+  const auto status = pactl.wait_for(std::chrono::seconds(10));
+  if (!status || *status != 0) return std::nullopt;
+  return pactl.output();
+}
+
+// Asks `pactl` again until `holds` is true of its output, at most 10 seconds.
+template <class Holds>
+bool poll_control(const test::TempDir& folder, const std::vector<std::string>& arguments,
+                  Holds&& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto output = control(folder, arguments);
+    if (output && holds(*output)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PrivatePulseAudio::wait_for_recording() const {
+  return poll_control(folder_, {"list", "short", "source-outputs"},
+                      [](const std::string& outputs) { return !outputs.empty(); });
+}
+
+bool PrivatePulseAudio::suspend_sink(bool suspended) const {
+  if (!control(folder_, {"suspend-sink", kSink, suspended ? "1" : "0"})) return false;
+  // The monitor's line in the list of sources names its state.
+  return poll_control(folder_, {"list", "short", "sources"}, [&](const std::string& sources) {
+    for (const std::string& line : test::lines_of(sources)) {
+      if (line.find(std::string(kSink) + ".monitor") == std::string::npos) continue;
+      return (line.find("SUSPENDED") != std::string::npos) == suspended;
+    }
+    return false;
+  });
 }
 
 }  // namespace zb::platform::testing

@@ -24,6 +24,13 @@ class PrivatePulseAudio {
   bool started() const { return started_; }
   std::string log() const { return daemon_ ? daemon_->output() : std::string(); }
 
+  // Waits until a client records from the server, at most 10 seconds.
+  bool wait_for_recording() const;
+  // Suspends the null sink, and with it its monitor, which then stays connected but delivers
+  // nothing; or resumes it. Returns once the server reports the new state, false when it did
+  // not within 10 seconds.
+  bool suspend_sink(bool suspended) const;
+
  private:
   test::TempDir folder_;
   std::string server_ = "unix:" + (folder_.path() / "native").string();

@@ -91,8 +91,9 @@ TEST_F(StoreEncryptedSend, ConcurrentSendersAndDecryptionKeepEveryMessageReadabl
   constexpr int kPerSender = 16;
   constexpr int kIncoming = 16;
   constexpr std::int64_t kNow = 5'000'000;
+  // One conversation per message: the messages of one conversation wait for each other.
   for (int n = 0; n < kSenders * kPerSender; ++n) {
-    ASSERT_TRUE(enqueue_pending_plaintext(store_, event_id(n), conversation_id(1), "text",
+    ASSERT_TRUE(enqueue_pending_plaintext(store_, event_id(n), conversation_id(n), "text",
                                           bytes_of(fmt::format("message {}", n)), kNow));
   }
   std::vector<Bytes> incoming;

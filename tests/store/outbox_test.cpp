@@ -1,5 +1,6 @@
 // The outbox and the queue rules it shares with the two pending queues: leases, claim order,
-// back-off, the attempt limit, rescheduling, retry, counting and creation times.
+// the order within a conversation, back-off, the attempt limit, rescheduling, release, retry,
+// counting and creation times.
 
 #include <gtest/gtest.h>
 
@@ -298,7 +299,8 @@ TEST_F(StoreOutbox, LeaseRenewalKeepsTheRowFromOtherClaimers) {
 
 TEST_F(StoreOutbox, ConcurrentClaimersNeverShareARow) {
   constexpr int kRows = 96;
-  for (int n = 0; n < kRows; ++n) insert_outbox_row(store_.path, n, n % 5, kNow + n);
+  // One conversation per row: the rows of one conversation wait for each other.
+  for (int n = 0; n < kRows; ++n) insert_outbox_row(store_.path, n, n, kNow + n);
   std::vector<std::vector<Uuid>> taken(8);
   std::vector<std::thread> claimers;
   for (std::size_t t = 0; t < taken.size(); ++t) {
@@ -371,6 +373,125 @@ TEST_F(StoreOutbox, AMessagesOwnUploadRowDoesNotDelayItsEvent) {
     EXPECT_EQ(claimed(c.due_ms - 1), std::vector<int>{});
     EXPECT_EQ(claimed(c.due_ms), std::vector<int>{c.sent_event});
   }
+}
+
+// The rows of one conversation go out in the order they were made: a row waits while an
+// earlier one of its conversation is claimed by another pass, waits for its retry, or is a
+// text not encrypted yet; a ready earlier row is claimed with it, ahead of it. Call signalling
+// neither waits nor holds back.
+TEST_F(StoreOutbox, ARowWaitsForTheEarlierRowsOfItsConversation) {
+  // Row 1 is made before row 2; `setup` changes row 1 (or adds another row) before the claim.
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::vector<int> claimed;
+  };
+  const std::string one = fmt::format("WHERE client_event_id = '{}'", event_id(1).to_string());
+  const std::string text_ahead = fmt::format(
+      "DELETE FROM outbox {0}; INSERT INTO pending_plaintext_messages(client_event_id,"
+      " conversation_id, content_kind, plaintext, state, attempt_count, next_attempt_at_ms,"
+      " created_at_ms) VALUES ('{1}', '{2}', 'text', x'01', 'pending', {{}}, {3}, {3})",
+      one, event_id(1).to_string(), conversation_id(1).to_string(), kNow - 10);
+  const std::vector<Case> cases = {
+      {"both ready", "", {1, 2}},
+      {"claimed by another pass",
+       fmt::format("UPDATE outbox SET state = 'in_flight', lease_until_ms = {} {}", kNow + 1, one),
+       {}},
+      {"a lease that ran out",
+       fmt::format("UPDATE outbox SET state = 'in_flight', lease_until_ms = {} {}", kNow, one),
+       {1, 2}},
+      {"waiting for the network",
+       fmt::format("UPDATE outbox SET next_attempt_at_ms = {} {}", kNow + 5'000, one),
+       {}},
+      {"refused twice, waiting for its retry",
+       fmt::format("UPDATE outbox SET attempt_count = 2, next_attempt_at_ms = {} {}", kNow + 1,
+                   one),
+       {}},
+      {"refused three times",
+       fmt::format("UPDATE outbox SET attempt_count = 3, next_attempt_at_ms = {} {}", kNow + 1,
+                   one),
+       {2}},
+      {"failed for good", fmt::format("UPDATE outbox SET attempt_count = 10 {}", one), {2}},
+      {"sent", fmt::format("UPDATE outbox SET state = 'sent', next_attempt_at_ms = {} {}",
+                           kNow + 5'000, one),
+       {2}},
+      {"in another conversation",
+       fmt::format("UPDATE outbox SET state = 'in_flight', lease_until_ms = {}, conversation_id ="
+                   " '{}' {}",
+                   kNow + 1, conversation_id(2).to_string(), one),
+       {2}},
+      {"a call signal claimed by another pass",
+       fmt::format("UPDATE outbox SET state = 'in_flight', lease_until_ms = {} {};"
+                   " INSERT INTO decrypted_messages VALUES ('{}', 'call_offer', x'01')",
+                   kNow + 1, one, event_id(1).to_string()),
+       {2}},
+      {"a call signal behind a claimed row",
+       fmt::format("UPDATE outbox SET state = 'in_flight', lease_until_ms = {} {};"
+                   " INSERT INTO decrypted_messages VALUES ('{}', 'call_hangup', x'01')",
+                   kNow + 1, one, event_id(2).to_string()),
+       {2}},
+      {"a text not encrypted yet", fmt::format(fmt::runtime(text_ahead), 0), {}},
+      {"a text refused three times", fmt::format(fmt::runtime(text_ahead), 3), {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(store_.path, "DELETE FROM outbox; DELETE FROM pending_plaintext_messages;"
+                         " DELETE FROM decrypted_messages");
+    insert_outbox_row(store_.path, 1, 1, kNow - 10);
+    insert_outbox_row(store_.path, 2, 1, kNow - 5);
+    if (!c.setup.empty()) execute(store_.path, c.setup);
+    EXPECT_EQ(claimed(kNow), c.claimed);
+  }
+}
+
+// A claimed row given back keeps its due time, attempts and error; only a row in flight is.
+TEST_F(StoreOutbox, AReleasedRowIsPendingAgainAsItWas) {
+  insert_outbox_row(store_.path, 1, 1, kNow, "pending", 2);
+  ASSERT_EQ(claimed(kNow), std::vector{1});
+  execute(store_.path, "UPDATE outbox SET last_error = 'kept'");
+  ASSERT_TRUE(release_queue_item(store_, kOutboxTable, event_id(1)));
+  EXPECT_EQ(row(1), (Rows{{"pending", "2", std::to_string(kNow), "NULL", "kept"}}));
+  execute(store_.path, "UPDATE outbox SET state = 'sent'");
+  ASSERT_TRUE(release_queue_item(store_, kOutboxTable, event_id(1)));
+  EXPECT_EQ(row(1)[0][0], "sent");
+  EXPECT_TRUE(release_queue_item(store_, kOutboxTable, event_id(9)));
+  EXPECT_EQ(error_text(release_queue_item(store_, "queue", event_id(1))),
+            "unsupported durable queue table");
+}
+
+// What a task reads of its message: whether a pass holds an earlier row of the conversation,
+// and whether one ahead of it waits for its retry.
+TEST_F(StoreOutbox, TheSendStateTellsWhatHoldsTheMessageBack) {
+  insert_outbox_row(store_.path, 1, 1, kNow - 10, "in_flight");
+  execute(store_.path, fmt::format("UPDATE outbox SET lease_until_ms = {}", kNow + 30'000));
+  insert_outbox_row(store_.path, 2, 1, kNow - 8, "pending", 1);
+  execute(store_.path, fmt::format("UPDATE outbox SET next_attempt_at_ms = {} WHERE"
+                                   " client_event_id = '{}'",
+                                   kNow + 500, event_id(2).to_string()));
+  insert_outbox_row(store_.path, 3, 1, kNow - 5);
+  insert_outbox_row(store_.path, 4, 2, kNow - 5);
+  const auto third = message_send_state(store_, event_id(3));
+  ASSERT_TRUE(third && *third) << (third ? "no row" : third.error().to_string());
+  EXPECT_EQ((*third)->ahead_lease_until_ms, kNow + 30'000);
+  EXPECT_EQ((*third)->ahead_due_at_ms, kNow + 500);
+  EXPECT_TRUE((*third)->held_at(kNow));
+  EXPECT_FALSE((*third)->due_at(kNow));
+  // Nothing ahead of the first row of a conversation.
+  const auto other = message_send_state(store_, event_id(4));
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->ahead_lease_until_ms, std::nullopt);
+  EXPECT_EQ((*other)->ahead_due_at_ms, std::nullopt);
+  EXPECT_FALSE((*other)->held_at(kNow));
+  EXPECT_TRUE((*other)->due_at(kNow));
+  EXPECT_FALSE((*other)->due_at(kNow - 6));
+  // Once the pass let go and the retry is due, the third row is ready.
+  execute(store_.path, fmt::format("UPDATE outbox SET state = 'sent' WHERE client_event_id = '{}'",
+                                   event_id(1).to_string()));
+  const auto later = message_send_state(store_, event_id(3));
+  ASSERT_TRUE(later && *later);
+  EXPECT_FALSE((*later)->held_at(kNow));
+  EXPECT_FALSE((*later)->due_at(kNow));
+  EXPECT_TRUE((*later)->due_at(kNow + 500));
 }
 
 }  // namespace

@@ -195,6 +195,51 @@ TEST_F(StorePlaintextQueue, FailuresAndReschedulesUseTheSharedRules) {
   EXPECT_EQ(count_pending_sends(store_).value(), 1u);
 }
 
+// A text waits while an earlier text of its conversation is being encrypted by another pass or
+// waits for its retry; an event already in the outbox holds no text back.
+TEST_F(StorePlaintextQueue, ATextWaitsForTheEarlierTextsOfItsConversation) {
+  struct Case {
+    std::string name;
+    std::string setup;  // run on the first text, "{}" being its id
+    std::vector<Uuid> claimed;
+  };
+  const std::vector<Case> cases = {
+      {"both ready", "", {event_id(1), event_id(2)}},
+      {"being encrypted",
+       "UPDATE pending_plaintext_messages SET state = 'in_flight', lease_until_ms = " +
+           std::to_string(kNow + 1) + " WHERE client_event_id = '{}'",
+       {}},
+      {"waiting for the network",
+       "UPDATE pending_plaintext_messages SET next_attempt_at_ms = " + std::to_string(kNow + 1) +
+           " WHERE client_event_id = '{}'",
+       {}},
+      {"failed for good",
+       "UPDATE pending_plaintext_messages SET attempt_count = 10 WHERE client_event_id = '{}'",
+       {event_id(2)}},
+      {"already in the outbox",
+       "INSERT INTO outbox(client_event_id, conversation_id, event_kind, ciphertext, state,"
+       " next_attempt_at_ms, created_at_ms) SELECT client_event_id, conversation_id, 'kind',"
+       " x'01', 'in_flight', created_at_ms, created_at_ms FROM pending_plaintext_messages WHERE"
+       " client_event_id = '{0}'; DELETE FROM pending_plaintext_messages WHERE"
+       " client_event_id = '{0}'",
+       {event_id(2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(store_.path, "DELETE FROM pending_plaintext_messages; DELETE FROM outbox");
+    ASSERT_TRUE(enqueue(1, "text", "yes", kNow - 2));
+    ASSERT_TRUE(enqueue(2, "text", "no, wait", kNow - 1));
+    if (!c.setup.empty()) {
+      execute(store_.path, fmt::format(fmt::runtime(c.setup), event_id(1).to_string()));
+    }
+    const auto items = claim_pending_plaintexts(store_, kNow, 32);
+    ASSERT_TRUE(items) << error_text(items);
+    std::vector<Uuid> ids;
+    for (const PendingPlaintextItem& item : *items) ids.push_back(item.client_event_id);
+    EXPECT_EQ(ids, c.claimed);
+  }
+}
+
 TEST(StoreGroupRecords, ByConversationInInputOrder) {
   auto item = [](int event, int conversation) {
     return PendingPlaintextItem{event_id(event), conversation_id(conversation), "text", {}, 0, 0};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,8 +21,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How one row was settled.
-enum class Settled { sent, failed, authorization_failed };
+// How one row was settled: sent; failed as a row that can never succeed, which holds nothing
+// back; handed back to wait for the network or a retry after a refusal, so that the later rows
+// of its conversation wait behind it; or refused the device's authorization.
+enum class Settled { sent, failed, waiting, authorization_failed };
 
 // A row's settlement, or the store error that ends the pass.
 using RowResult = Result<Settled>;
@@ -53,7 +56,7 @@ RowResult rescheduled(const store::LocalStore& store, const store::OutboxItem& i
       !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  return Settled::failed;
+  return Settled::waiting;
 }
 
 // A refusal by status: an authorization failure stops the pass, any other counts an attempt.
@@ -62,7 +65,8 @@ RowResult refused(const store::LocalStore& store, const store::OutboxItem& item,
   if (status == 401 || status == 403) {
     return recorded(store, item, now_ms, kAuthorizationFailed, Settled::authorization_failed);
   }
-  return recorded(store, item, now_ms, fmt::format("server returned HTTP {}", status));
+  return recorded(store, item, now_ms, fmt::format("server returned HTTP {}", status),
+                  Settled::waiting);
 }
 
 // A request without a readable response. One whose body outgrew the limit is judged by its
@@ -158,13 +162,25 @@ asio::awaitable<Result<OutboxSendReport>> send_outbox_events(const net::QuickApi
   auto claimed = store::claim_outbox_batch(store, now_ms, kOutboxBatchSize);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   OutboxSendReport report;
+  // A row that waits stops its conversation for this pass: the rows after it go back untouched
+  // and wait behind it, so that the server takes them in the order they were made.
+  std::set<Uuid> stopped;
   for (const store::OutboxItem& item : *claimed) {
+    if (stopped.contains(item.conversation_id)) {
+      if (auto released =
+              store::release_queue_item(store, store::kOutboxTable, item.client_event_id);
+          !released) {
+        co_return std::unexpected(std::move(released.error()));
+      }
+      continue;
+    }
     auto settled = co_await send_row(client, store, item, now_ms, clock);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     if (*settled == Settled::sent) {
       ++report.sent;
       continue;
     }
+    if (*settled != Settled::failed) stopped.insert(item.conversation_id);
     ++report.failed;
     if (*settled == Settled::authorization_failed) {
       report.authorization_failed = true;

@@ -1,5 +1,6 @@
 #include "zb/delivery/plaintext_encryption.hpp"
 
+#include <set>
 #include <utility>
 
 #include "outbox_payload.hpp"
@@ -67,12 +68,24 @@ boost::asio::awaitable<Result<std::uint64_t>> encrypt_pending_plaintext(
   auto claimed = store::claim_pending_plaintexts(store, now_ms, batch_size);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   std::uint64_t promoted = 0;
+  // A failed row stops its conversation for this run: the rows after it go back untouched and
+  // wait behind it, so that they never reach the outbox before it.
+  std::set<Uuid> stopped;
   for (const store::PendingPlaintextItem& item : *claimed) {
+    if (stopped.contains(item.conversation_id)) {
+      if (auto released = store::release_queue_item(store, store::kPendingPlaintextTable,
+                                                    item.client_event_id);
+          !released) {
+        co_return std::unexpected(std::move(released.error()));
+      }
+      continue;
+    }
     auto row = co_await promote_row(store, client, item, random);
     if (row) {
       ++promoted;
       continue;
     }
+    stopped.insert(item.conversation_id);
     if (auto handed_back = hand_back(store, item, now_ms, row.error()); !handed_back) {
       co_return std::unexpected(std::move(handed_back.error()));
     }

@@ -11,15 +11,39 @@
 namespace zb::store {
 namespace detail {
 
+namespace {
+
+// Taken by another pass, or not due yet.
+constexpr std::string_view kNotClaimableWithIt =
+    "(h.state = 'in_flight' OR (h.state = 'pending' AND h.next_attempt_at_ms > ?1))";
+
+std::string earlier_in(std::string_view table) {
+  return fmt::format("SELECT 1 FROM {} h WHERE {}", table, kEarlierInConversation);
+}
+
+}  // namespace
+
+// The texts, replies, edits and deletions of a conversation reach the server in the order
+// they were made: a ready row waits while an earlier row of its conversation is taken by
+// another pass or waits for its next attempt; a ready row ahead of it is claimed with it,
+// earlier in the batch. An event also waits for the conversation's earlier texts that are not
+// encrypted yet. Uploads keep no order, so a long file does not hold the texts after it, and
+// neither does call signalling.
 const QueueTable kOutboxQueue{
-    "outbox", "client_event_id, conversation_id, event_kind, ciphertext, attempt_count"};
+    "outbox", "client_event_id, conversation_id, event_kind, ciphertext, attempt_count",
+    fmt::format("NOT {} AND (EXISTS({} AND {}) OR EXISTS({}))", kCallSignalOfQ,
+                earlier_in("outbox"), kNotClaimableWithIt,
+                earlier_in("pending_plaintext_messages"))};
 const QueueTable kPlaintextQueue{
     "pending_plaintext_messages",
-    "client_event_id,conversation_id,content_kind,plaintext,attempt_count,created_at_ms"};
+    "client_event_id,conversation_id,content_kind,plaintext,attempt_count,created_at_ms",
+    fmt::format("EXISTS({} AND {})", earlier_in("pending_plaintext_messages"),
+                kNotClaimableWithIt)};
 const QueueTable kUploadQueue{
     "pending_upload_messages",
     "client_event_id,conversation_id,content_kind,staged_path,file_name,mime,"
-    "duration_ms IS NULL,COALESCE(duration_ms,0),preview_body,attempt_count,created_at_ms"};
+    "duration_ms IS NULL,COALESCE(duration_ms,0),preview_body,attempt_count,created_at_ms",
+    ""};
 
 namespace {
 
@@ -65,14 +89,19 @@ Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection
   if (auto run = requeue->bind_all(now_ms); !run) return std::unexpected(run.error());
   if (auto run = requeue->run(); !run) return std::unexpected(run.error());
 
-  auto select = connection.prepare(
-      fmt::format("SELECT client_event_id FROM {}\n"
-                  "WHERE state = 'pending' AND attempt_count < ?3 AND next_attempt_at_ms <= ?1\n"
-                  "ORDER BY created_at_ms, client_event_id LIMIT ?2",
-                  table.name));
+  auto select = connection.prepare(fmt::format(
+      "SELECT q.client_event_id FROM {} AS q\n"
+      "WHERE q.state = 'pending' AND q.attempt_count < ?3 AND q.next_attempt_at_ms <= ?1{}\n"
+      "ORDER BY q.created_at_ms, q.client_event_id LIMIT ?2",
+      table.name, table.held_back.empty() ? "" : "\n    AND NOT (" + table.held_back + ")"));
   if (!select) return std::unexpected(select.error());
   if (auto bound = select->bind_all(now_ms, clamped, std::int64_t{kQueueAttemptLimit}); !bound) {
     return std::unexpected(bound.error());
+  }
+  if (!table.held_back.empty()) {
+    if (auto bound = select->bind(4, std::int64_t{kQueueOrderHoldAttempts}); !bound) {
+      return std::unexpected(bound.error());
+    }
   }
   std::vector<std::string> ids;
   for (;;) {
@@ -233,6 +262,21 @@ Status reschedule_queue_item(const LocalStore& store, std::string_view table,
   auto queue = detail::find_queue_table(table);
   if (!queue) return std::unexpected(queue.error());
   return detail::reschedule_in(store, **queue, client_event_id, now_ms, reason);
+}
+
+Status release_queue_item(const LocalStore& store, std::string_view table,
+                          const Uuid& client_event_id) {
+  auto queue = detail::find_queue_table(table);
+  if (!queue) return std::unexpected(queue.error());
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  auto update = connection->prepare(
+      fmt::format("UPDATE {} SET state = 'pending', lease_until_ms = NULL\n"
+                  "WHERE client_event_id = ?1 AND state = 'in_flight'",
+                  (*queue)->name));
+  if (!update) return std::unexpected(update.error());
+  if (auto bound = update->bind_all(client_event_id); !bound) return bound;
+  return update->run();
 }
 
 Result<bool> renew_queue_lease(const LocalStore& store, std::string_view table,

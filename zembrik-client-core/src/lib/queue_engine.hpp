@@ -18,7 +18,27 @@ struct QueueTable {
   std::string_view name;
   // The columns a claim reads into its item, in the item reader's order.
   std::string_view item_columns;
+  // The condition under which a ready row `q` of this table waits for an earlier row of its
+  // conversation (?1 the claim's time); empty for a queue whose rows go out in any order.
+  std::string held_back;
 };
+
+// Call signalling keeps no order with the messages: an offer or a hang-up never waits behind
+// a text, nor holds one back. Its own plaintext copy names its content kind.
+inline constexpr std::string_view kCallSignalOfQ =
+    "EXISTS(SELECT 1 FROM decrypted_messages d WHERE d.client_event_id = q.client_event_id\n"
+    "    AND substr(d.content_kind, 1, 5) = 'call_')";
+
+// A row `h` ahead of the row `q` in its conversation that still holds the line: one refused
+// three times (?4) no longer holds the rows behind it, which go out while it keeps its
+// retries and back-off.
+inline constexpr std::string_view kEarlierInConversation =
+    "h.conversation_id = q.conversation_id\n"
+    "    AND (h.created_at_ms, h.client_event_id) < (q.created_at_ms, q.client_event_id)\n"
+    "    AND h.attempt_count < ?4\n"
+    "    AND NOT EXISTS(SELECT 1 FROM decrypted_messages d WHERE d.client_event_id ="
+    " h.client_event_id\n"
+    "        AND substr(d.content_kind, 1, 5) = 'call_')";
 
 extern const QueueTable kOutboxQueue;
 extern const QueueTable kPlaintextQueue;

@@ -53,7 +53,11 @@ boost::asio::awaitable<void> run_push_socket(std::string origin, std::string acc
     auto client = net::WebSocketClient::build(settings);
     if (client) {
       auto connection = co_await (*client)->connect(push_socket_url(origin), headers);
-      if (connection) co_await listen(**connection, *wakeup);
+      if (connection) {
+        // Whatever arrived while the socket was down waits on the server: one pass fetches it.
+        wakeup->signal();
+        co_await listen(**connection, *wakeup);
+      }
     }
     co_await sleeper(kPushRetryDelay);
   }

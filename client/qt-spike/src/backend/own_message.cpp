@@ -24,8 +24,10 @@ bool attempt_counted(const std::optional<store::MessageSendState>& before,
   return after.attempt_count > (same_row ? before->attempt_count : 0);
 }
 
-// How often a task looks again at a row that another pass holds.
+// How often a task looks again at a row that another pass holds, or holds back.
 constexpr std::chrono::milliseconds kClaimPollInterval{25};
+// How often a task runs its steps again for a row that it finds ready after its steps.
+constexpr int kStepRunsAfterAWait = 3;
 
 }  // namespace
 
@@ -45,23 +47,24 @@ OwnMessageOutcome OwnMessage::outcome() const {
 }
 
 boost::asio::awaitable<OwnMessageOutcome> OwnMessage::settled_outcome(
-    std::int64_t now_ms, const SendPass& send_again) const {
+    std::int64_t now_ms, const SendPass& run_steps_again) const {
   const auto started = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(store::kQueueLeaseMs);
-  const bool had_event = before_ && before_->table == store::kOutboxTable;
-  bool sent_again = false;
+  int runs_left = kStepRunsAfterAWait;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     const auto row = send_state(store_, client_event_id_);
     if (!row || row->sent || waited >= limit) break;
-    if (!row->claimed_at(now_ms + waited.count())) {
-      // An event that reached the outbox during the steps may have missed this task's send
-      // pass; a second pass claims it unless it is not due (rescheduled) or already taken.
-      if (had_event || sent_again || row->table != store::kOutboxTable) break;
-      sent_again = true;
-      co_await send_again();
+    const std::int64_t now = now_ms + waited.count();
+    if (!row->claimed_at(now) && !row->held_at(now)) {
+      // Left unclaimed although a claim would take it: it was held back behind a row that
+      // another pass has sent meanwhile, or reached the outbox after this task's send pass
+      // had claimed its batch.
+      if (!row->due_at(now_ms) || runs_left == 0) break;
+      --runs_left;
+      co_await run_steps_again();
       continue;
     }
     timer.expires_after(kClaimPollInterval);

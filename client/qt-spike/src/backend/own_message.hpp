@@ -35,15 +35,16 @@ class OwnMessage {
   // A row that waits for the network, or that the steps did not reach, is not delivered.
   OwnMessageOutcome outcome() const;
 
-  // The outcome once no other pass holds the row. When another task or the sync loop claimed
-  // the message first, this task's steps could not reach it and that pass decides whether it
-  // is delivered, so the task waits for the row to be let go: at most one lease's length,
-  // counted from `now_ms`, the time the task's steps ran at. A pass that held the message
-  // before it had an outbox event may hand the event over only after this task's send pass
-  // claimed its batch; the task then finds it there unclaimed and runs `send_again` once.
+  // The outcome once no other pass holds the row or an earlier row of its conversation. When
+  // another task or the sync loop claimed the message first, that pass decides whether it is
+  // delivered; when it claimed an earlier message of the conversation, this task's steps had
+  // to leave the row for the order's sake. The task waits for the rows to be let go: at most
+  // one lease's length, counted from `now_ms`, the time the task's steps ran at. A row then
+  // left unclaimed although due and no longer held back (or an event handed over only after
+  // this task's send pass claimed its batch) is taken by running the task's steps again.
   using SendPass = std::function<boost::asio::awaitable<void>()>;
   boost::asio::awaitable<OwnMessageOutcome> settled_outcome(std::int64_t now_ms,
-                                                            const SendPass& send_again) const;
+                                                            const SendPass& run_steps_again) const;
 
  private:
   store::LocalStore store_;

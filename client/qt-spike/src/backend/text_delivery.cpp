@@ -64,10 +64,13 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
   if (!quick) co_return std::string("Не удалось запустить синхронизацию");
   auto report = co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   if (!report && !texts.send_failed.empty()) co_return std::string(texts.send_failed);
-  const auto send_again = [&]() -> boost::asio::awaitable<void> {
+  // Both steps again; their failures are recorded on the rows, which the outcome reads.
+  const auto steps_again = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await delivery::encrypt_pending_plaintext(*client, inputs.now_ms,
+                                                       delivery::kPlaintextBatchSize, random);
     (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   };
-  co_return co_await own.settled_outcome(inputs.now_ms, send_again);
+  co_return co_await own.settled_outcome(inputs.now_ms, steps_again);
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {

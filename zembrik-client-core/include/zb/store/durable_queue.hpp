@@ -19,6 +19,8 @@ namespace zb::store {
 enum class QueueState { pending, in_flight, sent };
 
 inline constexpr std::uint32_t kQueueAttemptLimit = 10;
+// A row holds the later rows of its conversation back until it has been refused this often.
+inline constexpr std::uint32_t kQueueOrderHoldAttempts = 3;
 inline constexpr std::uint32_t kQueueMaxBatch = 64;
 inline constexpr std::int64_t kQueueLeaseMs = 30'000;
 inline constexpr std::int64_t kQueueBackoffBaseMs = 500;
@@ -49,6 +51,11 @@ Status reschedule_queue_item(const LocalStore& store, std::string_view table,
                              const Uuid& client_event_id, std::int64_t now_ms,
                              std::string_view reason);
 
+// Gives a claimed row back untouched: pending again with its due time, attempts and error
+// as they were. A row that is not in flight, or an unknown id, is left alone.
+Status release_queue_item(const LocalStore& store, std::string_view table,
+                          const Uuid& client_event_id);
+
 // Extends the lease of a row that is still being worked on to 30 seconds from now. True when
 // the row was in flight with a lease that had not run out; false when the lease is lost (the
 // row may be claimed by another sender) or the row is gone.
@@ -73,9 +80,25 @@ struct MessageSendState {
   std::optional<std::string> last_error;
   // While a pass has claimed the row: when its lease runs out.
   std::optional<std::int64_t> lease_until_ms;
+  // When the row is due for its next attempt.
+  std::int64_t next_attempt_at_ms = 0;
+  // Of the earlier rows of its conversation that hold it back: the latest lease of those that
+  // a pass has claimed, and the latest due time of those that wait for their next attempt.
+  std::optional<std::int64_t> ahead_lease_until_ms;
+  std::optional<std::int64_t> ahead_due_at_ms;
 
   // Claimed by a pass whose lease has not run out at `now_ms`: that pass decides the outcome.
   bool claimed_at(std::int64_t now_ms) const { return lease_until_ms && *lease_until_ms > now_ms; }
+  // An earlier row of its conversation is claimed by a pass: it goes out once that row has.
+  bool held_at(std::int64_t now_ms) const {
+    return ahead_lease_until_ms && *ahead_lease_until_ms > now_ms;
+  }
+  // Due at `now_ms`, and no earlier row of its conversation waits for a later attempt: a
+  // claim then takes it unless a pass holds it or a row ahead of it.
+  bool due_at(std::int64_t now_ms) const {
+    return !sent && attempt_count < kQueueAttemptLimit && next_attempt_at_ms <= now_ms &&
+           !(ahead_due_at_ms && *ahead_due_at_ms > now_ms);
+  }
   // Not sent and no longer claimed: only the user's retry sends it again.
   bool exhausted() const { return !sent && attempt_count >= kQueueAttemptLimit; }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The push listener: one WebSocket to the server for as long as the sync thread lives. Every
-// text message the server sends on it wakes the pass loop; its content is never read.
+// successful connection and every text message the server sends on it wake the pass loop; a
+// message's content is never read.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -26,10 +27,11 @@ inline constexpr std::chrono::milliseconds kPushLivenessTimeout{60000};
 // The origin with every "https://" replaced by "wss://", then "/v2/ws".
 std::string push_socket_url(std::string_view origin);
 
-// Connects, signals `wakeup` for every text message, and starts again 2 seconds after any
-// failure, close or missed liveness check, for ever. Ends by itself only when "Bearer " + token
-// is not a valid header value; otherwise it ends when its run time is shut down. Silent: no
-// log, no post.
+// Connects, signals `wakeup` once the connection is open (what waited while the socket was
+// down goes out at once) and for every text message on it, and starts again 2 seconds after
+// any failure, close or missed liveness check, for ever. Ends by itself only when "Bearer " +
+// token is not a valid header value; otherwise it ends when its run time is shut down.
+// Silent: no log, no post.
 boost::asio::awaitable<void> run_push_socket(
     std::string origin, std::string access_token, std::shared_ptr<SyncWakeup> wakeup,
     Sleeper sleeper, std::chrono::milliseconds liveness_timeout = kPushLivenessTimeout);

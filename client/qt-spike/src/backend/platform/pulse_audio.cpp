@@ -5,9 +5,11 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/simple.h>
+#include <pulse/stream.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -117,11 +119,18 @@ pa_sample_spec float_sample_format(AudioFormat format) {
   return {PA_SAMPLE_FLOAT32LE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
 }
 
+Status check_supported(AudioFormat format) {
+  if (format.sample_rate == 0 || format.channels == 0 || format.channels > PA_CHANNELS_MAX) {
+    return fail("unsupported audio format");
+  }
+  return {};
+}
+
 Result<pa_simple*> open_simple(pa_stream_direction_t direction, const std::string& device,
                                AudioFormat format, const char* stream_name,
                                const pa_buffer_attr* attributes) {
-  if (format.sample_rate == 0 || format.channels == 0 || format.channels > PA_CHANNELS_MAX) {
-    return fail("unsupported audio format");
+  if (auto supported = check_supported(format); !supported) {
+    return std::unexpected(std::move(supported.error()));
   }
   const pa_sample_spec sample_format = float_sample_format(format);
   int code = 0;
@@ -131,35 +140,142 @@ Result<pa_simple*> open_simple(pa_stream_direction_t direction, const std::strin
   return stream;
 }
 
+// A record stream on a connection and main loop of its own, which the reading thread drives:
+// a read waits at most kInputReadWait for the server, so a source that stays connected but
+// stops delivering (suspended, or a stalled device) never holds the reader.
 class PulseInputStream final : public AudioInputStream {
  public:
-  PulseInputStream(pa_simple* stream, AudioFormat format)
-      : stream_(stream),
-        chunk_(static_cast<std::size_t>(std::max(1U, format.sample_rate / 100)) * format.channels) {
+  ~PulseInputStream() override {
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
-  ~PulseInputStream() override { pa_simple_free(stream_); }
   PulseInputStream(const PulseInputStream&) = delete;
   PulseInputStream& operator=(const PulseInputStream&) = delete;
 
-  // Reads 10 ms at a time, so one read blocks for about that long while the server runs.
+  static Result<std::unique_ptr<PulseInputStream>> open(const std::string& source,
+                                                        AudioFormat format,
+                                                        const pa_buffer_attr& attributes) {
+    std::unique_ptr<PulseInputStream> input(new PulseInputStream());
+    if (auto connected = input->connect(source, format, attributes); !connected) {
+      return std::unexpected(std::move(connected.error()));
+    }
+    return input;
+  }
+
   InputRead read(float& sample) override {
     if (failed_) return InputRead::ended;
-    if (next_ == chunk_.size()) {
-      int code = 0;
-      if (pa_simple_read(stream_, chunk_.data(), chunk_.size() * sizeof(float), &code) < 0) {
-        failed_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + kInputReadWait;
+    while (next_ == chunk_.size()) {
+      if (!take_fragment()) return InputRead::ended;
+      if (next_ < chunk_.size()) break;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return InputRead::no_data_yet;
+      if (!iterate(std::chrono::duration_cast<std::chrono::microseconds>(left))) {
         return InputRead::ended;
       }
-      next_ = 0;
     }
     sample = chunk_[next_++];
     return InputRead::sample;
   }
 
  private:
-  pa_simple* stream_;
+  PulseInputStream() = default;
+
+  // Connects and starts recording, each step within kOpenWait.
+  Status connect(const std::string& source, AudioFormat format,
+                 const pa_buffer_attr& attributes) {
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return fail("open audio stream: no main loop");
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) return fail("open audio stream: no context");
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return fail(pulse_failure("open audio stream", pa_context_errno(context_)));
+    }
+    if (!wait_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; })) {
+      return fail(pulse_failure("open audio stream", pa_context_errno(context_)));
+    }
+    const pa_sample_spec sample_format = float_sample_format(format);
+    stream_ = pa_stream_new(context_, "Voice note", &sample_format, nullptr);
+    if (stream_ == nullptr) {
+      return fail(pulse_failure("open audio stream", pa_context_errno(context_)));
+    }
+    if (pa_stream_connect_record(stream_, source.c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0 ||
+        !wait_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; })) {
+      return fail(pulse_failure("open audio stream", pa_context_errno(context_)));
+    }
+    return {};
+  }
+
+  // Runs the loop until `done`, for at most kOpenWait; false when the connection or the
+  // stream failed or the time ran out.
+  template <class Done>
+  bool wait_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+    while (!done()) {
+      if (!healthy()) return false;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      if (!iterate(std::chrono::duration_cast<std::chrono::microseconds>(left))) return false;
+    }
+    return true;
+  }
+
+  bool healthy() const {
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+           (stream_ == nullptr || PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)));
+  }
+
+  // One turn of the main loop that waits at most `wait` for the server.
+  bool iterate(std::chrono::microseconds wait) {
+    if (pa_mainloop_prepare(loop_, static_cast<int>(wait.count())) < 0 ||
+        pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0 || !healthy()) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Moves the next fragment the server delivered into the chunk, skipping holes; true also
+  // when none waits, false when the stream failed.
+  bool take_fragment() {
+    if (!healthy()) {
+      failed_ = true;
+      return false;
+    }
+    while (pa_stream_readable_size(stream_) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+        failed_ = true;
+        return false;
+      }
+      if (bytes == 0) return true;
+      const std::size_t samples = data == nullptr ? 0 : bytes / sizeof(float);
+      chunk_.resize(samples);
+      if (samples > 0) std::memcpy(chunk_.data(), data, samples * sizeof(float));
+      pa_stream_drop(stream_);
+      next_ = 0;
+      if (samples > 0) return true;
+    }
+    return true;
+  }
+
+  // How long opening the stream may wait for the server.
+  static constexpr std::chrono::seconds kOpenWait{5};
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
   std::vector<float> chunk_;
-  std::size_t next_ = chunk_.size();
+  std::size_t next_ = 0;
   bool failed_ = false;
 };
 
@@ -185,9 +301,12 @@ class PulseInputDevice final : public AudioInputDevice {
         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
         static_cast<std::uint32_t>(std::max(1U, format.sample_rate / 100) * format.channels *
                                    sizeof(float))};
-    auto stream = open_simple(PA_STREAM_RECORD, source_, format, "Voice note", &attributes);
+    if (auto supported = check_supported(format); !supported) {
+      return std::unexpected(std::move(supported.error()));
+    }
+    auto stream = PulseInputStream::open(source_, format, attributes);
     if (!stream) return std::unexpected(std::move(stream.error()));
-    return std::make_unique<PulseInputStream>(*stream, format);
+    return std::unique_ptr<AudioInputStream>(std::move(*stream));
   }
 
  private:

@@ -2,7 +2,7 @@
 
 // The audio device layer on a sound server that speaks the PulseAudio protocol: the default
 // source and sink and the source's own sample format come from the server's introspection,
-// capture and playback are blocking streams of 32-bit floats.
+// capture is a stream of 32-bit floats whose reads wait a bounded time, playback a blocking one.
 
 #include <memory>
 

@@ -275,8 +275,8 @@ TEST_F(ShellThumbnails, StayWithinTheMemoryBudget) {
       {"16-bit grey 8,000²", black_png(8'000, 8'000, 16, 0), kBudget, false},
       {"CMYK JPEG", cmyk, kBudget, true},
       {"truncated CMYK JPEG", cmyk.substr(0, cmyk.size() / 2), kBudget, true},
-      {"RGBA header of 11,500²", black_png(11'500, 11'500, 8, 6, 1), kThumbnailMemoryBudget,
-       false},
+      {"16-bit RGBA header of 11,500²", black_png(11'500, 11'500, 16, 6, 1),
+       kThumbnailMemoryBudget, false},
       {"RGBA header of 20,000²", black_png(20'000, 20'000, 8, 6, 1), kThumbnailMemoryBudget,
        false},
       {"truncated 16-bit PNG", black_png(2'000, 2'000, 16, 6, 1'000), kBudget, false},
@@ -293,7 +293,9 @@ TEST_F(ShellThumbnails, StayWithinTheMemoryBudget) {
     const std::uint64_t growth = resident_peak_growth(
         [&] { thumbnail = make_shell_thumbnail_within(path, "image/png", c.budget); });
     EXPECT_EQ(thumbnail.has_value(), c.thumbnail);
-    if (thumbnail) EXPECT_TRUE(decode_jpeg(jpeg_of(*thumbnail)).has_value());
+    if (thumbnail) {
+      EXPECT_TRUE(decode_jpeg(jpeg_of(*thumbnail)).has_value());
+    }
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory resident for a while, so only other builds measure.
     EXPECT_LE(growth, kBudget) << growth / kMiB << " MiB";

@@ -169,11 +169,11 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return out;
 }
 
-// The longest body that the parser takes made of `piece` after `head`.
-std::string filled(std::string_view head, std::string_view piece) {
+// The longest body that the parser takes made of `piece` after `head`, ending in `tail`.
+std::string filled(std::string_view head, std::string_view piece, std::string_view tail = "") {
   std::string body(head);
-  while (body.size() + piece.size() <= kMaxMarkdownBytes) body += piece;
-  return body;
+  while (body.size() + piece.size() + tail.size() <= kMaxMarkdownBytes) body += piece;
+  return body + std::string(tail);
 }
 
 struct BoundCase {
@@ -211,24 +211,26 @@ std::string bound_case_name(const testing::TestParamInfo<BoundCase>& info) {
   return info.param.name;
 }
 
-// A table of `columns` columns whose body rows are `rows` single cells, padded by the parser.
-std::string padded_table(std::size_t columns, std::size_t rows) {
-  return repeated("|a", columns) + "|\n" + repeated("|-", columns) + "|\n" + repeated("b\n", rows);
+// A table of `columns` columns: its head and `rows` rows of body, every cell written.
+std::string full_table(std::size_t columns, std::size_t rows) {
+  return repeated("|a", columns) + "|\n" + repeated("|-", columns) + "|\n" +
+         repeated(repeated("|b", columns) + "|\n", rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HostileBodies, RenderingBounds,
     testing::Values(
         BoundCase{"WidestTable", repeated("|a", 1023) + "\n" + repeated("|-", 1023), ""},
-        BoundCase{"RowsPaddedToAWideHeader", filled(padded_table(100, 0), "b\n"), ""},
+        BoundCase{"RowsPaddedToAWideHeader",
+                  filled(repeated("|a", 100) + "|\n" + repeated("|-", 100) + "|\n", "b\n"), ""},
         BoundCase{"TallTable", filled("|a|b|\n|-|-|\n", "|c|d|\n"), ""},
-        BoundCase{"TableAtTheColumnLimit", padded_table(kMaxTableColumns, 3), "table"},
-        BoundCase{"TableOverTheColumnLimit", padded_table(kMaxTableColumns + 1, 3), ""},
-        BoundCase{"TableAtTheCellLimit", padded_table(8, kMaxTableCells / 8 - 1), "table"},
-        BoundCase{"TableOverTheCellLimit", padded_table(8, kMaxTableCells / 8), ""},
-        BoundCase{"DeeplyNestedLists", filled("", "- ") + "x", ""},
-        BoundCase{"DeeplyNestedQuotes", filled("", "> ") + "x", ""},
-        BoundCase{"QuotesAndListsNested", filled("", "> - ") + "x", ""},
+        BoundCase{"TableAtTheColumnLimit", full_table(kMaxTableColumns, 3), "table"},
+        BoundCase{"TableOverTheColumnLimit", full_table(kMaxTableColumns + 1, 3), ""},
+        BoundCase{"TableAtTheCellLimit", full_table(8, kMaxTableCells / 8 - 1), "table"},
+        BoundCase{"TableOverTheCellLimit", full_table(8, kMaxTableCells / 8), ""},
+        BoundCase{"DeeplyNestedLists", filled("", "- ", "x"), ""},
+        BoundCase{"DeeplyNestedQuotes", filled("", "> ", "x"), ""},
+        BoundCase{"QuotesAndListsNested", filled("", "> - ", "x"), ""},
         BoundCase{"NestingAtTheLimit", repeated("> ", kMaxBlockNesting) + "x", "blockquote"},
         BoundCase{"NestingOverTheLimit", repeated("> ", kMaxBlockNesting + 1) + "x", ""},
         BoundCase{"IndentedListsAtTheLimit",

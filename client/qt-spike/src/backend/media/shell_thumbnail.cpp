@@ -26,6 +26,9 @@ constexpr const char* kWebp = "webp";
 constexpr int kConversionBand = 64;
 // Below 50, Qt's JPEG reader lets libjpeg reduce the image while it decodes.
 constexpr int kReducedJpegQuality = 49;
+// Qt's readers refuse an image of more than this many MiB, counting four bytes a pixel; it
+// is a setting of the whole process, so it stays one value.
+constexpr int kQtAllocationLimitMiB = 512;
 // A reader that does not say which format it decodes to is taken to need this much.
 constexpr int kWidestPixelBits = 64;
 
@@ -185,8 +188,8 @@ std::optional<ThumbnailSource> decode_thumbnail_source(const std::filesystem::pa
                           static_cast<std::uint32_t>(decoded.height()), fitted);
   if (needed > memory_budget) return std::nullopt;
 
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  reader.setAllocationLimit(static_cast<int>(std::min<std::uint64_t>(memory_budget / kMiB, 1 << 20)));
+  // Qt's own limit, which counts every pixel as four bytes whatever the format.
+  reader.setAllocationLimit(kQtAllocationLimitMiB);
   QImage image;
   if (!reader.read(&image) || image.isNull()) return std::nullopt;
   return ThumbnailSource{std::move(image), fitted};

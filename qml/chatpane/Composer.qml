@@ -16,7 +16,7 @@ Rectangle {
 
     readonly property alias textArea: composer
     readonly property bool replying: shell.replyEventId.length > 0
-    // The composer has text when trim() leaves some: U+FEFF counts as blank, U+0085 does not.
+    // The composer has text when trim() leaves some (U+FEFF and U+0085 are blanks to it).
     readonly property bool hasText: composer.text.trim().length > 0
 
     // The user asks for a file to attach; the window opens its picker.

@@ -189,7 +189,7 @@ void PrintTo(const BoundCase& c, std::ostream* os) {
 
 class RenderingBounds : public testing::TestWithParam<BoundCase> {};
 
-// Each body's HTML stays within eight times its length and 64 KiB; a body whose markup
+// Each body's HTML stays within eight times its length and 32 KiB; a body whose markup
 // would cost too much to lay out shows its plain text, escaped, line by line.
 TEST_P(RenderingBounds, KeepTheHtmlSmallAndCheapToLayOut) {
   const BoundCase& c = GetParam();

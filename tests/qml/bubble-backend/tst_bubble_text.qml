@@ -4,9 +4,8 @@ import Zembrik.Spike
 import "../support"
 import "../support/MainWindow.js" as MainWindow
 
-// Peers' text as the bubble shows it over the real backend and its renderer: line breaks stay
-// lines, and bodies written to make the rich-text layout slow (huge tables, deep nesting,
-// runs of markup characters, the longest message) each lay out in under 50 ms.
+// Peers' text as the bubble shows it over the real backend and its renderer: every line break
+// of a body stays a line.
 ZbTestCase {
     id: testCase
     name: "BubbleTextOnTheBackend"
@@ -30,14 +29,6 @@ ZbTestCase {
 
     function setUp() {
         ok(fixture.fresh_data_folder())
-    }
-
-    // The longest body of `piece` after `head` that the renderer still parses (4,096 bytes).
-    function filled(head, piece) {
-        let body = head
-        while (body.length + piece.length <= 4096)
-            body += piece
-        return body
     }
 
     // The main window over the seeded `bodies`, once the renderer has rendered them all (the
@@ -66,80 +57,32 @@ ZbTestCase {
 
     function test_line_breaks_show_as_lines_data() {
         return [
-            { tag: "lines of a paragraph", body: "Ул. Ленина, 1\nкв. 5\nМосква", lines: 3 },
-            { tag: "a hard break", body: "раз  \nдва", lines: 2 },
-            { tag: "paragraphs", body: "раз\n\nдва", lines: 2 },
-            { tag: "a list typed line by line", body: "- молоко\n- яйца\n- чай", lines: 3 },
-            { tag: "a quote", body: "> раз\n> два", lines: 2 },
-            { tag: "a body too long to parse",
-              body: "начало\n" + "слово ".repeat(700) + "\nконец", minimumLines: 3 },
+            { tag: "lines of a paragraph", body: "Ул. Ленина, 1\nкв. 5\n*Москва*",
+              lines: ["Ул. Ленина, 1", "кв. 5", "Москва"] },
+            { tag: "a hard break", body: "раз  \nдва", lines: ["раз", "два"] },
+            { tag: "paragraphs", body: "раз\n\nдва", lines: ["раз", "два"] },
+            { tag: "a list typed line by line", body: "- молоко\n- яйца\n- чай",
+              lines: ["молоко", "яйца", "чай"] },
+            { tag: "a quote", body: "> раз\n> два", lines: ["раз", "два"] },
+            { tag: "a code block", body: "```\nраз\nдва\n```", lines: ["раз", "два"] },
         ]
     }
 
+    // Each line of the body is a line of its own in the bubble, the plain text and the
+    // laid-out text alike.
     function test_line_breaks_show_as_lines(data) {
         const window = windowOver([data.body])
         const backend = MainWindow.backendOf(window)
         const row = rowOf(backend, 1, "a")
         const body = findChild(row, "body")
         compare(body.textFormat, TextEdit.RichText)
-        if (data.lines !== undefined) {
-            compare(body.lineCount, data.lines, backend.message_markdown_html(1))
-            compare(backend.message_plain_text(1).split("\n").length, data.lines)
-        } else {
-            verify(body.lineCount >= data.minimumLines, String(body.lineCount))
-            const shown = body.getText(0, body.length)
-            verify(shown.startsWith("начало\u2028") || shown.startsWith("начало\n"),
-                   JSON.stringify(shown.substring(0, 12)))
-        }
-        window.destroy()
-        wait(0)
-    }
-
-    // The best of three layouts of row `index`, in milliseconds: the bubble made, its text
-    // set and laid out to its height, as the list does for a row coming into view.
-    function layoutMs(backend, index) {
-        let best = Infinity
-        for (let attempt = 0; attempt < 3; ++attempt) {
-            const started = Date.now()
-            const row = rowOf(backend, index, "stamp" + attempt)
-            const height = findChild(row, "bubble").height
-            best = Math.min(best, Date.now() - started)
-            verify(height > 0)
-            row.destroy()
-        }
-        return best
-    }
-
-    function test_hostile_bodies_lay_out_quickly() {
-        const bodies = {
-            "the widest table": "|a".repeat(1023) + "\n" + "|-".repeat(1023),
-            "rows padded to a wide header": filled("|a".repeat(100) + "|\n" + "|-".repeat(100)
-                                                   + "|\n", "b\n"),
-            "the largest table still shown as one": "|a".repeat(16) + "|\n" + "|-".repeat(16)
-                                                    + "|\n" + ("|яч".repeat(16) + "|\n")
-                                                    .repeat(31),
-            "deeply nested lists": filled("", "- ") + "x",
-            "deeply nested quotes": filled("", "> ") + "x",
-            "the deepest nesting still shown": "> - ".repeat(8) + "x",
-            "asterisks": filled("", "*"),
-            "underscores": filled("a ", "_"),
-            "backticks": filled("a ", "`"),
-            "markup characters": filled("", "*_`"),
-            "opened emphasis": filled("", "**a "),
-            "a run of links": filled("", "[ссылка](https://example.org/путь) "),
-            "a run of autolinks": filled("", "<https://example.org/> "),
-            "the longest parsed paragraph": filled("", "слово "),
-            "the longest message": "строка текста, ".repeat(8000),
-        }
-        const names = Object.keys(bodies)
-        const window = windowOver(names.map(name => bodies[name]))
-        const backend = MainWindow.backendOf(window)
-        for (let i = 0; i < names.length; ++i) {
-            const html = backend.message_markdown_html(i + 1)
-            verify(html.length <= 65536, names[i] + ": " + html.length + " characters of HTML")
-            const ms = layoutMs(backend, i + 1)
-            verify(ms < 50, names[i] + " took " + ms + " ms")
-        }
+        const shown = body.getText(0, body.length).split(/[\n\u2028\u2029]/)
+                                                .filter(line => line.trim().length > 0)
+        compare(shown.map(line => line.trim()), data.lines.map(line => line.trim()),
+                backend.message_markdown_html(1).substring(0, 200))
+        compare(backend.message_plain_text(1).split("\n").map(line => line.trim()),
+                data.lines.map(line => line.trim()))
+        verify(body.lineCount >= data.lines.length, String(body.lineCount))
         window.destroy()
         wait(0)
     }

@@ -19,13 +19,14 @@ ComposerCase {
             { key: "keypad Enter", code: Qt.Key_Enter, modifiers: Qt.KeypadModifier,
               breaks: true },
         ]
-        // What trim() leaves of each text is what is sent; U+0085 is not white space to it,
-        // while U+FEFF is.
+        // What trim() leaves of each text is what is sent; to it U+FEFF and U+0085 are blanks
+        // as well.
         const texts = [
             { name: "text", text: "привет", sent: "привет" },
             { name: "blanks", text: " \n\t ", sent: "" },
             { name: "a byte order mark", text: "\uFEFF", sent: "" },
-            { name: "a next-line character", text: " \u0085 ", sent: "\u0085" },
+            { name: "a next-line character", text: " \u0085 ", sent: "" },
+            { name: "text between them", text: "\uFEFF\u0085да\u0085\uFEFF", sent: "да" },
         ]
         for (const key of keys) {
             for (const text of texts) {

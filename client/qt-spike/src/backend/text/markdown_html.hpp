@@ -9,8 +9,9 @@ namespace zb::text {
 // Bodies longer than this many bytes are shown as escaped text without being parsed.
 inline constexpr std::size_t kMaxMarkdownBytes = 4096;
 
-// The rendered HTML of a body never passes this many bytes...
-inline constexpr std::size_t kMaxRenderedHtmlBytes = 65536;
+// The rendered HTML of a body never passes this many bytes (eight times the longest body
+// that is parsed)...
+inline constexpr std::size_t kMaxRenderedHtmlBytes = 32768;
 // ...nor this many times the body's length (a body shorter than kMinRenderedHtmlBound counts
 // as that long, so short lists and rules keep their markup).
 inline constexpr std::size_t kRenderedHtmlGrowth = 8;

@@ -41,10 +41,11 @@ struct QueuedThumbnails::Shared {
   bool worker_running = false;
 };
 
-QueuedThumbnails::QueuedThumbnails(Maker make) : shared_(std::make_shared<Shared>(std::move(make))) {}
+QueuedThumbnails::QueuedThumbnails(Maker make)
+    : shared_(std::make_shared<Shared>(std::move(make))) {}
 
-std::string QueuedThumbnails::data_url(const store::LocalStore& store,
-                                       const Uuid& client_event_id, std::string_view mime) {
+std::string QueuedThumbnails::data_url(const store::LocalStore& store, const Uuid& client_event_id,
+                                       std::string_view mime) {
   auto staged = store::pending_upload_path(store, client_event_id);
   if (!staged || !*staged) return {};
   Key key(client_event_id, std::move(**staged));
@@ -53,9 +54,8 @@ std::string QueuedThumbnails::data_url(const store::LocalStore& store,
   if (const auto known = shared_->urls.find(key); known != shared_->urls.end()) {
     return known->second.value_or(std::string());
   }
-  if (shared_->urls.size() >= kMaxEntries) std::erase_if(shared_->urls, [](const auto& entry) {
-    return entry.second.has_value();
-  });
+  if (shared_->urls.size() >= kMaxEntries)
+    std::erase_if(shared_->urls, [](const auto& entry) { return entry.second.has_value(); });
   shared_->urls.emplace(key, std::nullopt);
   shared_->waiting.push_back({std::move(key), std::string(mime)});
   if (!shared_->worker_running) {

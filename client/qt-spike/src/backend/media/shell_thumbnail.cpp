@@ -60,7 +60,9 @@ int pixel_bits(QImage::Format format) {
                                           : QImage::toPixelFormat(format).bitsPerPixel();
 }
 
-std::uint64_t divided_up(std::uint64_t value, std::uint64_t by) { return (value + by - 1) / by; }
+std::uint64_t divided_up(std::uint64_t value, std::uint64_t by) {
+  return (value + by - 1) / by;
+}
 
 // The largest of libjpeg's reductions 1/8, 1/4 and 1/2 that keeps both sides at least as
 // long as the thumbnail's; 1 when none does.
@@ -85,8 +87,13 @@ std::uint64_t jpeg_decoder_bytes(const JpegLayout& layout, std::uint64_t width,
 
 PixelView pixel_view_of(const QImage& image) {
   static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "0xAARRGGBB is stored as blue, green, red, alpha");
-  return {static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()),
-          image.constBits(), static_cast<std::size_t>(image.bytesPerLine()), 2, 1, 0};
+  return {static_cast<std::uint32_t>(image.width()),
+          static_cast<std::uint32_t>(image.height()),
+          image.constBits(),
+          static_cast<std::size_t>(image.bytesPerLine()),
+          2,
+          1,
+          0};
 }
 
 PixelRows argb_rows_of(const QImage& image, bool& failed) {
@@ -94,7 +101,7 @@ PixelRows argb_rows_of(const QImage& image, bool& failed) {
   const auto height = static_cast<std::uint32_t>(image.height());
   if (has_32_bit_pixels(image.format())) {
     return {width, height, [&image](std::uint32_t row) { return image.constScanLine(int(row)); },
-            2, 1, 0};
+            2,     1,      0};
   }
   struct Band {
     int first = 0;
@@ -102,13 +109,15 @@ PixelRows argb_rows_of(const QImage& image, bool& failed) {
     std::vector<std::uint8_t> blank;
   };
   auto band = std::make_shared<Band>();
-  return {width, height,
+  return {width,
+          height,
           [&image, &failed, band](std::uint32_t row) -> const std::uint8_t* {
             const int y = static_cast<int>(row);
             if (band->rows.isNull() || y < band->first || y >= band->first + band->rows.height()) {
               band->first = y;
-              band->rows = image.copy(0, y, image.width(), std::min(kConversionBand, image.height() - y))
-                               .convertToFormat(QImage::Format_ARGB32);
+              band->rows =
+                  image.copy(0, y, image.width(), std::min(kConversionBand, image.height() - y))
+                      .convertToFormat(QImage::Format_ARGB32);
             }
             if (band->rows.isNull()) {
               failed = true;
@@ -117,7 +126,9 @@ PixelRows argb_rows_of(const QImage& image, bool& failed) {
             }
             return band->rows.constScanLine(y - band->first);
           },
-          2, 1, 0};
+          2,
+          1,
+          0};
 }
 
 std::optional<ThumbnailSource> decode_thumbnail_source(const std::filesystem::path& path,
@@ -181,8 +192,8 @@ std::optional<ThumbnailSource> decode_thumbnail_source(const std::filesystem::pa
     }
   }
   if (decoded_bits != 32) {
-    needed += image_bytes(width, kConversionBand, decoded_bits) +
-              image_bytes(width, kConversionBand, 32);
+    needed +=
+        image_bytes(width, kConversionBand, decoded_bits) + image_bytes(width, kConversionBand, 32);
   }
   needed += scaling_bytes(static_cast<std::uint32_t>(decoded.width()),
                           static_cast<std::uint32_t>(decoded.height()), fitted);

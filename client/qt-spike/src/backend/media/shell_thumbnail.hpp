@@ -5,13 +5,12 @@
 // are read by Qt's image readers; other files (videos included) have no source on this
 // platform and give none.
 
+#include <QtGui/QImage>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <QtGui/QImage>
 
 #include "backend/media/thumbnail_scale.hpp"
 

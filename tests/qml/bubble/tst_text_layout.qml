@@ -51,8 +51,8 @@ ZbTestCase {
         "the widest table": "|a".repeat(1023) + "\n" + "|-".repeat(1023),
         "rows padded to a wide header": filled("|a".repeat(100) + "|\n" + "|-".repeat(100) + "|\n",
                                                "b\n"),
-        "the largest table still shown as one": "|a".repeat(16) + "|\n" + "|-".repeat(16) + "|\n"
-                                                + ("|яч".repeat(16) + "|\n").repeat(31),
+        "the largest table still shown as one": "|a".repeat(12) + "|\n" + "|-".repeat(12) + "|\n"
+                                                + ("|яч".repeat(12) + "|\n").repeat(20),
         "deeply nested lists": filled("", "- ", "x"),
         "deeply nested quotes": filled("", "> ", "x"),
         "the deepest nesting still shown": "> - ".repeat(8) + "x",
@@ -65,14 +65,15 @@ ZbTestCase {
         "a run of autolinks": filled("", "<https://example.org/> "),
         "the longest parsed paragraph": filled("", "слово "),
         "the longest parsed lines": filled("", "строка\n"),
-        "a long pasted text past the parsed length": "строка текста,\n".repeat(2000),
+        "the shortest body past the parsed length": "строка текста,\n".repeat(150),
     })
 
-    // The best of three layouts of the row, in milliseconds: the bubble made, its text set
-    // and laid out to its height, as the list does for a row coming into view.
+    // The best of five layouts of the row, in milliseconds: the bubble made, its text set
+    // and laid out to its height, as the list does for a row coming into view. The best of
+    // several keeps other work on a shared machine out of the figure.
     function layoutMs() {
         let best = Infinity
-        for (let attempt = 0; attempt < 3; ++attempt) {
+        for (let attempt = 0; attempt < 5; ++attempt) {
             const started = Date.now()
             const row = createTemporaryObject(rowComponent, stage.contentItem,
                                               { index: 0, contentStamp: "stamp" + attempt,

@@ -19,8 +19,8 @@ inline constexpr std::size_t kMinRenderedHtmlBound = 128;
 
 // What a rich-text view lays out cheaply: a body holding a larger table or deeper nesting of
 // block quotes and lists is shown as its escaped plain text.
-inline constexpr std::size_t kMaxTableColumns = 16;
-inline constexpr std::size_t kMaxTableCells = 512;
+inline constexpr std::size_t kMaxTableColumns = 12;
+inline constexpr std::size_t kMaxTableCells = 256;
 inline constexpr int kMaxBlockNesting = 16;
 
 struct RenderedMarkdown {

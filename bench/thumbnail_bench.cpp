@@ -1,5 +1,5 @@
-// The thumbnail of a 4000 × 3000 JPEG photo (target: under 150 ms in all), with its decode,
-// its scaling and its JPEG encoding timed apart.
+// The thumbnail of a 4000 × 3000 JPEG photo (target: under 150 ms in all), with its decode
+// (reduced while libjpeg decodes), its scaling and its JPEG encoding timed apart.
 
 #include <benchmark/benchmark.h>
 
@@ -62,17 +62,19 @@ void DecodePart(benchmark::State& state) {
 BENCHMARK(DecodePart)->Unit(benchmark::kMillisecond);
 
 void ScalePart(benchmark::State& state) {
-  const QImage image = *zb::backend::decode_thumbnail_source(photo_path());
+  const auto source = zb::backend::decode_thumbnail_source(photo_path());
   for (auto _ : state) {
-    auto scaled = zb::backend::scale_area_average(zb::backend::pixel_view_of(image), {640, 480});
+    auto scaled =
+        zb::backend::scale_area_average(zb::backend::pixel_view_of(source->image), source->fitted);
     benchmark::DoNotOptimize(scaled);
   }
 }
 BENCHMARK(ScalePart)->Unit(benchmark::kMillisecond);
 
 void EncodePart(benchmark::State& state) {
-  const QImage image = *zb::backend::decode_thumbnail_source(photo_path());
-  const auto scaled = zb::backend::scale_area_average(zb::backend::pixel_view_of(image), {640, 480});
+  const auto source = zb::backend::decode_thumbnail_source(photo_path());
+  const auto scaled =
+      zb::backend::scale_area_average(zb::backend::pixel_view_of(source->image), source->fitted);
   for (auto _ : state) {
     auto jpeg = zb::backend::encode_thumbnail_jpeg(scaled);
     benchmark::DoNotOptimize(jpeg);

@@ -111,6 +111,10 @@ std::optional<std::string> check_rendering(std::string_view body) {
   const text::RenderedMarkdown rendered = text::render_markdown_html(body);
   if (!is_valid_utf8(rendered.html)) return "the HTML is not well-formed UTF-8";
   if (!is_valid_utf8(rendered.plain_text)) return "the plain text is not well-formed UTF-8";
+  const std::size_t bound =
+      std::min(text::kMaxRenderedHtmlBytes,
+               text::kRenderedHtmlGrowth * std::max(body.size(), text::kMinRenderedHtmlBound));
+  if (rendered.html.size() > bound) return "the HTML passes its size bound";
   return check_html(rendered.html);
 }
 

@@ -16,7 +16,8 @@ Rectangle {
 
     readonly property alias textArea: composer
     readonly property bool replying: shell.replyEventId.length > 0
-    readonly property bool hasText: shell.trimmedText(composer.text).length > 0
+    // The composer has text when trim() leaves some (U+FEFF and U+0085 are blanks to it).
+    readonly property bool hasText: composer.text.trim().length > 0
 
     // The user asks for a file to attach; the window opens its picker.
     signal attachRequested()
@@ -25,7 +26,7 @@ Rectangle {
     // the sound and empties the text and the reply; a refusal leaves everything as it was and
     // the backend's status says why.
     function sendMessage() {
-        const text = shell.trimmedText(composer.text)
+        const text = composer.text.trim()
         if (text.length === 0)
             return
         const stored = replying ? backend.send_reply(shell.replyEventId, text)

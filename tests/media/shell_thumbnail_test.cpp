@@ -7,6 +7,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImageReader>
+#include <QtGui/QImageWriter>
 #include <random>
 #include <zlib.h>
 
@@ -25,20 +26,6 @@ std::vector<std::uint8_t> jpeg_of(const ShellThumbnail& thumbnail) {
   auto bytes = base64_decode(thumbnail.data, Base64::std_unpadded);
   EXPECT_TRUE(bytes.has_value());
   return bytes.value_or(Bytes{});
-}
-
-// A PNG chunk with its length and CRC.
-std::string png_chunk(const std::string& type, const std::string& data) {
-  std::string chunk;
-  const auto be32 = [&chunk](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(char((v >> shift) & 0xFF));
-  };
-  be32(static_cast<std::uint32_t>(data.size()));
-  const std::string body = type + data;
-  chunk += body;
-  be32(static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-  return chunk;
 }
 
 // A PNG whose header declares 20,000 × 20,000 RGBA pixels (1.6 GB decoded).
@@ -250,6 +237,99 @@ TEST_F(ShellThumbnails, RefusesAJpegOverTheSizeLimit) {
     if (thumbnail) {
       EXPECT_EQ(jpeg_of(*thumbnail), *jpeg);
     }
+  }
+}
+
+// A progressive JPEG, as cameras and editors write some.
+std::string progressive_jpeg(const QImage& image) {
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setProgressiveScanWrite(true);
+  EXPECT_TRUE(writer.write(image));
+  return buffer.data().toStdString();
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Images near and over a budget of 64 MiB (and a few over the real one), among them some that
+// took hundreds of megabytes or minutes before: each gives a thumbnail or nothing, as its
+// header says, and the process's resident memory never rises by more than the budget.
+TEST_F(ShellThumbnails, StayWithinTheMemoryBudget) {
+  constexpr std::uint64_t kBudget = 64 * kMiB;
+  const std::string progressive = progressive_jpeg(photo_like(1600, 1200));
+  const std::string cmyk = cmyk_jpeg(3000, 2000);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t budget;
+    bool thumbnail;
+  };
+  const Case cases[] = {
+      // 16.5 MB decoded, but 529 MB once converted whole to 32-bit pixels.
+      {"1-bit grey 11,500²", black_png(11'500, 11'500, 1, 0), kBudget, true},
+      {"8-bit palette 7,000²", black_png(7'000, 7'000, 8, 3), kBudget, true},
+      {"8-bit palette 8,500²", black_png(8'500, 8'500, 8, 3), kBudget, false},
+      {"16-bit RGBA 2,500²", black_png(2'500, 2'500, 16, 6), kBudget, true},
+      {"16-bit RGBA 3,000²", black_png(3'000, 3'000, 16, 6), kBudget, false},
+      {"16-bit grey 8,000²", black_png(8'000, 8'000, 16, 0), kBudget, false},
+      {"CMYK JPEG", cmyk, kBudget, true},
+      {"truncated CMYK JPEG", cmyk.substr(0, cmyk.size() / 2), kBudget, true},
+      {"16-bit RGBA header of 11,500²", black_png(11'500, 11'500, 16, 6, 1),
+       kThumbnailMemoryBudget, false},
+      {"RGBA header of 20,000²", black_png(20'000, 20'000, 8, 6, 1), kThumbnailMemoryBudget,
+       false},
+      {"truncated 16-bit PNG", black_png(2'000, 2'000, 16, 6, 1'000), kBudget, false},
+      {"progressive JPEG", progressive, kBudget, true},
+      {"progressive JPEG with 50 empty scans", with_empty_scans(progressive, 50), kBudget, true},
+      {"progressive JPEG with 5,000 empty scans", with_empty_scans(progressive, 5'000), kBudget,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = file("budget.img");
+    write_bytes(path, c.bytes);
+    std::optional<ShellThumbnail> thumbnail;
+    const std::uint64_t growth = resident_peak_growth(
+        [&] { thumbnail = make_shell_thumbnail_within(path, "image/png", c.budget); });
+    EXPECT_EQ(thumbnail.has_value(), c.thumbnail);
+    if (thumbnail) {
+      EXPECT_TRUE(decode_jpeg(jpeg_of(*thumbnail)).has_value());
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory resident for a while, so only other builds measure.
+    EXPECT_LE(growth, kBudget) << growth / kMiB << " MiB";
+#else
+    static_cast<void>(growth);
+#endif
+  }
+}
+
+// A JPEG of thousands of empty scans costs the decoder a pass over the picture for each: it
+// is refused before decoding, as a file and as the preview inside an attachment, while the
+// same picture with a few extra scans is still taken.
+TEST_F(ShellThumbnails, RefusesAJpegOfMoreScansThanAnEncoderWrites) {
+  const std::string progressive = progressive_jpeg(photo_like(320, 240));
+  struct Case {
+    std::size_t extra_scans;
+    bool taken;
+  };
+  for (const Case c : {Case{0, true}, Case{kMaxJpegScans - 20, true}, Case{kMaxJpegScans, false},
+                       Case{5'000, false}}) {
+    SCOPED_TRACE(c.extra_scans);
+    const std::string jpeg = with_empty_scans(progressive, c.extra_scans);
+    const auto layout = jpeg_layout(
+        std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()), kMaxJpegScans);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_TRUE(layout->progressive);
+    EXPECT_EQ(layout->components, 3u);
+    EXPECT_EQ(layout->scans <= kMaxJpegScans, c.taken) << layout->scans;
+
+    write_bytes(file("scans.jpg"), jpeg);
+    EXPECT_EQ(make_shell_thumbnail(file("scans.jpg"), "image/jpeg").has_value(), c.taken);
+    const std::string preview = base64_encode(jpeg, Base64::std_unpadded);
+    ASSERT_LE(jpeg.size(), kMaxThumbnailBytes);
+    EXPECT_EQ(inline_thumbnail_url("image/jpeg", preview).has_value(), c.taken);
   }
 }
 

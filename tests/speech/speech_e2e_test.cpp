@@ -241,6 +241,31 @@ TEST_F(SpeechOnTheDevserver, FailuresOfTheTaskKeepTheirTexts) {
   EXPECT_TRUE(stored_rows(id).empty());
 }
 
+// A build that names no recognizer digest could never run the recognizer: the task says so
+// before it asks the server for anything, model and voice note included.
+TEST_F(SpeechOnTheDevserver, WithoutARecognizerDigestNothingIsDownloaded) {
+  const Uuid id = Uuid::parse("a5000000-0000-4000-8000-000000000004").value();
+  const std::string content = send_voice(id);
+  const std::string log_before = server_->log();
+  backend::SpeechTaskInputs unset = inputs(id, content);
+  unset.settings.runtime_sha256.reset();
+  EXPECT_EQ(drive(backend::run_speech_recognition_task(unset)),
+            std::unexpected(std::string("Локальная транскрипция не настроена")));
+  const std::string requests = server_->log().substr(log_before.size());
+  EXPECT_EQ(requests.find("GET /downloads/asr/"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("GET /v1/blobs/"), std::string::npos) << requests;
+  EXPECT_FALSE(fs::exists(backend::speech_model_path(data_.path())));
+  EXPECT_TRUE(stored_rows(id).empty());
+
+  // The same note with the digest set is fetched and transcribed: only the digest was missing.
+  const backend::testing::FakeRecognizerScript script(
+      backend::testing::FakeScript{{"FAKE_ASR_TEXT", "set up"}});
+  EXPECT_EQ(drive(backend::run_speech_recognition_task(inputs(id, content))), "set up");
+  const std::string later = server_->log().substr(log_before.size());
+  EXPECT_NE(later.find("GET /v1/blobs/"), std::string::npos) << later;
+  EXPECT_TRUE(fs::exists(backend::speech_model_path(data_.path())));
+}
+
 TEST_F(SpeechOnTheDevserver, DownloadFaultsOfTheServerGiveTheirTexts) {
   struct Case {
     const char* plan;

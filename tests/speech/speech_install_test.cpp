@@ -186,7 +186,7 @@ TEST_F(SpeechInstallTest, NeverKeepsAnUnverifiedOrIncompleteRecognizer) {
     int requests;
   };
   const std::vector<Case> cases = {
-      {"no digest configured", good, std::nullopt, "Архив ASR-движка повреждён", 0},
+      {"no digest configured", good, std::nullopt, "Локальная транскрипция не настроена", 0},
       {"wrong digest", good, sha256_of("other"), "Архив ASR-движка повреждён", 1},
       {"checksum mismatch", corrupted, sha256_of(corrupted), "Не удалось распаковать ASR-движок", 1},
       {"bzip2 entry", bzip2, sha256_of(bzip2), "Архив ASR-движка не читается", 1},

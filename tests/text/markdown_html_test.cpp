@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -84,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "<p>see https://example.org</p>\n", "see https://example.org"},
         RenderCase{"EmailAutolinkIsText", "mail <a@b.c>", "<p>mail a@b.c</p>\n", "mail a@b.c"},
         RenderCase{"EmailAutolinkInAQuoteIsText", "> x\n> y <a@b.c>",
-                   "<blockquote>\n<p>x\ny a@b.c</p>\n</blockquote>\n", "x\ny a@b.c"},
+                   "<blockquote>\n<p>x<br />\ny a@b.c</p>\n</blockquote>\n", "x\ny a@b.c"},
         RenderCase{"EmailAutolinkOnAnIndentedLineIsText", "- x\n\t<a@b.c>",
-                   "<ul>\n<li>x\na@b.c</li>\n</ul>\n", "x\na@b.c"},
+                   "<ul>\n<li>x<br />\na@b.c</li>\n</ul>\n", "x\na@b.c"},
         RenderCase{"MailtoLinkStays", "[a@b.c](mailto:a@b.c) or <a@b.c>",
                    "<p><a href=\"mailto:a@b.c\">a@b.c</a> or a@b.c</p>\n", "a@b.c or a@b.c"},
         RenderCase{"MailtoAutolinkStays", "<mailto:a@b.c>",
@@ -101,7 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Title *one* {#t}\n===", "<h1 id=\"t\">Title <em>one</em></h1>\n", "Title one"},
         RenderCase{"HeadingWithoutAttributeBlock", "# a {b} c", "<h1>a {b} c</h1>\n", "a {b} c"},
         RenderCase{"HeadingWithOtherWordsOnly", "# Sum {x=1}", "<h1>Sum</h1>\n", "Sum"},
-        RenderCase{"HardAndSoftBreaks", "a  \nb\nc", "<p>a<br />\nb\nc</p>\n", "a\nb\nc"},
+        RenderCase{"HardAndSoftBreaks", "a  \nb\nc", "<p>a<br />\nb<br />\nc</p>\n", "a\nb\nc"},
+        RenderCase{"LineBreakShowsAsOne", "a\nb", "<p>a<br />\nb</p>\n", "a\nb"},
+        RenderCase{"CarriageReturnLineBreaks", "a\r\nb\rc", "<p>a<br />\nb<br />\nc</p>\n",
+                   "a\nb\nc"},
+        RenderCase{"BlankLineStartsAParagraph", "a\n\nb", "<p>a</p>\n<p>b</p>\n", "a\nb"},
+        RenderCase{"ListTypedLineByLine", "- milk\n- eggs\n- tea",
+                   "<ul>\n<li>milk</li>\n<li>eggs</li>\n<li>tea</li>\n</ul>\n", "milk\neggs\ntea"},
+        RenderCase{"LinesOfAnAddress", "Ул. Ленина, 1\nкв. 5\n*Москва*",
+                   "<p>Ул. Ленина, 1<br />\nкв. 5<br />\n<em>Москва</em></p>\n",
+                   "Ул. Ленина, 1\nкв. 5\nМосква"},
+        RenderCase{"QuoteWithALineBreak", "> a\n> b",
+                   "<blockquote>\n<p>a<br />\nb</p>\n</blockquote>\n", "a\nb"},
+        RenderCase{"LinesOfAListItem", "- a\n  b", "<ul>\n<li>a<br />\nb</li>\n</ul>\n", "a\nb"},
         RenderCase{"CodeBlockAndInlineCode", "```\n<x>\n```\n`y` z",
                    "<pre><code>&lt;x&gt;\n</code></pre>\n<p><code>y</code> z</p>\n", "<x>\ny z"},
         RenderCase{"TableCellsRunTogether", "| a | b |\n|---|:-:|\n| c | d |",
@@ -132,12 +145,127 @@ TEST(MarkdownRendering, ParsesBodiesUpToTheLimitOnly) {
   EXPECT_EQ(over.plain_text, body);
 }
 
-TEST(MarkdownRendering, KeepsTheLineBreaksOfALongBody) {
+TEST(MarkdownRendering, ShowsALongBodyAsEscapedLines) {
   const std::string body = "<i>\"x\" & 'y'</i>\r\n" + std::string(kMaxMarkdownBytes, '\n');
   const RenderedMarkdown over = render_markdown_html(body);
-  EXPECT_EQ(over.html,
-            "&lt;i&gt;\"x\" &amp; 'y'&lt;/i&gt;\r\n" + std::string(kMaxMarkdownBytes, '\n'));
+  std::string lines;
+  for (std::size_t i = 0; i < kMaxMarkdownBytes; ++i) lines += "<br />\n";
+  EXPECT_EQ(over.html, "&lt;i&gt;\"x\" &amp; 'y'&lt;/i&gt;<br />\n" + lines);
   EXPECT_EQ(over.plain_text, body);
+
+  // However long the body, its HTML stays within the bound; the plain text stays whole.
+  const std::string huge(20 * kMaxRenderedHtmlBytes, '<');
+  const RenderedMarkdown cut = render_markdown_html(huge);
+  EXPECT_LE(cut.html.size(), kMaxRenderedHtmlBytes);
+  EXPECT_GT(cut.html.size(), kMaxRenderedHtmlBytes - 8);
+  EXPECT_TRUE(cut.html.starts_with("&lt;&lt;"));
+  EXPECT_TRUE(cut.html.ends_with("&lt;…")) << cut.html.substr(cut.html.size() - 16);
+  EXPECT_EQ(cut.plain_text, huge);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The longest body that the parser takes made of `piece` after `head`, ending in `tail`.
+std::string filled(std::string_view head, std::string_view piece, std::string_view tail = "") {
+  std::string body(head);
+  while (body.size() + piece.size() + tail.size() <= kMaxMarkdownBytes) body += piece;
+  return body + std::string(tail);
+}
+
+struct BoundCase {
+  std::string name;
+  std::string body;
+  // An element that the HTML keeps, or "" when the body must show as its escaped plain text.
+  std::string kept_element;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RenderingBounds : public testing::TestWithParam<BoundCase> {};
+
+// Each body's HTML stays within eight times its length and 32 KiB; a body whose markup
+// would cost too much to lay out shows its plain text, escaped, line by line.
+TEST_P(RenderingBounds, KeepTheHtmlSmallAndCheapToLayOut) {
+  const BoundCase& c = GetParam();
+  ASSERT_LE(c.body.size(), kMaxMarkdownBytes);
+  const RenderedMarkdown rendered = render_markdown_html(c.body);
+  EXPECT_LE(rendered.html.size(),
+            std::min(kMaxRenderedHtmlBytes,
+                     kRenderedHtmlGrowth * std::max(c.body.size(), kMinRenderedHtmlBound)));
+  if (c.kept_element.empty()) {
+    EXPECT_EQ(rendered.html, text_as_html(rendered.plain_text, HtmlEscape::text,
+                                          kMaxRenderedHtmlBytes));
+  } else {
+    EXPECT_NE(rendered.html.find("<" + c.kept_element + ">"), std::string::npos)
+        << rendered.html.substr(0, 200);
+  }
+}
+
+std::string bound_case_name(const testing::TestParamInfo<BoundCase>& info) {
+  return info.param.name;
+}
+
+// A table of `columns` columns: its head and `rows` rows of body, every cell written.
+std::string full_table(std::size_t columns, std::size_t rows) {
+  return repeated("|a", columns) + "|\n" + repeated("|-", columns) + "|\n" +
+         repeated(repeated("|b", columns) + "|\n", rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileBodies, RenderingBounds,
+    testing::Values(
+        BoundCase{"WidestTable", repeated("|a", 1023) + "\n" + repeated("|-", 1023), ""},
+        BoundCase{"RowsPaddedToAWideHeader",
+                  filled(repeated("|a", 100) + "|\n" + repeated("|-", 100) + "|\n", "b\n"), ""},
+        BoundCase{"TallTable", filled("|a|b|\n|-|-|\n", "|c|d|\n"), ""},
+        BoundCase{"TableAtTheColumnLimit", full_table(kMaxTableColumns, 3), "table"},
+        BoundCase{"TableOverTheColumnLimit", full_table(kMaxTableColumns + 1, 3), ""},
+        BoundCase{"TableAtTheCellLimit", full_table(8, kMaxTableCells / 8 - 1), "table"},
+        BoundCase{"TableOverTheCellLimit", full_table(8, kMaxTableCells / 8), ""},
+        BoundCase{"DeeplyNestedLists", filled("", "- ", "x"), ""},
+        BoundCase{"DeeplyNestedQuotes", filled("", "> ", "x"), ""},
+        BoundCase{"QuotesAndListsNested", filled("", "> - ", "x"), ""},
+        BoundCase{"NestingAtTheLimit", repeated("> ", kMaxBlockNesting) + "x", "blockquote"},
+        BoundCase{"NestingOverTheLimit", repeated("> ", kMaxBlockNesting + 1) + "x", ""},
+        BoundCase{"IndentedListsAtTheLimit",
+                  [] {
+                    std::string body;
+                    for (int depth = 0; depth < kMaxBlockNesting; ++depth) {
+                      body += std::string(2 * depth, ' ') + "- x\n";
+                    }
+                    return body;
+                  }(),
+                  "ul"},
+        BoundCase{"Asterisks", filled("", "*"), "hr /"},
+        BoundCase{"Underscores", filled("a ", "_"), "p"},
+        BoundCase{"Backticks", filled("", "`"), "pre"},
+        BoundCase{"EmphasisMarkers", filled("", "*_`"), "p"},
+        BoundCase{"OpenedEmphasis", filled("", "*a "), "p"},
+        BoundCase{"LinkRun", filled("", "[a](https://example.org/) "), "p"},
+        BoundCase{"AutolinkRun", filled("", "<https://example.org/> "), "p"},
+        BoundCase{"BracketRun", filled("", "[a]("), "p"},
+        BoundCase{"RuleRun", filled("", "***\n"), "hr /"},
+        BoundCase{"TaskRun", filled("", "- [x] a\n"), "ul"},
+        BoundCase{"EntityRun", filled("", "&lt;"), "p"}),
+    bound_case_name);
+
+TEST(TextAsHtml, WritesLinesAndCutsAtAWholeCharacter) {
+  EXPECT_EQ(text_as_html("a\r\nb\rc\n<\"", HtmlEscape::text, 100),
+            "a<br />\nb<br />\nc<br />\n&lt;\"");
+  EXPECT_EQ(text_as_html("<\"", HtmlEscape::quotes_too, 100), "&lt;&quot;");
+  EXPECT_EQ(text_as_html("", HtmlEscape::text, 100), "");
+  // Exactly at the bound the text stays whole; one byte over, it ends with the mark after the
+  // last whole character that leaves room for it.
+  EXPECT_EQ(text_as_html("абв", HtmlEscape::text, 6), "абв");
+  EXPECT_EQ(text_as_html("абвг", HtmlEscape::text, 6), "а…");
+  EXPECT_EQ(text_as_html("ab<", HtmlEscape::text, 5), "ab…");
+  EXPECT_EQ(text_as_html("a\nb", HtmlEscape::text, 8), "a…");
 }
 
 // Bodies rendered on several threads at once keep every extension: the parser's table of

@@ -19,12 +19,20 @@ ComposerCase {
             { key: "keypad Enter", code: Qt.Key_Enter, modifiers: Qt.KeypadModifier,
               breaks: true },
         ]
+        // What trim() leaves of each text is what is sent; to it U+FEFF and U+0085 are blanks
+        // as well.
+        const texts = [
+            { name: "text", text: "привет", sent: "привет" },
+            { name: "blanks", text: " \n\t ", sent: "" },
+            { name: "a byte order mark", text: "\uFEFF", sent: "" },
+            { name: "a next-line character", text: " \u0085 ", sent: "" },
+            { name: "text between them", text: "\uFEFF\u0085да\u0085\uFEFF", sent: "да" },
+        ]
         for (const key of keys) {
-            for (const text of ["привет", " \n\t "]) {
-                const blank = text.trim().length === 0
-                rows.push({ tag: key.key + (blank ? " on blanks" : " on text"), text: text,
+            for (const text of texts) {
+                rows.push({ tag: key.key + " on " + text.name, text: text.text, sent: text.sent,
                             code: key.code, modifiers: key.modifiers,
-                            sends: key.sends === true && !blank,
+                            sends: key.sends === true && text.sent.length > 0,
                             breaks: key.breaks === true })
             }
         }
@@ -35,7 +43,7 @@ ComposerCase {
         backend.script_result("send_message", true)
         const composer = typeInto(data.text)
         keyClick(data.code, data.modifiers)
-        compare(calls("send_message"), data.sends ? [[data.text.trim()]] : [])
+        compare(calls("send_message"), data.sends ? [[data.sent]] : [])
         compare(composer.text, data.sends ? "" : data.breaks ? data.text + "\n" : data.text)
     }
 

@@ -10,6 +10,7 @@
 #include <QtQml/QJSEngine>
 #include <optional>
 
+#include "backend/text/markdown_html.hpp"
 #include "backend/text/safe_url.hpp"
 #include "double/row_texts.hpp"
 
@@ -359,6 +360,12 @@ QString FakeChatBackend::message_day_label(std::int32_t index) const {
   return zb::test::message_day_text(row->value(QStringLiteral("created_at_ms")).toLongLong(),
                                     previous, QDateTime::currentMSecsSinceEpoch(),
                                     values_->language == QLatin1String("en"));
+}
+
+QVariantMap FakeChatBackend::rendered_markdown(const QString& body) const {
+  const zb::text::RenderedMarkdown rendered = zb::text::render_markdown_html(body.toStdString());
+  return {{QStringLiteral("markdown_html"), QString::fromStdString(rendered.html)},
+          {QStringLiteral("plain_text"), QString::fromStdString(rendered.plain_text)}};
 }
 
 bool FakeChatBackend::is_safe_external_link(const QString& link) const {

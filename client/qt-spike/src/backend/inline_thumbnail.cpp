@@ -1,5 +1,8 @@
 #include "backend/inline_thumbnail.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "zb/base/base64.hpp"
 
 namespace zb::backend {
@@ -61,6 +64,12 @@ std::optional<ImageSize> jpeg_size(std::span<const std::uint8_t> image) {
   }
 }
 
+// Markers that stand alone, without a length: the temporary marker, the restart markers and
+// the start and end of the image.
+bool is_standalone_marker(std::uint8_t marker) {
+  return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);
+}
+
 std::optional<ImageSize> webp_size(std::span<const std::uint8_t> image) {
   if (image.size() < 30 || !has_text_at(image, 0, "RIFF") || !has_text_at(image, 8, "WEBP") ||
       !has_text_at(image, 12, "VP8")) {
@@ -92,6 +101,40 @@ std::optional<ImageSize> image_header_size(std::string_view mime,
   return std::nullopt;
 }
 
+std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg, std::size_t max_scans) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+  JpegLayout layout;
+  bool framed = false;
+  std::size_t at = 2;
+  while (at < jpeg.size()) {
+    // The next marker: stray bytes and the entropy-coded data of a scan are passed over; in
+    // those, 0xFF is followed by 0x00 (a stuffed byte) or a restart marker.
+    const auto* next = static_cast<const std::uint8_t*>(
+        std::memchr(jpeg.data() + at, 0xFF, jpeg.size() - at));
+    if (next == nullptr) break;
+    at = static_cast<std::size_t>(next - jpeg.data());
+    while (at < jpeg.size() && jpeg[at] == 0xFF) ++at;
+    if (at >= jpeg.size()) break;
+    const std::uint8_t marker = jpeg[at++];
+    if (marker == 0xD9) break;
+    if (marker == 0x00 || is_standalone_marker(marker)) continue;
+    if (at + 2 > jpeg.size()) break;
+    const std::uint32_t length = big_endian_16(jpeg, at);
+    if (marker == 0xDA) {
+      if (!framed) return std::nullopt;
+      if (++layout.scans > max_scans) break;
+    } else if (is_start_of_frame(marker) && !framed && length >= 8 && at + 8 <= jpeg.size()) {
+      framed = true;
+      layout.components = jpeg[at + 7];
+      // Frames 2, 6, 10 and 14 (0xC2, 0xC6, 0xCA, 0xCE) are progressive.
+      layout.progressive = (marker & 0x03) == 0x02;
+    }
+    at += std::max<std::uint32_t>(length, 2);
+  }
+  if (!framed) return std::nullopt;
+  return layout;
+}
+
 std::optional<std::string> inline_thumbnail_url(std::string_view mime, std::string_view data) {
   if (mime != "image/png" && mime != "image/jpeg" && mime != "image/webp") return std::nullopt;
   if (data.size() > kMaxThumbnailText) return std::nullopt;
@@ -102,6 +145,10 @@ std::optional<std::string> inline_thumbnail_url(std::string_view mime, std::stri
       size->height > kMaxThumbnailSide ||
       std::uint64_t{size->width} * size->height > kMaxThumbnailPixels) {
     return std::nullopt;
+  }
+  if (mime == "image/jpeg") {
+    const auto layout = jpeg_layout(*image, kMaxJpegScans);
+    if (!layout || layout->scans > kMaxJpegScans) return std::nullopt;
   }
   std::string url = "data:";
   url.append(mime).append(";base64,").append(data);

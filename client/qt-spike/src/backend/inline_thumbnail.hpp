@@ -4,6 +4,7 @@
 // interface can show at once: only a PNG, JPEG or WebP image whose header gives a sensible
 // size, never a text that would make the image decoder read anything larger.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,9 +29,25 @@ struct ImageSize {
 std::optional<ImageSize> image_header_size(std::string_view mime,
                                            std::span<const std::uint8_t> image);
 
+// More scans than any encoder writes for a photo (a progressive one has about ten): a JPEG
+// with more is refused before it is decoded, since every scan costs the decoder a pass over
+// the whole picture.
+inline constexpr std::size_t kMaxJpegScans = 100;
+
+// What a JPEG's segments tell before it is decoded: the frame's components and whether it is
+// progressive, and its start-of-scan segments, counted up to `max_scans` + 1 at most. Bytes
+// between segments are skipped as the decoder skips them; nothing when no frame header
+// comes before the first scan.
+struct JpegLayout {
+  std::uint32_t components = 0;
+  bool progressive = false;
+  std::size_t scans = 0;
+};
+std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg, std::size_t max_scans);
+
 // "data:" + mime + ";base64," + data when `data` is standard base64 without padding of at
 // most 131,072 characters and 98,304 bytes, and the image is 1 to 4,096 pixels per side and at
-// most 4,194,304 pixels in all; else nothing.
+// most 4,194,304 pixels in all, a JPEG of at most kMaxJpegScans scans; else nothing.
 std::optional<std::string> inline_thumbnail_url(std::string_view mime, std::string_view data);
 
 }  // namespace zb::backend

@@ -193,8 +193,9 @@ QString ChatBackend::message_markdown_html(std::int32_t index) const {
     if (row == nullptr) return QString();
     const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
     return rendered ? zb::bridge::to_interface_text_of_valid(rendered->html)
-                    : to_interface_text(
-                          zb::text::html_escaped(row->body, zb::text::HtmlEscape::quotes_too));
+                    : to_interface_text(zb::text::text_as_html(
+                          row->body, zb::text::HtmlEscape::quotes_too,
+                          zb::text::kMaxRenderedHtmlBytes));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 namespace zb::backend {
 namespace {
@@ -51,15 +52,14 @@ ScaledSize fitted_thumbnail_size(std::uint32_t width, std::uint32_t height) {
   return {side(width), side(height)};
 }
 
-RgbImage scale_area_average(const PixelView& source, ScaledSize size) {
+RgbImage scale_area_average(const PixelRows& source, ScaledSize size) {
   const AxisTaps across = axis_taps(source.width, size.width);
   const AxisTaps down = axis_taps(source.height, size.height);
+  const std::size_t row_values = std::size_t{size.width} * 3;
 
-  // Rows first: every source row resampled to the output width, then the columns.
-  std::vector<float> rows(std::size_t{source.height} * size.width * 3);
-  for (std::uint32_t y = 0; y < source.height; ++y) {
-    const std::uint8_t* line = source.pixels + y * source.row_stride;
-    float* out = rows.data() + std::size_t{y} * size.width * 3;
+  // A source row resampled to the output width.
+  const auto resampled = [&](const std::uint8_t* line) {
+    std::vector<float> out(row_values);
     for (std::uint32_t x = 0; x < size.width; ++x) {
       float red = 0, green = 0, blue = 0;
       const std::uint8_t* pixel = line + std::size_t{across.first[x]} * 4;
@@ -73,23 +73,56 @@ RgbImage scale_area_average(const PixelView& source, ScaledSize size) {
       out[x * 3 + 1] = green;
       out[x * 3 + 2] = blue;
     }
-  }
+    return out;
+  };
 
-  RgbImage result{size.width, size.height, std::vector<std::uint8_t>(std::size_t{size.width} *
-                                                                      size.height * 3)};
-  const std::size_t row_values = std::size_t{size.width} * 3;
+  // The resampled source rows from `held_first` on; every output row covers the rows after
+  // those of the one before, so each source row is read once, in order.
+  std::deque<std::vector<float>> held;
+  std::uint32_t held_first = 0;
+  RgbImage result{size.width, size.height, std::vector<std::uint8_t>(row_values * size.height)};
   std::vector<float> sum(row_values);
   for (std::uint32_t y = 0; y < size.height; ++y) {
+    const std::uint32_t first = down.first[y];
+    const std::uint32_t end = first + (down.offset[y + 1] - down.offset[y]);
+    for (; held_first < first; ++held_first) {
+      if (held.empty()) {
+        source.line(held_first);
+      } else {
+        held.pop_front();
+      }
+    }
+    while (held_first + held.size() < end) {
+      held.push_back(resampled(source.line(held_first + static_cast<std::uint32_t>(held.size()))));
+    }
     std::fill(sum.begin(), sum.end(), 0.0f);
-    const float* row = rows.data() + std::size_t{down.first[y]} * row_values;
-    for (std::uint32_t t = down.offset[y]; t < down.offset[y + 1]; ++t, row += row_values) {
+    for (std::uint32_t t = down.offset[y]; t < down.offset[y + 1]; ++t) {
       const float w = down.weight[t];
+      const std::vector<float>& row = held[first - held_first + (t - down.offset[y])];
       for (std::size_t v = 0; v < row_values; ++v) sum[v] += w * row[v];
     }
     std::uint8_t* out = result.rgb.data() + std::size_t{y} * row_values;
     for (std::size_t v = 0; v < row_values; ++v) out[v] = to_level(sum[v]);
   }
   return result;
+}
+
+RgbImage scale_area_average(const PixelView& source, ScaledSize size) {
+  return scale_area_average(
+      PixelRows{source.width, source.height,
+                [&source](std::uint32_t row) { return source.pixels + row * source.row_stride; },
+                source.red, source.green, source.blue},
+      size);
+}
+
+std::uint64_t scaling_bytes(std::uint32_t width, std::uint32_t height, ScaledSize size) {
+  // The taps of both axes (about one weight per source and output pixel, and two indices per
+  // output pixel), the held rows with the one being resampled and the sum, and the result.
+  const auto taps = [](std::uint64_t from, std::uint64_t to) { return 4 * (from + 3 * to + 2); };
+  const std::uint64_t row_bytes = std::uint64_t{size.width} * 3 * sizeof(float);
+  const std::uint64_t held_rows = height / std::max<std::uint32_t>(size.height, 1) + 4;
+  return taps(width, size.width) + taps(height, size.height) + held_rows * row_bytes +
+         std::uint64_t{size.width} * size.height * 3;
 }
 
 }  // namespace zb::backend

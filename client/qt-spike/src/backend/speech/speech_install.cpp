@@ -184,7 +184,7 @@ boost::asio::awaitable<SpeechResult> install_speech_model(fs::path data_folder,
 
 boost::asio::awaitable<SpeechResult> install_speech_runtime(fs::path data_folder,
                                                             SpeechSettings settings) {
-  if (!settings.runtime_sha256) co_return Failure(kRuntimeArchiveCorrupt);
+  if (!settings.runtime_sha256) co_return Failure(std::string(kSpeechNotConfigured));
   const std::lock_guard hold(installation_lock());
   if (runtime_installed(data_folder, *settings.runtime_sha256)) {
     co_return speech_program_path(data_folder);

@@ -11,12 +11,17 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "backend/speech/speech_settings.hpp"
 
 namespace zb::backend {
 
 using SpeechResult = std::expected<std::filesystem::path, std::string>;
+
+// What a transcription fails with, before any download, when this build names no digest for
+// the recognizer's archive.
+inline constexpr std::string_view kSpeechNotConfigured = "Локальная транскрипция не настроена";
 
 // The model is accepted when its length lies in this window (70 MiB to 85 MiB inclusive).
 inline constexpr std::uint64_t kMinSpeechModelBytes = 73'400'320;
@@ -38,7 +43,8 @@ std::filesystem::path speech_runtime_marker_path(const std::filesystem::path& da
 boost::asio::awaitable<SpeechResult> install_speech_model(std::filesystem::path data_folder,
                                                           SpeechSettings settings);
 
-// The program's path. Without a configured archive digest nothing is installed or run. A
+// The program's path. Without a configured archive digest nothing is installed or run, and
+// the failure is kSpeechNotConfigured. A
 // runtime folder whose marker matches the digest and that holds the program is kept without a
 // request; otherwise the archive is downloaded, checked against the digest and unpacked into a
 // staging folder beside "asr", which replaces "asr" only once every entry is complete.

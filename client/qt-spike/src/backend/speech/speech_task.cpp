@@ -51,6 +51,8 @@ struct OwnedRun {
 boost::asio::awaitable<std::expected<std::string, std::string>> run_speech_recognition_task(
     SpeechTaskInputs inputs) {
   using Failure = std::unexpected<std::string>;
+  // Without a recognizer that could run, the model is not worth its download.
+  if (!inputs.settings.runtime_sha256) co_return Failure(std::string(kSpeechNotConfigured));
   auto model = co_await install_speech_model(inputs.data_folder, inputs.settings);
   if (!model) co_return Failure(std::move(model.error()));
 

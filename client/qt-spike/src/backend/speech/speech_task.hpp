@@ -26,8 +26,9 @@ struct SpeechTaskInputs : TaskInput {
 };
 
 // The recognized text, or the failure text the interface shows after "Транскрипция: ". The
-// stored row replaces an earlier one of the same note. The recognizer runs on a blocking
-// thread of the task's run time.
+// stored row replaces an earlier one of the same note. Settings without a digest for the
+// recognizer's archive fail at once with kSpeechNotConfigured, before any download. The
+// recognizer runs on a blocking thread of the task's run time.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_speech_recognition_task(
     SpeechTaskInputs inputs);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ inline std::string html_escaped(std::string_view text, HtmlEscape mode) {
   append_html_escaped(out, text, mode);
   return out;
 }
+
+// `text` as rich text that shows it literally: escaped as `mode` says, with each line break
+// ("\r\n", "\r" or "\n") written as "<br />\n", since a rich-text view joins plain line
+// breaks into spaces. When that would pass `max_bytes`, it ends after the last whole
+// character that leaves room for "…", which follows.
+std::string text_as_html(std::string_view text, HtmlEscape mode, std::size_t max_bytes);
 
 }  // namespace zb::text

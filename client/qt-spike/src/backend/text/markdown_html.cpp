@@ -4,6 +4,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -276,16 +277,55 @@ Marked mark_nodes(cmark_node* document) {
   return marked;
 }
 
+// Whether every table and every nesting of block quotes and lists stays within the bounds
+// that keep its layout cheap. A table's rows all have its number of columns.
+bool cheap_to_lay_out(cmark_node* document) {
+  int nesting = 0;
+  bool cheap = true;
+  cmark_iter* iter = cmark_iter_new(document);
+  for (cmark_event_type event = cmark_iter_next(iter); cheap && event != CMARK_EVENT_DONE;
+       event = cmark_iter_next(iter)) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_LIST) {
+      nesting += event == CMARK_EVENT_ENTER ? 1 : -1;
+      cheap = nesting <= kMaxBlockNesting;
+    } else if (event == CMARK_EVENT_ENTER &&
+               view_of(cmark_node_get_type_string(node)) == "table") {
+      std::size_t rows = 0;
+      for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row)) {
+        ++rows;
+      }
+      const std::size_t columns = cmark_gfm_extensions_get_table_columns(node);
+      cheap = columns <= kMaxTableColumns && rows * columns <= kMaxTableCells;
+    }
+  }
+  cmark_iter_free(iter);
+  return cheap;
+}
+
+std::size_t html_bound(std::size_t body_bytes) {
+  return std::min(kMaxRenderedHtmlBytes,
+                  kRenderedHtmlGrowth * std::max(body_bytes, kMinRenderedHtmlBound));
+}
+
+// Every line break inside a paragraph is written as one.
 std::string rendered_html(const Parsed& parsed) {
   const std::unique_ptr<char, RenderedFree> html(
-      cmark_render_html(parsed.document.get(), CMARK_OPT_DEFAULT,
+      cmark_render_html(parsed.document.get(), CMARK_OPT_DEFAULT | CMARK_OPT_HARDBREAKS,
                         cmark_parser_get_syntax_extensions(parsed.parser.get())));
   return html ? std::string(html.get()) : std::string();
 }
 
+// The plain text shown as it is, line by line, when the body's markup would cost too much.
+RenderedMarkdown as_escaped_lines(std::string plain_text) {
+  std::string html = text_as_html(plain_text, HtmlEscape::text, kMaxRenderedHtmlBytes);
+  return {std::move(html), std::move(plain_text)};
+}
+
 RenderedMarkdown render_valid(std::string_view body) {
   if (body.size() > kMaxMarkdownBytes) {
-    return {html_escaped(body, HtmlEscape::text), std::string(body)};
+    return {text_as_html(body, HtmlEscape::text, kMaxRenderedHtmlBytes), std::string(body)};
   }
   const Parsed parsed = parse(body);
   cmark_node* document = parsed.document.get();
@@ -301,6 +341,7 @@ RenderedMarkdown render_valid(std::string_view body) {
 
   RenderedMarkdown rendered;
   rendered.plain_text = plain_text_of(document);
+  if (!cheap_to_lay_out(document)) return as_escaped_lines(std::move(rendered.plain_text));
   for (cmark_node* html : marked.raw_html) show_raw_html_as_text(html);
   if (!marked.links.empty()) {
     const SourceLines lines(body);
@@ -311,6 +352,9 @@ RenderedMarkdown render_valid(std::string_view body) {
     write_heading_attributes(heading, attributes);
   }
   rendered.html = rendered_html(parsed);
+  if (rendered.html.size() > html_bound(body.size())) {
+    return as_escaped_lines(std::move(rendered.plain_text));
+  }
   return rendered;
 }
 

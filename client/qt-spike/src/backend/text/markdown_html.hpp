@@ -9,6 +9,20 @@ namespace zb::text {
 // Bodies longer than this many bytes are shown as escaped text without being parsed.
 inline constexpr std::size_t kMaxMarkdownBytes = 4096;
 
+// The rendered HTML of a body never passes this many bytes (eight times the longest body
+// that is parsed)...
+inline constexpr std::size_t kMaxRenderedHtmlBytes = 32768;
+// ...nor this many times the body's length (a body shorter than kMinRenderedHtmlBound counts
+// as that long, so short lists and rules keep their markup).
+inline constexpr std::size_t kRenderedHtmlGrowth = 8;
+inline constexpr std::size_t kMinRenderedHtmlBound = 128;
+
+// What a rich-text view lays out cheaply: a body holding a larger table or deeper nesting of
+// block quotes and lists is shown as its escaped plain text.
+inline constexpr std::size_t kMaxTableColumns = 12;
+inline constexpr std::size_t kMaxTableCells = 256;
+inline constexpr int kMaxBlockNesting = 16;
+
 struct RenderedMarkdown {
   std::string html;        // for the message bubble's rich-text view
   std::string plain_text;  // for measuring and copying the message

@@ -430,10 +430,11 @@ TEST_F(SignallingLoopTest, AFailedPeerConnectionStillSaysGoodbyeAndEndsAsAFailur
        {State::Connected},
        {State::Failed},
        std::string(kConnectionLost)},
+      // Well before the set-up limit: the loss text, not the limit's.
       {"failed before connecting",
        {State::Connecting},
        {State::Failed},
-       std::string(kSetupTimedOut)},
+       std::string(kConnectionLost)},
       {"closed", {State::Connected}, {State::Closed}, "(success)"},
   };
   for (const Case& c : cases) {

@@ -31,6 +31,8 @@ ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
   state_ = zb::bridge::create_backend_state();
   guard_ = std::make_shared<zb::bridge::GuardedObjectPointer>(this);
   zb::bridge::attach_linking(*this);
+  QObject::connect(this, &ChatBackend::selected_peer_idChanged, this,
+                   &ChatBackend::follow_selected_peer);
 }
 
 ChatBackend::~ChatBackend() {

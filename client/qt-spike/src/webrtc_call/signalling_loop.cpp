@@ -1,5 +1,7 @@
 #include "webrtc_call/signalling_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "backend/backend_log.hpp"
 #include "webrtc_call/signal_frames.hpp"
+#include "webrtc_call/signal_reception.hpp"
 #include "zb/base/async/select.hpp"
 #include "zb/base/async/with_timeout.hpp"
 #include "zb/base/base64.hpp"
@@ -73,6 +77,11 @@ asio::awaitable<Status> SignallingLoop::run() {
   start_reader(co_await asio::this_coro::executor);
   Status outcome = co_await run_turns();
   stop_reader();
+  if (negotiation_.candidates_dropped > 0) {
+    backend::write_log_line(
+        fmt::format("WebRTC: {} remote ICE candidates past the first {} dropped",
+                    negotiation_.candidates_dropped, kMostRemoteCandidates));
+  }
   co_return outcome;
 }
 
@@ -228,10 +237,9 @@ asio::awaitable<Status> SignallingLoop::end_call() {
   (void)co_await with_timeout(clock_, kGoodbyeLimit, std::move(sending));
   auto closing = socket_->close();
   (void)co_await with_timeout(clock_, kGoodbyeLimit, std::move(closing));
-  // A connection that failed ends the call as a failure, not as a hang-up.
-  if (flags_.peer_failed->load()) {
-    co_return fail(std::string(tick_.ever_connected ? kConnectionLost : kSetupTimedOut));
-  }
+  // A connection that failed ends the call as a lost connection, not as a hang-up; the set-up
+  // text is the 60 s limit's alone, which the tick gives.
+  if (flags_.peer_failed->load()) co_return fail(std::string(kConnectionLost));
   co_return Status{};
 }
 

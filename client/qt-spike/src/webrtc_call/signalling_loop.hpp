@@ -22,6 +22,7 @@
 #include "webrtc_call/call_media.hpp"
 #include "webrtc_call/peer_callbacks.hpp"
 #include "webrtc_call/send_sequence.hpp"
+#include "webrtc_call/signal_log.hpp"
 #include "webrtc_call/signalling_socket.hpp"
 #include "webrtc_call/signalling_tick.hpp"
 #include "zb/base/async/channel.hpp"
@@ -64,12 +65,16 @@ struct SignallingFlags {
   SharedFlag peer_muted;
 };
 
-// What the offer, the answer and the early candidates have reached so far.
+// What the offer, the answer and the peer's candidates have reached so far.
 struct NegotiationState {
   bool remote_description_set = false;
   bool offer_sent = false;
   // The peer's candidates that came before its description, in their order.
   std::vector<webrtc::IceCandidateInit> pending_candidates;
+  // The peer's candidates handed to the peer connection, and those dropped past the cap.
+  std::size_t candidates_added = 0;
+  std::size_t candidates_dropped = 0;
+  SignalLog received_log;
 };
 
 // One thing the socket's reader yields: a message, a ping or a pong, or the read's error.
@@ -108,6 +113,7 @@ class SignallingLoop {
   const SignallingCall& call() const { return call_; }
   const SignallingFlags& flags() const { return flags_; }
   NegotiationState& negotiation() { return negotiation_; }
+  const MonotonicClock& clock() const { return clock_; }
   const TickState& tick_state() const { return tick_; }
 
  private:

@@ -37,23 +37,33 @@ struct PeerMessage {
   // ICE-CONTROLLING, ICE-CONTROLLED (with a tie-breaker) or USE-CANDIDATE, in order.
   std::vector<std::uint16_t> flags{};
   std::uint8_t id = 1;
+  // Flags put after MESSAGE-INTEGRITY, as anyone on the path could; after FINGERPRINT as well
+  // when `after_fingerprint`.
+  std::vector<std::uint16_t> appended{};
+  bool after_fingerprint = false;
 
   std::vector<std::uint8_t> bytes() const {
     stun::Message message{type, {}, {}};
     message.transaction_id[0] = id;
     if (!username.empty()) stun::add_text(message, stun::kAttrUsername, username);
-    for (const auto flag : flags) {
+    add_flags(message, flags);
+    if (!password.empty()) {
+      EXPECT_TRUE(stun::add_message_integrity(message, stun::short_term_key(password)));
+    }
+    if (!after_fingerprint) add_flags(message, appended);
+    stun::add_fingerprint(message);
+    if (after_fingerprint) add_flags(message, appended);
+    return message.encode();
+  }
+
+  static void add_flags(stun::Message& message, const std::vector<std::uint16_t>& added) {
+    for (const auto flag : added) {
       if (flag == stun::kAttrUseCandidate) {
         message.add(flag, {});
       } else {
         stun::add_u64(message, flag, 42);
       }
     }
-    if (!password.empty()) {
-      EXPECT_TRUE(stun::add_message_integrity(message, stun::short_term_key(password)));
-    }
-    stun::add_fingerprint(message);
-    return message.encode();
   }
 };
 
@@ -218,6 +228,45 @@ TEST_F(InboundTest, RoleConflictsGetNoAnswerAndKeepTheRole) {
     EXPECT_EQ(capture.lines(), std::vector<std::string>{one.line});
     EXPECT_EQ(state_->is_controlling.load(), one.controlling);
     EXPECT_TRUE(socket_->sent.empty());
+  }
+}
+
+// What follows MESSAGE-INTEGRITY is not the peer's word: a genuine check carrying a flag there
+// is answered as if the flag were absent. The rows with the flag before it show the flag
+// counts where it is covered.
+TEST_F(InboundTest, FlagsAfterTheIntegrityNeitherNominateNorChangeTheRole) {
+  struct Case {
+    const char* name;
+    bool controlling;
+    PeerMessage message;
+    bool answered;
+    bool nominates;
+  };
+  const std::vector<std::uint16_t> use = {stun::kAttrUseCandidate};
+  const std::vector<std::uint16_t> controlled = {stun::kAttrIceControlled};
+  const std::vector<std::uint16_t> controlling = {stun::kAttrIceControlling};
+  const Case cases[] = {
+      {"use-candidate covered", false, {.flags = use}, true, true},
+      {"use-candidate appended", false, {.appended = use}, true, false},
+      {"use-candidate after fingerprint", false, {.appended = use, .after_fingerprint = true},
+       true, false},
+      {"ice-controlled covered", false, {.flags = controlled}, false, false},
+      {"ice-controlled appended", false, {.appended = controlled}, true, false},
+      {"ice-controlling appended", true, {.appended = controlling}, true, false},
+      {"use-candidate appended to the controlling", true, {.appended = use}, true, false},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    state_->is_controlling.store(one.controlling);
+    socket_->sent.clear();
+    auto message = one.message;
+    message.id = static_cast<std::uint8_t>(&one - cases + 1);
+    receive(message.bytes(), known_);
+    EXPECT_EQ(state_->is_controlling.load(), one.controlling);
+    EXPECT_EQ(!socket_->sent.empty() && socket_->messages()[0].type == stun::kBindingSuccess,
+              one.answered);
+    const auto pair = harness_.finish(find_pair(*state_, *local_, *remote_));
+    EXPECT_EQ(pair && pair->nominate_on_binding_success.exchange(false), one.nominates);
   }
 }
 

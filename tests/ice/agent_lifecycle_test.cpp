@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,48 @@ TEST_F(AgentLifecycleTest, CloseCancelsAGatheringRunAndClosesWhatItStillHands) {
   EXPECT_EQ(run.value().error().message(), "the agent is closed");
   EXPECT_TRUE(harness_.finish(collect_local_candidates(agent)).empty());
   EXPECT_TRUE(port_free("10.0.0.1", 5002)) << "the late candidate's socket was closed";
+}
+
+// A registration and a close started in either order, with the run time let on by a different
+// number of steps in between: whichever wins, nothing of the candidate outlives the close.
+TEST_F(AgentLifecycleTest, ACandidateRegisteredDuringTheCloseIsClosedAndFreed) {
+  auto& run = harness_.run();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    IceAgent& agent = make_agent();
+    const auto port = static_cast<std::uint16_t>(6000 + round);
+    auto candidate = harness_.local_host("10.0.0.1", port);
+    auto registered = std::make_shared<std::optional<IceResult<void>>>();
+    auto closed = std::make_shared<std::optional<IceResult<void>>>();
+    const auto start_registration = [&] {
+      run.spawn([state = agent.state, candidate, registered]() -> boost::asio::awaitable<void> {
+        registered->emplace(co_await add_local_candidate(state, candidate));
+      });
+    };
+    const auto start_close = [&] {
+      run.spawn([&agent, closed]() -> boost::asio::awaitable<void> {
+        closed->emplace(co_await close_agent(agent));
+      });
+    };
+    const bool close_first = round % 2 == 1;
+    close_first ? start_close() : start_registration();
+    run.context().restart();
+    for (int step = 0; step < round / 2 % 50; ++step) run.context().poll_one();
+    close_first ? start_registration() : start_close();
+    run.settle();
+
+    ASSERT_TRUE(registered->has_value());
+    ASSERT_TRUE(closed->has_value());
+    EXPECT_TRUE(**closed);
+    if (!**registered) {
+      EXPECT_EQ((*registered)->error().variant(), IceErrorCode::ErrClosed);
+    }
+    EXPECT_TRUE(harness_.finish(collect_local_candidates(agent)).empty());
+    EXPECT_FALSE(candidate->close_signal()->sender.has_value());
+    EXPECT_EQ(candidate.use_count(), 1) << "no task holds the candidate";
+    EXPECT_EQ(agent.state.use_count(), 1) << "no task holds the agent";
+    EXPECT_TRUE(port_free("10.0.0.1", port)) << "the candidate's socket is closed";
+  }
 }
 
 TEST_F(AgentLifecycleTest, LocalCandidatesAreListedAsFiled) {

@@ -11,6 +11,8 @@
 #include "agent/agent_internal.hpp"
 #include "agent_test_support.hpp"
 #include "mdns/mdns_conn.hpp"
+#include "turn/turn_client.hpp"
+#include "turn_server_double.hpp"
 
 namespace zb::ice {
 namespace {
@@ -48,7 +50,7 @@ TEST_F(AgentStateTest, TheCurrentStateAgainDoesNothing) {
   EXPECT_TRUE(recorder.seen->empty());
 }
 
-TEST_F(AgentStateTest, FailedClosesEveryCandidateBeforeTheStateIsStoredAndOnlyOnce) {
+TEST_F(AgentStateTest, FailedIsAnnouncedThenEveryCandidateIsClosedAndOnlyOnce) {
   const Recorder<State> recorder;
   const auto state = state_with_state_recorder(recorder);
   const auto local = harness_.local_host("10.0.0.1", 5000);
@@ -59,11 +61,8 @@ TEST_F(AgentStateTest, FailedClosesEveryCandidateBeforeTheStateIsStoredAndOnlyOn
 
   harness_.finish(update_connection_state(*state, State::Failed));
   EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{
-                "[controlled]: Failed to close candidate udp4 host 10.0.0.2:6000: the agent is "
-                "closed",
-                "[controlled]: Setting new connection state: Failed"}))
-      << "the candidates are closed before the state is logged and stored";
+            std::vector<std::string>{"[controlled]: Setting new connection state: Failed"});
+  EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed});
   EXPECT_EQ(state->connection_state.load(), State::Failed);
   EXPECT_TRUE(state->local_candidates.value.empty());
   EXPECT_TRUE(state->remote_candidates.value.empty());
@@ -73,9 +72,58 @@ TEST_F(AgentStateTest, FailedClosesEveryCandidateBeforeTheStateIsStoredAndOnlyOn
   file(state->local_candidates, late);
   harness_.finish(update_connection_state(*state, State::Failed));
   harness_.run().settle();
-  EXPECT_EQ(capture.lines().size(), 2u) << "a second Failed writes nothing";
+  EXPECT_EQ(capture.lines().size(), 1u) << "a second Failed writes nothing";
   EXPECT_EQ(state->local_candidates.value.size(), 1u) << "and closes nothing";
   EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed});
+}
+
+// A relay candidate whose TURN server has gone silent: the handler has Failed at once, and the
+// close that follows ends within the client's release wait.
+TEST_F(AgentStateTest, FailedComesOnTimeAndARelayCloseIsBoundedWhenTheTurnServerIsSilent) {
+  const Recorder<State> recorder;
+  const auto state = state_with_state_recorder(recorder);
+  auto& run = harness_.run();
+  const auto server_host = harness_.network()->add_host(
+      {{"eth0", {{boost::asio::ip::make_address("10.0.0.3"), 24}}}});
+  test::TurnServerDouble server(
+      *run.run(server_host->bind_udp({boost::asio::ip::make_address("10.0.0.3"), 3478})),
+      harness_.clock());
+  run.spawn(server.serve());
+  TurnClientSettings settings;
+  settings.turn_server = "10.0.0.3:3478";
+  settings.username = server.username;
+  settings.password = server.password;
+  settings.conn = *run.run(harness_.host()->bind_udp({boost::asio::ip::make_address("10.0.0.1"), 0}));
+  settings.network = harness_.host();
+  settings.clock = &harness_.clock();
+  settings.random = harness_.context().random;
+  const auto client = *run.run(TurnClient::create(std::move(settings)));
+  ASSERT_TRUE(run.run(client->listen()));
+  auto relay = harness_.finish(client->allocate());
+  ASSERT_TRUE(relay) << relay.error().cause();
+  RelayCandidateParams params;
+  params.base.network_text = "udp4";
+  params.base.address = format_ip(server.relayed.ip);
+  params.base.port = server.relayed.port;
+  params.base.component = 1;
+  params.base.conn = *relay;
+  params.rel_addr = "10.0.0.1";
+  params.relay_client = client;
+  const auto candidate =
+      test::value_of(new_relay_candidate(std::move(params), harness_.context()));
+  CloseBroadcast close;
+  candidate->close_signal()->sender.emplace(std::move(close.sender));
+  file(state->local_candidates, candidate);
+  server.silent = true;
+
+  const std::int64_t start = harness_.clock().now();
+  const auto failing = harness_.start(update_connection_state(*state, State::Failed));
+  EXPECT_EQ(*recorder.seen, std::vector<State>{State::Failed}) << "before any close ended";
+  EXPECT_FALSE(failing.done()) << "the relay candidate's close waits for its server";
+  while (!failing.done() && harness_.clock().now() - start < 3'000'000'000) run.advance(10ms);
+  EXPECT_TRUE(failing.done());
+  EXPECT_LE(harness_.clock().now() - start, 2'000'000'000);
+  EXPECT_TRUE(state->local_candidates.value.empty());
 }
 
 TEST_F(AgentStateTest, StatesReachASlowHandlerInOrderOnceEach) {
@@ -145,25 +193,24 @@ TEST_F(AgentStateTest, ClosingEmptyMapsWritesNothing) {
   EXPECT_TRUE(state->local_candidates.value.empty());
 }
 
-TEST_F(AgentStateTest, ClosingClosesEveryNetworkTypeAndWarnsOncePerRemoteCandidate) {
+TEST_F(AgentStateTest, ClosingClosesEveryNetworkTypeAndWarnsOnlyOfALocalClosedBefore) {
   const auto state = harness_.make_state();
   const std::vector<std::shared_ptr<Candidate>> locals = {harness_.local_host("10.0.0.1", 5000),
                                                           harness_.local_host("fd00::1", 5000),
                                                           harness_.local_host("10.0.0.1", 5001)};
   for (const auto& local : locals) file(state->local_candidates, local);
+  ASSERT_TRUE(harness_.finish(locals[2]->close()));
   file(state->remote_candidates, harness_.remote_host("10.0.0.2", 6000));
   file(state->remote_candidates, harness_.remote_host("fd00::2", 6000));
   ASSERT_EQ(state->local_candidates.value.size(), 2u);
   const DiagnosticCapture capture(LogLevel::Trace);
 
   harness_.finish(close_all_candidates(*state));
-  EXPECT_EQ(capture.lines_at(LogLevel::Warn),
-            (std::vector<std::string>{
-                "[controlled]: Failed to close candidate udp4 host 10.0.0.2:6000: the agent is "
-                "closed",
-                "[controlled]: Failed to close candidate udp6 host [fd00::2]:6000: the agent is "
-                "closed"}));
-  EXPECT_EQ(capture.lines().size(), 2u) << "the local candidates close without a word";
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{
+                "[controlled]: Failed to close candidate udp4 host 10.0.0.1:5001: the agent is "
+                "closed"})
+      << "the peer's candidates, never started, close without a word";
   EXPECT_TRUE(state->local_candidates.value.empty());
   EXPECT_TRUE(state->remote_candidates.value.empty());
   for (const auto& local : locals) {

@@ -141,6 +141,32 @@ TEST(StunCodecTest, MalformedMessagesAreRefused) {
   EXPECT_TRUE(decode(with_body({0x00, 0x25, 0x00, 0x00}))) << "an empty attribute needs no padding";
 }
 
+TEST(StunCodecTest, TheAuthenticatedViewEndsAtTheIntegrityAndKeepsAFinalFingerprint) {
+  constexpr std::uint16_t kUse = kAttrUseCandidate;
+  constexpr std::uint16_t kUser = kAttrUsername;
+  constexpr std::uint16_t kIntegrity = kAttrMessageIntegrity;
+  constexpr std::uint16_t kPrint = kAttrFingerprint;
+  struct Case {
+    std::vector<std::uint16_t> attributes;
+    std::vector<std::uint16_t> seen;
+  };
+  const Case cases[] = {
+      {{kUser, kUse, kPrint}, {kUser, kUse, kPrint}},  // nothing to authenticate: all of it
+      {{kUser, kIntegrity}, {kUser, kIntegrity}},
+      {{kUser, kIntegrity, kPrint}, {kUser, kIntegrity, kPrint}},
+      {{kUser, kIntegrity, kUse, kPrint}, {kUser, kIntegrity, kPrint}},
+      {{kUser, kIntegrity, kPrint, kUse}, {kUser, kIntegrity}},
+      {{kUser, kIntegrity, kUse, kIntegrity}, {kUser, kIntegrity}},
+  };
+  for (const Case& c : cases) {
+    Message message{kBindingRequest, {7}, {}};
+    for (const auto type : c.attributes) message.add(type, {static_cast<std::uint8_t>(type)});
+    const Message seen = message.authenticated();
+    EXPECT_EQ(types_of(seen), c.seen);
+    EXPECT_EQ(seen.transaction_id, message.transaction_id);
+  }
+}
+
 TEST(StunCodecTest, MessageTypesInterleaveMethodAndClass) {
   const struct {
     MessageType type;

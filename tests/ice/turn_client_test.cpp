@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +14,7 @@
 #include "turn/relay_conn.hpp"
 #include "turn/turn_client.hpp"
 #include "turn_server_double.hpp"
+#include "turn_tcp/turn_tcp_conn.hpp"
 
 namespace zb::ice {
 namespace {
@@ -70,12 +72,32 @@ class TurnClientTest : public ::testing::Test {
     for (auto passed = 0ms; passed < total; passed += step) runtime_.advance(step);
   }
 
+  // Puts a second server double behind a TCP listener and the client's connection on a stream
+  // to it.
+  void use_tcp() {
+    auto listener = server_host_->listen_tcp({asio::ip::make_address("10.0.0.1"), 3478});
+    ASSERT_TRUE(listener);
+    std::optional<net::NetResult<std::shared_ptr<TurnTcpConn>>> opened;
+    runtime_.spawn([&]() -> asio::awaitable<void> {
+      opened.emplace(co_await TurnTcpConn::open(*client_host_, "10.0.0.1:3478", runtime_.clock(),
+                                                random_));
+    });
+    auto accepted = runtime_.run((*listener)->accept());
+    runtime_.settle();
+    ASSERT_TRUE(accepted && opened && *opened);
+    tcp_server_.emplace(*TurnTcpConn::prepare(*accepted, runtime_.clock(), random_),
+                        runtime_.clock());
+    runtime_.spawn(tcp_server_->serve());
+    conn_ = **opened;
+  }
+
   test::DrivenRunTime runtime_;
   SeededRandom random_{5};
   std::shared_ptr<net::VirtualNetwork> network_;
   std::shared_ptr<net::VirtualHost> client_host_;
   std::shared_ptr<net::VirtualHost> server_host_;
   std::optional<test::TurnServerDouble> server_;
+  std::optional<test::TurnServerDouble> tcp_server_;
   std::shared_ptr<net::PacketConn> conn_;
   std::optional<Result<std::shared_ptr<net::PacketConn>>> allocation_;
 };
@@ -108,12 +130,16 @@ TEST_F(TurnClientTest, AllocatesAfterTheChallengeAndKeepsEverythingRefreshed) {
   ASSERT_EQ(server_->channel_data.size(), 1u);
   EXPECT_EQ(server_->channel_data[0], (Bytes{0x40, 0x00, 0x00, 0x03, 4, 5, 6}));
 
-  // Lifetime 120 s: refreshed half-way; the permission before 5 minutes, the channel before 10.
+  // Lifetime 120 s: refreshed half-way; the permission of a peer in use before 5 minutes, its
+  // channel before 10.
   advance_by(59s, 1s);
   EXPECT_TRUE(server_->requests(StunMethod::Refresh).empty());
   advance_by(2s, 1s);
   EXPECT_EQ(server_->requests(StunMethod::Refresh).size(), 1u);
-  advance_by(10min, 10s);
+  for (int minute = 0; minute < 10; ++minute) {
+    ASSERT_TRUE(runtime_.run(relay->send_to(Bytes{7}, peer)));
+    advance_by(1min, 10s);
+  }
   const auto permissions = server_->requests(StunMethod::CreatePermission);
   const auto binds = server_->requests(StunMethod::ChannelBind);
   ASSERT_GE(permissions.size(), 2u);
@@ -133,6 +159,195 @@ TEST_F(TurnClientTest, AllocatesAfterTheChallengeAndKeepsEverythingRefreshed) {
   const std::size_t seen = server_->seen.size();
   advance_by(20min, 1min);
   EXPECT_EQ(server_->seen.size(), seen);  // no timer runs after close
+}
+
+TEST_F(TurnClientTest, CloseAgainstASilentServerEndsInTimeAndReleasesInTheBackground) {
+  struct Case {
+    bool tcp;
+    std::size_t release_tries;
+    std::chrono::milliseconds schedule;  // from the first try to the end of the last wait
+  };
+  const Case cases[] = {{false, 7, 15800ms}, {true, 1, 39500ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tcp ? "tcp" : "udp");
+    if (c.tcp) use_tcp();
+    test::TurnServerDouble& server = c.tcp ? *tcp_server_ : *server_;
+    auto client = listening_client();
+    allocation_.reset();
+    start_allocate(client);
+    ASSERT_TRUE(allocation_ && *allocation_) << allocation_->error().cause();
+    const auto relay = **allocation_;
+    server.silent = true;
+
+    const std::int64_t start = runtime_.clock().now();
+    std::optional<Status> closed;
+    runtime_.spawn([&]() -> asio::awaitable<void> { closed = co_await client->close(); });
+    while (!closed && runtime_.clock().now() - start < 3'000'000'000) runtime_.advance(10ms);
+    ASSERT_TRUE(closed) << "close waits for the whole release";
+    EXPECT_TRUE(*closed);
+    EXPECT_LE(runtime_.clock().now() - start,
+              std::chrono::nanoseconds(TurnClient::kReleaseWait).count());
+    EXPECT_FALSE(runtime_.run(relay->send_to(Bytes{1}, {asio::ip::make_address("10.0.0.9"), 7})));
+    if (c.tcp) {
+      EXPECT_FALSE(conn_->as<TurnTcpConn>()->is_closed()) << "the release still waits";
+    }
+
+    advance_by(c.schedule + 1s);
+    const auto releases = server.requests(StunMethod::Refresh);
+    ASSERT_EQ(releases.size(), c.release_tries);
+    for (const auto& release : releases) {
+      EXPECT_EQ(stun::get_u32(*stun::decode(release.bytes), stun::kAttrLifetime), 0u);
+    }
+    if (c.tcp) {
+      EXPECT_TRUE(conn_->as<TurnTcpConn>()->is_closed());
+    }
+    EXPECT_EQ(client.use_count(), 1) << "no task holds the client once the release gave up";
+  }
+}
+
+// A success to a signed request counts only when its integrity holds; a false one is
+// discarded and the transaction waits on, so the genuine answer behind it is taken, and without
+// one the request times out instead of taking the forged relayed address.
+TEST_F(TurnClientTest, OnlyAnAuthenticSuccessIsTaken) {
+  using Forgery = test::TurnServerDouble::Forgery;
+  struct Case {
+    const char* name;
+    Forgery forgery;
+    bool withhold_genuine;
+  };
+  const Case cases[] = {
+      {"without integrity, then genuine", Forgery::Unsigned, false},
+      {"wrong integrity, then genuine", Forgery::WrongKey, false},
+      {"without integrity alone", Forgery::Unsigned, true},
+      {"wrong integrity alone", Forgery::WrongKey, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->forgery = c.forgery;
+    server_->withhold_genuine = c.withhold_genuine;
+    auto client = listening_client();
+    allocation_.reset();
+    start_allocate(client);
+    advance_by(16s);
+    ASSERT_TRUE(allocation_);
+    EXPECT_GE(client->dropped_datagrams(), 1u);
+    if (c.withhold_genuine) {
+      ASSERT_FALSE(*allocation_);
+      EXPECT_EQ(allocation_->error().cause(), "TURN Allocate request timed out");
+      EXPECT_EQ(server_->requests(StunMethod::Allocate).size(), 1u + TurnClient::kUdpTries)
+          << "the challenged try, then every signed one";
+    } else {
+      ASSERT_TRUE(*allocation_) << allocation_->error().cause();
+      EXPECT_EQ((**allocation_)->local_addr().value(), server_->relayed);
+    }
+    runtime_.run(client->close());
+    server_->seen.clear();
+  }
+}
+
+// The server is silent from just before the first refresh (at 540 s of 600) for a while: a
+// short outage is bridged by a retry inside the lifetime; a long one ends the allocation only
+// after its lifetime has passed.
+TEST_F(TurnClientTest, AFailedRefreshIsTriedAgainWithinTheLifetime) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds silent_until;  // since the allocation
+    bool lapses;
+  };
+  const Case cases[] = {{"short outage", 556s, false}, {"long outage", 30min, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->silent = false;
+    server_->seen.clear();
+    auto client = listening_client();
+    allocation_.reset();
+    const std::int64_t start = runtime_.clock().now();
+    const auto advance_to = [&](std::chrono::milliseconds at) {
+      while (runtime_.clock().now() - start < std::chrono::nanoseconds(at).count()) {
+        runtime_.advance(100ms);
+        if (runtime_.clock().now() - start >= std::chrono::nanoseconds(c.silent_until).count()) {
+          server_->silent = false;
+        }
+      }
+    };
+    start_allocate(client);
+    ASSERT_TRUE(allocation_ && *allocation_);
+    const auto relay = **allocation_;
+    std::optional<net::NetResult<net::Received>> received;
+    runtime_.spawn([&]() -> asio::awaitable<void> {
+      Bytes buffer(100);
+      received.emplace(co_await relay->recv_from(buffer));
+    });
+
+    advance_to(539s);
+    EXPECT_TRUE(server_->requests(StunMethod::Refresh).empty());
+    server_->silent = true;
+    advance_to(599s);
+    EXPECT_FALSE(received) << "nothing lapses within the lifetime";
+    const auto refreshes = server_->requests(StunMethod::Refresh);
+    ASSERT_GE(refreshes.size(), 8u) << "seven tries, then the retry";
+    const auto retried_after = std::chrono::nanoseconds(refreshes[7].at - start);
+    EXPECT_GT(retried_after, 560s);
+    EXPECT_LT(retried_after, 590s);
+
+    advance_to(660s);
+    EXPECT_EQ(received.has_value(), c.lapses);
+    if (received) {
+      EXPECT_FALSE(*received) << "the relayed connection ends";
+    }
+    if (!c.lapses) {
+      advance_to(1200s);
+      EXPECT_GT(server_->requests(StunMethod::Refresh).size(), 8u) << "refreshed as before";
+    }
+    std::optional<Status> closed;
+    runtime_.spawn([&]() -> asio::awaitable<void> { closed = co_await client->close(); });
+    advance_by(1s);
+    ASSERT_TRUE(closed && received);
+  }
+}
+
+// Fifty peers sent to once and one peer sent to every half minute: after five minutes only the
+// busy peer's permission and channel are refreshed; a later send to an idle peer installs both
+// again, on the channel number it had.
+TEST_F(TurnClientTest, OnlyPeersUsedInTheLastFiveMinutesAreRefreshed) {
+  auto client = listening_client();
+  start_allocate(client);
+  ASSERT_TRUE(allocation_ && *allocation_);
+  const auto relay = **allocation_;
+  const auto peer = [](int k) {
+    return SocketAddr{asio::ip::make_address(fmt::format("10.0.1.{}", k)), 7000};
+  };
+  const SocketAddr busy{asio::ip::make_address("10.0.2.1"), 7000};
+  const std::int64_t start = runtime_.clock().now();
+  for (int k = 1; k <= 50; ++k) ASSERT_TRUE(runtime_.run(relay->send_to(Bytes{1}, peer(k))));
+  for (int step = 0; step < 60; ++step) {
+    ASSERT_TRUE(runtime_.run(relay->send_to(Bytes{2}, busy)));
+    advance_by(30s, 1s);
+  }
+  const auto after_five_minutes = [&](StunMethod method) {
+    std::vector<SocketAddr> peers;
+    for (const auto& request : server_->requests(method)) {
+      if (request.at - start <= std::chrono::nanoseconds(5min).count()) continue;
+      peers.push_back(*stun::get_xor_address(*stun::decode(request.bytes),
+                                             stun::kAttrXorPeerAddress));
+    }
+    return peers;
+  };
+  const auto permissions = after_five_minutes(StunMethod::CreatePermission);
+  const auto binds = after_five_minutes(StunMethod::ChannelBind);
+  EXPECT_FALSE(permissions.empty());
+  EXPECT_FALSE(binds.empty());
+  for (const auto& refreshed : permissions) EXPECT_EQ(refreshed.ip, busy.ip);
+  for (const auto& refreshed : binds) EXPECT_EQ(refreshed, busy);
+
+  server_->seen.clear();
+  ASSERT_TRUE(runtime_.run(relay->send_to(Bytes{3}, peer(1))));
+  runtime_.settle();
+  ASSERT_EQ(server_->requests(StunMethod::CreatePermission).size(), 1u);
+  const auto rebinds = server_->requests(StunMethod::ChannelBind);
+  ASSERT_EQ(rebinds.size(), 1u);
+  EXPECT_EQ(stun::get_channel_number(*stun::decode(rebinds[0].bytes)), 0x4000u);
+  runtime_.run(client->close());
 }
 
 TEST_F(TurnClientTest, RetriesAStaleNonceOnce) {

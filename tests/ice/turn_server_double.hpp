@@ -38,6 +38,11 @@ class TurnServerDouble {
   std::optional<stun::ErrorCodeValue> refuse_allocate;
   std::optional<stun::ErrorCodeValue> refuse_channel_bind;
   bool silent = false;
+  // A false success sent ahead of each genuine one: without MESSAGE-INTEGRITY or signed with a
+  // wrong key, and naming another relayed address. `withhold_genuine` sends the false one alone.
+  enum class Forgery { Unsigned, WrongKey };
+  std::optional<Forgery> forgery;
+  bool withhold_genuine = false;
   SocketAddr relayed;
 
   TurnServerDouble(std::shared_ptr<net::PacketConn> conn, const MonotonicClock& clock)
@@ -88,13 +93,14 @@ class TurnServerDouble {
   std::vector<std::vector<std::uint8_t>> channel_data;  // whatever was not STUN
 
  private:
+  // Signed with `key` unless it is empty.
   boost::asio::awaitable<void> reply(const stun::Message& request, stun::StunClass kind,
-                                     const auto& fill, bool sign) {
+                                     const auto& fill, const std::vector<std::uint8_t>& key) {
     stun::Message response;
     response.type = {request.type.method, kind};
     response.transaction_id = request.transaction_id;
     fill(response);
-    if (sign) (void)stun::add_message_integrity(response, key());
+    if (!key.empty()) (void)stun::add_message_integrity(response, key);
     stun::add_fingerprint(response);
     co_await conn_->send_to(response.encode(), *client_);
   }
@@ -110,7 +116,7 @@ class TurnServerDouble {
             stun::add_text(m, stun::kAttrNonce, nonce_);
           }
         },
-        false);
+        {});
   }
 
   std::vector<std::uint8_t> key() const {
@@ -139,19 +145,28 @@ class TurnServerDouble {
       co_return co_await error(request, refuse_channel_bind->code, refuse_channel_bind->reason,
                                false);
     }
-    co_await reply(
-        request, stun::StunClass::SuccessResponse,
-        [&](stun::Message& m) {
-          if (method == stun::StunMethod::Allocate) {
-            stun::add_xor_address(m, stun::kAttrXorRelayedAddress, relayed);
-            stun::add_xor_address(m, stun::kAttrXorMappedAddress, *client_);
-          }
-          if (method == stun::StunMethod::Allocate || method == stun::StunMethod::Refresh) {
-            const auto asked = stun::get_u32(request, stun::kAttrLifetime);
-            stun::add_u32(m, stun::kAttrLifetime, asked && *asked == 0 ? 0 : lifetime);
-          }
-        },
-        true);
+    const auto success = [&](const SocketAddr& relayed_address) {
+      return [&, relayed_address](stun::Message& m) {
+        if (method == stun::StunMethod::Allocate) {
+          stun::add_xor_address(m, stun::kAttrXorRelayedAddress, relayed_address);
+          stun::add_xor_address(m, stun::kAttrXorMappedAddress, *client_);
+        }
+        if (method == stun::StunMethod::Allocate || method == stun::StunMethod::Refresh) {
+          const auto asked = stun::get_u32(request, stun::kAttrLifetime);
+          stun::add_u32(m, stun::kAttrLifetime, asked && *asked == 0 ? 0 : lifetime);
+        }
+      };
+    };
+    if (forgery) {
+      const auto forged_key = *forgery == Forgery::WrongKey
+                                  ? *stun::long_term_key(username, realm, "not-" + password)
+                                  : std::vector<std::uint8_t>{};
+      co_await reply(request, stun::StunClass::SuccessResponse,
+                     success({relayed.ip, static_cast<std::uint16_t>(relayed.port + 1)}),
+                     forged_key);
+    }
+    if (withhold_genuine) co_return;
+    co_await reply(request, stun::StunClass::SuccessResponse, success(relayed), key());
   }
 
   std::shared_ptr<net::PacketConn> conn_;

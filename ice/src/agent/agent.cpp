@@ -171,6 +171,7 @@ asio::awaitable<IceResult<void>> close_agent(IceAgent& agent) {
     const auto guard = co_await state.done_sender.lock.acquire();
     if (!state.done_sender.value) co_return std::unexpected(IceError(IceErrorCode::ErrClosed));
     state.done_sender.value.reset();
+    state.closed.store(true);
   }
   co_await close_all_candidates(state);
   {

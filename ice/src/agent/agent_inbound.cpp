@@ -142,9 +142,12 @@ boost::asio::awaitable<void> handle_inbound_packet(IceAgentState& state,
 }
 
 boost::asio::awaitable<void> handle_inbound_message(IceAgentState& state,
-                                                    const stun::Message& message,
+                                                    const stun::Message& received,
                                                     const std::shared_ptr<Candidate>& local,
                                                     const SocketAddr& source) {
+  // Every check below reads only what MESSAGE-INTEGRITY covers: an attribute appended on the
+  // path, after a genuine check's integrity, must neither nominate nor change the role.
+  const stun::Message message = received.authenticated();
   const auto [method, stun_class] = message.type;
   if (method != stun::StunMethod::Binding || stun_class == stun::StunClass::ErrorResponse) {
     log(LogLevel::Trace, "[{}]: unhandled STUN from {} to {} class({}) method({})",

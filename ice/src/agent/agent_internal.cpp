@@ -15,12 +15,15 @@ namespace zb::ice {
 
 namespace {
 
+// A peer's candidate is never started, so its close always reports it closed already: only a
+// local candidate's failed close is worth a warning.
 boost::asio::awaitable<void> close_and_forget(const IceAgentState& state,
-                                              AsyncLocked<CandidateMap>& candidates) {
+                                              AsyncLocked<CandidateMap>& candidates,
+                                              bool warn) {
   const auto guard = co_await candidates.lock.acquire();
   for (const auto& [network_type, list] : candidates.value) {
     for (const auto& candidate : list) {
-      if (auto closed = co_await candidate->close(); !closed) {
+      if (auto closed = co_await candidate->close(); !closed && warn) {
         log(LogLevel::Warn, "[{}]: Failed to close candidate {}: {}", role_name(state), *candidate,
             closed.error().message());
       }
@@ -36,17 +39,20 @@ constexpr Duration kLongestCheckPeriod = std::chrono::milliseconds(200);
 boost::asio::awaitable<void> update_connection_state(IceAgentState& state,
                                                      IceConnectionState new_state) {
   if (state.connection_state.load() == new_state) co_return;
-  if (new_state == IceConnectionState::Failed) co_await close_all_candidates(state);
   log(LogLevel::Info, "[{}]: Setting new connection state: {}", role_name(state), new_state);
   state.connection_state.store(new_state);
-  const auto guard = co_await state.state_sender.lock.acquire();
-  // A closed channel (the routine has ended) loses the state.
-  if (auto& sender = state.state_sender.value) (void)co_await sender->send(new_state);
+  {
+    const auto guard = co_await state.state_sender.lock.acquire();
+    // A closed channel (the routine has ended) loses the state.
+    if (auto& sender = state.state_sender.value) (void)co_await sender->send(new_state);
+  }
+  // Only after the verdict is out: a relay candidate's close may wait for its TURN server.
+  if (new_state == IceConnectionState::Failed) co_await close_all_candidates(state);
 }
 
 boost::asio::awaitable<void> close_all_candidates(IceAgentState& state) {
-  co_await close_and_forget(state, state.local_candidates);
-  co_await close_and_forget(state, state.remote_candidates);
+  co_await close_and_forget(state, state.local_candidates, true);
+  co_await close_and_forget(state, state.remote_candidates, false);
 }
 
 boost::asio::awaitable<void> close_mdns_conn(const std::shared_ptr<MdnsConn>& conn) {

@@ -30,16 +30,33 @@ boost::asio::awaitable<std::vector<std::shared_ptr<Candidate>>> copy_list(
   co_return found->second;
 }
 
-// Closes a duplicate while `local_candidates` is held; true when `candidate` was filed.
-boost::asio::awaitable<bool> file_local(IceAgentState& state,
-                                        const std::shared_ptr<Candidate>& candidate) {
+// Closes a candidate the closed agent will not take; a failure is only logged.
+boost::asio::awaitable<void> close_refused(const IceAgentState& state,
+                                           const std::shared_ptr<Candidate>& candidate) {
+  if (auto closed = co_await candidate->close(); !closed) {
+    log(LogLevel::Warn, "[{}]: Failed to close candidate {}: {}", role_name(state), *candidate,
+        closed.error().message());
+  }
+}
+
+enum class Filing { Filed, Duplicate, AgentClosed };
+
+// Files `candidate` unless the agent's close has begun or it is a duplicate; either of those
+// is closed while `local_candidates` is held. The close closes every filed candidate after it
+// has set `closed`, so a candidate filed here is always closed by someone.
+boost::asio::awaitable<Filing> file_local(IceAgentState& state,
+                                          const std::shared_ptr<Candidate>& candidate) {
   const auto guard = co_await state.local_candidates.lock.acquire();
-  if (file_unless_known(state.local_candidates.value, candidate)) co_return true;
+  if (state.closed.load()) {
+    co_await close_refused(state, candidate);
+    co_return Filing::AgentClosed;
+  }
+  if (file_unless_known(state.local_candidates.value, candidate)) co_return Filing::Filed;
   if (auto closed = co_await candidate->close(); !closed) {
     log(LogLevel::Warn, "[{}]: Failed to close duplicate candidate: {}", role_name(state),
         closed.error().message());
   }
-  co_return false;
+  co_return Filing::Duplicate;
 }
 
 }  // namespace
@@ -52,10 +69,7 @@ boost::asio::awaitable<IceResult<void>> add_local_candidate(
     closed = !state->done_sender.value;
   }
   if (closed) {
-    if (auto result = co_await candidate->close(); !result) {
-      log(LogLevel::Warn, "[{}]: Failed to close candidate {}: {}", role_name(*state), *candidate,
-          result.error().message());
-    }
+    co_await close_refused(*state, candidate);
     co_return std::unexpected(IceError(IceErrorCode::ErrClosed));
   }
   std::optional<CloseSubscriber> started;
@@ -64,7 +78,14 @@ boost::asio::awaitable<IceResult<void>> add_local_candidate(
     if (const auto& signal = state->started_signal.value) started = signal->subscribe();
   }
   co_await start_candidate(state, candidate, std::move(started));
-  if (!co_await file_local(*state, candidate)) co_return IceResult<void>{};
+  switch (co_await file_local(*state, candidate)) {
+    case Filing::Filed:
+      break;
+    case Filing::Duplicate:
+      co_return IceResult<void>{};
+    case Filing::AgentClosed:
+      co_return std::unexpected(IceError(IceErrorCode::ErrClosed));
+  }
 
   const auto remotes = co_await copy_list(state->remote_candidates, candidate->network_type());
   for (const auto& remote : remotes) co_await add_pair(*state, candidate, remote);
@@ -100,6 +121,8 @@ boost::asio::awaitable<void> register_remote_candidate(IceAgentState& state,
                                                        std::shared_ptr<Candidate> candidate) {
   {
     const auto guard = co_await state.remote_candidates.lock.acquire();
+    // Once the close has begun, a candidate filed now would never be forgotten.
+    if (state.closed.load()) co_return;
     if (!file_unless_known(state.remote_candidates.value, candidate)) co_return;
   }
   const auto locals = co_await copy_list(state.local_candidates, candidate->network_type());

@@ -18,8 +18,9 @@ namespace zb::ice {
 
 // Starts the candidate's receive task (waiting for the start of the checks when they have not
 // started), files, pairs and announces it. A candidate equal to one already filed is closed
-// instead and nothing else happens to it. On a closed agent the candidate is closed at once and
-// the result is ErrClosed; otherwise it succeeds.
+// instead and nothing else happens to it. On a closed agent, or one whose close began while the
+// candidate was being started, the candidate is closed and the result is ErrClosed; otherwise
+// it succeeds.
 boost::asio::awaitable<IceResult<void>> add_local_candidate(
     const std::shared_ptr<IceAgentState>& state, std::shared_ptr<Candidate> candidate);
 

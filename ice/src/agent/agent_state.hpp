@@ -151,6 +151,10 @@ struct IceAgentState {
   LockedSender<Signal> connected_sender;
   AsyncLocked<std::optional<ChannelReceiver<Signal>>> connected_receiver;
   LockedSender<Signal> done_sender;
+  // Set by close as it drops the done sender, before it closes the candidates. Read under a
+  // candidate map's lock, it stops a registration that would otherwise file a candidate after
+  // those closes.
+  std::atomic<bool> closed{false};
   AsyncLocked<std::optional<CheckLoopReceivers>> check_loop_receivers;
   AsyncLocked<std::optional<StartedSignal>> started_signal;
 

@@ -87,12 +87,14 @@ asio::awaitable<void> gather_on_address(const HostGatherInputs& inputs, const Ud
   if (!candidate) {
     log(LogLevel::Warn, "[{}]: Failed to create host candidate: {} {} {}: {}", role_name(state),
         kUdp, format_ip(mapped), port, candidate.error().message());
+    (void)co_await (*conn)->close();
     co_return;
   }
   if (gather_name) {
     if (auto resolved = (*candidate)->set_resolved_ip(local); !resolved) {
       log(LogLevel::Warn, "[{}]: Failed to create host candidate: {} {} {}: {}", role_name(state),
           kUdp, format_ip(mapped), port, resolved.error().variant_name());
+      (void)co_await (*conn)->close();
       co_return;
     }
   }

@@ -55,11 +55,15 @@ struct RelayTask {
   std::shared_ptr<IceAgentState> state;
 };
 
-// Closes the TURN client, and before it the relay connection when there is one; their
-// outcomes are of no use to a failed gathering.
-asio::awaitable<void> discard(TurnClient& client, net::PacketConn* relay = nullptr) {
+// Closes the TURN client, before it the relay connection when there is one, and without an
+// allocation the connection to the server too, which a UDP socket would otherwise keep open
+// (an allocation's release still needs it, and frees it with the client). Their outcomes are of
+// no use to a failed gathering.
+asio::awaitable<void> discard(TurnClient& client, net::PacketConn& to_server,
+                              net::PacketConn* relay = nullptr) {
   if (relay) (void)co_await relay->close();
   (void)co_await client.close();
+  if (!relay) (void)co_await to_server.close();
 }
 
 asio::awaitable<IceResult<void>> gather_relay_for_url(RelayTask task, GatherStop stop,
@@ -116,24 +120,25 @@ asio::awaitable<IceResult<void>> gather_relay_for_url(RelayTask task, GatherStop
   settings.random = context.random;
   auto created = co_await TurnClient::create(std::move(settings));
   if (!created) {
+    (void)co_await to_server.conn->close();
     log(LogLevel::Warn, "[{}]: Failed to build new turn.Client {} {}\n", role_name(state),
         server, created.error().to_string());
     co_return IceResult<void>{};
   }
   const std::shared_ptr<TurnClient> client = std::move(*created);
   if (auto listening = co_await client->listen(); !listening) {
-    co_await discard(*client);
+    co_await discard(*client, *to_server.conn);
     log(LogLevel::Warn, "[{}]: Failed to listen on turn.Client {} {}", role_name(state), server,
         listening.error().to_string());
     co_return IceResult<void>{};
   }
   auto allocated = co_await unless_stopped(stop, client->allocate());
   if (!allocated) {
-    co_await discard(*client);
+    co_await discard(*client, *to_server.conn);
     co_return IceResult<void>{};
   }
   if (!*allocated) {
-    co_await discard(*client);
+    co_await discard(*client, *to_server.conn);
     log(LogLevel::Warn, "[{}]: Failed to allocate on turn.Client {} {}", role_name(state), server,
         allocated->error().to_string());
     co_return IceResult<void>{};
@@ -141,7 +146,7 @@ asio::awaitable<IceResult<void>> gather_relay_for_url(RelayTask task, GatherStop
   const std::shared_ptr<net::PacketConn> relay = std::move(**allocated);
   const auto relayed = relay->local_addr();
   if (!relayed) {
-    co_await discard(*client, relay.get());
+    co_await discard(*client, *to_server.conn, relay.get());
     co_return std::unexpected(IceError(UtilError{relayed.error()}));
   }
 
@@ -156,7 +161,7 @@ asio::awaitable<IceResult<void>> gather_relay_for_url(RelayTask task, GatherStop
   params.relay_client = client;
   auto candidate = new_relay_candidate(std::move(params), context);
   if (!candidate) {
-    co_await discard(*client, relay.get());
+    co_await discard(*client, *to_server.conn, relay.get());
     log(LogLevel::Warn, "[{}]: Failed to create relay candidate: {} {}: {}", role_name(state),
         kRelayNetwork, format_socket_addr(*relayed), candidate.error().message());
     co_return IceResult<void>{};

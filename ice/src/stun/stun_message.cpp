@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "stun/stun_attributes.hpp"
+
 namespace zb::ice::stun {
 
 namespace {
@@ -94,6 +99,16 @@ const Attribute* Message::find(std::uint16_t attribute_type) const {
     if (attribute.type == attribute_type) return &attribute;
   }
   return nullptr;
+}
+
+Message Message::authenticated() const {
+  const auto integrity = std::ranges::find(attributes, kAttrMessageIntegrity, &Attribute::type);
+  if (integrity == attributes.end()) return *this;
+  Message covered{type, transaction_id, {attributes.begin(), std::next(integrity)}};
+  if (std::next(integrity) != attributes.end() && attributes.back().type == kAttrFingerprint) {
+    covered.attributes.push_back(attributes.back());
+  }
+  return covered;
 }
 
 void Message::add(std::uint16_t attribute_type, std::vector<std::uint8_t> value) {

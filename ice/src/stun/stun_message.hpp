@@ -86,6 +86,11 @@ struct Message {
   const Attribute* find(std::uint16_t attribute_type) const;
   bool contains(std::uint16_t attribute_type) const { return find(attribute_type) != nullptr; }
   void add(std::uint16_t attribute_type, std::vector<std::uint8_t> value);
+  // The message as a reader of an authenticated message must see it: the attributes up to and
+  // including the first MESSAGE-INTEGRITY, and FINGERPRINT when it ends the message. Anything
+  // else after MESSAGE-INTEGRITY is not covered by it and is left out. A message without
+  // MESSAGE-INTEGRITY is returned whole.
+  Message authenticated() const;
 
   // The header and every attribute.
   std::vector<std::uint8_t> encode() const;

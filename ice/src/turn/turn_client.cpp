@@ -160,12 +160,11 @@ void TurnClient::handle_datagram(std::span<const std::uint8_t> bytes, const Sock
   if (kind == StunClass::SuccessResponse || kind == StunClass::ErrorResponse) {
     const std::lock_guard lock(mutex_);
     const auto it = pending_.find(message->transaction_id);
-    if (it == pending_.end()) {
+    // The entry stays until the transaction ends: an answer that proves false is discarded
+    // there, and the genuine one may still follow.
+    if (it == pending_.end() || it->second.try_send(std::move(*message)) != TrySendOutcome::Queued) {
       dropped_.fetch_add(1);
-      return;
     }
-    (void)it->second.try_send(std::move(*message));
-    pending_.erase(it);
     return;
   }
   if (kind == StunClass::Indication && message->type.method == StunMethod::Data) {
@@ -189,8 +188,28 @@ asio::awaitable<NetResult<std::size_t>> TurnClient::send_raw(std::span<const std
   co_return co_await settings_.conn->send_to(bytes, server_);
 }
 
-asio::awaitable<Result<stun::Message>> TurnClient::transact(const stun::Message& request) {
-  auto [sender, receiver] = Channel<stun::Message>(1);
+asio::awaitable<std::optional<stun::Message>> TurnClient::next_answer(
+    ChannelReceiver<stun::Message>& answers, const std::vector<std::uint8_t>& key) {
+  while (auto answer = co_await answers.receive()) {
+    if (key.empty()) co_return answer;
+    // A signed request is answered with the same key. A success must prove it; an error may
+    // lack integrity (a 401 or 438 cannot carry any) but must not carry a false one.
+    const bool signed_ = answer->contains(stun::kAttrMessageIntegrity);
+    const bool success = answer->type.stun_class == StunClass::SuccessResponse;
+    if (signed_ ? stun::verify_message_integrity(*answer, key).has_value() : !success) {
+      co_return answer->authenticated();
+    }
+    dropped_.fetch_add(1);
+    log(LogLevel::Warn, "TURN {} from {} discarded: {}", answer->type.text(),
+        format_socket_addr(server_),
+        signed_ ? "its integrity check failed" : "it carries no integrity");
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<stun::Message>> TurnClient::transact(const stun::Message& request,
+                                                           const std::vector<std::uint8_t>& key) {
+  auto [sender, receiver] = Channel<stun::Message>(kAnswersQueued);
   {
     const std::lock_guard lock(mutex_);
     pending_.insert_or_assign(request.transaction_id, std::move(sender));
@@ -207,7 +226,7 @@ asio::awaitable<Result<stun::Message>> TurnClient::transact(const stun::Message&
     const std::chrono::milliseconds wait = reliable_              ? kTcpResponseWait
                                            : attempt + 1 == tries ? rto_ * 16
                                                                   : rto_ * (1 << attempt);
-    auto answer = co_await with_timeout(clock_, wait, receiver.receive());
+    auto answer = co_await with_timeout(clock_, wait, next_answer(receiver, key));
     if (!answer) continue;
     if (*answer) {
       outcome = std::move(**answer);
@@ -221,7 +240,8 @@ asio::awaitable<Result<stun::Message>> TurnClient::transact(const stun::Message&
   co_return outcome;
 }
 
-Result<stun::Message> TurnClient::build(StunMethod method, const Filler& fill) {
+Result<stun::Message> TurnClient::build(StunMethod method, const Filler& fill,
+                                        std::vector<std::uint8_t>& key) {
   stun::Message message;
   message.type = {method, StunClass::Request};
   message.transaction_id = stun::new_transaction_id(random_);
@@ -238,6 +258,7 @@ Result<stun::Message> TurnClient::build(StunMethod method, const Filler& fill) {
       if (auto signed_ = stun::add_message_integrity(message, key_); !signed_) {
         return std::unexpected(std::move(signed_.error()));
       }
+      key = key_;
     }
   }
   stun::add_fingerprint(message);
@@ -248,25 +269,13 @@ asio::awaitable<Result<stun::Message>> TurnClient::request(StunMethod method, Fi
   bool challenged = false;
   bool stale_retried = false;
   while (true) {
-    auto message = build(method, fill);
+    std::vector<std::uint8_t> key;
+    auto message = build(method, fill, key);
     if (!message) co_return std::unexpected(std::move(message.error()));
-    const bool signed_ = message->contains(stun::kAttrMessageIntegrity);
-    auto answer = co_await transact(*message);
+    const bool signed_ = !key.empty();
+    auto answer = co_await transact(*message, key);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (answer->type.stun_class == StunClass::SuccessResponse) {
-      if (signed_ && answer->contains(stun::kAttrMessageIntegrity)) {
-        std::vector<std::uint8_t> key;
-        {
-          const std::lock_guard lock(mutex_);
-          key = key_;
-        }
-        if (!stun::verify_message_integrity(*answer, key)) {
-          co_return fail(fmt::format("TURN {} answer failed its integrity check",
-                                     method_name(method)));
-        }
-      }
-      co_return std::move(*answer);
-    }
+    if (answer->type.stun_class == StunClass::SuccessResponse) co_return std::move(*answer);
     const auto code = stun::get_error_code(*answer);
     if (!code) {
       co_return fail(fmt::format("TURN {} error response without an error code",
@@ -328,7 +337,17 @@ asio::awaitable<Status> TurnClient::refresh_allocation(std::uint32_t lifetime) {
   const std::lock_guard lock(mutex_);
   if (granted) lifetime_s_ = *granted;
   allocated_at_ = now();
+  refresh_retry_at_.reset();
   co_return Status{};
+}
+
+bool TurnClient::retry_refresh() {
+  const std::lock_guard lock(mutex_);
+  const std::int64_t left =
+      allocated_at_ + nanos(std::chrono::seconds(*lifetime_s_)) - now();
+  if (left <= 0) return false;
+  refresh_retry_at_ = now() + std::max(left / 2, nanos(kShortestRefreshRetry));
+  return true;
 }
 
 bool TurnClient::permitted(const SocketAddr& peer) {
@@ -371,6 +390,7 @@ asio::awaitable<void> TurnClient::bind_channel([[maybe_unused]] std::shared_ptr<
     } else {
       // The entry stays, unbound: the peer is on Send indications from now on.
       entry.bound_at.reset();
+      entry.refused = true;
       channels_.erase(channel);
     }
   }
@@ -382,7 +402,7 @@ asio::awaitable<void> TurnClient::bind_channel([[maybe_unused]] std::shared_ptr<
 
 asio::awaitable<NetResult<std::size_t>> TurnClient::send_to_peer(std::span<const std::uint8_t> bytes,
                                                                  const SocketAddr& peer) {
-  if (closing_) co_return net::io_failure(IoKind::NotConnected, "the TURN client is closed");
+  if (closed_) co_return net::io_failure(IoKind::NotConnected, "the TURN client is closed");
   if (!permitted(peer)) {
     const auto guard = co_await permission_lock_.acquire();
     if (!permitted(peer)) {
@@ -396,17 +416,27 @@ asio::awaitable<NetResult<std::size_t>> TurnClient::send_to_peer(std::span<const
   {
     const std::lock_guard lock(mutex_);
     const PeerKey key{format_ip(peer.ip), peer.port};
+    if (const auto permission = permissions_.find(key.first); permission != permissions_.end()) {
+      permission->second.used_at = now();
+    }
     auto it = peer_channels_.find(key);
     if (it == peer_channels_.end() && next_channel_ <= kLastChannel) {
       PeerChannel entry;
       entry.number = next_channel_++;
-      entry.binding = true;
       it = peer_channels_.emplace(key, entry).first;
-      to_bind = it->second.number;
       // Known before the answer: the peer's first ChannelData may come in right behind it.
       channels_.insert_or_assign(entry.number, peer);
     }
-    if (it != peer_channels_.end() && it->second.bound_at) bound = it->second.number;
+    if (it != peer_channels_.end()) {
+      PeerChannel& entry = it->second;
+      entry.used_at = now();
+      // A new channel, or one left to lapse while the peer was idle: bound (again) to its number.
+      if (!entry.bound_at && !entry.binding && !entry.refused) {
+        entry.binding = true;
+        to_bind = entry.number;
+      }
+      if (entry.bound_at) bound = entry.number;
+    }
   }
   if (to_bind) {
     asio::co_spawn(co_await asio::this_coro::executor, bind_channel(shared_from_this(), peer, *to_bind),
@@ -433,7 +463,7 @@ void TurnClient::wake_maintenance() { wake_.send(0); }
 
 asio::awaitable<void> TurnClient::maintain(std::shared_ptr<TurnClient> self) {
   auto wake = wake_.subscribe();
-  while (!closing_) {
+  while (!closed_) {
     const std::int64_t at = now();
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
     std::optional<std::uint32_t> refresh;
@@ -441,39 +471,58 @@ asio::awaitable<void> TurnClient::maintain(std::shared_ptr<TurnClient> self) {
     std::vector<std::pair<SocketAddr, std::uint16_t>> rebinds;
     {
       const std::lock_guard lock(mutex_);
-      const std::int64_t refresh_at = allocated_at_ + refresh_after(*lifetime_s_);
+      const std::int64_t refresh_at =
+          refresh_retry_at_.value_or(allocated_at_ + refresh_after(*lifetime_s_));
       if (at >= refresh_at) {
         refresh = *lifetime_s_;
       } else {
         next = refresh_at;
       }
-      for (auto& [ip, permission] : permissions_) {
-        if (!permission.granted_at || permission.refreshing) continue;
-        const std::int64_t due = *permission.granted_at + nanos(kPermissionRefresh);
-        if (at < due) {
-          next = std::min(next, due);
-          continue;
+      // Only what a peer used lately is kept: the rest lapses at the server, and a later send
+      // installs it again.
+      const auto idle = [at](std::int64_t used_at) { return at - used_at >= nanos(kIdleLimit); };
+      for (auto it = permissions_.begin(); it != permissions_.end();) {
+        auto& permission = it->second;
+        const std::int64_t due = permission.granted_at.value_or(0) + nanos(kPermissionRefresh);
+        if (!permission.granted_at || permission.refreshing || at < due) {
+          if (permission.granted_at && !permission.refreshing) next = std::min(next, due);
+          ++it;
+        } else if (idle(permission.used_at)) {
+          it = permissions_.erase(it);
+        } else {
+          permission.refreshing = true;
+          permits.push_back({*parse_ip(it->first), 0});
+          ++it;
         }
-        permission.refreshing = true;
-        permits.push_back({*parse_ip(ip), 0});
       }
       for (auto& [key, entry] : peer_channels_) {
         if (!entry.bound_at || entry.binding) continue;
         const std::int64_t due = *entry.bound_at + nanos(kChannelRefresh);
         if (at < due) {
           next = std::min(next, due);
-          continue;
+        } else if (idle(entry.used_at)) {
+          entry.bound_at.reset();
+        } else {
+          entry.binding = true;
+          rebinds.push_back({{*parse_ip(key.first), key.second}, entry.number});
         }
-        entry.binding = true;
-        rebinds.push_back({{*parse_ip(key.first), key.second}, entry.number});
       }
     }
     if (refresh) {
       if (auto refreshed = co_await refresh_allocation(*refresh); !refreshed) {
         log(LogLevel::Warn, "TURN allocation on {} not refreshed: {}", format_socket_addr(server_),
             refreshed.error().cause());
-        const std::lock_guard lock(mutex_);
-        allocated_at_ = now();  // tried again a lifetime later, not at once
+        if (!retry_refresh()) {
+          log(LogLevel::Warn, "TURN allocation on {} has lapsed; its relayed connection closes",
+              format_socket_addr(server_));
+          std::shared_ptr<RelayConn> relay;
+          {
+            const std::lock_guard lock(mutex_);
+            relay = relay_;
+          }
+          co_await relay->close();
+          co_return;
+        }
       }
     }
     for (const SocketAddr& peer : permits) {
@@ -490,28 +539,40 @@ asio::awaitable<void> TurnClient::maintain(std::shared_ptr<TurnClient> self) {
 
 asio::awaitable<Status> TurnClient::close() {
   if (closed_.exchange(true)) co_return Status{};
+  wake_maintenance();
   std::shared_ptr<RelayConn> relay;
   {
     const std::lock_guard lock(mutex_);
     relay = relay_;
   }
+  if (relay) co_await relay->close();
+  auto [done, outcome] = Channel<Status>(1);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 release(shared_from_this(), relay != nullptr, std::move(done)), asio::detached);
+  auto released = co_await with_timeout(clock_, kReleaseWait, outcome.receive());
+  if (released && *released) co_return std::move(**released);
+  log(LogLevel::Info, "TURN allocation on {} is released in the background",
+      format_socket_addr(server_));
+  co_return Status{};
+}
+
+asio::awaitable<void> TurnClient::release([[maybe_unused]] std::shared_ptr<TurnClient> self,
+                                          bool allocated, ChannelSender<Status> done) {
   Status outcome;
-  if (relay) {
+  if (allocated) {
     auto released = co_await request(StunMethod::Refresh, [](stun::Message& message) {
       stun::add_u32(message, stun::kAttrLifetime, 0);
     });
     if (!released) outcome = std::unexpected(std::move(released.error()));
-    co_await relay->close();
   }
   closing_ = true;
   stop_.send(true);
-  wake_maintenance();
   if (reliable_) {
     if (auto closed = co_await settings_.conn->close(); !closed && outcome) {
       outcome = fail("TURN TCP connection did not close: " + closed.error().cause());
     }
   }
-  co_return outcome;
+  (void)done.try_send(std::move(outcome));
 }
 
 }  // namespace zb::ice

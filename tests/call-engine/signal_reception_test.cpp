@@ -461,6 +461,26 @@ TEST_F(SignalReceptionTest, ALongKindWithLineFeedsIsLoggedAsOneShortEscapedLine)
   }
 }
 
+// At the set-up limit a call that the peer never took up is unanswered, a normal end; one that
+// the peer joined and that never connected has failed its set-up.
+TEST_F(SignalReceptionTest, TheSetUpLimitEndsAnUntakenCallAsUnansweredAndAJoinedOneAsFailed) {
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined" : "never joined");
+    SignallingRun run;
+    PushServer server(pki_.loopback(), {{}});
+    start(run, server, true);
+    if (joined) deliver(run, server, {from_peer(R"({"kind":"ready"})")});
+    run.advance(60s);
+    for (int step = 0; step < 20 && !run.ended(); ++step) run.advance(100ms);
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(error_of(run.outcome), joined ? std::string(kSetupTimedOut) : "(success)");
+    if (!joined) {
+      ASSERT_TRUE(run.run_until([&] { return kinds_of(sent(server)).size() == 2; }));
+      EXPECT_EQ(kinds_of(sent(server)), (std::vector<std::string>{"media_state", "hangup"}));
+    }
+  }
+}
+
 TEST_F(SignalReceptionTest, ThePeersMuteStateIsTrueOnlyForTheBooleanTrue) {
   SignallingRun run;
   PushServer server(pki_.loopback(), {{}});

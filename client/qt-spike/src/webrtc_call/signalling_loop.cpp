@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -148,6 +149,12 @@ asio::awaitable<Status> SignallingLoop::handle_tick() {
                       .local_muted = flags_.local_muted->load(),
                       .session_started_at = call_.session_started_at};
   const TickActions actions = signalling_tick(tick_, view, now);
+  if (actions.failure == kSetupTimedOut && call_.initiator && !negotiation_.offer_sent) {
+    // Nobody took the call up within its minute: an unanswered call, which ends as a normal
+    // end with its goodbye at the next turn, not as a failed set-up.
+    flags_.keep_running->store(false);
+    co_return Status{};
+  }
   if (actions.failure) co_return fail(std::string(*actions.failure));
   if (actions.offer_ready) (void)own_sender_.try_send(ready_signal());
   if (actions.ping) {
@@ -232,11 +239,15 @@ asio::awaitable<Status> SignallingLoop::send_signal(OutgoingSignal signal) {
 asio::awaitable<Status> SignallingLoop::end_call() {
   auto text = sealed_envelope(hangup_signal());
   if (!text) co_return std::unexpected(std::move(text.error()));
-  // Neither the hangup nor the close frame has to get through.
+  // Neither the hangup nor the close frame has to get through; both share one bound.
+  const std::int64_t deadline = clock_.now() + std::chrono::nanoseconds(kGoodbyeLimit).count();
+  const auto left = [&] {
+    return std::chrono::nanoseconds(std::max<std::int64_t>(deadline - clock_.now(), 0));
+  };
   auto sending = socket_->send_text(std::move(*text));
-  (void)co_await with_timeout(clock_, kGoodbyeLimit, std::move(sending));
+  (void)co_await with_timeout(clock_, left(), std::move(sending));
   auto closing = socket_->close();
-  (void)co_await with_timeout(clock_, kGoodbyeLimit, std::move(closing));
+  (void)co_await with_timeout(clock_, left(), std::move(closing));
   // A connection that failed ends the call as a lost connection, not as a hang-up; the set-up
   // text is the 60 s limit's alone, which the tick gives.
   if (flags_.peer_failed->load()) co_return fail(std::string(kConnectionLost));

@@ -36,9 +36,11 @@
 namespace zb::call {
 
 inline constexpr std::size_t kOutgoingSignalsCapacity = 64;
-// The bound on writing one signal or one ping, and on the goodbye's hangup and close frame.
+// The bound on writing one signal or one ping, and on the whole goodbye: its hangup and close
+// frame together, so that a hang-up ends the session within 2 s also in an outage, when
+// neither gets through, with time left for closing the peer connection.
 inline constexpr std::chrono::seconds kSendLimit{5};
-inline constexpr std::chrono::seconds kGoodbyeLimit{2};
+inline constexpr std::chrono::seconds kGoodbyeLimit{1};
 
 inline constexpr std::string_view kCallServerNotAnswering = "Сервер звонков не отвечает";
 inline constexpr std::string_view kSignallingStopped = "Signaling остановлен";

@@ -371,34 +371,6 @@ TEST_F(CallTest, AnsweringARowChecksTheOfferFirst) {
   }
 }
 
-TEST_F(CallTest, TheRingingOfferIsAnsweredWhereverItsRowIs) {
-  add_chat(kChat, "Боб", kPeer, 10);
-  add_chat(kOtherChat, "Вера", kOtherPeer, 12);
-  receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
-  receive(2, kOtherChat, "text", "привет", kOtherPeer);  // newer: selected at start
-  auto backend = start();
-  ChatBackendState& state = backend->backend_state();
-  state.access_token = "token";
-  state.pickle_key = net::PickleKey{};
-  backend->setDevice_id(q(kDevice.to_string()));
-  backend->reload_selected_conversation();
-  // The offer rang in a conversation that was not the newest: the reload opened it.
-  EXPECT_EQ(state.selected_conversation, kChat);
-  EXPECT_TRUE(backend->incoming_call());
-  // A search that hides every row does not change which call is answered.
-  backend->search_messages(q("ничего такого нет"), false);
-  ASSERT_TRUE(backend->message_search_active());
-  ASSERT_TRUE(state.message_rows.empty());
-  backend->answer_incoming_call();
-  ASSERT_TRUE(backend->call_active());
-  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
-  EXPECT_EQ(script_.sent()[0].kind, "call_answer");
-  EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
-  EXPECT_EQ(script_.sent()[0].conversation_id, kChat);
-  script_.finish("");
-  ASSERT_TRUE(call_ends(*backend));
-}
-
 TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
   add_chat(kChat, "Боб", kPeer, 10);
   receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
@@ -447,6 +419,26 @@ class RingingElsewhereTest : public CallTest {
     EXPECT_EQ(backend.backend_state().incoming_offer->conversation_id, kChat);
   }
 };
+
+TEST_F(RingingElsewhereTest, TheRingingOfferIsAnsweredWhereverItsRowIs) {
+  auto backend = ringing_in_bob();
+  ChatBackendState& state = backend->backend_state();
+  // The offer rang in a conversation that was not the newest: the reload opened it.
+  EXPECT_EQ(state.selected_conversation, kChat);
+  EXPECT_TRUE(backend->incoming_call());
+  // A search that hides every row does not change which call is answered.
+  backend->search_messages(q("ничего такого нет"), false);
+  ASSERT_TRUE(backend->message_search_active());
+  ASSERT_TRUE(state.message_rows.empty());
+  backend->answer_incoming_call();
+  ASSERT_TRUE(backend->call_active());
+  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+  EXPECT_EQ(script_.sent()[0].kind, "call_answer");
+  EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
+  EXPECT_EQ(script_.sent()[0].conversation_id, kChat);
+  script_.finish("");
+  ASSERT_TRUE(call_ends(*backend));
+}
 
 TEST_F(RingingElsewhereTest, TheUsersChoiceOfConversationHoldsWhileACallRings) {
   auto backend = ringing_in_bob();

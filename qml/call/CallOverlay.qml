@@ -19,8 +19,14 @@ Rectangle {
     readonly property bool reducedMotion: backend.reduced_motion
     readonly property bool peerSpeaking: backend.call_peer_speaking
 
-    readonly property string title: backend.selected_title.length > 0
-                                    ? backend.selected_title
+    // The conversation's title as the call began to ring or run: the user may open another
+    // conversation meanwhile, and the card keeps naming the call's own.
+    readonly property bool live: backend.call_active || backend.incoming_call
+    property string callTitle: ""
+    onLiveChanged: callTitle = live ? backend.selected_title : ""
+    readonly property string shownTitle: callTitle.length > 0 ? callTitle : backend.selected_title
+    readonly property string title: shownTitle.length > 0
+                                    ? shownTitle
                                     : window.tr("Защищённый звонок", "Secure call")
     readonly property string phaseText: incoming
         ? window.tr("Входящий аудиозвонок", "Incoming audio call")
@@ -228,7 +234,7 @@ Rectangle {
                         width: 136
                         height: 136
                         radius: 68
-                        initials: overlay.window.initialsOf(overlay.backend.selected_title, "?")
+                        initials: overlay.window.initialsOf(overlay.shownTitle, "?")
                         avatarColor: overlay.avatarColor
                         scale: overlay.avatarScale
                     }

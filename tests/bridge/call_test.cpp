@@ -371,35 +371,6 @@ TEST_F(CallTest, AnsweringARowChecksTheOfferFirst) {
   }
 }
 
-TEST_F(CallTest, TheRingingOfferIsAnsweredWhereverItsRowIs) {
-  add_chat(kChat, "Боб", kPeer, 10);
-  add_chat(kOtherChat, "Вера", kOtherPeer, 12);
-  receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
-  receive(2, kOtherChat, "text", "привет", kOtherPeer);  // newer: selected at start
-  auto backend = start();
-  ChatBackendState& state = backend->backend_state();
-  state.selected_conversation = kOtherChat;
-  state.access_token = "token";
-  state.pickle_key = net::PickleKey{};
-  backend->setDevice_id(q(kDevice.to_string()));
-  backend->reload_selected_conversation();
-  // The offer rang in a conversation that was not selected: the reload opened it.
-  EXPECT_EQ(state.selected_conversation, kChat);
-  EXPECT_TRUE(backend->incoming_call());
-  // A search that hides every row does not change which call is answered.
-  backend->search_messages(q("ничего такого нет"), false);
-  ASSERT_TRUE(backend->message_search_active());
-  ASSERT_TRUE(state.message_rows.empty());
-  backend->answer_incoming_call();
-  ASSERT_TRUE(backend->call_active());
-  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
-  EXPECT_EQ(script_.sent()[0].kind, "call_answer");
-  EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
-  EXPECT_EQ(script_.sent()[0].conversation_id, kChat);
-  script_.finish("");
-  ASSERT_TRUE(call_ends(*backend));
-}
-
 TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
   add_chat(kChat, "Боб", kPeer, 10);
   receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
@@ -416,6 +387,149 @@ TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
   EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
   backend->reject_incoming_call();  // nothing rings any more
   EXPECT_EQ(script_.sent().size(), 1u);
+}
+
+// Two direct chats, "Боб" (kChat, where kPeer's offer rings) and the newer "Вера"; signed in.
+class RingingElsewhereTest : public CallTest {
+ protected:
+  std::unique_ptr<ChatBackend> ringing_in_bob(std::uint64_t offer_event = 1) {
+    add_chat(kChat, "Боб", kPeer, 10);
+    add_chat(kOtherChat, "Вера", kOtherPeer, 12);
+    receive(offer_event, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
+    receive(offer_event + 1, kOtherChat, "text", "привет", kOtherPeer);
+    auto backend = start();
+    ChatBackendState& state = backend->backend_state();
+    state.access_token = "token";
+    state.pickle_key = net::PickleKey{};
+    backend->setDevice_id(q(kDevice.to_string()));
+    backend->reload_selected_conversation();
+    return backend;
+  }
+  static std::int32_t row_of(const ChatBackend& backend, const Uuid& chat) {
+    const auto& rows = backend.backend_state().conversation_rows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].conversation_id == chat) return static_cast<std::int32_t>(i);
+    }
+    return -1;
+  }
+  static void expect_ringing(const ChatBackend& backend) {
+    EXPECT_TRUE(backend.incoming_call());
+    EXPECT_EQ(backend.call_phase(), q("incoming"));
+    ASSERT_TRUE(backend.backend_state().incoming_offer);
+    EXPECT_EQ(backend.backend_state().incoming_offer->conversation_id, kChat);
+  }
+};
+
+TEST_F(RingingElsewhereTest, TheRingingOfferIsAnsweredWhereverItsRowIs) {
+  auto backend = ringing_in_bob();
+  ChatBackendState& state = backend->backend_state();
+  // The offer rang in a conversation that was not the newest: the reload opened it.
+  EXPECT_EQ(state.selected_conversation, kChat);
+  EXPECT_TRUE(backend->incoming_call());
+  // A search that hides every row does not change which call is answered.
+  backend->search_messages(q("ничего такого нет"), false);
+  ASSERT_TRUE(backend->message_search_active());
+  ASSERT_TRUE(state.message_rows.empty());
+  backend->answer_incoming_call();
+  ASSERT_TRUE(backend->call_active());
+  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+  EXPECT_EQ(script_.sent()[0].kind, "call_answer");
+  EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
+  EXPECT_EQ(script_.sent()[0].conversation_id, kChat);
+  script_.finish("");
+  ASSERT_TRUE(call_ends(*backend));
+}
+
+TEST_F(RingingElsewhereTest, TheUsersChoiceOfConversationHoldsWhileACallRings) {
+  auto backend = ringing_in_bob();
+  // It started ringing: its conversation opened once.
+  EXPECT_EQ(backend->backend_state().selected_conversation, kChat);
+  expect_ringing(*backend);
+
+  backend->select_conversation(row_of(*backend, kOtherChat));
+  EXPECT_EQ(backend->backend_state().selected_conversation, kOtherChat);
+  EXPECT_EQ(backend->selected_title(), q("Вера"));
+  // Later reloads, a search, a sync pass and a new message elsewhere keep the user's choice,
+  // and the call still rings.
+  backend->reload_selected_conversation();
+  backend->search_messages(q("привет"), false);
+  EXPECT_TRUE(backend->message_search_active());
+  backend->apply_sync_result("E2EE-синхронизация активна", true);
+  receive(3, kOtherChat, "text", "ещё", kOtherPeer);
+  backend->apply_sync_result("E2EE-синхронизация активна", true);
+  EXPECT_EQ(backend->backend_state().selected_conversation, kOtherChat);
+  EXPECT_TRUE(backend->message_search_active());
+  EXPECT_EQ(backend->message_count(), 1);
+  expect_ringing(*backend);
+
+  // Answering opens the conversation of the call and answers its offer.
+  backend->answer_incoming_call();
+  ASSERT_TRUE(backend->call_active());
+  EXPECT_EQ(backend->backend_state().selected_conversation, kChat);
+  EXPECT_EQ(backend->selected_title(), q("Боб"));
+  ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+  EXPECT_EQ(script_.sent()[0].kind, "call_answer");
+  EXPECT_EQ(script_.sent()[0].conversation_id, kChat);
+  script_.finish("");
+  ASSERT_TRUE(call_ends(*backend));
+}
+
+TEST_F(RingingElsewhereTest, ASettledOfferNeverRingsAgain) {
+  struct Case {
+    const char* name;
+    bool answer;                      // else declined
+    bool control_comes_back = false;  // online: the control returns as a numbered event
+  };
+  const std::vector<Case> cases = {
+      {"declined, offline", false},
+      {"declined, online", false, true},
+      {"answered and ended", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = ringing_in_bob(next_event_);
+    next_event_ += 2;
+    expect_ringing(*backend);
+    backend->select_conversation(row_of(*backend, kOtherChat));
+    if (c.answer) {
+      backend->answer_incoming_call();
+      ASSERT_TRUE(backend->call_active());
+      ASSERT_TRUE(test::spin_until([&] { return !script_.sent().empty(); }));
+      script_.finish("");
+      ASSERT_TRUE(call_ends(*backend));
+    } else {
+      backend->reject_incoming_call();
+      EXPECT_EQ(backend->call_phase(), q("declined"));
+    }
+    if (c.control_comes_back) {
+      const wire::CallOfferContent offer = offer_in(kChat, kNow);
+      receive(next_event_++, kChat, "call_reject", control_json(offer, CallControlAction::reject),
+              kDevice);
+    }
+    const QString phase = backend->call_phase();
+    // Neither search brings it back: not in its own conversation, not from another one.
+    for (const Uuid& chat : {kOtherChat, kChat, kOtherChat}) {
+      backend->select_conversation(row_of(*backend, chat));
+      backend->search_messages(q("привет"), false);
+      backend->clear_message_search();
+      backend->apply_sync_result("E2EE-синхронизация активна", true);
+      EXPECT_FALSE(backend->incoming_call());
+      EXPECT_EQ(backend->call_phase(), phase);
+      EXPECT_FALSE(backend->backend_state().incoming_offer);
+    }
+    EXPECT_EQ(backend->backend_state().selected_conversation, kOtherChat);
+    // A new offer still rings; once the old one's life has passed it is forgotten.
+    clock_.advance(61'000);
+    wire::CallOfferContent fresh = offer_in(kChat, kNow + 61'000);
+    fresh.call_id = id("c0000000-0000-4000-8000-000000000002");
+    receive(next_event_++, kChat, "call_offer", offer_json(fresh));
+    backend->reload_selected_conversation();
+    EXPECT_TRUE(backend->incoming_call());
+    EXPECT_EQ(backend->backend_state().incoming_offer->offer, fresh);
+    backend->reject_incoming_call();
+    clock_.set(kNow);
+    script_.reset();
+  }
 }
 
 TEST_F(CallTest, MuteAndFeedbackActOnlyWhenTheyMayBeSeen) {

@@ -399,8 +399,8 @@ TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapse
   backend->reload_selected_conversation();
   EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision",
                                                   "incoming_call", "call_phase", "call_detail"}));
-  EXPECT_EQ(backend->call_phase(), q("idle"));
-  EXPECT_EQ(backend->call_detail(), QString());
+  EXPECT_EQ(backend->call_phase(), q("missed"));
+  EXPECT_EQ(backend->call_detail(), q("Пропущенный звонок"));
   EXPECT_FALSE(backend->backend_state().incoming_offer);
 }
 

@@ -1,11 +1,13 @@
 // The selected peer's presence on the devserver: the answers as the chat header shows them,
-// the checks made before asking, one request at a time, and an answer that comes back after
-// the selection moved on.
+// the checks made before asking, one request at a time, and a change of peer, which shows the
+// status as unknown at once, asks about the new peer as soon as it may and never shows an
+// answer about another one.
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +44,8 @@ class PresenceTest : public test::DevserverSuite {
       *peer = minted->device_id;
     }
     backend_.emplace();
+    select(peer_);  // before the session, so that nothing is asked yet
     backend_->backend_state().access_token = asker->access_token;
-    select(peer_);
   }
 
   void select(const Uuid& peer) { backend_->setSelected_peer_id(q(peer.to_string())); }
@@ -79,7 +81,7 @@ class PresenceTest : public test::DevserverSuite {
     backend_->setPeer_presence(kShownBefore);
     backend_->refresh_presence();
     const bool answered = test::spin_until([&] {
-      return !backend_->backend_state().presence_request_running &&
+      return !backend_->backend_state().presence_request &&
              backend_->peer_presence() != kShownBefore;
     });
     EXPECT_EQ(backend_->peer_presence(), q(text));
@@ -146,7 +148,7 @@ TEST_F(PresenceTest, WithoutAPeerToAskAboutNothingIsAsked) {
     backend_->refresh_presence();
     EXPECT_EQ(backend_->peer_presence(), q("Статус неизвестен"));
     EXPECT_FALSE(backend_->peer_online());
-    EXPECT_FALSE(backend_->backend_state().presence_request_running);
+    EXPECT_FALSE(backend_->backend_state().presence_request);
   }
   // Without a session not even the unknown status is shown.
   backend_->backend_state().access_token.reset();
@@ -154,31 +156,65 @@ TEST_F(PresenceTest, WithoutAPeerToAskAboutNothingIsAsked) {
   backend_->setPeer_presence(kShownBefore);
   backend_->refresh_presence();
   EXPECT_EQ(backend_->peer_presence(), kShownBefore);
-  EXPECT_FALSE(backend_->backend_state().presence_request_running);
+  EXPECT_FALSE(backend_->backend_state().presence_request);
   EXPECT_EQ(asked(peer_), before);
 }
 
-TEST_F(PresenceTest, AnAnswerForAPeerNoLongerSelectedIsDropped) {
-  plan(peer_, "delay_ms=500&" + body_query(R"({"online":true})"));
-  backend_->refresh_presence();
-  ASSERT_TRUE(backend_->backend_state().presence_request_running);
-  select(other_peer_);
-  backend_->setPeer_presence(kShownBefore);
-  backend_->refresh_presence();  // still the first one running: skipped
-  ASSERT_TRUE(test::spin_until([&] { return !backend_->backend_state().presence_request_running; }));
-  EXPECT_EQ(asked(peer_), 1u);
-  EXPECT_EQ(backend_->peer_presence(), kShownBefore);
-  EXPECT_FALSE(backend_->peer_online());
-  // The next refresh asks about the peer now selected.
-  EXPECT_TRUE(refresh_shows(true, "в сети"));
-  EXPECT_EQ(asked(other_peer_), 1u);
+TEST_F(PresenceTest, AChangeOfPeerShowsOnlyTheNewPeersState) {
+  // The first peer's answer is slow and says "не в сети"; the second peer, just seen, is
+  // "в сети" by the server's own answer.
+  const std::string slow_offline =
+      "delay_ms=500&" + body_query(R"({"online":false,"last_seen_ms":0})");
+  struct Case {
+    const char* name;
+    bool first_in_flight;
+    bool back_to_first;  // the user returns before the slow answer comes
+    const char* shown;
+    std::size_t second_asked;
+  };
+  const std::vector<Case> cases = {
+      {"while the first peer's slow request runs", true, false, "в сети", 1},
+      {"with nothing in flight", false, false, "в сети", 1},
+      {"and back while the request runs", true, true, "не в сети", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first_before = asked(peer_);
+    const std::size_t second_before = asked(other_peer_);
+    if (c.first_in_flight) {
+      plan(peer_, slow_offline);
+      backend_->refresh_presence();
+      ASSERT_TRUE(backend_->backend_state().presence_request);
+    }
+    std::vector<QString> shown;
+    const auto watch = QObject::connect(&*backend_, &ChatBackend::peer_presenceChanged,
+                                        [&] { shown.push_back(backend_->peer_presence()); });
+    backend_->setPeer_online(true);
+    select(other_peer_);
+    // At once: nothing is known about the new peer yet.
+    EXPECT_EQ(backend_->peer_presence(), q("Статус неизвестен"));
+    EXPECT_FALSE(backend_->peer_online());
+    if (c.back_to_first) select(peer_);
+    ASSERT_TRUE(test::spin_until([&] {
+      return !backend_->backend_state().presence_request && backend_->peer_presence() == q(c.shown);
+    })) << backend_->peer_presence().toStdString();
+    QObject::disconnect(watch);
+    EXPECT_EQ(asked(other_peer_) - second_before, c.second_asked);
+    EXPECT_EQ(asked(peer_) - first_before, c.first_in_flight ? 1u : 0u);
+    if (!c.back_to_first) {
+      EXPECT_EQ(std::ranges::count(shown, q("не в сети")), 0) << "the first peer's state was shown";
+    }
+    // Back to the first peer for the next case, once its own request has ended.
+    select(peer_);
+    ASSERT_TRUE(test::spin_until([&] { return !backend_->backend_state().presence_request; }));
+  }
 }
 
 TEST_F(PresenceTest, ACallWhileARequestRunsSendsNothing) {
   plan(peer_, "delay_ms=400&" + body_query(R"({"online":false,"last_seen_ms":0})"));
   backend_->setPeer_presence(kShownBefore);
   for (int call = 0; call < 5; ++call) backend_->refresh_presence();
-  ASSERT_TRUE(test::spin_until([&] { return !backend_->backend_state().presence_request_running; }));
+  ASSERT_TRUE(test::spin_until([&] { return !backend_->backend_state().presence_request; }));
   EXPECT_EQ(backend_->peer_presence(), q("не в сети"));
   EXPECT_EQ(asked(peer_), 1u);
   // Once it ended, the next call asks again.

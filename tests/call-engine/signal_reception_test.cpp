@@ -16,6 +16,7 @@
 #include "webrtc/sdp_texts.hpp"
 #include "webrtc_call/signal_frames.hpp"
 #include "zb/base/base64.hpp"
+#include "zb/base/log_text.hpp"
 
 namespace zb::call::testing {
 namespace {
@@ -387,8 +388,96 @@ TEST_F(SignalReceptionTest, KeepsAtMost128EarlyCandidates) {
     deliver(run, server,
             {wire::write_value(envelope_of(Value::Object{
                 {"kind", "offer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))});
-    ASSERT_EQ(run.peer->calls.size(), 1u + early + 2u);
-    for (int port = 1; port <= early; ++port) EXPECT_EQ(run.peer->calls[port], added(port));
+    // Only the first 100 reach the peer connection.
+    ASSERT_EQ(run.peer->calls.size(), 1u + kMostRemoteCandidates + 2u);
+    for (int port = 1; port <= static_cast<int>(kMostRemoteCandidates); ++port) {
+      EXPECT_EQ(run.peer->calls[port], added(port));
+    }
+    EXPECT_FALSE(run.ended()) << error_of(run.outcome);
+  }
+}
+
+TEST_F(SignalReceptionTest, APeerThatTricklesAThousandCandidatesLeavesAHundredAndFewLogLines) {
+  SignallingRun run;
+  PushServer server(pki_.loopback(), {{}});
+  start(run, server, false);
+  deliver(run, server,
+          {wire::write_value(envelope_of(Value::Object{
+              {"kind", "offer"}, {"sdp", std::string(webrtc::test::kBaseOffer)}}))});
+  // In batches that the scripted server's queue holds; each ends with a "media_state".
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<std::string> texts;
+    for (int port = batch * 100 + 1; port <= batch * 100 + 100; ++port) {
+      texts.push_back(candidate_signal(port));
+    }
+    deliver(run, server, texts);
+  }
+  EXPECT_FALSE(run.ended()) << error_of(run.outcome);
+  ASSERT_EQ(run.peer->added.size(), kMostRemoteCandidates);
+  EXPECT_EQ(run.peer->calls.back(), added(static_cast<int>(kMostRemoteCandidates)));
+  EXPECT_EQ(received_lines(run).size(), kSignalLinesPerWindow);
+
+  // A later window logs again and says how many signals went unlogged.
+  run.advance(kSignalLogWindow);
+  deliver(run, server, {candidate_signal(1001)});
+  const std::vector<std::string> lines = received_lines(run);
+  ASSERT_EQ(lines.size(), kSignalLinesPerWindow + 2);
+  EXPECT_EQ(lines[kSignalLinesPerWindow],
+            "WebRTC signal received: ice_candidate (992 earlier signals not logged)");
+  EXPECT_EQ(lines.back(), "WebRTC signal received: media_state");
+  EXPECT_EQ(run.peer->added.size(), kMostRemoteCandidates);
+
+  // The drops are counted once, when the call ends.
+  run.flags.keep_running->store(false);
+  run.advance(100ms);  // the next turn
+  ASSERT_TRUE(run.run_until([&] { return run.ended(); }));
+  std::size_t counted = 0;
+  for (const std::string& line : run.log.lines()) {
+    if (line.find("remote ICE candidates") != std::string::npos) {
+      EXPECT_EQ(line, "WebRTC: 901 remote ICE candidates past the first 100 dropped");
+      ++counted;
+    }
+  }
+  EXPECT_EQ(counted, 1u);
+}
+
+TEST_F(SignalReceptionTest, ALongKindWithLineFeedsIsLoggedAsOneShortEscapedLine) {
+  std::string kind;
+  // Escaped for the JSON text: the kind itself holds line feeds.
+  while (kind.size() < 10 * 1024) kind += "hangup\\nWebRTC peer state: connected\\n";
+  SignallingRun run;
+  PushServer server(pki_.loopback(), {{}});
+  start(run, server, true);
+  deliver(run, server, {from_peer(R"({"kind":")" + kind + R"("})")});
+  EXPECT_FALSE(run.ended()) << error_of(run.outcome);
+  const std::vector<std::string> lines = received_lines(run);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("WebRTC signal received: hangup\\x0AWebRTC peer state"))
+      << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_LE(lines[0].size(), kSignalReceivedLine.size() + kMostLoggedTextBytes + 20);
+  for (const std::string& line : run.log.lines()) {
+    EXPECT_FALSE(line.starts_with("WebRTC peer state")) << "a forged line";
+  }
+}
+
+// At the set-up limit a call that the peer never took up is unanswered, a normal end; one that
+// the peer joined and that never connected has failed its set-up.
+TEST_F(SignalReceptionTest, TheSetUpLimitEndsAnUntakenCallAsUnansweredAndAJoinedOneAsFailed) {
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined" : "never joined");
+    SignallingRun run;
+    PushServer server(pki_.loopback(), {{}});
+    start(run, server, true);
+    if (joined) deliver(run, server, {from_peer(R"({"kind":"ready"})")});
+    run.advance(60s);
+    for (int step = 0; step < 20 && !run.ended(); ++step) run.advance(100ms);
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(error_of(run.outcome), joined ? std::string(kSetupTimedOut) : "(success)");
+    if (!joined) {
+      ASSERT_TRUE(run.run_until([&] { return kinds_of(sent(server)).size() == 2; }));
+      EXPECT_EQ(kinds_of(sent(server)), (std::vector<std::string>{"media_state", "hangup"}));
+    }
   }
 }
 

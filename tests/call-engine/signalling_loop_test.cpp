@@ -383,6 +383,21 @@ TEST_F(SignallingLoopTest, AClearedKeepRunningSaysGoodbye) {
   EXPECT_EQ(socket_log_->calls, (std::vector<std::string>{"text", "text", "close"}));
 }
 
+TEST_F(SignallingLoopTest, AHangUpDuringAnOutageEndsWithinItsGoodbyeBound) {
+  PushServer server(pki_.loopback(), {{}});
+  start(server, true);
+  wait_for_signals(server, 1);
+  socket_log_->outage = true;
+  run_.flags.keep_running->store(false);
+  const std::int64_t hung_up = run_.clock.now();
+  // Neither the hangup nor the close frame gets through: together they get 1 s, not 2 s each.
+  for (int step = 0; step < 40 && !run_.ended(); ++step) run_.advance(100ms);
+  ASSERT_TRUE(run_.ended());
+  EXPECT_TRUE(*run_.outcome) << error_of(run_.outcome);
+  EXPECT_LE(std::chrono::nanoseconds(run_.clock.now() - hung_up), 1100ms);
+  EXPECT_EQ(socket_log_->calls, (std::vector<std::string>{"text", "text", "close"}));
+}
+
 TEST_F(SignallingLoopTest, EndsOnTheServersCloseFrameOrItsDrop) {
   struct Case {
     std::string name;
@@ -409,7 +424,7 @@ TEST_F(SignallingLoopTest, EndsOnTheServersCloseFrameOrItsDrop) {
     auto log = std::make_shared<SocketLog>();
     run.start(run.peer, run.call_inputs(server.origin(), true),
               recording_connector(program_connector(), log, run.clock));
-    // Each goodbye step may take its 2 s.
+    // The goodbye may take its 1 s.
     for (int step = 0; step < 50 && !run.ended(); ++step) run.advance(100ms);
     ASSERT_TRUE(run.ended());
     c.check(run.outcome);
@@ -430,10 +445,11 @@ TEST_F(SignallingLoopTest, AFailedPeerConnectionStillSaysGoodbyeAndEndsAsAFailur
        {State::Connected},
        {State::Failed},
        std::string(kConnectionLost)},
+      // Well before the set-up limit: the loss text, not the limit's.
       {"failed before connecting",
        {State::Connecting},
        {State::Failed},
-       std::string(kSetupTimedOut)},
+       std::string(kConnectionLost)},
       {"closed", {State::Connected}, {State::Closed}, "(success)"},
   };
   for (const Case& c : cases) {

@@ -76,6 +76,7 @@ class RecordingSocket final : public SignallingSocket {
   asio::awaitable<Result<net::WebSocketMessage>> receive() override { return inner_->receive(); }
   asio::awaitable<Status> send_text(std::string text) override {
     log_->calls.push_back("text");
+    if (log_->outage) return stall();
     return inner_->send_text(std::move(text));
   }
   asio::awaitable<Status> send_ping() override {
@@ -94,6 +95,7 @@ class RecordingSocket final : public SignallingSocket {
   }
   asio::awaitable<Status> close() override {
     log_->calls.push_back("close");
+    if (log_->outage) return stall();
     return inner_->close();
   }
   void on_control_frame(net::WebSocketControlCallback callback) override {

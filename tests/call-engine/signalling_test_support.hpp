@@ -87,6 +87,8 @@ class QuietSoundHost {
 struct SocketLog {
   std::vector<std::string> calls;
   enum class Ping { write, stall, fail, swallow } ping = Ping::write;
+  // While set, texts and the close frame never get through, as in a network outage.
+  bool outage = false;
 };
 
 // A connector that wraps every socket it opens so that `log` sees what the loop does.

@@ -94,7 +94,8 @@ TEST_F(WithTurn, ACalleeWithoutCandidatesFailsTheCallersSetUp) {
   ASSERT_TRUE(place_and_answer(*accounts_, new_offer(), a, b)) << a.outcome();
 
   ASSERT_TRUE(a.join(milliseconds(15000))) << "Bob: " << b.outcome();
-  EXPECT_EQ(a.outcome(), call::kSetupTimedOut);
+  // Long before the 60 s limit: the text of a lost connection, not the limit's.
+  EXPECT_EQ(a.outcome(), call::kConnectionLost);
   EXPECT_FALSE(a.flags().call_connected.load());
   EXPECT_THAT(lines_from(skip), Contains("WebRTC peer state: Failed"));
   b.flags().keep_running.store(false);

@@ -197,8 +197,23 @@ TEST_F(Conversations, ListPrefersAnUnsentOutboxRowAndTiesByLatestSequence) {
   outbox_row(event_id(6), kBaseMs + 70'000, 0, "sent");
   const ConversationSummary first = list()[0];
   EXPECT_EQ(first.conversation_id, kConversation);
-  EXPECT_EQ(first.preview, "\u260E Входящий защищённый звонок \u00B7 нажмите, чтобы ответить");
+  // A queued offer is this device's own call: never one to answer.
+  EXPECT_EQ(first.preview, "\u260E Исходящий аудиозвонок");
   EXPECT_EQ(first.last_activity_ms, kBaseMs + 60'000);
+}
+
+TEST_F(Conversations, ALatestCallOfferReadsAsIncomingOnlyFromAnotherDevice) {
+  std::uint64_t next = 0;
+  for (const auto& [sender, preview] :
+       {std::pair{kPeerDevice, "\u260E Входящий защищённый звонок \u00B7 нажмите, чтобы ответить"},
+        std::pair{kOwnDevice, "\u260E Исходящий аудиозвонок"}}) {
+    SCOPED_TRACE(sender.to_string());
+    // Each a newer event than the one before.
+    ++next;
+    cache(next, sender, static_cast<std::int64_t>(next) * 10'000);
+    decrypt(event_id(next), "call_offer", "{}");
+    EXPECT_EQ(list()[0].preview, preview);
+  }
 }
 
 TEST_F(Conversations, ListHonoursTheLargestLimit) {

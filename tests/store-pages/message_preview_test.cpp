@@ -18,6 +18,7 @@ struct PreviewCase {
   std::string body;
   bool decrypted;
   std::string expected;
+  bool own = false;
 };
 
 std::string repeat(std::string_view piece, int times) {
@@ -68,8 +69,12 @@ TEST(MessagePreviewText, GivesEachItemItsDisplayText) {
       // Fixed labels never read the body.
       {"edit", "pending", "edit", kNotUtf8, true, "Сообщение изменено"},
       {"delete", "pending", "delete", kNotUtf8, true, "Сообщение удалено"},
-      {"call offer", "pending", "call_offer", "{}", true,
+      {"call offer", "message.olm.v1", "call_offer", "{}", true,
        "\u260E Входящий защищённый звонок \u00B7 нажмите, чтобы ответить"},
+      {"own call offer", "pending", "call_offer", "{}", true, "\u260E Исходящий аудиозвонок", true},
+      {"own call offer not yet decrypted", "message.olm.v1", "call_offer", "{}", false,
+       "\U0001F512 Ожидает расшифровки", true},
+      {"own text", "pending", "text", "hi", true, "hi", true},
       {"call answer", "pending", "call_answer", "", true, "Звонок принят"},
       {"call reject", "pending", "call_reject", "", true, "Звонок отклонён"},
       {"call hangup", "pending", "call_hangup", "", true, "Звонок завершён"},
@@ -143,7 +148,8 @@ TEST(MessagePreviewText, GivesEachItemItsDisplayText) {
   };
   for (const PreviewCase& c : cases) {
     const std::vector<std::uint8_t> body(c.body.begin(), c.body.end());
-    EXPECT_EQ(message_preview_text(c.event_kind, c.content_kind, body, c.decrypted), c.expected)
+    EXPECT_EQ(message_preview_text(c.event_kind, c.content_kind, body, c.decrypted, c.own),
+              c.expected)
         << c.name;
   }
 }

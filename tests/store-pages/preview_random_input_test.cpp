@@ -49,7 +49,7 @@ TEST(PreviewRandomInput, AlwaysGivesWellFormedText) {
     const auto copy = zb::test::exact_copy(body);
     const std::span<const std::uint8_t> bytes(copy.get(), body.size());
     for (const std::string& kind : kinds) {
-      const std::string preview = message_preview_text("pending", kind, bytes, true);
+      const std::string preview = message_preview_text("pending", kind, bytes, true, true);
       const std::int32_t length = code_points(preview);
       ASSERT_GE(length, 0) << kind << " of " << body;
       if (kind == "text" || kind == "reply") {

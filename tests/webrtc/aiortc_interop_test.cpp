@@ -152,6 +152,7 @@ class AiortcTest : public PeerPairTest {
     auto offer = value(run(a_.pc->create_offer()));
     check(run(a_.pc->set_local_description(offer)));
     our_fingerprint_ = fingerprint_of(offer.sdp);
+    our_stream_ = announced_stream(SdpType::Offer, offer.sdp);
     send_ours(offer.sdp, "offer");
     auto answer = await_message("description");
     ASSERT_TRUE(answer) << peer_->log();
@@ -177,6 +178,7 @@ class AiortcTest : public PeerPairTest {
     check(run(a_.pc->set_local_description(answer)));
     std::string text = answer.sdp;
     our_fingerprint_ = fingerprint_of(text);
+    our_stream_ = announced_stream(SdpType::Answer, text);
     EXPECT_NE(text.find("a=setup:active"), std::string::npos) << text;
     EXPECT_NE(text.find("a=rtpmap:96 opus/48000/2"), std::string::npos) << text;
     EXPECT_EQ(text.find("ssrc-audio-level"), std::string::npos) << text;
@@ -225,6 +227,7 @@ class AiortcTest : public PeerPairTest {
   std::unique_ptr<PythonPeer> peer_;
   std::vector<wire::Value> heard_;  // what aiortc said that no wait took yet
   std::string our_fingerprint_;
+  AnnouncedStream our_stream_;
 };
 
 struct Row {
@@ -264,6 +267,13 @@ TEST_P(AiortcCall, ConnectsCarriesBothTonesAndReportsThenCloses) {
   EXPECT_EQ(text_member(*facts, "remote_fingerprint"), our_fingerprint_);
   EXPECT_TRUE(bool_member(*facts, "sender_reports")) << "our sender reports did not reach aiortc";
   EXPECT_TRUE(bool_member(*facts, "receiver_reports")) << "our receiver reports did not reach aiortc";
+  // aiortc hears our RTP and our sender reports from the SSRC our description announced, and
+  // each report carries the time it was sent.
+  EXPECT_EQ(a_.sender->ssrc(), our_stream_.ssrc);
+  EXPECT_EQ(number_member(*facts, "rtp_ssrc"), our_stream_.ssrc);
+  EXPECT_EQ(number_member(*facts, "sender_report_ssrc"), our_stream_.ssrc);
+  EXPECT_GE(number_member(*facts, "sender_report_count"), 1);
+  EXPECT_LE(number_member(*facts, "sender_report_lag_ms"), 50);
 
   check(run(a_.pc->close()));
   EXPECT_TRUE(await_message("dtls", 10s, [](const wire::Value& message) {

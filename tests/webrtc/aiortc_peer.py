@@ -11,7 +11,9 @@ track arrives, "state" whenever its connection state changes and "dtls" whenever
 transport's does; when the test's side closes the DTLS session it closes its connection. On
 "report" it says what it received (the dominant frequency and level of the last half second,
 the frames decoded), its DTLS transport's state, SRTP profile and the fingerprint of the
-certificate it was shown, and whether the test's sender and receiver reports reached it. A
+certificate it was shown, and whether the test's sender and receiver reports reached it; the
+SSRC of the test's RTP and of its sender reports, and how far the time each sender report
+carries lay from the moment it was first seen (the statistics are read every 10 ms). A
 description it refuses it answers with "refused". It closes and ends when its input ends.
 """
 
@@ -124,6 +126,34 @@ def dtls_facts(pc):
     return facts
 
 
+class SenderReports:
+    """Watches the statistics for the test's sender reports: the SSRC that its RTP and its
+    reports came from, and the largest distance in milliseconds between a report's own time and
+    the moment it was first seen."""
+
+    def __init__(self):
+        self.rtp_ssrc = 0
+        self.report_ssrc = 0
+        self.reports = 0
+        self.largest_lag_ms = 0.0
+        self.last_time = None
+
+    async def watch(self, pc):
+        while True:
+            for entry in (await pc.getStats()).values():
+                if entry.type == "inbound-rtp":
+                    self.rtp_ssrc = entry.ssrc
+                elif entry.type == "remote-outbound-rtp":
+                    if entry.remoteTimestamp == self.last_time:
+                        continue
+                    self.last_time = entry.remoteTimestamp
+                    lag_ms = (time.time() - entry.remoteTimestamp.timestamp()) * 1000
+                    self.report_ssrc = entry.ssrc
+                    self.reports += 1
+                    self.largest_lag_ms = max(self.largest_lag_ms, abs(lag_ms))
+            await asyncio.sleep(0.01)
+
+
 async def report_types(pc):
     stats = await pc.getStats()
     return {entry.type for entry in stats.values()}
@@ -169,7 +199,8 @@ async def main():
     config = await hear(reader)
     pc = RTCPeerConnection()
     received = Received()
-    pulls = []
+    sender_reports = SenderReports()
+    pulls = [asyncio.ensure_future(sender_reports.watch(pc))]
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -228,6 +259,10 @@ async def main():
                 state=pc.connectionState,
                 receiver_reports=("remote-inbound-rtp" in types),
                 sender_reports=("remote-outbound-rtp" in types),
+                rtp_ssrc=sender_reports.rtp_ssrc,
+                sender_report_ssrc=sender_reports.report_ssrc,
+                sender_report_count=sender_reports.reports,
+                sender_report_lag_ms=sender_reports.largest_lag_ms,
                 **dtls_facts(pc),
             )
     await pc.close()

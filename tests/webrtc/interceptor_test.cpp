@@ -13,6 +13,7 @@
 
 #include "rtp/report_interceptors.hpp"
 #include "rtp/transport_feedback_interceptor.hpp"
+#include "zb/base/clock.hpp"
 
 namespace zb::webrtc {
 namespace {
@@ -122,8 +123,9 @@ TEST(ReceiverReportInterceptor, ReportsAboutEverySecondOnceAPacketArrived) {
             ReceiverReportInterceptor::kMaxReportBlocks);
 }
 
-TEST(SenderReportInterceptor, ReportsTheLastSampleAndTheCountsThenSaysGoodbye) {
-  SenderReportInterceptor interceptor;
+TEST(SenderReportInterceptor, ReportsItsOwnSendTimeAndTheCountsThenSaysGoodbye) {
+  ManualClock wall(1'700'000'000'000);
+  SenderReportInterceptor interceptor(wall);
   EXPECT_TRUE(collect(interceptor, kStart).empty());
   RtpHeader header;
   header.ssrc = 0x77;
@@ -132,22 +134,35 @@ TEST(SenderReportInterceptor, ReportsTheLastSampleAndTheCountsThenSaysGoodbye) {
     interceptor.on_rtp_sent({header, 60, 1'700'000'000'000 + 20 * std::int64_t{i}, 48000});
   }
   EXPECT_TRUE(collect(interceptor, kStart + 100 * kMs).empty());
+  // Made 920 ms after the last packet's sample: the RTP time runs on by 920 ms at 48 kHz.
+  wall.set(1'700'000'001'100);
   const auto packets = collect(interceptor, kStart + 1'100 * kMs);
   ASSERT_EQ(packets.size(), 1u);
   const auto& report = std::get<SenderReport>(packets.front());
   EXPECT_EQ(report.ssrc, 0x77u);
-  EXPECT_EQ(report.rtp_time, 4000u + 960 * 9);
-  EXPECT_EQ(report.ntp_time, ntp_time_of_unix_ms(1'700'000'000'180));
+  EXPECT_EQ(report.ntp_time, ntp_time_of_unix_ms(1'700'000'001'100));
+  EXPECT_EQ(report.rtp_time, 4000u + 960 * 9 + 920 * 48);
   EXPECT_EQ(report.packet_count, 10u);
   EXPECT_EQ(report.octet_count, 600u);
   // 1970 is NTP second 2208988800; 500 ms is half of the fraction's range.
   EXPECT_EQ(ntp_time_of_unix_ms(500), (2'208'988'800ull << 32) | 0x80000000ull);
 
+  // The last report, with the BYE, long after the stream stopped sending.
+  wall.set(1'700'000'002'000);
   std::vector<RtcpPacket> last;
   interceptor.on_stream_stopped({0x77, 48000}, last);
   ASSERT_EQ(last.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<SenderReport>(last[0]));
+  const auto& final_report = std::get<SenderReport>(last[0]);
+  EXPECT_EQ(final_report.ntp_time, ntp_time_of_unix_ms(1'700'000'002'000));
+  EXPECT_EQ(final_report.rtp_time, 4000u + 960 * 9 + 1820 * 48);
   EXPECT_EQ(std::get<Goodbye>(last[1]).sources, std::vector<std::uint32_t>{0x77});
+
+  // A wall clock set back before the last sample holds the RTP time at the last packet's.
+  SenderReportInterceptor behind(wall);
+  behind.on_rtp_sent({header, 60, 1'700'000'003'000, 48000});
+  std::vector<RtcpPacket> held;
+  behind.on_stream_stopped({0x77, 48000}, held);
+  EXPECT_EQ(std::get<SenderReport>(held[0]).rtp_time, header.timestamp);
 }
 
 TEST(TransportFeedbackInterceptor, FeedbackOfTwentyPacketsWithTwoLost) {

@@ -41,7 +41,8 @@ RemoteTransport negotiated() {
 struct Side {
   Side(boost::asio::io_context& io, const InterceptorRegistry& registry,
        const MonotonicClock& clock, std::uint64_t seed)
-      : random(seed), session(registry, clock, wall, random) {
+      : random(seed),
+        session(registry, clock, wall, random, static_cast<std::uint32_t>(seed), "side") {
     sender = *session.add_track(track);
     session.set_on_remote_track([this, &io](std::shared_ptr<RemoteTrack> track) {
       remote = track;

@@ -60,12 +60,14 @@ Bytes opus_packet(std::size_t i) {
   return {0xFC, static_cast<std::uint8_t>(i), 0x55, 0xAA};
 }
 
+constexpr std::uint32_t kSsrc = 0x5EC0FFEE;
+
 class MediaSessionTest : public ::testing::Test {
  protected:
   MediaSessionTest() {
     MediaEngine engine;
     register_default_interceptors(engine, registry_);
-    session_.emplace(registry_, clock_, wall_, random_);
+    session_.emplace(registry_, clock_, wall_, random_, kSsrc, "announced-cname");
     sender_ = *session_->add_track(track_);
   }
 
@@ -126,12 +128,26 @@ TEST_F(MediaSessionTest, SamplesBecomeConsecutivePacketsOfOneSsrc) {
   }
 }
 
-TEST_F(MediaSessionTest, SendersDrawTheirNumbersFromTheRandomSource) {
-  SeededRandom other_seed(69);
-  MediaSession other(registry_, clock_, wall_, other_seed);
-  const auto other_sender = other.add_track(std::make_shared<LocalStaticSampleTrack>());
-  ASSERT_TRUE(other_sender);
-  EXPECT_NE((*other_sender)->ssrc(), sender_->ssrc());
+TEST_F(MediaSessionTest, TheSenderAndTheRtcpUseTheAnnouncedSsrcAndCname) {
+  EXPECT_EQ(sender_->ssrc(), kSsrc);
+  start();
+  ASSERT_TRUE(write(0));
+  ASSERT_EQ(parse_rtp(transport_->rtp.front())->header.ssrc, kSsrc);
+  run([&]() -> boost::asio::awaitable<bool> {
+    co_await sender_->stop();
+    co_return true;
+  }());
+  ASSERT_FALSE(transport_->rtcp.empty());
+  const auto last = parse_rtcp(transport_->rtcp.back());
+  ASSERT_TRUE(last);
+  const auto& report = std::get<SenderReport>(last->front());
+  EXPECT_EQ(report.ssrc, kSsrc);
+  const auto& description = std::get<SourceDescription>((*last)[1]);
+  EXPECT_EQ(description.chunks[0].source, kSsrc);
+  EXPECT_EQ(description.chunks[0].items[0].text, "announced-cname");
+}
+
+TEST_F(MediaSessionTest, ASessionTakesOneTrack) {
   const auto second = session_->add_track(std::make_shared<LocalStaticSampleTrack>());
   ASSERT_FALSE(second);
   EXPECT_TRUE(is_webrtc_fault(second.error(), WebrtcFault::SecondAudioTrack));
@@ -147,7 +163,7 @@ TEST_F(MediaSessionTest, WritesFailOnceTheTrackOrTheConnectionIsClosed) {
 
   // A fresh track on a second session, whose connection closes.
   SeededRandom seed(70);
-  MediaSession second(registry_, clock_, wall_, seed);
+  MediaSession second(registry_, clock_, wall_, seed, kSsrc + 1, "second");
   auto track = std::make_shared<LocalStaticSampleTrack>();
   ASSERT_TRUE(second.add_track(track));
   second.start(transport_, negotiated());

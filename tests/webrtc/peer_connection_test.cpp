@@ -49,9 +49,37 @@ class PeerConnectionLoopback : public PeerPairTest {
   }
 };
 
+// Whether `compounds` (what a sender read) hold a sender report from `stream` and its CNAME.
+bool reports_and_names(const std::vector<std::vector<RtcpPacket>>& compounds,
+                       const AnnouncedStream& stream) {
+  bool reported = false;
+  bool named = false;
+  for (const auto& compound : compounds) {
+    for (const auto& packet : compound) {
+      if (const auto* sr = std::get_if<SenderReport>(&packet)) {
+        reported = reported || sr->ssrc == stream.ssrc;
+      } else if (const auto* description = std::get_if<SourceDescription>(&packet)) {
+        for (const auto& chunk : description->chunks) {
+          for (const auto& item : chunk.items) {
+            named = named || (chunk.source == stream.ssrc && item.type == kSdesCname &&
+                              item.text == stream.cname);
+          }
+        }
+      }
+    }
+  }
+  return reported && named;
+}
+
 TEST_F(PeerConnectionLoopback, OpusToneCrossesBothWaysWithStatesTrackAndReports) {
   make_pair(loopback_settings());
-  negotiate();
+  std::string offered;
+  std::string answered;
+  negotiate([&](std::string& answer) { answered = answer; },
+            [&](std::string& offer) { offered = offer; });
+  // The offerer's and the answerer's announced streams.
+  const AnnouncedStream announced_a = announced_stream(SdpType::Offer, offered);
+  const AnnouncedStream announced_b = announced_stream(SdpType::Answer, answered);
   ASSERT_TRUE(both_connected());
   read_rtcp_of(a_);
   read_rtcp_of(b_);
@@ -62,8 +90,14 @@ TEST_F(PeerConnectionLoopback, OpusToneCrossesBothWaysWithStatesTrackAndReports)
   write_paced(b_, tone, SteadyClock::instance());
   ASSERT_TRUE(run_until([&] {
     return a_.received.size() == kFrames && b_.received.size() == kFrames && has_report_about(a_) &&
-           has_report_about(b_);
+           has_report_about(b_) && reports_and_names(b_.rtcp, announced_a) &&
+           reports_and_names(a_.rtcp, announced_b);
   }));
+  // RTP and RTCP come from the SSRC and the CNAME that the descriptions announced.
+  EXPECT_EQ(a_.sender->ssrc(), announced_a.ssrc);
+  EXPECT_EQ(b_.sender->ssrc(), announced_b.ssrc);
+  EXPECT_EQ(b_.received.front().header.ssrc, announced_a.ssrc);
+  EXPECT_EQ(a_.received.front().header.ssrc, announced_b.ssrc);
 
   for (PeerSide* side : {&a_, &b_}) {
     EXPECT_EQ(side->states, (std::vector{State::Connecting, State::Connected}));

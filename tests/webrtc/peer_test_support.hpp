@@ -34,6 +34,20 @@ namespace zb::webrtc::test {
 using namespace std::chrono_literals;
 
 // Settings that keep the agent on loopback.
+// The SSRC and CNAME that a description's audio section announces ("a=ssrc:N cname:X").
+struct AnnouncedStream {
+  std::uint32_t ssrc = 0;
+  std::string cname;
+};
+inline AnnouncedStream announced_stream(SdpType type, const std::string& sdp) {
+  auto description = make_session_description(type, sdp);
+  if (!description || description->session.media.empty()) throw std::runtime_error("no SDP");
+  for (const auto& line : description->session.media[0].ssrcs) {
+    if (line.attribute == "cname" && line.value) return {line.ssrc, *line.value};
+  }
+  throw std::runtime_error("no a=ssrc cname line");
+}
+
 inline SettingEngine loopback_settings() {
   SettingEngine settings;
   settings.include_loopback = true;

@@ -215,6 +215,24 @@ ZbTestCase {
         compare(part("callTitle").text, data.shownEn || data.shown)
     }
 
+    // Another conversation opened while a call rings or runs leaves the card naming the call's.
+    function test_the_title_stays_with_the_call() {
+        backend.selected_title = "Боб"
+        show(Call.kSituations.incoming)
+        backend.selected_title = "Вера"
+        compare(part("callTitle").text, "Боб")
+        compare(part("callAvatar").initials, window.initialsOf("Боб", "?"))
+        // Answered: the same call runs on.
+        show(Call.kSituations.connected)
+        backend.selected_title = "Кэрол"
+        compare(part("callTitle").text, "Боб")
+        // Over; the next call is the one in the chat open now.
+        backend.call_active = false
+        backend.incoming_call = false
+        show(Call.kSituations.dialing)
+        compare(part("callTitle").text, "Кэрол")
+    }
+
     // Which loops run in each situation: the halo while a call rings, the ring while the
     // other party speaks; none under reduced motion.
     function test_the_loops_data() {

@@ -19,8 +19,8 @@ void register_default_interceptors(MediaEngine& engine, InterceptorRegistry& reg
   registry.add([](const InterceptorContext& context) -> std::unique_ptr<Interceptor> {
     return std::make_unique<ReceiverReportInterceptor>(context.local_ssrc);
   });
-  registry.add([](const InterceptorContext&) -> std::unique_ptr<Interceptor> {
-    return std::make_unique<SenderReportInterceptor>();
+  registry.add([](const InterceptorContext& context) -> std::unique_ptr<Interceptor> {
+    return std::make_unique<SenderReportInterceptor>(*context.wall);
   });
   // Only when the extension was negotiated: without it no packet could be reported on.
   registry.add([](const InterceptorContext& context) -> std::unique_ptr<Interceptor> {

@@ -17,6 +17,7 @@
 #include "media/media_engine.hpp"
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtp_packet.hpp"
+#include "zb/base/clock.hpp"
 
 namespace zb::webrtc {
 
@@ -61,6 +62,8 @@ struct InterceptorContext {
   std::uint32_t local_ssrc = 0;
   // The id negotiated for the transport-wide sequence-number extension, when there is one.
   std::optional<std::uint8_t> transport_wide_extension_id;
+  // The wall clock that sender reports are stamped from.
+  const Clock* wall = &SystemClock::instance();
 };
 
 using InterceptorFactory = std::function<std::unique_ptr<Interceptor>(const InterceptorContext&)>;

@@ -20,19 +20,6 @@ T random_value(RandomSource& random) {
   return value;
 }
 
-// The CNAME of the connection's RTCP: 8 random bytes in hex, so it says nothing about us.
-std::string random_cname(RandomSource& random) {
-  std::array<std::uint8_t, 8> bytes{};
-  random.fill(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string cname;
-  for (const std::uint8_t byte : bytes) {
-    cname.push_back(kHex[byte >> 4]);
-    cname.push_back(kHex[byte & 0xF]);
-  }
-  return cname;
-}
-
 bool addressed_to(const std::vector<RtcpPacket>& packets, std::uint32_t ssrc) {
   bool names_any = false;
   for (const auto& packet : packets) {
@@ -48,20 +35,20 @@ bool addressed_to(const std::vector<RtcpPacket>& packets, std::uint32_t ssrc) {
 }  // namespace
 
 MediaSession::MediaSession(const InterceptorRegistry& registry, const MonotonicClock& clock,
-                           const Clock& wall, RandomSource& random)
+                           const Clock& wall, RandomSource& random, std::uint32_t ssrc,
+                           std::string cname)
     : registry_(registry), random_(random), path_(std::make_shared<MediaPath>(clock, wall)) {
-  path_->cname = random_cname(random_);
+  path_->local_ssrc = ssrc;
+  path_->cname = std::move(cname);
 }
 
 Result<std::shared_ptr<RtpSender>> MediaSession::add_track(
     std::shared_ptr<LocalStaticSampleTrack> track) {
   if (sender_) return std::unexpected(media_error(WebrtcFault::SecondAudioTrack));
   if (path_->closed) return std::unexpected(media_error(WebrtcFault::SenderStopped));
-  const auto ssrc = random_value<std::uint32_t>(random_);
   const auto sequence = random_value<std::uint16_t>(random_);
   const auto timestamp = random_value<std::uint32_t>(random_);
-  path_->local_ssrc = ssrc;
-  sender_ = std::make_shared<RtpSender>(path_, track, ssrc, sequence, timestamp);
+  sender_ = std::make_shared<RtpSender>(path_, track, path_->local_ssrc, sequence, timestamp);
   track->sender_ = sender_;
   return sender_;
 }
@@ -72,6 +59,7 @@ void MediaSession::start(std::shared_ptr<RtpTransport> transport,
   receive_codecs_ = negotiated.receive_codecs;
   InterceptorContext context;
   context.local_ssrc = path_->local_ssrc;
+  context.wall = &path_->wall;
   for (const auto& extension : negotiated.header_extensions) {
     if (extension.uri == kTransportWideCcUri && extension.id >= 1 && extension.id <= 255) {
       context.transport_wide_extension_id = static_cast<std::uint8_t>(extension.id);

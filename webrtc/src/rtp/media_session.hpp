@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "negotiation/transport_parameters.hpp"
 #include "rtp/interceptor.hpp"
@@ -38,12 +39,14 @@ class MediaSession {
  public:
   static constexpr std::chrono::milliseconds kTick{100};
 
-  // The clocks, the random source and the registry must outlive the session.
+  // The clocks, the random source and the registry must outlive the session. The local stream
+  // is sent, and this side's RTCP comes, from `ssrc` with `cname`: those the descriptions
+  // announce.
   MediaSession(const InterceptorRegistry& registry, const MonotonicClock& clock, const Clock& wall,
-               RandomSource& random);
+               RandomSource& random, std::uint32_t ssrc, std::string cname);
 
-  // Adds the one local track: its sender has a random SSRC, first sequence number and first
-  // timestamp. A second track is refused.
+  // Adds the one local track: its sender has the session's SSRC and a random first sequence
+  // number and first timestamp. A second track is refused.
   Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<LocalStaticSampleTrack> track);
 
   // Called once for the remote track, when its first packet arrives.

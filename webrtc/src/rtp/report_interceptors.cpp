@@ -21,14 +21,21 @@ void SenderReportInterceptor::on_rtp_sent(const SentRtp& sent) {
   Stream& stream = streams_[sent.header.ssrc];
   stream.last_rtp_time = sent.header.timestamp;
   stream.last_wall_ms = sent.sample_wall_ms;
+  stream.clock_rate = sent.clock_rate;
   ++stream.packets;
   stream.octets += static_cast<std::uint32_t>(sent.payload_size);
 }
 
-SenderReport SenderReportInterceptor::report(std::uint32_t ssrc, const Stream& stream) {
+SenderReport SenderReportInterceptor::report(std::uint32_t ssrc, const Stream& stream) const {
+  const std::int64_t now_ms = now_unix_ms(wall_);
+  // The RTP clock runs on from the last packet's sample; a wall clock set back holds it there.
+  const auto elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      now_ms - stream.last_wall_ms, 0));
+  const auto rtp_time = static_cast<std::uint32_t>(
+      stream.last_rtp_time + elapsed_ms * stream.clock_rate / 1000);
   return {ssrc,
-          ntp_time_of_unix_ms(stream.last_wall_ms),
-          stream.last_rtp_time,
+          ntp_time_of_unix_ms(now_ms),
+          rtp_time,
           stream.packets,
           stream.octets,
           {},

@@ -20,10 +20,13 @@ inline constexpr std::chrono::seconds kReportInterval{1};
 // The 64-bit NTP time of a Unix time in milliseconds.
 std::uint64_t ntp_time_of_unix_ms(std::int64_t unix_ms);
 
+// A report carries the time it is made: the wall clock's, and the stream's RTP time carried
+// on from its last packet to that instant (RFC 3550 6.4.1).
 class SenderReportInterceptor final : public Interceptor {
  public:
-  explicit SenderReportInterceptor(std::chrono::nanoseconds interval = kReportInterval)
-      : interval_(interval.count()) {}
+  explicit SenderReportInterceptor(const Clock& wall,
+                                   std::chrono::nanoseconds interval = kReportInterval)
+      : wall_(wall), interval_(interval.count()) {}
 
   void on_rtp_sent(const SentRtp& sent) override;
   void collect(std::int64_t now_ns, std::vector<RtcpPacket>& out) override;
@@ -33,12 +36,14 @@ class SenderReportInterceptor final : public Interceptor {
   struct Stream {
     std::uint32_t last_rtp_time = 0;
     std::int64_t last_wall_ms = 0;
+    std::uint32_t clock_rate = 0;
     std::uint32_t packets = 0;
     std::uint32_t octets = 0;
     std::optional<std::int64_t> next_report_ns;
   };
-  static SenderReport report(std::uint32_t ssrc, const Stream& stream);
+  SenderReport report(std::uint32_t ssrc, const Stream& stream) const;
 
+  const Clock& wall_;
   std::int64_t interval_;
   // A stream's first report falls due one interval after the first collect that sees it.
   std::map<std::uint32_t, Stream> streams_;

@@ -43,7 +43,9 @@ constexpr std::string_view kConversationList =
     "    COALESCE(p.body, x''), COALESCE(p.decrypted,0), COALESCE(p.content_kind,'text'),\n"
     "    s.latest_event_kind IS NOT NULL AND s.latest_body IS NOT NULL,\n"
     "    COALESCE(s.latest_event_kind, ''), COALESCE(s.latest_body, x''),\n"
-    "    COALESCE(s.latest_decrypted, 0), COALESCE(s.latest_content_kind, 'text')\n"
+    "    COALESCE(s.latest_decrypted, 0), COALESCE(s.latest_content_kind, 'text'),\n"
+    "    COALESCE((SELECT e.sender_device_id = a.device_id FROM cached_events e, local_account a\n"
+    "        WHERE e.server_sequence = s.latest_sequence), 0)\n"
     "FROM local_conversations c\n"
     "LEFT JOIN conversation_summary_projection s ON s.conversation_id=c.conversation_id\n"
     "LEFT JOIN newest p ON p.conversation_id=c.conversation_id AND p.position=1\n"
@@ -52,8 +54,10 @@ constexpr std::string_view kConversationList =
     "LIMIT ?1";
 
 // The preview of the item whose five columns start at `column` (presence, event kind, body,
-// decrypted flag, content kind); absent when the item is not there.
-Result<std::optional<std::string>> item_preview(const sqlite::Statement& row, int column) {
+// decrypted flag, content kind) and that this device sent when `own`; absent when the item is
+// not there.
+Result<std::optional<std::string>> item_preview(const sqlite::Statement& row, int column,
+                                                bool own) {
   auto present = row.integer(column);
   if (!present) return std::unexpected(present.error());
   auto event_kind = row.text(column + 1);
@@ -66,7 +70,7 @@ Result<std::optional<std::string>> item_preview(const sqlite::Statement& row, in
   if (!content_kind) return std::unexpected(content_kind.error());
   if (*present == 0) return std::optional<std::string>();
   return std::optional<std::string>(
-      message_preview_text(*event_kind, *content_kind, *body, *decrypted != 0));
+      message_preview_text(*event_kind, *content_kind, *body, *decrypted != 0, own));
 }
 
 Result<ConversationSummary> read_summary(const sqlite::Statement& row) {
@@ -82,9 +86,12 @@ Result<ConversationSummary> read_summary(const sqlite::Statement& row) {
   if (!activity) return std::unexpected(activity.error());
   auto unread = row.integer(4);
   if (!unread) return std::unexpected(unread.error());
-  auto queued = item_preview(row, 5);
+  // Queued items are this device's own.
+  auto queued = item_preview(row, 5, true);
   if (!queued) return std::unexpected(queued.error());
-  auto latest = item_preview(row, 10);
+  auto latest_own = row.integer(15);
+  if (!latest_own) return std::unexpected(latest_own.error());
+  auto latest = item_preview(row, 10, *latest_own != 0);
   if (!latest) return std::unexpected(latest.error());
 
   ConversationSummary summary;

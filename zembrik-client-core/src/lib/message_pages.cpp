@@ -140,14 +140,14 @@ Result<std::vector<LocalMessage>> read_rows(sqlite::Connection& connection, std:
 // The body, decrypted flag and content kind of a cached event or outbox row, with the
 // preview that they make.
 Status read_stored_body(const sqlite::Statement& row, std::string_view event_kind, int column,
-                        LocalMessage& message) {
+                        bool own, LocalMessage& message) {
   auto body = row.blob(column);
   if (!body) return std::unexpected(body.error());
   auto decrypted = row.integer(column + 1);
   if (!decrypted) return std::unexpected(decrypted.error());
   auto kind = row.text(column + 2);
   if (!kind) return std::unexpected(kind.error());
-  message.body = message_preview_text(event_kind, *kind, *body, *decrypted != 0);
+  message.body = message_preview_text(event_kind, *kind, *body, *decrypted != 0, own);
   message.content_kind = std::move(*kind);
   message.raw_body = std::move(*body);
   return {};
@@ -161,7 +161,8 @@ Result<LocalMessage> read_cached_row(const sqlite::Statement& row, const Uuid& l
   if (!sender) return std::unexpected(sender.error());
   auto event_kind = row.text(2);
   if (!event_kind) return std::unexpected(event_kind.error());
-  if (auto read = read_stored_body(row, *event_kind, 3, message); !read) {
+  if (auto read = read_stored_body(row, *event_kind, 3, *sender == local_device_id, message);
+      !read) {
     return std::unexpected(read.error());
   }
   auto created = row.integer(6);
@@ -199,7 +200,7 @@ Result<LocalMessage> read_outbox_row(const sqlite::Statement& row, const Uuid& l
   if (!id) return std::unexpected(id.error());
   auto event_kind = row.text(1);
   if (!event_kind) return std::unexpected(event_kind.error());
-  if (auto read = read_stored_body(row, *event_kind, 2, message); !read) {
+  if (auto read = read_stored_body(row, *event_kind, 2, true, message); !read) {
     return std::unexpected(read.error());
   }
   if (auto read = read_queue_state(row, 5, message); !read) return std::unexpected(read.error());
@@ -221,7 +222,7 @@ Result<LocalMessage> read_queued_plaintext_row(const sqlite::Statement& row,
   if (auto read = read_queue_state(row, 3, message); !read) return std::unexpected(read.error());
   message.client_event_id = *id;
   message.sender_device_id = local_device_id;
-  message.body = message_preview_text("pending", *kind, *body, true);
+  message.body = message_preview_text("pending", *kind, *body, true, true);
   message.content_kind = std::move(*kind);
   message.raw_body = std::move(*body);
   return message;

@@ -21,6 +21,7 @@ constexpr std::string_view kDeleted = "Сообщение удалено";
 constexpr std::string_view kReplyFallback = "Reply";
 constexpr std::string_view kVoicePrefix = "▶ Голосовое сообщение · ";
 constexpr std::string_view kCallOffer = "☎ Входящий защищённый звонок · нажмите, чтобы ответить";
+constexpr std::string_view kOwnCallOffer = "☎ Исходящий аудиозвонок";
 constexpr std::string_view kCallAnswered = "Звонок принят";
 constexpr std::string_view kCallRejected = "Звонок отклонён";
 constexpr std::string_view kCallEnded = "Звонок завершён";
@@ -99,10 +100,11 @@ std::string text_preview(std::string_view body) {
 }  // namespace
 
 std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
-                                 std::span<const std::uint8_t> body, bool decrypted) {
+                                 std::span<const std::uint8_t> body, bool decrypted, bool own) {
   if (!decrypted && (event_kind == "message.olm.v1" || event_kind == "message.olm.group.v1")) {
     return std::string(kAwaitingDecryption);
   }
+  if (own && content_kind == "call_offer") return std::string(kOwnCallOffer);
   struct FixedLabel {
     std::string_view content_kind;
     std::string_view label;

@@ -18,7 +18,7 @@ Toast message_toast(const store::MessageNotification& item, bool previews) {
   }
   const std::string preview = store::message_preview_text(
       wire::kDirectEventKind, item.content_kind,
-      {reinterpret_cast<const std::uint8_t*>(item.text.data()), item.text.size()}, true);
+      {reinterpret_cast<const std::uint8_t*>(item.text.data()), item.text.size()}, true, false);
   return {item.title, std::string(first_code_points(preview, kToastBodyChars))};
 }
 

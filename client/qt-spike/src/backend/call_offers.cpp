@@ -30,12 +30,13 @@ std::optional<wire::CallOfferContent> live_offer(const CallEventView& event, std
 // control passed, so that each offer is judged against the controls that came after it.
 template <class EventAt>
 std::optional<RingingOffer> newest_unsettled(std::size_t count, EventAt&& event_at,
-                                             std::int64_t now_ms) {
+                                             std::int64_t now_ms, const SettledOffers& here) {
   std::vector<wire::CallControlContent> later_controls;
   for (std::size_t i = 0; i < count; ++i) {
     const CallEventView event = event_at(i);
     if (auto offer = live_offer(event, now_ms)) {
       const bool settled =
+          here.holds(event.client_event_id) ||
           std::ranges::any_of(later_controls, [&](const wire::CallControlContent& control) {
             return wire::call_control_refers_to(control, *offer);
           });
@@ -54,8 +55,22 @@ std::optional<RingingOffer> newest_unsettled(std::size_t count, EventAt&& event_
 
 }  // namespace
 
+void SettledOffers::add(const Uuid& client_event_id, std::int64_t expires_at_ms) {
+  if (!holds(client_event_id)) offers_.emplace_back(client_event_id, expires_at_ms);
+}
+
+bool SettledOffers::holds(const Uuid& client_event_id) const {
+  return std::ranges::any_of(offers_,
+                             [&](const auto& offer) { return offer.first == client_event_id; });
+}
+
+void SettledOffers::forget_expired(std::int64_t now_ms) {
+  std::erase_if(offers_, [&](const auto& offer) { return offer.second <= now_ms; });
+}
+
 std::optional<RingingOffer> latest_call_offer(std::span<const wire::LocalMessage> page,
-                                              const Uuid& conversation_id, std::int64_t now_ms) {
+                                              const Uuid& conversation_id, std::int64_t now_ms,
+                                              const SettledOffers& settled) {
   return newest_unsettled(
       page.size(),
       [&](std::size_t i) {
@@ -63,11 +78,12 @@ std::optional<RingingOffer> latest_call_offer(std::span<const wire::LocalMessage
         return CallEventView{row.own,          row.content_kind,    row.raw_body,
                              row.client_event_id, conversation_id, row.sender_device_id};
       },
-      now_ms);
+      now_ms, settled);
 }
 
 std::optional<RingingOffer> latest_call_offer(std::span<const store::RecentCallEvent> events,
-                                              const Uuid& own_device, std::int64_t now_ms) {
+                                              const Uuid& own_device, std::int64_t now_ms,
+                                              const SettledOffers& settled) {
   return newest_unsettled(
       events.size(),
       [&](std::size_t i) {
@@ -76,7 +92,7 @@ std::optional<RingingOffer> latest_call_offer(std::span<const store::RecentCallE
                              event.plaintext, event.client_event_id, event.conversation_id,
                              event.sender_device_id};
       },
-      now_ms);
+      now_ms, settled);
 }
 
 }  // namespace zb::backend

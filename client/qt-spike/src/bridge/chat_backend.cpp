@@ -32,6 +32,8 @@ ChatBackend::ChatBackend(QObject* parent) : QObject(parent) {
   guard_ = std::make_shared<zb::bridge::GuardedObjectPointer>(this);
   zb::bridge::attach_linking(*this);
   refresh_markdown_cache();  // the restored rows beyond those rendered for the first frame
+  QObject::connect(this, &ChatBackend::selected_peer_idChanged, this,
+                   &ChatBackend::follow_selected_peer);
 }
 
 ChatBackend::~ChatBackend() {

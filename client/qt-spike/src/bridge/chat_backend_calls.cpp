@@ -102,16 +102,17 @@ void spawn_call_control(const ChatBackend& object, const zb::wire::CallOfferCont
   zb::bridge::start_call_control_worker(std::move(*inputs), offer, action);
 }
 
-// The last step of answering `offer` from `sender`, once it was found live in the selected
-// conversation.
+// The last step of answering `offer` from `sender`, carried by the message `message`, once it
+// was found live in the selected conversation. An answered offer never rings again.
 void answer_offer(ChatBackend& object, const zb::wire::CallOfferContent& offer,
-                  const zb::Uuid& sender) {
+                  const zb::Uuid& sender, const zb::Uuid& message) {
   ChatBackendState& state = object.backend_state();
   if (state.selected_conversation != offer.conversation_id) return;
   auto inputs = call_inputs(object, sender);
   if (!inputs) return;
   state.call_flags = std::make_shared<zb::backend::CallFlags>();
   state.active_call = offer;
+  state.settled_offers.add(message, offer.expires_at_ms);
   state.incoming_offer.reset();
   object.setCall_active(true);
   object.setCall_muted(false);
@@ -125,14 +126,14 @@ void answer_offer(ChatBackend& object, const zb::wire::CallOfferContent& offer,
 
 // Answers a readable offer when it is still live; an expired one stops ringing.
 void answer_if_live(ChatBackend& object, const zb::wire::CallOfferContent& offer,
-                    const zb::Uuid& sender) {
+                    const zb::Uuid& sender, const zb::Uuid& message) {
   if (!zb::wire::call_offer_is_live(offer, now_ms())) {
     object.setStatus(QStringLiteral("Приглашение на звонок уже истекло"));
     object.backend_state().incoming_offer.reset();
     object.setIncoming_call(false);
     return;
   }
-  answer_offer(object, offer, sender);
+  answer_offer(object, offer, sender, message);
 }
 
 void hang_up(ChatBackend& object) {
@@ -216,7 +217,7 @@ void ChatBackend::answer_call(std::int32_t index) {
       setStatus(QStringLiteral("Повреждённое приглашение на звонок"));
       return;
     }
-    answer_if_live(*this, *offer, row.sender_device_id);
+    answer_if_live(*this, *offer, row.sender_device_id, row.client_event_id);
   });
 }
 
@@ -225,7 +226,15 @@ void ChatBackend::answer_incoming_call() {
     if (call_active() || !state_->incoming_offer) return;
     // A copy: answering clears the ringing offer.
     const zb::backend::RingingOffer ringing = *state_->incoming_offer;
-    answer_if_live(*this, ringing.offer, ringing.sender_device_id);
+    if (state_->selected_conversation != ringing.conversation_id) {
+      // The call rings in a conversation the user left: answering opens it.
+      const bool hidden = std::ranges::none_of(state_->conversation_rows, [&](const auto& row) {
+        return row.conversation_id == ringing.conversation_id;
+      });
+      open_conversation_for_call(ringing.conversation_id, hidden);
+      reload_selected_conversation();
+    }
+    answer_if_live(*this, ringing.offer, ringing.sender_device_id, ringing.client_event_id);
   });
 }
 
@@ -233,6 +242,7 @@ void ChatBackend::reject_incoming_call() {
   zb::bridge::run_guarded(ZB_BACKEND_ENTRY("reject_incoming_call"), [&] {
     if (!state_->incoming_offer) return;
     const zb::wire::CallOfferContent offer = state_->incoming_offer->offer;
+    state_->settled_offers.add(state_->incoming_offer->client_event_id, offer.expires_at_ms);
     state_->incoming_offer.reset();
     setIncoming_call(false);
     set_call_texts(*this, "declined", "Вы отклонили входящий звонок");

@@ -1,6 +1,8 @@
-// ChatBackend and the selected peer's presence: one question to the server at a time, and an
-// answer shown only while its peer is still the selected one.
+// ChatBackend and the selected peer's presence: one question to the server at a time, an
+// answer shown only while its peer is still the selected one, and a change of peer that shows
+// the status as unknown at once and asks about the new peer as soon as it may.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,8 +41,9 @@ void ChatBackend::refresh_presence() {
       setPeer_presence(to_interface_text(zb::backend::kPresenceUnknown));
       return;
     }
-    // The interface asks every 10 s; a server that stalls must not gain a thread each time.
-    if (state.presence_request_running) return;
+    // The interface asks every 10 s; a server that stalls must not gain a thread each time. A
+    // request about another peer is followed by one about this peer when it ends.
+    if (state.presence_request) return;
     const zb::bridge::BackendEnvironment& environment = zb::bridge::backend_environment();
     zb::bridge::start_worker(
         qt_thread(),
@@ -49,21 +52,37 @@ void ChatBackend::refresh_presence() {
         [peer = *peer](ChatBackend& object, PresenceAnswer answer) {
           object.apply_refresh_presence_result(peer, answer);
         },
-        [](ChatBackend& object) { object.backend_state().presence_request_running = false; });
-    state.presence_request_running = true;
+        [](ChatBackend& object) { object.end_presence_request(); });
+    state.presence_request = *peer;
   });
+}
+
+void ChatBackend::follow_selected_peer() {
+  zb::bridge::run_guarded(ZB_BACKEND_ENTRY("follow_selected_peer"), [&] {
+    // Nothing known yet about the new peer: the header says so until its answer arrives.
+    setPeer_online(false);
+    setPeer_presence(to_interface_text(zb::backend::kPresenceUnknown));
+    refresh_presence();
+  });
+}
+
+void ChatBackend::end_presence_request() {
+  const std::optional<zb::Uuid> asked = std::exchange(state_->presence_request, std::nullopt);
+  const auto selected = zb::Uuid::parse(to_backend_text(selected_peer_id()));
+  if (asked && selected && *selected != *asked) refresh_presence();
 }
 
 void ChatBackend::apply_refresh_presence_result(const zb::Uuid& peer,
                                                 const PresenceAnswer& answer) {
-  state_->presence_request_running = false;
   // An answer about a peer that is no longer selected would show on the wrong conversation.
   const auto selected = zb::Uuid::parse(to_backend_text(selected_peer_id()));
-  if (!selected || *selected != peer) return;
-  const zb::backend::PeerPresence presence =
-      answer ? zb::backend::read_peer_presence(*answer,
-                                               *zb::bridge::backend_environment().wall_clock)
-             : zb::backend::PeerPresence{false, std::string(zb::backend::kPresenceUnavailable)};
-  setPeer_online(presence.online);
-  setPeer_presence(to_interface_text(presence.text));
+  if (selected && *selected == peer) {
+    const zb::backend::PeerPresence presence =
+        answer ? zb::backend::read_peer_presence(*answer,
+                                                 *zb::bridge::backend_environment().wall_clock)
+               : zb::backend::PeerPresence{false, std::string(zb::backend::kPresenceUnavailable)};
+    setPeer_online(presence.online);
+    setPeer_presence(to_interface_text(presence.text));
+  }
+  end_presence_request();
 }

@@ -33,6 +33,7 @@ using zb::bridge::to_interface_text;
 constexpr std::uint64_t kStorePageCap = 10000;
 constexpr std::uint64_t kPagingStep = 50;
 constexpr std::string_view kIncomingCallDetail = "Ключ звонка получен через E2EE-канал";
+constexpr std::string_view kMissedCallDetail = "Пропущенный звонок";
 constexpr std::string_view kReplyTargetMissing =
     "Оригинал отсутствует в загруженной локальной истории";
 
@@ -97,7 +98,8 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
       reading.peer = *peer;  // none for a group, saved messages or an unknown conversation
     }
     if (!call_active) {
-      reading.ringing = zb::backend::latest_call_offer(reading.page, *reading.selection, now_ms);
+      reading.ringing = zb::backend::latest_call_offer(reading.page, *reading.selection, now_ms,
+                                                       state.settled_offers);
     }
   }
   // The search covers the loaded page only; the offer above was looked for in all of it.
@@ -125,7 +127,7 @@ std::optional<zb::backend::RingingOffer> offer_elsewhere(const ChatBackendState&
                                                          const zb::Uuid& own, std::int64_t now_ms) {
   const auto events = zb::store::list_recent_call_events(*state.store);
   if (!events) return std::nullopt;
-  return zb::backend::latest_call_offer(*events, own, now_ms);
+  return zb::backend::latest_call_offer(*events, own, now_ms, state.settled_offers);
 }
 
 // The page limit that holds the replied-to message and one page more, a whole number of
@@ -152,20 +154,20 @@ void ChatBackend::reload_selected_conversation() {
     const std::optional<zb::Uuid> own =
         parsed_own ? std::optional<zb::Uuid>(*parsed_own) : std::nullopt;
     const bool active = call_active();
+    state.settled_offers.forget_expired(now_ms);
     ReloadReading reading = read_for_reload(state, own, active, now_ms);
 
-    // A call that rings in another conversation opens that conversation, as the user would.
+    // A call that rings in another conversation rings here too. When it starts ringing and
+    // nothing rang before, it opens its conversation once, as the user would; on later reloads
+    // the selection stays where the user put it.
     if (!active && !reading.ringing && own) {
       auto elsewhere = offer_elsewhere(state, *own, now_ms);
       if (elsewhere && is_listed(reading.listed, elsewhere->conversation_id)) {
-        if (elsewhere->conversation_id != reading.selection) {
-          state.selected_conversation = elsewhere->conversation_id;
-          state.page_limit = zb::backend::kMessagePageSize;
-          state.message_query.clear();
-          state.message_search_fuzzy = false;
-          setMessage_search_active(false);
-          if (!is_listed(reading.kept, elsewhere->conversation_id))
-            state.conversation_query.clear();
+        const bool starts_ringing =
+            !state.incoming_offer && state.rung_offer != elsewhere->client_event_id;
+        if (starts_ringing && elsewhere->conversation_id != reading.selection) {
+          open_conversation_for_call(elsewhere->conversation_id,
+                                     !is_listed(reading.kept, elsewhere->conversation_id));
           reading = read_for_reload(state, own, active, now_ms);
         }
         if (!reading.ringing) reading.ringing = std::move(elsewhere);
@@ -177,6 +179,8 @@ void ChatBackend::reload_selected_conversation() {
     zb::backend::prune_markdown_cache(state.markdown_cache, reading.rows);
     state.message_rows = std::move(reading.rows);
     state.selected_conversation = reading.selection;
+    state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
+                                       : std::nullopt;
     state.incoming_offer = std::move(reading.ringing);
 
     setConversation_count(zb::bridge::row_count(state.conversation_rows.size()));
@@ -195,9 +199,10 @@ void ChatBackend::reload_selected_conversation() {
         setCall_phase(QStringLiteral("incoming"));
         setCall_detail(to_interface_text(kIncomingCallDetail));
       } else if (call_phase() == QLatin1String("incoming")) {
-        // The offer lapsed or was withdrawn: the window stops ringing.
-        setCall_phase(QStringLiteral("idle"));
-        setCall_detail(QString());
+        // The offer lapsed or its caller gave up, neither answered nor declined here: the
+        // window stops ringing and shows a missed call.
+        setCall_phase(QStringLiteral("missed"));
+        setCall_detail(to_interface_text(kMissedCallDetail));
       }
     }
     if (state.voice_player_note) {
@@ -206,6 +211,15 @@ void ChatBackend::reload_selected_conversation() {
     }
     refresh_markdown_cache();
   });
+}
+
+void ChatBackend::open_conversation_for_call(const zb::Uuid& conversation, bool hidden_by_search) {
+  state_->selected_conversation = conversation;
+  state_->page_limit = zb::backend::kMessagePageSize;
+  state_->message_query.clear();
+  state_->message_search_fuzzy = false;
+  setMessage_search_active(false);
+  if (hidden_by_search) state_->conversation_query.clear();
 }
 
 void ChatBackend::load_older_messages() {

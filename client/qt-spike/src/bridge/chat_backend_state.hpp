@@ -75,6 +75,11 @@ struct ChatBackendState {
   // The call offer that rings, kept by its message and record rather than by a row position,
   // which a message search or a later reload would shift.
   std::optional<backend::RingingOffer> incoming_offer;
+  // The offers declined, answered or ended here: no reload rings them again.
+  backend::SettledOffers settled_offers;
+  // The offer that rang at the last reload: an offer in another conversation makes that one the
+  // selection only when it starts ringing, so on later reloads the user's own choice holds.
+  std::optional<Uuid> rung_offer;
   // The call in progress: its offer (this device's own when dialing, the peer's when
   // answering) and the flags shared with its worker and engine; none while no call runs.
   std::optional<wire::CallOfferContent> active_call;
@@ -93,8 +98,8 @@ struct ChatBackendState {
   // The selected conversation's page as the last reload read it, which the next one updates
   // with what changed in the store; a cache, so reading through a const state fills it too.
   mutable store::MessagePageReader page_reader;
-  // At most one presence request runs: a refresh meanwhile asks nothing.
-  bool presence_request_running = false;
+  // The peer of the one presence request that runs, if any: a refresh meanwhile asks nothing.
+  std::optional<Uuid> presence_request;
   // The device rows that the start-up read found, until the linking state takes them over.
   std::vector<wire::AccountDevice> account_device_rows;
   // The linking state with the account's device rows, made with the object.

@@ -34,14 +34,28 @@ OutgoingSignal description_signal(std::string_view kind, std::string sdp) {
   return wire::Value::Object{{"kind", std::string(kind)}, {"sdp", std::move(sdp)}};
 }
 
+// Hands one of the peer's candidates to the peer connection, or drops it past the cap.
+asio::awaitable<Status> add_remote_candidate(SignallingLoop& loop, NegotiatingPeer& peer,
+                                             webrtc::IceCandidateInit candidate) {
+  NegotiationState& negotiation = loop.negotiation();
+  if (negotiation.candidates_added == kMostRemoteCandidates) {
+    ++negotiation.candidates_dropped;
+    co_return Status{};
+  }
+  ++negotiation.candidates_added;
+  Status added = co_await peer.add_ice_candidate(std::move(candidate));
+  if (!added) co_return fail(added.error().to_string());
+  co_return Status{};
+}
+
 // Adds the candidates that came before the remote description, in their order; the first
 // refusal drops the rest.
 asio::awaitable<Status> flush_pending_candidates(SignallingLoop& loop, NegotiatingPeer& peer) {
   std::vector<webrtc::IceCandidateInit> pending = std::move(loop.negotiation().pending_candidates);
   loop.negotiation().pending_candidates.clear();
   for (webrtc::IceCandidateInit& candidate : pending) {
-    Status added = co_await peer.add_ice_candidate(std::move(candidate));
-    if (!added) co_return fail(added.error().to_string());
+    Status added = co_await add_remote_candidate(loop, peer, std::move(candidate));
+    if (!added) co_return added;
   }
   co_return Status{};
 }
@@ -96,9 +110,7 @@ asio::awaitable<Status> take_remote_candidate(const wire::Value& signal, Signall
   if (!candidate) co_return std::unexpected(std::move(candidate.error()));
   NegotiationState& negotiation = loop.negotiation();
   if (negotiation.remote_description_set) {
-    Status added = co_await peer.add_ice_candidate(std::move(*candidate));
-    if (!added) co_return fail(added.error().to_string());
-    co_return Status{};
+    co_return co_await add_remote_candidate(loop, peer, std::move(*candidate));
   }
   if (negotiation.pending_candidates.size() >= kMostPendingCandidates) {
     co_return fail(std::string(kTooManyEarlyCandidates));
@@ -134,7 +146,10 @@ asio::awaitable<Status> receive_call_signal(std::string text, SignallingLoop& lo
   auto signal = open_call_signal(loop.call().offer, loop.call().peer_device_id, *sealed);
   if (!signal) co_return std::unexpected(std::move(signal.error()));
   const std::string* kind = string_member(*signal, "kind");
-  backend::write_log_line("WebRTC signal received: " + (kind ? *kind : std::string()));
+  if (auto line = loop.negotiation().received_log.line_for(kind ? *kind : std::string_view(),
+                                                           loop.clock().now())) {
+    backend::write_log_line(*line);
+  }
   co_return co_await dispatch_call_signal(*signal, loop, peer);
 }
 

@@ -24,6 +24,9 @@
 namespace zb::call {
 
 inline constexpr std::size_t kMostPendingCandidates = 128;
+// The most of the peer's candidates that a call hands to its peer connection; later ones are
+// dropped, and their number is logged once when the loop ends.
+inline constexpr std::size_t kMostRemoteCandidates = 100;
 
 inline constexpr std::string_view kNoSdpOffer = "Нет SDP offer";
 inline constexpr std::string_view kNoSdpAnswer = "Нет SDP answer";
@@ -80,8 +83,8 @@ Result<webrtc::IceCandidateInit> remote_candidate_of(const wire::Value& signal);
 // One text from the server, on `loop`: an unreadable text or an envelope of another call,
 // type, version, sender or target is dropped without a word; a ciphertext that is not padded
 // standard base64 ends the call with kCorruptSignal, one that does not open with the opening's
-// text; every opened signal is logged as "WebRTC signal received: " and its kind, then acted
-// on.
+// text; every opened signal is logged as "WebRTC signal received: " and its kind (escaped, cut
+// and rate-limited by the loop's SignalLog), then acted on.
 boost::asio::awaitable<Status> receive_call_signal(std::string text, SignallingLoop& loop,
                                                    NegotiatingPeer& peer);
 

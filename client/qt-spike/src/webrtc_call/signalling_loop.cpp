@@ -1,5 +1,8 @@
 #include "webrtc_call/signalling_loop.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "backend/backend_log.hpp"
 #include "webrtc_call/signal_frames.hpp"
+#include "webrtc_call/signal_reception.hpp"
 #include "zb/base/async/select.hpp"
 #include "zb/base/async/with_timeout.hpp"
 #include "zb/base/base64.hpp"
@@ -73,6 +78,11 @@ asio::awaitable<Status> SignallingLoop::run() {
   start_reader(co_await asio::this_coro::executor);
   Status outcome = co_await run_turns();
   stop_reader();
+  if (negotiation_.candidates_dropped > 0) {
+    backend::write_log_line(
+        fmt::format("WebRTC: {} remote ICE candidates past the first {} dropped",
+                    negotiation_.candidates_dropped, kMostRemoteCandidates));
+  }
   co_return outcome;
 }
 
@@ -139,6 +149,12 @@ asio::awaitable<Status> SignallingLoop::handle_tick() {
                       .local_muted = flags_.local_muted->load(),
                       .session_started_at = call_.session_started_at};
   const TickActions actions = signalling_tick(tick_, view, now);
+  if (actions.failure == kSetupTimedOut && call_.initiator && !negotiation_.offer_sent) {
+    // Nobody took the call up within its minute: an unanswered call, which ends as a normal
+    // end with its goodbye at the next turn, not as a failed set-up.
+    flags_.keep_running->store(false);
+    co_return Status{};
+  }
   if (actions.failure) co_return fail(std::string(*actions.failure));
   if (actions.offer_ready) (void)own_sender_.try_send(ready_signal());
   if (actions.ping) {
@@ -223,15 +239,18 @@ asio::awaitable<Status> SignallingLoop::send_signal(OutgoingSignal signal) {
 asio::awaitable<Status> SignallingLoop::end_call() {
   auto text = sealed_envelope(hangup_signal());
   if (!text) co_return std::unexpected(std::move(text.error()));
-  // Neither the hangup nor the close frame has to get through.
+  // Neither the hangup nor the close frame has to get through; both share one bound.
+  const std::int64_t deadline = clock_.now() + std::chrono::nanoseconds(kGoodbyeLimit).count();
+  const auto left = [&] {
+    return std::chrono::nanoseconds(std::max<std::int64_t>(deadline - clock_.now(), 0));
+  };
   auto sending = socket_->send_text(std::move(*text));
-  (void)co_await with_timeout(clock_, kGoodbyeLimit, std::move(sending));
+  (void)co_await with_timeout(clock_, left(), std::move(sending));
   auto closing = socket_->close();
-  (void)co_await with_timeout(clock_, kGoodbyeLimit, std::move(closing));
-  // A connection that failed ends the call as a failure, not as a hang-up.
-  if (flags_.peer_failed->load()) {
-    co_return fail(std::string(tick_.ever_connected ? kConnectionLost : kSetupTimedOut));
-  }
+  (void)co_await with_timeout(clock_, left(), std::move(closing));
+  // A connection that failed ends the call as a lost connection, not as a hang-up; the set-up
+  // text is the 60 s limit's alone, which the tick gives.
+  if (flags_.peer_failed->load()) co_return fail(std::string(kConnectionLost));
   co_return Status{};
 }
 

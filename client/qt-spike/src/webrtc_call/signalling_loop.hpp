@@ -22,6 +22,7 @@
 #include "webrtc_call/call_media.hpp"
 #include "webrtc_call/peer_callbacks.hpp"
 #include "webrtc_call/send_sequence.hpp"
+#include "webrtc_call/signal_log.hpp"
 #include "webrtc_call/signalling_socket.hpp"
 #include "webrtc_call/signalling_tick.hpp"
 #include "zb/base/async/channel.hpp"
@@ -35,9 +36,11 @@
 namespace zb::call {
 
 inline constexpr std::size_t kOutgoingSignalsCapacity = 64;
-// The bound on writing one signal or one ping, and on the goodbye's hangup and close frame.
+// The bound on writing one signal or one ping, and on the whole goodbye: its hangup and close
+// frame together, so that a hang-up ends the session within 2 s also in an outage, when
+// neither gets through, with time left for closing the peer connection.
 inline constexpr std::chrono::seconds kSendLimit{5};
-inline constexpr std::chrono::seconds kGoodbyeLimit{2};
+inline constexpr std::chrono::seconds kGoodbyeLimit{1};
 
 inline constexpr std::string_view kCallServerNotAnswering = "Сервер звонков не отвечает";
 inline constexpr std::string_view kSignallingStopped = "Signaling остановлен";
@@ -64,12 +67,16 @@ struct SignallingFlags {
   SharedFlag peer_muted;
 };
 
-// What the offer, the answer and the early candidates have reached so far.
+// What the offer, the answer and the peer's candidates have reached so far.
 struct NegotiationState {
   bool remote_description_set = false;
   bool offer_sent = false;
   // The peer's candidates that came before its description, in their order.
   std::vector<webrtc::IceCandidateInit> pending_candidates;
+  // The peer's candidates handed to the peer connection, and those dropped past the cap.
+  std::size_t candidates_added = 0;
+  std::size_t candidates_dropped = 0;
+  SignalLog received_log;
 };
 
 // One thing the socket's reader yields: a message, a ping or a pong, or the read's error.
@@ -108,6 +115,7 @@ class SignallingLoop {
   const SignallingCall& call() const { return call_; }
   const SignallingFlags& flags() const { return flags_; }
   NegotiationState& negotiation() { return negotiation_; }
+  const MonotonicClock& clock() const { return clock_; }
   const TickState& tick_state() const { return tick_; }
 
  private:

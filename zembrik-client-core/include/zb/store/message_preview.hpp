@@ -14,9 +14,10 @@ namespace zb::store {
 inline constexpr std::size_t kPreviewTextChars = 160;
 
 // The display text of an item from its event kind ("pending" for an item still queued as
-// plaintext), content kind, body bytes and whether a decrypted body exists. Never fails: an
+// plaintext), content kind, body bytes, whether a decrypted body exists and whether this device
+// sent it (a call offer of its own is an outgoing call, never one to answer). Never fails: an
 // unreadable body gives a fixed fallback text.
 std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
-                                 std::span<const std::uint8_t> body, bool decrypted);
+                                 std::span<const std::uint8_t> body, bool decrypted, bool own);
 
 }  // namespace zb::store

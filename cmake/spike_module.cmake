@@ -83,6 +83,8 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/chat/link_opener.hpp
   client/qt-spike/src/shell/build_info.cpp
   client/qt-spike/src/shell/build_info.hpp
+  client/qt-spike/src/shell/qt_translations.cpp
+  client/qt-spike/src/shell/qt_translations.hpp
 )
 # The website that the about page opens; empty for the built-in default server origin.
 set(ZB_WEBSITE "" CACHE STRING "Website the about page opens (empty: ZB_DEFAULT_SERVER_ORIGIN)")

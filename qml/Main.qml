@@ -248,8 +248,15 @@ ApplicationWindow {
     function openAttachmentSaver(index) {
         attachmentSaveIndex = index
         attachmentSaveEventId = backend.message_event_id(index)
-        const folder = String(StandardPaths.writableLocation(StandardPaths.DownloadLocation))
+        // The download folder when the user has one, else the home folder: a dialog opened on
+        // a folder that does not exist saves nothing.
+        const downloads = String(StandardPaths.locate(StandardPaths.DownloadLocation, "",
+                                                      StandardPaths.LocateDirectory))
+        const folder = (downloads.length > 0
+                        ? downloads : String(StandardPaths.writableLocation(
+                                                 StandardPaths.HomeLocation))).replace(/\/+$/, "")
         const name = SaveName.proposed(backend.message_attachment_name(index))
+        attachmentSaver.currentFolder = folder
         attachmentSaver.selectedFile = folder + "/" + encodeURIComponent(name)
         attachmentSaver.open()
     }
@@ -369,6 +376,7 @@ ApplicationWindow {
         syncVisibilityAndReadState()
         syncConversationDraft()
         updateMessageRows()
+        QtTranslations.use(backend.language)
     }
 
     // Marks the tail read a moment after the window was seen, the device activated or the rows
@@ -399,6 +407,10 @@ ApplicationWindow {
         function onActivatedChanged() {
             if (backend.activated)
                 initialTailReadTimer.restart()
+        }
+
+        function onLanguageChanged() {
+            QtTranslations.use(backend.language)
         }
     }
 
@@ -569,6 +581,8 @@ ApplicationWindow {
         id: attachmentSaver
         objectName: "attachmentSaver"
         title: root.tr("Сохранить файл", "Save file")
+        acceptLabel: root.tr("Сохранить", "Save")
+        rejectLabel: root.tr("Отмена", "Cancel")
         fileMode: FileDialog.SaveFile
         onAccepted: root.saveAcceptedAttachment()
     }

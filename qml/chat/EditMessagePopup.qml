@@ -63,6 +63,7 @@ Popup {
             id: editMessageInput
             objectName: "editMessageInput"
             shell: popup.shell
+            Accessible.name: popup.shell.tr("Текст сообщения", "Message text")
             Layout.fillWidth: true
             Keys.onReturnPressed: event => {
                 event.accepted = true

@@ -70,11 +70,13 @@ Menu {
         border.color: menu.shell.line
     }
 
-    // A hidden item keeps its height in the style's menu unless it is bound to none.
+    // A hidden item keeps its height in the style's menu unless it is bound to none, and the
+    // menu's keys skip only disabled items, so a hidden one is disabled as well.
     component Entry: MenuItem {
         id: entry
         property bool shown: true
         visible: shown
+        enabled: shown
         height: shown ? implicitHeight : 0
         Accessible.onPressAction: {
             if (entry.enabled && entry.visible)

@@ -268,6 +268,7 @@ ListView {
         endedLabel: list.shell.tr("Звонок завершён", "Call ended")
         callEventLabel: list.shell.tr("Событие звонка", "Call event")
         moreLabel: list.shell.tr("Действия с сообщением", "Message actions")
+        attachmentActionLabel: list.shell.tr("Сохранить файл", "Save file")
         voicePlaying: list.shell.voicePlayingAt(index)
         voiceProgress: list.shell.voiceProgressAt(index)
         voiceSpeed: list.shell.voiceSpeed

@@ -1,12 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// The themed single-line text field.
+// The themed single-line text field. Its placeholder, which says what it holds, is also its
+// accessible name, which stays once something is typed.
 TextField {
     id: field
 
     // The main window: its palette and the backend's motion preference.
     required property var shell
+
+    Accessible.name: placeholderText
 
     color: shell.textPrimary
     placeholderTextColor: shell.textSecondary

@@ -19,7 +19,11 @@ Rectangle {
     // The card is dark in both themes, so the texts on it take the dark theme's colours.
     readonly property color cardTextPrimary: "#F4F6FB"
     readonly property color cardTextSecondary: "#9EABC0"
-    readonly property bool comparingWords: step === 2 && backend.target_link_state === "sas_ready"
+    // A refused confirmation keeps the words and the handshake, so they stay for another try.
+    readonly property bool comparingWords: step === 2
+        && (backend.target_link_state === "sas_ready"
+            || (backend.target_link_state === "presence_unavailable"
+                && backend.target_link_sas !== ""))
 
     function tr(russian, english) {
         return shell.tr(russian, english)
@@ -88,12 +92,19 @@ Rectangle {
         border.width: 1
         border.color: screen.shell.line
 
-        // The column scrolls inside the card when the window is too low for all of it.
+        // The column scrolls inside the card when the window is too low for all of it; the
+        // status line below it, which carries the errors, stays in view.
         Flickable {
             id: cardScroll
             objectName: "onboardingScroll"
-            anchors.fill: parent
-            anchors.margins: 38
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.bottom: statusLine.visible ? statusLine.top : parent.bottom
+            anchors.leftMargin: 38
+            anchors.rightMargin: 38
+            anchors.topMargin: 38
+            anchors.bottomMargin: statusLine.visible ? 15 : 38
             clip: true
             contentWidth: width
             contentHeight: column.implicitHeight
@@ -265,36 +276,6 @@ Rectangle {
                     onClicked: screen.back()
                 }
 
-                Row {
-                    objectName: "onboardingStatus"
-                    Layout.alignment: Qt.AlignHCenter
-                    visible: screen.step !== 0
-                    spacing: 8
-
-                    readonly property bool online: screen.backend.online
-
-                    Rectangle {
-                        objectName: "onboardingStatusDot"
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 7
-                        height: 7
-                        radius: 4
-                        color: parent.online ? screen.shell.accent : "#ef727b"
-                    }
-
-                    Text {
-                        objectName: "onboardingStatusText"
-                        width: Math.min(implicitWidth, column.width - 15)
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        textFormat: Text.PlainText
-                        color: parent.online ? "#8edcbe" : "#d88389"
-                        font.family: "Segoe UI Variable"
-                        font.pixelSize: 11
-                        text: screen.backend.status
-                    }
-                }
-
                 Rectangle {
                     objectName: "keyNotice"
                     Layout.fillWidth: true
@@ -324,6 +305,39 @@ Rectangle {
                 Item {
                     Layout.fillHeight: true
                 }
+            }
+        }
+
+        Row {
+            id: statusLine
+            objectName: "onboardingStatus"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 38
+            visible: screen.step !== 0
+            spacing: 8
+
+            readonly property bool online: screen.backend.online
+
+            Rectangle {
+                objectName: "onboardingStatusDot"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 7
+                height: 7
+                radius: 4
+                color: parent.online ? screen.shell.accent : "#ef727b"
+            }
+
+            Text {
+                objectName: "onboardingStatusText"
+                width: Math.min(implicitWidth, cardScroll.width - 15)
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                textFormat: Text.PlainText
+                color: parent.online ? "#8edcbe" : "#d88389"
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+                text: screen.backend.status
             }
         }
     }

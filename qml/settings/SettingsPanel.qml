@@ -951,6 +951,7 @@ Item {
                 objectName: "nameField"
                 width: parent.width
                 placeholderText: root.tr("Имя", "Name")
+                Accessible.name: placeholderText
                 maximumLength: 80
             }
 
@@ -959,6 +960,7 @@ Item {
                 objectName: "usernameField"
                 width: parent.width
                 placeholderText: "Username"
+                Accessible.name: placeholderText
                 maximumLength: 32
             }
 
@@ -968,6 +970,7 @@ Item {
                 width: parent.width
                 height: 94
                 placeholderText: root.tr("О себе", "Bio")
+                Accessible.name: placeholderText
                 wrapMode: TextEdit.Wrap
                 // Tab moves on through the editor rather than typing a tab.
                 KeyNavigation.priority: KeyNavigation.BeforeItem
@@ -994,6 +997,7 @@ Item {
                     objectName: "emojiField"
                     width: 100
                     placeholderText: "Emoji"
+                    Accessible.name: placeholderText
                     maximumLength: 12
                 }
 

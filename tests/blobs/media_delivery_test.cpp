@@ -158,9 +158,10 @@ TEST_F(MediaDeliveryTest, AnotherMessageSentDoesNotCountAsTheFile) {
   ASSERT_EQ(encrypted.value_or(0), 1u);
   stage(MediaKind::attachment, 2, 2);
   const auto posted = deliver(MediaKind::attachment, 2, server_.origin());
-  EXPECT_EQ(posted.result, MediaDeliveryResult(std::string("conversation is no longer available")));
+  EXPECT_EQ(posted.result,
+            MediaDeliveryResult(std::string("Файл не отправлен: чат больше недоступен")));
   EXPECT_EQ(media_delivery_status(MediaKind::attachment, posted.result),
-            "conversation is no longer available");
+            "Файл не отправлен: чат больше недоступен");
   EXPECT_EQ(rows("SELECT state FROM outbox WHERE client_event_id = '" + event_id(1).to_string() + "'"),
             (Rows{{"sent"}}));
   const Rows row = upload_row(2);
@@ -176,14 +177,17 @@ TEST_F(MediaDeliveryTest, OfflineTheFileWaitsWithoutAnAttempt) {
   EXPECT_EQ(upload_row(1), (Rows{{"0", "offline; waiting for network"}}));
 }
 
-// An upload the queue has given up on reports the error it keeps, not the waiting text.
+// An upload the queue has given up on reports a fixed text for the error it keeps, not the
+// waiting text; the row keeps the error itself.
 TEST_F(MediaDeliveryTest, AFileThatFailedForGoodReportsItsError) {
   stage(MediaKind::voice_note, 1, 1);
   execute(store_.path, "UPDATE pending_upload_messages SET attempt_count = 10,"
                        " last_error = 'voice note cannot be empty'");
   const auto posted = deliver(MediaKind::voice_note, 1, refused_origin());
   EXPECT_EQ(media_delivery_status(MediaKind::voice_note, posted.result, 1250),
-            "voice note cannot be empty");
+            "Голосовое не отправлено: сервер отклонил отправку");
+  EXPECT_EQ(rows("SELECT last_error FROM pending_upload_messages"),
+            (Rows{{"voice note cannot be empty"}}));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -193,7 +197,7 @@ TEST_F(MediaDeliveryTest, AnEmptyTokenStopsTheTaskBeforeAnyRequest) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {MediaKind::attachment, "E2EE: access token cannot be empty"},
+      {MediaKind::attachment, "E2EE: сервер не принял вход этого устройства"},
       {MediaKind::voice_note, "Не удалось запустить E2EE"},
   };
   stage(MediaKind::attachment, 1, 1);

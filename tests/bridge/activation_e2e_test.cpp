@@ -70,11 +70,13 @@ TEST_F(ActivationE2eTest, ABlankNameOrInvitationStartsNothing) {
   }
 }
 
+// A pasted invitation comes with blanks, a tab or a line break around it; the server sees it,
+// and the name, without them.
 TEST_F(ActivationE2eTest, AValidInvitationActivatesAndStartsTheSync) {
   ChatBackend backend;
   const auto shown = record_statuses(backend);
   const std::string second = invitation();
-  backend.activate(q(invitation()), q("Алиса"));
+  backend.activate(q(" \t" + invitation() + "\r\n"), q(" Алиса\n"));
   EXPECT_TRUE(backend.busy());
   EXPECT_EQ(backend.status(), q("Активируем устройство…"));
   backend.activate(q(second), q("Боб"));

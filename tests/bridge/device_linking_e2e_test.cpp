@@ -48,8 +48,7 @@ QString q(const std::string& utf8) {
   return QString::fromStdString(utf8);
 }
 
-// A fake polkit authority answering on a thread of its own, so that it answers while this
-// process's interface thread waits in the gate.
+// A fake polkit authority answering on a thread of its own, as the system's authority does.
 class AuthorityThread {
  public:
   explicit AuthorityThread(const std::string& bus_address) {
@@ -198,8 +197,14 @@ TEST_F(DeviceLinkingE2eTest, ANewDeviceJoinsWithTheCodeAndIsThenDeactivated) {
   EXPECT_FALSE(words->empty());
   EXPECT_EQ(*words, trusted.device_link_sas().toStdString());
 
+  // The approval starts once the authority has answered, without holding the interface thread.
   trusted.approve_device_link();
-  EXPECT_EQ(trusted.device_link_state(), q("approving"));
+  EXPECT_EQ(trusted.device_link_state(), q("sas_pending"));
+  ASSERT_TRUE(
+      test::spin_until([&] { return trusted.device_link_state() != q("sas_pending"); }, kPatience));
+  EXPECT_TRUE(trusted.device_link_state() == q("approving") ||
+              trusted.device_link_state() == q("key_setup"))
+      << trusted.device_link_state().toStdString() << " / " << trusted.status().toStdString();
   mailbox_.post("approved", "");
   const auto new_device_id = mailbox_.wait_for("joined", kPatience);
   ASSERT_TRUE(new_device_id) << new_side() << " / trusted: " << trusted.status().toStdString();
@@ -218,7 +223,8 @@ TEST_F(DeviceLinkingE2eTest, ANewDeviceJoinsWithTheCodeAndIsThenDeactivated) {
   EXPECT_EQ(trusted.device_link_code(), QString());
 
   trusted.deactivate_account_device(q(*new_device_id));
-  EXPECT_EQ(trusted.device_trust_state(), q("deactivating"));
+  ASSERT_TRUE(test::spin_until([&] { return trusted.device_trust_state() == q("deactivating"); },
+                               kPatience));
   ASSERT_TRUE(test::spin_until([&] { return trusted.device_trust_state() != q("deactivating"); },
                                kPatience));
   EXPECT_EQ(trusted.device_trust_state(), q("verified")) << trusted.status().toStdString();

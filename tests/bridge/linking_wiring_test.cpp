@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QString>
 #include <QtTest/QSignalSpy>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge_test_support.hpp"
@@ -36,20 +39,30 @@ constexpr const char* kOrigin = "https://chat.example.org";
 
 QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-// Answers every prompt with consent unless told to refuse; records the prompts.
+// Answers every prompt with consent unless told to refuse, from the interface thread's event
+// loop as the system's gate does; while held, the answers wait for release(). Records the
+// prompts.
 class TestGate final : public platform::ConsentGate {
  public:
-  platform::ConsentResult require_windows_hello(std::string_view prompt) override {
-    const std::lock_guard lock(mutex_);
+  void require_windows_hello(std::string_view prompt, platform::ConsentAnswer answer) override {
     prompts.emplace_back(prompt);
-    if (refusal.empty()) return {};
-    return std::unexpected(refusal);
+    platform::ConsentResult result;
+    if (!refusal.empty()) result = std::unexpected(refusal);
+    waiting_.push_back([answer = std::move(answer), result] { answer(result); });
+    if (!held) release();
   }
+  void release() {
+    for (auto& answer : std::exchange(waiting_, {})) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(answer),
+                                Qt::QueuedConnection);
+    }
+  }
+  bool held = false;
   std::string refusal;
   std::vector<std::string> prompts;
 
  private:
-  std::mutex mutex_;
+  std::vector<std::function<void()>> waiting_;
 };
 
 // What the scripted tasks were started with, in the order they started, from any thread.
@@ -207,7 +220,6 @@ TEST_F(LinkingWiringTest, ACreationPostsItsProgressAndItsResultAndThePollEndsThe
   auto backend = start();
 
   backend->begin_device_link(q("Ноутбук"), q("linux"));
-  EXPECT_EQ(backend->device_link_state(), q("creating"));
   EXPECT_EQ(gate_.prompts, std::vector<std::string>{"Подтвердите добавление доверенного устройства"});
   ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("sas_pending"); }));
   EXPECT_EQ(backend->device_link_code(), q(code));
@@ -258,7 +270,6 @@ TEST_F(LinkingWiringTest, AFailedApprovalHandsItsRecordsBackAndTheCancellationCl
   ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("sas_pending"); }));
 
   backend->approve_device_link();
-  EXPECT_EQ(backend->device_link_state(), q("approving"));
   ASSERT_TRUE(test::spin_until([&] { return backend->device_link_state() == q("error"); }));
   EXPECT_EQ(backend->status(), q("approval rejected"));
   backend->approve_device_link();
@@ -273,30 +284,37 @@ TEST_F(LinkingWiringTest, AFailedApprovalHandsItsRecordsBackAndTheCancellationCl
   EXPECT_EQ(backend->device_link_code(), QString());
 }
 
-TEST_F(LinkingWiringTest, TheConsentPromptHoldsTheInterfaceThreadUntilTheGateAnswers) {
+// The system's check may wait minutes for the user: the invokable returns at once, a second
+// request meanwhile asks nothing, and the answer is applied when it comes.
+TEST_F(LinkingWiringTest, TheConsentIsAskedWithoutHoldingTheInterfaceThread) {
   activated_before();
-  // A gate that answers from another thread a moment after it was asked.
-  class SlowGate final : public platform::ConsentGate {
-   public:
-    platform::ConsentResult require_windows_hello(std::string_view) override {
-      std::promise<void> answer;
-      std::thread answering([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        answered = true;
-        answer.set_value();
-      });
-      answer.get_future().wait();
-      answering.join();
-      return std::unexpected(std::string("Системная проверка пользователя не подтверждена"));
-    }
-    std::atomic<bool> answered{false};
-  } slow;
-  environment_.consent_gate = &slow;
+  environment_.tasks.revoke_account_device =
+      [](linking::DeviceRevocationInput,
+         linking::LinkingServices) -> boost::asio::awaitable<linking::DeviceListLoad> {
+    co_return std::vector{laptop("revoked")};
+  };
+  gate_.held = true;
+  gate_.refusal = "Системная проверка пользователя не подтверждена";
   auto backend = start();
+  const QString status_before = backend->status();
   backend->deactivate_account_device(q(kOther.to_string()));
-  EXPECT_TRUE(slow.answered.load());
-  EXPECT_EQ(backend->status(), q("Системная проверка пользователя не подтверждена"));
+  backend->deactivate_account_device(q(kOther.to_string()));
+  EXPECT_EQ(gate_.prompts.size(), 1u);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(backend->device_trust_state(), q("not_verified"));
+  EXPECT_EQ(backend->status(), status_before);
+  gate_.release();
+  ASSERT_TRUE(test::spin_until([&] {
+    return backend->status() == q("Системная проверка пользователя не подтверждена");
+  }));
   EXPECT_EQ(backend->device_trust_state(), q("not_verified")) << "nothing started";
+
+  // Once answered, the next request asks again.
+  gate_.refusal.clear();
+  backend->deactivate_account_device(q(kOther.to_string()));
+  EXPECT_EQ(gate_.prompts.size(), 2u);
+  gate_.release();
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("verified"); }));
 }
 
 TEST_F(LinkingWiringTest, ADeactivationRevokesTheNamedDeviceAndShowsTheNewList) {
@@ -309,9 +327,9 @@ TEST_F(LinkingWiringTest, ADeactivationRevokesTheNamedDeviceAndShowsTheNewList) 
   };
   auto backend = start();
   backend->deactivate_account_device(q("not a device"));
-  EXPECT_EQ(backend->device_trust_state(), q("unavailable"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("unavailable"); }));
   backend->deactivate_account_device(q(kOther.to_string()));
-  EXPECT_EQ(backend->device_trust_state(), q("deactivating"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("deactivating"); }));
   ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("verified"); }));
   EXPECT_EQ(log_.entries(),
             std::vector<std::string>{"revoke " + kOther.to_string() + " by " + kDevice.to_string()});
@@ -378,6 +396,39 @@ TEST_F(NewDeviceWiringTest, AJoinAndItsCompletionActivateThisDeviceAndStartSyncO
   EXPECT_EQ(log_.count("complete a-b-c-d / e-f-g-h"), 1);
   backend->connect_existing_account(q(code_), q("Ноутбук"));
   EXPECT_EQ(log_.count(std::string("join Ноутбук ") + kOrigin), 1) << "activated: no second join";
+}
+
+// Back while the system's check is shown: its late answer starts nothing, and the words of a
+// new join are confirmed with a check of their own.
+TEST_F(NewDeviceWiringTest, AConsentAnsweredAfterTheJoinWasCancelledStartsNothing) {
+  environment_.tasks.join_link_as_target =
+      [](linking::TargetLinkInput,
+         const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
+    co_return linking_test::pending("a-b-c-d / e-f-g-h");
+  };
+  environment_.tasks.complete_link_as_target =
+      [this](store::LocalStore, linking::PendingTargetLink,
+             const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkCompletion> {
+    log_.add("complete");
+    co_return std::unexpected(std::string("device link consumption rejected"));
+  };
+  auto backend = start();
+  const auto words_shown = [&] {
+    backend->connect_existing_account(q(code_), q("Ноутбук"));
+    return test::spin_until([&] { return backend->target_link_state() == q("sas_ready"); });
+  };
+  ASSERT_TRUE(words_shown());
+  gate_.held = true;
+  backend->confirm_existing_account_sas();
+  EXPECT_EQ(backend->target_link_state(), q("sas_ready"));
+  backend->cancel_existing_account_link();
+  ASSERT_TRUE(words_shown());
+  backend->confirm_existing_account_sas();
+  EXPECT_EQ(gate_.prompts.size(), 2u) << "the new words get a check of their own";
+  gate_.release();
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("error"); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log_.count("complete"), 1) << "the answer of the cancelled join started nothing";
 }
 
 TEST_F(NewDeviceWiringTest, CodesAndNamesThatFailTheirChecksStartNothing) {

@@ -121,7 +121,8 @@ TEST_F(TextDeliveryTest, AMessageAnotherPassHoldsIsReportedOnceThatPassLetsItGo)
   });
   const auto posted = deliver(TextChange::new_message, 1, server_.origin());
   other_pass.join();
-  EXPECT_EQ(posted.result, TextDeliveryResult(std::string("refused by peer")));
+  EXPECT_EQ(posted.result,
+            TextDeliveryResult(std::string("Сообщение не отправлено: сервер отклонил отправку")));
 }
 
 // A message behind an earlier one of its conversation that another pass holds waits for that
@@ -204,8 +205,9 @@ TEST_F(TextDeliveryTest, AnEventHandedOverAfterTheTasksSendPassGoesOutWithASecon
   }
 }
 
-// A row that failed reports the error it keeps, in either queue; a row that waits for the
-// network, even after earlier refusals, reports the waiting text.
+// A row that failed reports a fixed text for the error it keeps, in either queue, and keeps
+// the error itself; a row that waits for the network, even after earlier refusals, reports
+// the waiting text.
 TEST_F(TextDeliveryTest, AFailedRowReportsItsOwnError) {
   struct Case {
     std::string name;
@@ -213,18 +215,23 @@ TEST_F(TextDeliveryTest, AFailedRowReportsItsOwnError) {
     std::string setup;  // SQL run on the queued row, "{}" being its id
     bool offline;
     TextDeliveryResult result;
+    std::string kept_error;  // the row's own text afterwards, in whichever queue holds it
   };
   const std::vector<Case> cases = {
-      {"roster refused", 2, "", false, std::string("conversation is no longer available")},
-      {"post refused", 1, "", false, std::string("server returned HTTP 500")},
+      {"roster refused", 2, "", false,
+       std::string("Сообщение не отправлено: чат больше недоступен"),
+       "conversation is no longer available"},
+      {"post refused", 1, "", false,
+       std::string("Сообщение не отправлено: сервер отклонил отправку"),
+       "server returned HTTP 500"},
       {"failed for good earlier", 1,
        "UPDATE pending_plaintext_messages SET attempt_count = 10, last_error = 'kept reason'"
        " WHERE client_event_id = '{}'",
-       false, std::string("kept reason")},
+       false, std::string("Сообщение не отправлено: сервер отклонил отправку"), "kept reason"},
       {"offline after refusals", 1,
        "UPDATE pending_plaintext_messages SET attempt_count = 3, last_error = 'kept reason'"
        " WHERE client_event_id = '{}'",
-       true, MessageDelivered{false}},
+       true, MessageDelivered{false}, "offline; waiting for network"},
   };
   int event = 10;
   for (const Case& c : cases) {
@@ -238,6 +245,11 @@ TEST_F(TextDeliveryTest, AFailedRowReportsItsOwnError) {
     const auto posted =
         deliver(TextChange::new_message, event, c.offline ? refused_origin() : server_.origin());
     EXPECT_EQ(posted.result, c.result);
+    const std::string id = event_id(event).to_string();
+    EXPECT_EQ(rows("SELECT last_error FROM pending_plaintext_messages WHERE client_event_id = '" +
+                   id + "' UNION ALL SELECT last_error FROM outbox WHERE client_event_id = '" +
+                   id + "'"),
+              (Rows{{c.kept_error}}));
     if (const auto* error = std::get_if<std::string>(&c.result)) {
       EXPECT_EQ(text_delivery_status(posted.change, posted.result), *error);
     } else {
@@ -257,7 +269,7 @@ TEST_F(TextDeliveryTest, APermanentlyFailingRowReportsItsErrorThroughTheTask) {
     execute(store_.path, "UPDATE pending_plaintext_messages SET next_attempt_at_ms = 0");
     const auto posted = deliver(TextChange::new_message, 1, server_.origin());
     EXPECT_EQ(text_delivery_status(posted.change, posted.result),
-              "conversation is no longer available");
+              "Сообщение не отправлено: чат больше недоступен");
   }
   EXPECT_EQ(rows("SELECT attempt_count FROM pending_plaintext_messages"), (Rows{{"10"}}));
 }
@@ -276,8 +288,8 @@ TEST_F(TextDeliveryTest, FailuresBeforeTheSendPassAreStatusTexts) {
   const auto claim = store::claim_pending_plaintexts(store_, kNow, 32);
   ASSERT_FALSE(claim);
   const auto posted = deliver(TextChange::reply, 1, server_.origin());
-  EXPECT_EQ(posted.result, TextDeliveryResult("Ответ ждёт сеть: " +
-                                               claim.error().outermost_phrase()));
+  EXPECT_EQ(posted.result,
+            TextDeliveryResult(std::string("Ответ ждёт сеть: локальное хранилище недоступно")));
   EXPECT_TRUE(server_.requests().empty());
 }
 

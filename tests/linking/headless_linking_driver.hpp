@@ -73,7 +73,11 @@ class HeadlessDevice {
   }
 
   void begin_device_link(std::string name, std::string platform) {
-    auto order = state.begin_device_link(std::move(name), std::move(platform));
+    auto order = consented(state, gate, ConsentFor::add_device,
+                           [&](const auto& ticket, const auto& consent) {
+                             return state.begin_device_link(ticket, consent, std::move(name),
+                                                            std::move(platform));
+                           });
     if (!order) return;
     const CreationTicket ticket = order->ticket;
     DeviceLinkProgress progress = [this, ticket](IssuedDeviceLink link) {
@@ -89,7 +93,10 @@ class HeadlessDevice {
   }
 
   void approve_device_link() {
-    auto order = state.approve_device_link();
+    auto order = consented(state, gate, ConsentFor::approve_device,
+                           [&](const auto& ticket, const auto& consent) {
+                             return state.approve_device_link(ticket, consent);
+                           });
     if (!order) return;
     workers_.emplace_back([this, order = std::move(*order)]() mutable {
       auto outcome = run_link_approval_worker(std::move(order.input), std::move(order.handshake),
@@ -119,7 +126,10 @@ class HeadlessDevice {
   }
 
   void confirm_existing_account_sas() {
-    auto order = state.confirm_existing_account_sas();
+    auto order = consented(state, gate, ConsentFor::connect_this_device,
+                           [&](const auto& ticket, const auto& consent) {
+                             return state.confirm_existing_account_sas(ticket, consent);
+                           });
     if (!order) return;
     start(std::move(*order).task(services_), [this](auto outcome) {
       perform(state.apply_confirm_existing_account_sas_result(std::move(outcome)));
@@ -136,7 +146,10 @@ class HeadlessDevice {
   }
 
   void deactivate_account_device(std::string_view device_id) {
-    auto order = state.deactivate_account_device(device_id);
+    auto order = consented(state, gate, ConsentFor::deactivate_device,
+                           [&](const auto& ticket, const auto& consent) {
+                             return state.deactivate_account_device(ticket, consent, device_id);
+                           });
     if (!order) return;
     start(std::move(*order).task(services_), [this](auto outcome) {
       state.apply_deactivate_account_device_result(std::move(outcome));
@@ -145,7 +158,7 @@ class HeadlessDevice {
 
   BridgeDouble bridge;
   ScriptedGate gate;
-  LinkingState state{bridge, gate.check()};
+  LinkingState state{bridge};
   // The actions other than the device-list reload, in the order the results gave them.
   LinkActions actions;
   int device_list_loads = 0;

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/linking/linking_state.hpp"
@@ -117,20 +118,29 @@ class BridgeDouble final : public LinkingBridge {
 class ScriptedGate {
  public:
   void refuse_next(std::string text) { answers_.push_back(std::unexpected(std::move(text))); }
-  ConsentCheck check() {
-    return [this](std::string_view prompt) -> platform::ConsentResult {
-      prompts.emplace_back(prompt);
-      if (answers_.empty()) return {};
-      auto answer = answers_.front();
-      answers_.pop_front();
-      return answer;
-    };
+  platform::ConsentResult answer(std::string_view prompt) {
+    prompts.emplace_back(prompt);
+    if (answers_.empty()) return {};
+    auto answer = answers_.front();
+    answers_.pop_front();
+    return answer;
   }
   std::vector<std::string> prompts;
 
  private:
   std::deque<platform::ConsentResult> answers_;
 };
+
+// A gated start as the bridge makes it: the consent asked, then answered at once by the gate;
+// none when the state asked no consent.
+template <class Start>
+auto consented(LinkingState& state, ScriptedGate& gate, ConsentFor operation, Start start)
+    -> decltype(start(std::declval<const ConsentTicket&>(),
+                      std::declval<const platform::ConsentResult&>())) {
+  const auto ticket = state.ask_consent(operation);
+  if (!ticket) return std::nullopt;
+  return start(*ticket, gate.answer(ticket->prompt));
+}
 
 inline Uuid uuid(int n) {
   return Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012}", n)).value();
@@ -199,8 +209,34 @@ struct Scene {
     scene.bridge.texts.erase(LinkText::device_id);
   }
 
+  template <class Start>
+  auto consented(ConsentFor operation, Start start) {
+    return linking_test::consented(state, gate, operation, std::move(start));
+  }
+  std::optional<DeviceLinkCreationOrder> begin_device_link(std::string name, std::string platform) {
+    return consented(ConsentFor::add_device, [&](const auto& ticket, const auto& consent) {
+      return state.begin_device_link(ticket, consent, std::move(name), std::move(platform));
+    });
+  }
+  std::optional<LinkApprovalOrder> approve_device_link() {
+    return consented(ConsentFor::approve_device, [&](const auto& ticket, const auto& consent) {
+      return state.approve_device_link(ticket, consent);
+    });
+  }
+  std::optional<TargetLinkCompletionOrder> confirm_existing_account_sas() {
+    return consented(ConsentFor::connect_this_device,
+                     [&](const auto& ticket, const auto& consent) {
+                       return state.confirm_existing_account_sas(ticket, consent);
+                     });
+  }
+  std::optional<DeviceRevocationOrder> deactivate_account_device(std::string_view device_id) {
+    return consented(ConsentFor::deactivate_device, [&](const auto& ticket, const auto& consent) {
+      return state.deactivate_account_device(ticket, consent, device_id);
+    });
+  }
+
   CreationTicket begin() {
-    auto order = state.begin_device_link("Ноутбук", "linux");
+    auto order = begin_device_link("Ноутбук", "linux");
     EXPECT_TRUE(order) << "the creation did not start";
     return order ? order->ticket : CreationTicket{};
   }
@@ -217,7 +253,7 @@ struct Scene {
     return ticket;
   }
   IssuedLinkTicket approving() {
-    auto order = state.approve_device_link();
+    auto order = approve_device_link();
     EXPECT_TRUE(order) << "the approval did not start";
     if (!order) return {};
     approval_words = order->handshake.sas_text;
@@ -249,13 +285,13 @@ struct Scene {
     state.apply_connect_existing_account_result(joining(), pending(std::move(words)));
   }
   void claiming() {
-    auto order = state.confirm_existing_account_sas();
+    auto order = confirm_existing_account_sas();
     EXPECT_TRUE(order) << "the completion did not start";
   }
 
   BridgeDouble bridge;
   ScriptedGate gate;
-  LinkingState state{bridge, gate.check()};
+  LinkingState state{bridge};
   LinkActions actions;
   // What the last approval order carried.
   std::string approval_words;

@@ -166,14 +166,14 @@ TEST(LinkingState, EachEventChangesItsFieldsAndProperties) {
          s.words_shown(1);
          s.approving();
        },
-       [](Scene& s) { EXPECT_FALSE(s.state.approve_device_link()); },
+       [](Scene& s) { EXPECT_FALSE(s.approve_device_link()); },
        {"device_link_state=unavailable"}},
       {"a refused gate on approve changes only the status",
        [](Scene& s) {
          s.words_shown(1);
          s.gate.refuse_next("Системная проверка пользователя не подтверждена");
        },
-       [](Scene& s) { EXPECT_FALSE(s.state.approve_device_link()); },
+       [](Scene& s) { EXPECT_FALSE(s.approve_device_link()); },
        {"status=Системная проверка пользователя не подтверждена"},
        [](Scene& s) {
          EXPECT_EQ(s.bridge.state(), "sas_pending");
@@ -315,12 +315,12 @@ TEST(LinkingState, EachEventChangesItsFieldsAndProperties) {
          s.words_ready("kept");
          s.gate.refuse_next("Windows Hello недоступен");
        },
-       [](Scene& s) { EXPECT_FALSE(s.state.confirm_existing_account_sas()); },
+       [](Scene& s) { EXPECT_FALSE(s.confirm_existing_account_sas()); },
        {"target_link_state=presence_unavailable", "status=Windows Hello недоступен"},
        [](Scene& s) {
          ASSERT_TRUE(s.state.pending_target_link());
          EXPECT_EQ(s.state.pending_target_link()->handshake.sas_text, "kept");
-         EXPECT_TRUE(s.state.confirm_existing_account_sas()) << "confirming again works";
+         EXPECT_TRUE(s.confirm_existing_account_sas()) << "confirming again works";
        }},
       {"completion succeeded activates the device",
        [](Scene& s) {
@@ -353,7 +353,7 @@ TEST(LinkingState, EachEventChangesItsFieldsAndProperties) {
        {"busy-", "target_link_state=error", "status=device link consumption rejected"},
        [](Scene& s) {
          EXPECT_THAT(s.actions, IsEmpty());
-         EXPECT_FALSE(s.state.confirm_existing_account_sas()) << "nothing left to confirm";
+         EXPECT_FALSE(s.confirm_existing_account_sas()) << "nothing left to confirm";
        }},
       {"cancel_existing_account_link",
        [](Scene& s) {
@@ -387,51 +387,56 @@ TEST(LinkingState, RefusedInputsChangeOnlyWhatTheirRefusalSays) {
   const std::string accepted = "busy+";
   const std::vector<std::string> started{accepted, "target_link_state=handshake"};
   const std::string name_refused = "status=" + std::string(kNameInvalid);
+  const auto cyrillic = [](int letters) {
+    std::string name;
+    for (int i = 0; i < letters; ++i) name += "ж";
+    return name;
+  };
   const std::string code_refused = "status=" + std::string(kCodeInvalid);
 
   run_rows({
       {"begin while creating asks no consent",
        [](Scene& s) { s.begin(); },
-       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       [no_order](Scene& s) { no_order(s.begin_device_link("n", "p")); },
        {},
        asked_nothing},
       {"begin refused by the gate",
        [](Scene& s) { s.gate.refuse_next("Системная проверка пользователя не подтверждена"); },
-       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       [no_order](Scene& s) { no_order(s.begin_device_link("n", "p")); },
        {"device_link_state=presence_unavailable",
         "status=Системная проверка пользователя не подтверждена"}},
       {"begin without a store",
        [](Scene& s) { s.bridge.store_handle.reset(); },
-       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       [no_order](Scene& s) { no_order(s.begin_device_link("n", "p")); },
        {"device_link_state=unavailable"},
        asked(platform::kAddTrustedDevicePrompt)},
       {"begin without an access token",
        [](Scene& s) { s.bridge.token.reset(); },
-       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       [no_order](Scene& s) { no_order(s.begin_device_link("n", "p")); },
        {"device_link_state=unavailable"}},
       {"begin without a pickle key",
        [](Scene& s) { s.bridge.key.reset(); },
-       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       [no_order](Scene& s) { no_order(s.begin_device_link("n", "p")); },
        {"device_link_state=unavailable"}},
       {"begin with a device id that is no UUID",
        [](Scene& s) { s.bridge.texts[LinkText::device_id] = "device-1"; },
-       [no_order](Scene& s) { no_order(s.state.begin_device_link("n", "p")); },
+       [no_order](Scene& s) { no_order(s.begin_device_link("n", "p")); },
        {"device_link_state=unavailable"}},
       {"approve before any words",
        [](Scene& s) { s.link_created(1); },
-       [no_order](Scene& s) { no_order(s.state.approve_device_link()); },
+       [no_order](Scene& s) { no_order(s.approve_device_link()); },
        {"device_link_state=unavailable"},
        asked(platform::kApproveTrustedDevicePrompt)},
       {"approve without a link",
        nothing,
-       [no_order](Scene& s) { no_order(s.state.approve_device_link()); },
+       [no_order](Scene& s) { no_order(s.approve_device_link()); },
        {"device_link_state=unavailable"}},
       {"approve without a pickle key keeps the handshake",
        [](Scene& s) {
          s.words_shown(1);
          s.bridge.key.reset();
        },
-       [no_order](Scene& s) { no_order(s.state.approve_device_link()); },
+       [no_order](Scene& s) { no_order(s.approve_device_link()); },
        {"device_link_state=unavailable"},
        [](Scene& s) { EXPECT_TRUE(s.state.issuer_handshake()); }},
       {"cancel with no link", nothing,
@@ -465,19 +470,12 @@ TEST(LinkingState, RefusedInputsChangeOnlyWhatTheirRefusalSays) {
       {"connect with 81 characters", new_device, connect(code, std::string(81, 'a')),
        {name_refused}},
       {"connect with 80 characters", new_device, connects(code, std::string(80, 'a')), started},
-      {"connect with 80 Cyrillic letters", new_device,
-       connects(code, [] {
-         std::string name;
-         for (int i = 0; i < 80; ++i) name += "ж";
-         return name;
-       }()),
-       started},
-      {"connect with 81 Cyrillic letters once trimmed", new_device,
-       connect(code, [] {
-         std::string name = " ";
-         for (int i = 0; i < 81; ++i) name += "ж";
-         return name + " ";
-       }()),
+      // The stored name holds at most 96 bytes: 48 Cyrillic letters.
+      {"connect with 48 Cyrillic letters in blanks", new_device,
+       connects(code, " " + cyrillic(48) + " "), started},
+      {"connect with 49 Cyrillic letters", new_device, connect(code, cyrillic(49)),
+       {name_refused}},
+      {"connect with 80 Cyrillic letters", new_device, connect(code, cyrillic(80)),
        {name_refused}},
       {"connect with a code in blanks", new_device, connects("  " + code + "\n", " Ноутбук "),
        started},
@@ -500,7 +498,7 @@ TEST(LinkingState, RefusedInputsChangeOnlyWhatTheirRefusalSays) {
        },
        connect(code, "Ноутбук"), {"status=" + std::string(kStoreUnavailable)}},
       {"confirm with nothing joined asks no consent", new_device,
-       [no_order](Scene& s) { no_order(s.state.confirm_existing_account_sas()); }, {},
+       [no_order](Scene& s) { no_order(s.confirm_existing_account_sas()); }, {},
        asked_nothing},
       {"confirm while busy",
        [](Scene& s) {
@@ -508,7 +506,7 @@ TEST(LinkingState, RefusedInputsChangeOnlyWhatTheirRefusalSays) {
          s.words_ready();
          s.bridge.hold_busy();
        },
-       [no_order](Scene& s) { no_order(s.state.confirm_existing_account_sas()); },
+       [no_order](Scene& s) { no_order(s.confirm_existing_account_sas()); },
        {},
        [asked_nothing](Scene& s) {
          asked_nothing(s);
@@ -521,7 +519,7 @@ TEST(LinkingState, RefusedInputsChangeOnlyWhatTheirRefusalSays) {
          s.words_ready();
          s.bridge.store_handle.reset();
        },
-       [no_order](Scene& s) { no_order(s.state.confirm_existing_account_sas()); },
+       [no_order](Scene& s) { no_order(s.confirm_existing_account_sas()); },
        {},
        [](Scene& s) {
          EXPECT_FALSE(s.state.pending_target_link());
@@ -659,10 +657,18 @@ TEST(LinkingState, LateResultsNeverUndoALaterStep) {
        [](Scene& s) {
          s.words_shown(1);
          s.link_ticket = s.approving();
-         EXPECT_FALSE(s.state.approve_device_link());
+         EXPECT_FALSE(s.approve_device_link());
        },
        [](Scene& s) { s.state.apply_approve_device_link_result(s.link_ticket, approved()); },
        {"device_link_state=key_setup", "device_link_sas="}},
+      {"cancel_existing_account_link during a handshake frees the fields at once",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.joining();
+       },
+       [](Scene& s) { s.state.cancel_existing_account_link(); },
+       {"busy-", "target_link_state=idle"},
+       [](Scene& s) { EXPECT_EQ(s.bridge.holds, 0); }},
       {"a join that ends after cancel_existing_account_link",
        [](Scene& s) {
          Scene::as_new_device(s);
@@ -672,11 +678,26 @@ TEST(LinkingState, LateResultsNeverUndoALaterStep) {
        [](Scene& s) {
          s.state.apply_connect_existing_account_result(s.join_ticket, pending("late"));
        },
-       {"busy-"},
+       {},
        [](Scene& s) {
          EXPECT_EQ(s.bridge.target_state(), "idle");
          EXPECT_FALSE(s.state.pending_target_link());
          EXPECT_EQ(s.bridge.holds, 0);
+       }},
+      {"an old join's late result while the next one runs keeps its hold",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.join_ticket = s.joining();
+         s.state.cancel_existing_account_link();
+         s.joining();
+       },
+       [](Scene& s) {
+         s.state.apply_connect_existing_account_result(s.join_ticket, pending("late"));
+       },
+       {},
+       [](Scene& s) {
+         EXPECT_EQ(s.bridge.target_state(), "handshake");
+         EXPECT_EQ(s.bridge.holds, 1);
        }},
       {"cancel_existing_account_link while a completion runs",
        [](Scene& s) {
@@ -692,6 +713,83 @@ TEST(LinkingState, LateResultsNeverUndoALaterStep) {
         "target_link_state=consumed", "target_link_sas=", "status=" + std::string(kDeviceLinked)},
        [](Scene& s) { EXPECT_EQ(s.bridge.holds, 0); }},
   });
+}
+
+// The system's check answers on a later turn of the event loop, minutes later at worst: an
+// answer is applied only while nothing has moved on since it was asked, and while one is
+// asked no second check is shown.
+TEST(LinkingState, AConsentAnswerAppliesOnlyWhileNothingMovedOn) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Scene&)> before;
+    ConsentFor operation;
+    // What happens while the user answers.
+    std::function<void(Scene&)> meanwhile;
+    platform::ConsentResult answer;
+    bool ordered;
+    std::string_view target_state;  // checked on the target only
+  };
+  const auto new_device_with_words = [](Scene& s) {
+    Scene::as_new_device(s);
+    s.words_ready();
+  };
+  const auto refused = platform::ConsentResult(std::unexpected(std::string("refused")));
+  const std::vector<Case> cases = {
+      {"add, answered", nothing, ConsentFor::add_device, nothing, {}, true, ""},
+      {"add, after the link of an earlier creation was cancelled",
+       [](Scene& s) { s.link_created(1); }, ConsentFor::add_device,
+       [](Scene& s) { s.cancelling(); }, {}, false, ""},
+      {"approve, answered", [](Scene& s) { s.words_shown(1); }, ConsentFor::approve_device,
+       nothing, {}, true, ""},
+      {"approve, after a cancellation", [](Scene& s) { s.words_shown(1); },
+       ConsentFor::approve_device, [](Scene& s) { s.cancelling(); }, {}, false, ""},
+      {"deactivate, answered", nothing, ConsentFor::deactivate_device, nothing, {}, true, ""},
+      {"confirm, answered", new_device_with_words, ConsentFor::connect_this_device, nothing, {},
+       true, "claiming"},
+      {"confirm, after Back", new_device_with_words, ConsentFor::connect_this_device,
+       [](Scene& s) { s.state.cancel_existing_account_link(); }, {}, false, "idle"},
+      {"confirm, after Back and a new join", new_device_with_words,
+       ConsentFor::connect_this_device,
+       [](Scene& s) {
+         s.state.cancel_existing_account_link();
+         s.words_ready("new-words");
+       },
+       {}, false, "sas_ready"},
+      // No answer within the bound is the gate's refusal: the words stay for another try.
+      {"confirm, refused", new_device_with_words, ConsentFor::connect_this_device, nothing,
+       refused, false, "presence_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    c.before(s);
+    const auto ticket = s.state.ask_consent(c.operation);
+    ASSERT_TRUE(ticket);
+    EXPECT_FALSE(s.state.ask_consent(c.operation)) << "a second check while one is shown";
+    c.meanwhile(s);
+    bool ordered = false;
+    switch (c.operation) {
+      case ConsentFor::add_device:
+        ordered = s.state.begin_device_link(*ticket, c.answer, "n", "p").has_value();
+        break;
+      case ConsentFor::approve_device:
+        ordered = s.state.approve_device_link(*ticket, c.answer).has_value();
+        break;
+      case ConsentFor::deactivate_device:
+        ordered = s.state.deactivate_account_device(*ticket, c.answer, uuid(4).to_string())
+                      .has_value();
+        break;
+      case ConsentFor::connect_this_device:
+        ordered = s.state.confirm_existing_account_sas(*ticket, c.answer).has_value();
+        EXPECT_EQ(s.bridge.target_state(), c.target_state);
+        break;
+    }
+    EXPECT_EQ(ordered, c.ordered);
+    if (c.operation == ConsentFor::connect_this_device && c.target_state != "claiming") {
+      EXPECT_TRUE(s.state.pending_target_link() || c.target_state == "idle")
+          << "the words of the join that is shown stay";
+    }
+  }
 }
 
 TEST(LinkingState, DeviceListFailuresAreClassifiedAndKeepTheRows) {
@@ -746,7 +844,7 @@ TEST(LinkingState, DeactivationAsksConsentFirstAndAppliesAsTheDeviceList) {
   const std::vector<std::string> asked{std::string(platform::kDeactivateTrustedDevicePrompt)};
   const auto deactivate = [](std::string id, bool ordered) {
     return [=](Scene& s) {
-      EXPECT_EQ(s.state.deactivate_account_device(id).has_value(), ordered);
+      EXPECT_EQ(s.deactivate_account_device(id).has_value(), ordered);
     };
   };
   const auto seeded = [](Scene& s) {

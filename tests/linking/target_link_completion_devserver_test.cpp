@@ -7,6 +7,7 @@
 #include <cctype>
 #include <regex>
 
+#include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/device_revocation.hpp"
 #include "completion_fixture.hpp"
 #include "devserver/messaging_api.hpp"
@@ -58,58 +59,15 @@ class TargetCompletionTest : public CompletionDevserverTest {
     link_.emplace(std::move(*joined));
   }
 
-  // This device's approval of a claimed link, built without the device-limit check: an ADMIT
-  // on the pinned head, the issuer approval and a fresh presence answer.
-  Result<net::HttpResponse> post_hand_built_approval(const JoinedLink& link) {
-    const std::string path = "/v2/device-links/" + link.issued.link_id.to_string();
-    auto identity = read_device_identity(store_, pickle_key_, "no identity");
-    if (!identity) return std::unexpected(identity.error());
-    auto roster = store::load_trust_transitions(store_);
-    if (!roster || !*roster) return fail("nothing pinned");
-    const crypto::TrustCheckpoint& head = (*roster)->checkpoint;
-    const dt::Digest32 t = dt::link_transcript_hash(link.pending.handshake.transcript);
-    const dt::DeviceBundle own = crypto::local_identity_keys(*identity).value();
-    dt::TrustTransition admit;
-    admit.action = dt::TransitionAction::Admit;
-    admit.account_id = head.account_id;
-    admit.sequence = head.sequence + 1;
-    admit.parent_hash = head.head_hash;
-    admit.revocation_epoch = head.revocation_epoch;
-    admit.actor_device_id = own.device_id;
-    admit.actor_signing_key = own.signing_key;
-    admit.subject_device_id = link.pending.identity.device_id;
-    admit.subject_signing_key = link.pending.identity.signing_key;
-    admit.subject_olm_key = link.pending.identity.olm_key;
-    admit.admit_binding = t;
-    admit.idempotency_key = Uuid::random(random_);
-    admit.issued_at_ms = static_cast<std::uint64_t>(test::now_ms());
-    const Bytes body = dt::encode_trust_transition(admit);
-
-    auto status = test::get(*server_, path, session_.access_token);
-    if (!status) return std::unexpected(status.error());
-    auto summary = wire::read<wire::DeviceLinkSummary>(status->body);
-    if (!summary || !summary->target_pop) return fail("the link shows no claim");
-    const auto pop = base64_decode(*summary->target_pop, Base64::url_unpadded).value();
-    dt::Signature64 target_pop{};
-    std::ranges::copy(pop, target_pop.begin());
-
-    auto issued =
-        test::post(*server_, "/v2/account/presence-challenge", "{}", session_.access_token);
-    if (!issued) return std::unexpected(issued.error());
-    auto challenge = wire::read<wire::PresenceChallenge>(issued->body);
-    if (!challenge) return fail("the presence challenge does not read");
-    const auto message = base64_decode(challenge->message, Base64::url_unpadded).value();
-    const wire::LinkApprovalRequest request{
-        Uuid::random(random_),
-        b64(crypto::sign_with_device_identity(
-                *identity, dt::issuer_approval_hash(t, target_pop, head.head_hash))
-                .value()),
-        b64(body),
-        b64(crypto::sign_with_device_identity(*identity, body).value()),
-        challenge->challenge_id,
-        b64(crypto::sign_with_device_identity(*identity, message).value())};
-    return test::post(*server_, path + "/approve", wire::write_link_approval_request(request),
-                      session_.access_token);
+  // Revokes `device` from this device, which lists it as revoked afterwards.
+  void revoke(const Uuid& device) {
+    auto revoked = backend::run_worker_task(revoke_account_device(
+        {store_, session_.access_token, pickle_key_, device_id_, device},
+        system_services(server_->origin())));
+    ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error() : "a fault");
+    const auto row = std::ranges::find(**revoked, device, &wire::AccountDevice::device_id);
+    ASSERT_NE(row, (*revoked)->end());
+    EXPECT_EQ(row->state, wire::DeviceState::revoked);
   }
 
   std::optional<JoinedLink> link_;
@@ -299,22 +257,25 @@ TEST_P(HalfCommitTest, AFailureAfterTheConsumeLeavesNoAccountAndTheNextJoinANewI
   ASSERT_NE(found, listed->devices.end());
   EXPECT_EQ(found->state, wire::DeviceState::active);
 
-  // The next join starts over with a new identity and nothing of the spent one's trust.
+  // The account is full: the next link is refused before the server creates one, so no code
+  // is shown that only the approval could refuse.
+  const std::size_t offset = log().size();
+  auto refused = link_both(target_);
+  ASSERT_FALSE(refused.created);
+  EXPECT_EQ(refused.created.error(), kDeviceLimitReached);
+  EXPECT_EQ(log().find("POST /v2/device-links ", offset), std::string::npos)
+      << log().substr(offset);
+
+  // With the spent device revoked, the next join starts over with a new identity and nothing
+  // of the spent one's trust.
+  revoke(spent);
+  ASSERT_FALSE(HasFatalFailure());
   auto next = join(target_);
   ASSERT_TRUE(next);
   EXPECT_NE(next->pending.identity.device_id, spent);
   EXPECT_EQ(store::load_trust_checkpoint(target_.store).value(), std::nullopt);
   EXPECT_TRUE(store::list_account_devices(target_.store).value().empty());
   EXPECT_EQ(store::get_client_metadata(target_.store, kSpentLinkIdentityKey).value(), std::nullopt);
-  claim(target_, next->pending);
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(approve(*next, std::move(next->handshake)),
-            "device limit reached or target identity already exists");
-  // The server holds the same limit against an approval built by hand on its head.
-  auto by_hand = post_hand_built_approval(*next);
-  ASSERT_TRUE(by_hand) << by_hand.error().to_string();
-  EXPECT_EQ(by_hand->status, 409u) << by_hand->body;
-  EXPECT_THAT(by_hand->body, HasSubstr("most active devices"));
 }
 
 TEST_F(TargetCompletionTest, RevokingTheSpentDeviceMakesRoomForTheNextLink) {
@@ -327,13 +288,8 @@ TEST_F(TargetCompletionTest, RevokingTheSpentDeviceMakesRoomForTheNextLink) {
 
   // This device learns of the spent device with its list, then revokes it.
   ASSERT_TRUE(refresh_own_trust());
-  auto revoked = backend::run_worker_task(revoke_account_device(
-      {store_, session_.access_token, pickle_key_, device_id_, spent},
-      system_services(server_->origin())));
-  ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error() : "a fault");
-  const auto row = std::ranges::find(**revoked, spent, &wire::AccountDevice::device_id);
-  ASSERT_NE(row, (*revoked)->end());
-  EXPECT_EQ(row->state, wire::DeviceState::revoked);
+  revoke(spent);
+  ASSERT_FALSE(HasFatalFailure());
 
   auto next = join(target_);
   ASSERT_TRUE(next);

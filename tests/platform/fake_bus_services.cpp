@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QTimer>
 #include <QtDBus/QDBusArgument>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusMetaType>
@@ -130,14 +131,19 @@ FakePolkitAuthority::FakePolkitAuthority(const std::string& address, QStringList
   qDBusRegisterMetaType<QList<ActionDescription>>();
 }
 
-void FakePolkitAuthority::script(Answer answer) {
+void FakePolkitAuthority::script(Answer answer, std::chrono::milliseconds delay) {
   const std::lock_guard lock(mutex_);
-  answers_.push_back(answer);
+  answers_.emplace_back(answer, delay);
 }
 
 std::vector<CheckRequest> FakePolkitAuthority::checks() const {
   const std::lock_guard lock(mutex_);
   return checks_;
+}
+
+std::vector<QString> FakePolkitAuthority::cancellations() const {
+  const std::lock_guard lock(mutex_);
+  return cancellations_;
 }
 
 bool FakePolkitAuthority::answer(const QDBusMessage& message, QDBusConnection& connection) {
@@ -156,6 +162,12 @@ bool FakePolkitAuthority::answer(const QDBusMessage& message, QDBusConnection& c
                          kAuthSelf, kAuthSelf, {{QStringLiteral("note"), QStringLiteral("x")}}});
     }
     connection.send(message.createReply(QVariant::fromValue(actions)));
+    return true;
+  }
+  if (message.member() == QLatin1String("CancelCheckAuthorization") &&
+      message.signature() == QLatin1String("s")) {
+    cancellations_.push_back(message.arguments().at(0).toString());
+    connection.send(message.createReply());
     return true;
   }
   if (message.member() != QLatin1String("CheckAuthorization") ||
@@ -177,20 +189,25 @@ bool FakePolkitAuthority::answer(const QDBusMessage& message, QDBusConnection& c
     ADD_FAILURE() << "the fake authority was asked without a scripted answer";
     return true;
   }
-  const Answer next = answers_.front();
+  const auto [next, delay] = answers_.front();
   answers_.pop_front();
+  if (next == Answer::silent) return true;
+  QDBusMessage reply;
   if (next == Answer::error) {
-    connection.send(message.createErrorReply(
+    reply = message.createErrorReply(
         QStringLiteral("org.freedesktop.PolicyKit1.Error.Failed"),
-        QStringLiteral("Action com.tullavar.zembrik.add-trusted-device is not permitted")));
-    return true;
+        QStringLiteral("Action com.tullavar.zembrik.add-trusted-device is not permitted"));
+  } else {
+    QDBusArgument result;
+    result.beginStructure();
+    result << (next == Answer::authorized) << (next == Answer::challenge)
+           << QMap<QString, QString>{};
+    result.endStructure();
+    reply = message.createReply(QVariant::fromValue(result));
   }
-  QDBusArgument result;
-  result.beginStructure();
-  result << (next == Answer::authorized) << (next == Answer::challenge)
-         << QMap<QString, QString>{};
-  result.endStructure();
-  connection.send(message.createReply(QVariant::fromValue(result)));
+  // Replies from this thread's event loop once the delay has passed.
+  QTimer::singleShot(delay, Qt::PreciseTimer,
+                     [connection, reply]() mutable { connection.send(reply); });
   return true;
 }
 

@@ -9,9 +9,11 @@
 #include <QtCore/QVariantMap>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusVirtualObject>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zb::platform::testing {
@@ -77,21 +79,25 @@ struct CheckRequest {
 };
 
 // org.freedesktop.PolicyKit1.Authority: EnumerateActions lists `registered` (or fails when
-// `listing_fails`), and CheckAuthorization gives the next scripted answer and is recorded.
+// `listing_fails`), CheckAuthorization gives the next scripted answer, `delay` after it was
+// asked, and is recorded (a silent answer never comes, as from a user who walked away), and
+// CancelCheckAuthorization records the id it cancels.
 class FakePolkitAuthority final : public FakeBusService {
  public:
-  enum class Answer { authorized, not_authorized, challenge, error };
+  enum class Answer { authorized, not_authorized, challenge, error, silent };
   FakePolkitAuthority(const std::string& address, QStringList registered,
                       bool listing_fails = false);
-  void script(Answer answer);
+  void script(Answer answer, std::chrono::milliseconds delay = {});
   std::vector<CheckRequest> checks() const;
+  std::vector<QString> cancellations() const;
 
  private:
   bool answer(const QDBusMessage& message, QDBusConnection& connection) override;
   QStringList registered_;
   bool listing_fails_;
-  std::deque<Answer> answers_;
+  std::deque<std::pair<Answer, std::chrono::milliseconds>> answers_;
   std::vector<CheckRequest> checks_;
+  std::vector<QString> cancellations_;
 };
 
 }  // namespace zb::platform::testing

@@ -34,7 +34,7 @@ void ScriptedConsentGate::script(Answer answer, std::string detail) {
   answers_.emplace_back(answer, std::move(detail));
 }
 
-ConsentResult ScriptedConsentGate::require_windows_hello(std::string_view prompt) {
+ConsentResult ScriptedConsentGate::next_answer(std::string_view prompt) {
   const std::lock_guard lock(mutex_);
   prompts_.emplace_back(prompt);
   if (answers_.empty()) {
@@ -56,6 +56,10 @@ ConsentResult ScriptedConsentGate::require_windows_hello(std::string_view prompt
       return std::unexpected(std::string(kConsentVerificationFailed) + detail);
   }
   return std::unexpected(std::string(kConsentUnavailable));
+}
+
+void ScriptedConsentGate::require_windows_hello(std::string_view prompt, ConsentAnswer answer) {
+  answer(next_answer(prompt));
 }
 
 std::vector<std::string> ScriptedConsentGate::prompts() const {

@@ -39,8 +39,8 @@ class RecordingToastPresenter final : public ToastPresenter {
   std::vector<Shown> shown_;
 };
 
-// Answers each check with the next scripted answer and records its prompt. A check without a
-// scripted answer fails the running test and answers "unavailable".
+// Answers each check at once with the next scripted answer and records its prompt. A check
+// without a scripted answer fails the running test and answers "unavailable".
 class ScriptedConsentGate final : public ConsentGate {
  public:
   enum class Answer {
@@ -53,10 +53,12 @@ class ScriptedConsentGate final : public ConsentGate {
 
   // `detail` follows the failure texts of the two failed answers.
   void script(Answer answer, std::string detail = "scripted failure");
-  ConsentResult require_windows_hello(std::string_view prompt) override;
+  void require_windows_hello(std::string_view prompt, ConsentAnswer answer) override;
   std::vector<std::string> prompts() const;
 
  private:
+  ConsentResult next_answer(std::string_view prompt);
+
   mutable std::mutex mutex_;
   std::deque<std::pair<Answer, std::string>> answers_;
   std::vector<std::string> prompts_;

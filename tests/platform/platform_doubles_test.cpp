@@ -4,12 +4,21 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/platform_doubles.hpp"
 
 namespace zb::platform::testing {
 namespace {
 
 using Answer = ScriptedConsentGate::Answer;
+
+// The gate's answer, which it gives before the call returns; none when it gave none.
+std::optional<ConsentResult> ask(ScriptedConsentGate& gate, std::string_view prompt) {
+  std::optional<ConsentResult> answer;
+  gate.require_windows_hello(prompt, [&](ConsentResult given) { answer = std::move(given); });
+  return answer;
+}
 
 TEST(ScriptedConsentGate, AnswersAsScriptedInOrder) {
   ScriptedConsentGate gate;
@@ -26,7 +35,7 @@ TEST(ScriptedConsentGate, AnswersAsScriptedInOrder) {
       std::unexpected("Windows Hello verification failed: denied (org.example.Error)"),
   };
   for (const ConsentResult& answer : expected) {
-    EXPECT_EQ(gate.require_windows_hello(kConnectThisDevicePrompt), answer);
+    EXPECT_EQ(ask(gate, kConnectThisDevicePrompt), answer);
   }
   EXPECT_EQ(gate.prompts(), std::vector<std::string>(expected.size(),
                                                      std::string(kConnectThisDevicePrompt)));
@@ -34,9 +43,8 @@ TEST(ScriptedConsentGate, AnswersAsScriptedInOrder) {
 
 TEST(ScriptedConsentGate, ACheckWithoutAScriptedAnswerFailsTheTest) {
   ScriptedConsentGate gate;
-  ConsentResult answer;
-  EXPECT_NONFATAL_FAILURE(answer = gate.require_windows_hello(kAddTrustedDevicePrompt),
-                          "without a scripted answer");
+  std::optional<ConsentResult> answer;
+  EXPECT_NONFATAL_FAILURE(answer = ask(gate, kAddTrustedDevicePrompt), "without a scripted answer");
   // Never a way through.
   EXPECT_EQ(answer, std::unexpected(std::string(kConsentUnavailable)));
 }

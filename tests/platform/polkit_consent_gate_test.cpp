@@ -1,11 +1,18 @@
 // The polkit gate against a fake authority on the private bus that stands in for the system
 // bus: each answer of the check, a failing check and a failing listing, an action that is not
-// installed and a bus without an authority, and the subject and action it asks about.
+// installed and a bus without an authority, the subject and action it asks about, a window
+// that keeps drawing while the user answers, and a check nobody answers.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QtCore/QTimer>
+#include <QtGui/QPainter>
+#include <QtGui/QRasterWindow>
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "backend/platform/polkit_consent_gate.hpp"
@@ -29,13 +36,50 @@ QStringList all_actions() {
   return ids;
 }
 
-// The gate's answer as one text: "ok" or the failure text.
-std::string ask(std::string_view prompt) {
-  const ConsentResult result = run_while_serving([&] {
-    return polkit_consent_gate().require_windows_hello(prompt);
-  });
-  return result ? "ok" : result.error();
+// The gate's answer, which this thread's event loop brings while it serves the fakes.
+class Asked {
+ public:
+  Asked(ConsentGate& gate, std::string_view prompt) {
+    gate.require_windows_hello(prompt, [answer = answer_](ConsentResult given) {
+      *answer = std::move(given);
+    });
+  }
+  bool answered() const { return answer_->has_value(); }
+  // "ok" or the failure text, once the answer has come.
+  std::string text() const {
+    test::spin_until([&] { return answered(); }, std::chrono::seconds(30));
+    if (!answered()) return "no answer";
+    return **answer_ ? "ok" : (*answer_)->error();
+  }
+
+ private:
+  std::shared_ptr<std::optional<ConsentResult>> answer_ =
+      std::make_shared<std::optional<ConsentResult>>();
+};
+
+std::string ask(std::string_view prompt, ConsentGate& gate = polkit_consent_gate()) {
+  return Asked(gate, prompt).text();
 }
+
+// A window asked for a new frame every 10 ms, as an animation does, counting the frames it
+// draws.
+class FrameCounter final : public QRasterWindow {
+ public:
+  FrameCounter() {
+    QObject::connect(&ticks_, &QTimer::timeout, this, [this] { update(); });
+    ticks_.start(10);
+  }
+  int frames = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(QRect(0, 0, width(), height()), QColor(frames % 256, 0, 0));
+    ++frames;
+  }
+
+ private:
+  QTimer ticks_;
+};
 
 // The start time of this process read the way ps does: the 22nd field of /proc/self/stat.
 std::uint64_t start_time_as_ps_reads_it() {
@@ -87,8 +131,42 @@ TEST(PolkitConsentGate, AsksAboutThisProcessAndThePromptsAction) {
     EXPECT_EQ(check.subject.value(QStringLiteral("uid")), QVariant::fromValue(qint32(::getuid())));
     EXPECT_TRUE(check.details.isEmpty());
     EXPECT_EQ(check.flags, kPolkitAllowUserInteraction);
-    EXPECT_EQ(check.cancellation_id, QString());
+    EXPECT_FALSE(check.cancellation_id.isEmpty());
   }
+  EXPECT_NE(checks[0].cancellation_id, checks[1].cancellation_id);
+  EXPECT_TRUE(authority.cancellations().empty());
+}
+
+// The user takes three seconds at the system's dialog: the call returned at once, the window
+// kept drawing, and the answer came from the event loop.
+TEST(PolkitConsentGate, TheWindowKeepsDrawingWhileTheAuthorityHoldsItsAnswer) {
+  FakePolkitAuthority authority(private_bus_address(), all_actions());
+  authority.script(Answer::authorized, std::chrono::seconds(3));
+  FrameCounter window;
+  window.resize(64, 64);
+  window.show();
+  ASSERT_TRUE(test::spin_until([&] { return window.frames > 0; }, std::chrono::seconds(10)));
+  const auto started = std::chrono::steady_clock::now();
+  const Asked asked(polkit_consent_gate(), kApproveTrustedDevicePrompt);
+  EXPECT_FALSE(asked.answered());
+  const int before = window.frames;
+  EXPECT_EQ(asked.text(), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  // At least ten frames a second while the dialog was up.
+  EXPECT_GE(window.frames - before, 30);
+}
+
+// A user who never answers: after the gate's bound the check counts as refused, and the
+// authority is told to cancel that check, which closes its dialog.
+TEST(PolkitConsentGate, NoAnswerWithinTheBoundIsARefusalAndCancelsTheCheck) {
+  FakePolkitAuthority authority(private_bus_address(), all_actions());
+  authority.script(Answer::silent);
+  PolkitConsentGate gate(std::chrono::milliseconds(300));
+  EXPECT_EQ(ask(kConnectThisDevicePrompt, gate), kRefused);
+  ASSERT_TRUE(test::spin_until([&] { return !authority.cancellations().empty(); },
+                               std::chrono::seconds(10)));
+  ASSERT_EQ(authority.checks().size(), 1u);
+  EXPECT_EQ(authority.cancellations(), std::vector{authority.checks()[0].cancellation_id});
 }
 
 TEST(PolkitConsentGate, WithoutItsActionOrAnAuthorityTheGateIsUnavailable) {

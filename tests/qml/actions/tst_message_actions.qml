@@ -219,6 +219,63 @@ ZbTestCase {
         verify(menu.restoreOnClose)
     }
 
+    // Qt's menu keys skip only disabled items, so a hidden item must never be reached: Down and
+    // Up walk the shown items alone, and Return runs only what is shown.
+    function test_the_menu_keys_reach_only_shown_items_data() {
+        const own = { is_own: true }
+        return [
+            { tag: "someone else's text", fields: {}, selection: "",
+              items: ["Копировать текст", "Копировать Markdown", "Ответить"] },
+            { tag: "someone else's reply", fields: { markdown_source: "", content_kind: "reply" },
+              selection: "", items: ["Копировать текст", "Ответить"] },
+            { tag: "someone else's text with a selection", fields: {}, selection: "bold",
+              items: ["Копировать выделенное", "Копировать текст", "Копировать Markdown",
+                      "Ответить"] },
+            { tag: "own text", fields: own, selection: "",
+              items: ["Копировать текст", "Копировать Markdown", "Ответить", "Редактировать",
+                      "Удалить"] },
+            { tag: "own failed text with a selection", fields: { is_own: true, is_failed: true },
+              selection: "bold",
+              items: ["Копировать выделенное", "Копировать текст", "Копировать Markdown",
+                      "Повторить отправку", "Ответить", "Редактировать", "Удалить"] },
+        ]
+    }
+
+    function test_the_menu_keys_reach_only_shown_items(data) {
+        script([Actions.row("e0", data.fields)])
+        openAt(0, data.selection)
+        tryVerify(() => menu.activeFocus)
+        const highlighted = () => menu.currentIndex < 0 ? "" : menu.itemAt(menu.currentIndex).text
+        const walk = key => {
+            const seen = []
+            for (let i = 0; i < menu.count + 1; ++i) {
+                keyClick(key)
+                seen.push(highlighted())
+            }
+            return seen
+        }
+        const last = data.items[data.items.length - 1]
+        // One press more than there are items: the highlight stays on the last shown one.
+        compare(walk(Qt.Key_Down), data.items.concat(
+            new Array(menu.count + 1 - data.items.length).fill(last)))
+        compare(walk(Qt.Key_Up).slice(0, data.items.length - 1),
+                data.items.slice(0, -1).reverse())
+        compare(highlighted(), data.items[0])
+        // Return on the last item does what that item does, and nothing hidden runs.
+        for (let i = 1; i < data.items.length; ++i)
+            keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => !menu.visible)
+        const deletePopup = MainWindow.popupNamed(window, "deleteMessagePopup")
+        const editPopup = MainWindow.popupNamed(window, "editMessagePopup")
+        compare(deletePopup.visible, last === "Удалить")
+        compare(editPopup.visible, false)
+        compare(window.deleteMessageEventId, last === "Удалить" ? "e0" : "")
+        compare(window.editMessageEventId, "")
+        compare(window.replyEventId, last === "Ответить" ? "e0" : "")
+        compare(calls(), [])
+    }
+
     function test_escape_and_a_press_outside_close_the_menu_data() {
         return [
             { tag: "Escape", close: () => keyClick(Qt.Key_Escape) },

@@ -75,5 +75,6 @@ ListView {
         endedLabel: host.labels.endedLabel
         callEventLabel: host.labels.callEventLabel
         moreLabel: host.labels.moreLabel
+        attachmentActionLabel: host.labels.attachmentActionLabel
     }
 }

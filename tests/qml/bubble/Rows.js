@@ -89,6 +89,7 @@ function labels(english) {
         endedLabel: tr("Звонок завершён", "Call ended"),
         callEventLabel: tr("Событие звонка", "Call event"),
         moreLabel: tr("Действия с сообщением", "Message actions"),
+        attachmentActionLabel: tr("Сохранить файл", "Save file"),
     }
 }
 

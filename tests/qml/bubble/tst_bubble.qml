@@ -395,14 +395,15 @@ ZbTestCase {
                            Rows.call("call_reject", t + 40 * Rows.minute, false),
                            Rows.text(t + 50 * Rows.minute, false, "Plain words")])
         const labels = Rows.labels(data.language === "en")
-        const names = [labels.voiceMessageLabel, "Save file", labels.outgoingCallLabel,
+        const names = [labels.voiceMessageLabel, labels.attachmentActionLabel,
+                       labels.outgoingCallLabel,
                        labels.incomingCallLabel, labels.callEventLabel, "Plain words"]
         for (let i = 0; i < names.length; ++i) {
             const bubble = bubbleOf(host.row(i))
             compare(a11y.role(bubble), "ListItem")
             compare(a11y.name(bubble), names[i], "row " + i)
         }
-        compare(Walkers.accessibilityProblems(stage, backend, a11y, ["Save file"]), [])
+        compare(Walkers.accessibilityProblems(stage, backend, a11y, []), [])
     }
 
     function test_call_rows_per_kind_and_side_data() {

@@ -149,7 +149,9 @@ ZbTestCase {
         compare(part("comparisonWords").text, words)
 
         mouseClick(part("codesMatchButton"))
-        compare(backend.device_link_state, "approving")
+        tryVerify(() => backend.device_link_state !== "sas_pending", 10000)
+        verify(["approving", "key_setup"].indexOf(backend.device_link_state) >= 0,
+               backend.device_link_state)
         verify(!part("comparisonBox").visible)
         newDevice.confirm()
         // The popup's poll follows the link to its end, which lists the new device.
@@ -166,6 +168,17 @@ ZbTestCase {
                   20000, backend.device_trust_state)
         let row = rowOf(added)
         compare(Devices.named(row, "deviceDetail").text.split(" · ")[1], "Активно")
+
+        // Two active devices fill the account: a further code is refused before the server
+        // creates any link.
+        const logBefore = fixture.server_log().length
+        mouseClick(part("createCodeButton"))
+        tryCompare(backend, "device_link_state", "device_limit_reached", 20000)
+        compare(backend.device_link_code, "")
+        verify(!part("linkCode").visible)
+        verify(fixture.server_log().substring(logBefore).indexOf("POST /v2/device-links") < 0,
+               fixture.server_log().substring(logBefore))
+
         const deactivate = Devices.named(row, "deactivateButton")
         verify(deactivate.visible)
 

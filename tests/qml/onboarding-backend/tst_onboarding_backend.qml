@@ -16,12 +16,28 @@ ZbTestCase {
     property var window: null
     property var backend: null
 
+    Component {
+        id: spinnerComponent
+        Rectangle {
+            width: 20
+            height: 20
+            color: "#8291ff"
+            RotationAnimation on rotation {
+                from: 0
+                to: 360
+                duration: 1000
+                loops: Animation.Infinite
+            }
+        }
+    }
+
     function ok(error) {
         compare(error, "", error)
     }
 
     function setUp() {
         consent.allow(true)
+        consent.hold(0)
         ok(fixture.fresh_data_folder())
     }
 
@@ -91,6 +107,7 @@ ZbTestCase {
         compare(part("onboardingPrimaryButton").text, "Продолжить")
     }
 
+    // The invitation is pasted with a blank, a tab and a line break around it.
     function test_a_fresh_invitation_activates_the_device() {
         const token = fixture.mint_invitation()
         verify(token.length > 0)
@@ -101,7 +118,7 @@ ZbTestCase {
         const watchStatus = () => statuses.push(backend.status)
         backend.busyChanged.connect(watchBusy)
         backend.statusChanged.connect(watchStatus)
-        signIn(token, "Анна")
+        signIn(" \t" + token + "\n", "Анна ")
         tryVerify(() => backend.activated, 10000)
         verify(busySeen)
         verify(!screenLayer().visible)
@@ -148,7 +165,7 @@ ZbTestCase {
 
         ok(trustedDevice.approve())
         mouseClick(part("onboardingPrimaryButton"))
-        compare(backend.target_link_state, "claiming")
+        tryCompare(backend, "target_link_state", "claiming")
         verify(backend.busy)
         tryVerify(() => backend.activated || backend.target_link_state === "error", 30000)
         compare(backend.target_link_state, "consumed", backend.status)
@@ -164,6 +181,129 @@ ZbTestCase {
         compare(trustedDevice.device_state(backend.device_id), "active")
         compare(backend.display_name, "Ноутбук")
         verify(backend.e2ee_ready)
+    }
+
+    // A user who goes back while the handshake runs can start again at once; the abandoned
+    // handshake's words never show.
+    function test_back_during_the_handshake_frees_the_fields_at_once() {
+        openWindow()
+        mouseClick(part("connectExistingButton"))
+        ok(trustedDevice.begin_link())
+        tryVerify(() => trustedDevice.code() !== "" || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
+        part("existingAccountCode").text = trustedDevice.code()
+        part("displayName").text = "Ноутбук"
+        mouseClick(part("onboardingPrimaryButton"))
+        compare(backend.target_link_state, "handshake")
+        verify(!part("displayName").enabled)
+        mouseClick(part("onboardingBackButton"))
+        verify(!backend.busy)
+        compare(backend.target_link_state, "idle")
+        mouseClick(part("connectExistingButton"))
+        for (const name of ["displayName", "existingAccountCode", "onboardingPrimaryButton"])
+            verify(part(name).enabled, name)
+        compare(part("onboardingPrimaryButton").text, "Начать безопасное подключение")
+        // The trusted device's side of the handshake ends; this side shows none of it.
+        tryVerify(() => trustedDevice.words() !== "" || trustedDevice.failure() !== "", 20000)
+        wait(500)
+        compare(backend.target_link_state, "idle")
+        compare(backend.target_link_sas, "")
+        verify(!backend.busy)
+        verify(part("existingAccountCode").visible)
+    }
+
+    // Cancelling the system's check, or mistyping its password, leaves the handshake: the words
+    // stay, and confirming again with the check allowed completes the link.
+    function test_a_refused_confirmation_keeps_the_words_and_a_second_one_links() {
+        openWindow()
+        joinUpToTheWords()
+        const words = backend.target_link_sas
+        consent.allow(false)
+        mouseClick(part("onboardingPrimaryButton"))
+        tryCompare(backend, "target_link_state", "presence_unavailable")
+        compare(backend.status, "Системная проверка пользователя не подтверждена")
+        verify(!backend.busy)
+        verify(part("wordsPanel").visible)
+        verify(!part("existingAccountCode").visible)
+        compare(part("linkWords").text, words)
+        compare(part("onboardingPrimaryButton").text, "Слова совпадают — подключить")
+
+        consent.allow(true)
+        ok(trustedDevice.approve())
+        mouseClick(part("onboardingPrimaryButton"))
+        tryCompare(backend, "target_link_state", "claiming")
+        tryVerify(() => backend.activated || backend.target_link_state === "error", 30000)
+        compare(backend.target_link_state, "consumed", backend.status)
+        tryVerify(() => trustedDevice.approved() || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
+        compare(trustedDevice.device_state(backend.device_id), "active")
+    }
+
+    // The user takes three seconds at the system's check: the window keeps drawing meanwhile,
+    // and the answer, once it comes, confirms the words.
+    function test_the_window_keeps_drawing_while_the_user_answers_the_check() {
+        openWindow()
+        joinUpToTheWords()
+        ok(trustedDevice.approve())
+        consent.hold(3000)
+        let frames = 0
+        const countFrame = () => { frames += 1 }
+        window.frameSwapped.connect(countFrame)
+        // Something that changes every frame, as a spinner would.
+        const spinner = spinnerComponent.createObject(window.contentItem)
+        const asked = consent.answered()
+        mouseClick(part("onboardingPrimaryButton"))
+        compare(backend.target_link_state, "sas_ready", "the call returned before the answer")
+        tryVerify(() => consent.answered() > asked, 10000)
+        window.frameSwapped.disconnect(countFrame)
+        spinner.destroy()
+        consent.hold(0)
+        // At least ten frames a second while the check was shown.
+        verify(frames >= 30, frames + " frames in three seconds")
+        tryCompare(backend, "target_link_state", "claiming")
+        tryVerify(() => backend.activated || backend.target_link_state === "error", 30000)
+        compare(backend.target_link_state, "consumed", backend.status)
+        tryVerify(() => trustedDevice.approved() || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
+    }
+
+    // Back while the check is shown: its late answer confirms nothing.
+    function test_an_answer_after_back_is_dropped() {
+        openWindow()
+        joinUpToTheWords()
+        consent.hold(1000)
+        const asked = consent.answered()
+        mouseClick(part("onboardingPrimaryButton"))
+        mouseClick(part("onboardingBackButton"))
+        compare(backend.target_link_state, "idle")
+        const serverLog = fixture.server_log()
+        tryVerify(() => consent.answered() > asked, 10000)
+        consent.hold(0)
+        wait(500)
+        compare(backend.target_link_state, "idle")
+        verify(!backend.busy)
+        compare(fixture.server_log(), serverLog)
+    }
+
+    // The stored name holds 96 bytes: 48 Cyrillic letters; a longer one is refused before any
+    // request, with the text for names.
+    function test_a_long_cyrillic_name_is_refused_with_the_text_for_names_data() {
+        return [{ tag: "49 letters", letters: 49 }, { tag: "80 letters", letters: 80 }]
+    }
+
+    function test_a_long_cyrillic_name_is_refused_with_the_text_for_names(data) {
+        openWindow()
+        mouseClick(part("connectExistingButton"))
+        const serverLog = fixture.server_log()
+        // The name is checked before the code.
+        part("existingAccountCode").text = "MD1-"
+        part("displayName").text = "ж".repeat(data.letters)
+        mouseClick(part("onboardingPrimaryButton"))
+        compare(backend.status, "Введите имя этого устройства")
+        compare(part("onboardingStatusText").text, "Введите имя этого устройства")
+        verify(!backend.busy)
+        compare(backend.target_link_state, "idle")
+        compare(fixture.server_log(), serverLog)
     }
 
     function test_back_during_a_join_drops_it_and_sends_nothing() {

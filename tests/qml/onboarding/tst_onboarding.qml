@@ -82,9 +82,11 @@ ZbTestCase {
         compare(shown, data.shown)
         for (const name of ["onboardingMark", "onboardingTitle", "onboardingSubtitle"])
             verify(part(name).visible, name)
-        // Shown parts follow one another 15 px apart; hidden ones take no room.
+        // Shown parts follow one another 15 px apart; hidden ones take no room. The status line
+        // lies below the column.
         const column = part("onboardingColumn")
-        const stack = [part("onboardingSubtitle")].concat(shown.map(name => part(name)))
+        const stack = [part("onboardingSubtitle")].concat(
+            shown.filter(name => name !== "onboardingStatus").map(name => part(name)))
         for (let i = 1; i < stack.length; ++i) {
             const previous = stack[i - 1]
             const item = stack[i]
@@ -145,7 +147,8 @@ ZbTestCase {
         show(data.step, false)
         const scroll = part("onboardingScroll")
         verify(scroll.clip)
-        compare(scroll.height, part("onboardingCard").height - 76)
+        const statusRoom = data.step === 0 ? 0 : part("onboardingStatus").height + 15
+        compare(scroll.height, part("onboardingCard").height - 76 - statusRoom)
         compare(scroll.interactive, data.scrolls)
         compare(part("onboardingColumn").height >= scroll.height, true)
         if (data.scrolls) {
@@ -153,6 +156,35 @@ ZbTestCase {
             const notice = part("keyNotice")
             // The filler below it keeps its spacing.
             compare(notice.mapToItem(scroll, 0, notice.height).y, scroll.height - 15)
+        }
+    }
+
+    // The status line carries the errors: it is whole inside the card at any height and scroll
+    // position, below the column and 38 px above the card's edge.
+    function test_the_status_line_stays_in_view_data() {
+        return [
+            { tag: "token at the minimum", height: 520, step: 1 },
+            { tag: "code at the minimum", height: 520, step: 2 },
+            { tag: "token at full height", height: 760, step: 1 },
+        ]
+    }
+
+    function test_the_status_line_stays_in_view(data) {
+        window.height = data.height
+        tryCompare(screenLayer(), "height", data.height)
+        show(data.step, false)
+        backend.status = "Код подключения повреждён или неполный"
+        const card = part("onboardingCard")
+        const status = part("onboardingStatus")
+        const scroll = part("onboardingScroll")
+        for (const contentY of [0, Math.max(0, scroll.contentHeight - scroll.height)]) {
+            scroll.contentY = contentY
+            const top = status.mapToItem(card, 0, 0).y
+            compare(top + status.height, card.height - 38)
+            verify(top >= scroll.y + scroll.height + 15, "below the column")
+            const text = part("onboardingStatusText")
+            compare(text.truncated, false)
+            verify(text.mapToItem(card, 0, 0).y >= 0)
         }
     }
 
@@ -185,6 +217,9 @@ ZbTestCase {
             [2, false, "sas_ready", "Слова совпадают — подключить", "Words match — connect"],
             [2, false, "", "Начать безопасное подключение", "Start secure connection"],
             [2, false, "handshake", "Начать безопасное подключение", "Start secure connection"],
+            // A refused confirmation without words has nothing to confirm.
+            [2, false, "presence_unavailable", "Начать безопасное подключение",
+             "Start secure connection"],
         ]
         for (const [step, busy, state, russian, english] of table)
             rows.push({ tag: step + (busy ? " busy " : " idle ") + (state || "none"), step: step,
@@ -328,6 +363,23 @@ ZbTestCase {
         verify(part("existingAccountCode").visible)
         verify(!part("wordsPanel").visible)
         compare(part("existingAccountCode").text, "MD1-old")
+    }
+
+    // A refused confirmation keeps the handshake: the words and the confirm action stay, and
+    // confirming again asks the backend once more rather than starting a new join.
+    function test_a_refused_confirmation_keeps_the_words() {
+        show(2, true)
+        part("existingAccountCode").text = "MD1-old"
+        backend.target_link_state = "presence_unavailable"
+        backend.status = "Системная проверка пользователя не подтверждена"
+        settle()
+        verify(part("wordsPanel").visible)
+        verify(!part("existingAccountCode").visible)
+        compare(part("linkWords").text, Onboarding.kWords)
+        compare(primary().text, "Слова совпадают — подключить")
+        compare(part("onboardingStatusText").text, backend.status)
+        mouseClick(primary())
+        compare(calls(), [["confirm_existing_account_sas", []]])
     }
 
     function test_the_status_colours_follow_online_data() {

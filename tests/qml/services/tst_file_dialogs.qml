@@ -85,9 +85,46 @@ ZbTestCase {
         compare(saver.title, "Сохранить файл")
         compare(window.attachmentSaveIndex, 4)
         compare(proposedName(), data.proposed)
-        verify(String(saver.selectedFile).startsWith(
-            String(StandardPaths.writableLocation(StandardPaths.DownloadLocation)) + "/"))
         saver.reject()
+    }
+
+    // A dialog opened on a folder that does not exist would save nothing: without a download
+    // folder the saver opens on the home folder. Its button says what it does, in the
+    // interface's language.
+    function test_the_saver_opens_on_a_folder_that_exists_data() {
+        return [
+            { tag: "with a download folder", downloads: true, language: "ru", accept: "Сохранить" },
+            { tag: "without one", downloads: false, language: "en", accept: "Save" },
+        ]
+    }
+
+    function test_the_saver_opens_on_a_folder_that_exists(data) {
+        const before = { HOME: processEnvironment.value("HOME"),
+                         XDG_CONFIG_HOME: processEnvironment.value("XDG_CONFIG_HOME") }
+        const home = processEnvironment.value("XDG_RUNTIME_DIR") + "/home-"
+                     + (data.downloads ? "downloads" : "bare")
+        verify(processEnvironment.make_folder(home + "/.config"))
+        if (data.downloads)
+            verify(processEnvironment.make_folder(home + "/Downloads"))
+        processEnvironment.set_value("HOME", home)
+        processEnvironment.set_value("XDG_CONFIG_HOME", home + "/.config")
+        try {
+            backend.language = data.language
+            window.openAttachmentSaver(4)
+            const folder = "file://" + home + (data.downloads ? "/Downloads" : "")
+            compare(String(saver.currentFolder), folder)
+            compare(String(saver.selectedFile), folder + "/file4.pdf")
+            compare(saver.acceptLabel, data.accept)
+            // Qt's own texts of the dialog follow the language too.
+            compare(QtTranslations.installed(), data.language === "ru" ? "ru" : "")
+            compare(qsTranslate("QPlatformTheme", "Cancel"),
+                    data.language === "ru" ? "Отмена" : "Cancel")
+            saver.accept()
+            compare(Services.callsOf(backend, "save_attachment"), [[4, folder + "/file4.pdf"]])
+        } finally {
+            for (const name in before)
+                processEnvironment.set_value(name, before[name])
+        }
     }
 
     function test_a_save_reaches_the_row_it_was_opened_for() {

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // A window with one button, named and pressable, or without a name, or whose press action
-// does nothing ("unnamed", "silent").
+// does nothing ("unnamed", "silent"), and a field, named or not ("unnamed field").
 Window {
     property var backend
     property string fault: ""
@@ -15,6 +15,13 @@ Window {
     width: 320
     height: 120
     visible: true
+
+    TextField {
+        objectName: "note"
+        y: 50
+        placeholderText: fault === "unnamed field" ? "" : tr("Заметка", "Note")
+        Accessible.name: placeholderText
+    }
 
     Button {
         objectName: "send"

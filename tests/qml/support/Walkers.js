@@ -4,7 +4,8 @@
 // of problems, one text per fault naming the item; an empty list passes.
 //   languageProblems(window, backend, a11y, allowed)  every own text follows `language`
 //   plainTextProblems(window, marker)                 marked text is shown as plain text
-//   accessibilityProblems(window, backend, a11y, allowed)  buttons are named and pressable
+//   accessibilityProblems(window, backend, a11y, allowed)  buttons are named and pressable;
+//                                                          fields are named
 
 // Texts equal in both languages: the product name, words both languages write alike, and
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
@@ -184,6 +185,19 @@ function accessibilityProblems(target, backend, a11y, allowed) {
         const twin = english.find(entry => entry[0] === item)
         if (twin && twin[1] === name && !sameInBothLanguages(name, allowed))
             problems.push("button name does not follow the language: \"" + name + "\" of "
+                          + describe(item))
+    }
+    // Fields say what they hold, in the interface's language.
+    const fieldNames = language => withLanguage(backend, language, () => visibleItems(target)
+        .filter(item => a11y.role(item) === "EditableText")
+        .map(item => [item, a11y.name(item)]))
+    const englishFields = fieldNames("en")
+    for (const [item, name] of fieldNames("ru")) {
+        const twin = englishFields.find(entry => entry[0] === item)
+        if (name.length === 0)
+            problems.push("field without a name: " + describe(item))
+        else if (twin && twin[1] === name && !sameInBothLanguages(name, allowed))
+            problems.push("field name does not follow the language: \"" + name + "\" of "
                           + describe(item))
     }
     // Pressing may open or close parts of the window, so each button is checked as it stands.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 
 namespace zb::test {
@@ -16,6 +17,19 @@ int ProcessEnvironment::folder_mode(const QString& path) const {
     return -1;
   }
   return static_cast<int>(status.st_mode & 07777);
+}
+
+void ProcessEnvironment::set_value(const QString& name, const QString& value) const {
+  const QByteArray key = name.toLocal8Bit();
+  if (value.isEmpty()) {
+    qunsetenv(key.constData());
+  } else {
+    qputenv(key.constData(), value.toLocal8Bit());
+  }
+}
+
+bool ProcessEnvironment::make_folder(const QString& path) const {
+  return QDir().mkpath(path);
 }
 
 }  // namespace zb::test

@@ -17,6 +17,10 @@ class ProcessEnvironment : public QObject {
   Q_INVOKABLE QString value(const QString& name) const;
   // The permission bits of a folder (0700 is 448), or -1 when it does not exist.
   Q_INVOKABLE int folder_mode(const QString& path) const;
+  // Sets the variable for the rest of the program (an empty value unsets it).
+  Q_INVOKABLE void set_value(const QString& name, const QString& value) const;
+  // A new empty folder, with its parents; false when it cannot be made.
+  Q_INVOKABLE bool make_folder(const QString& path) const;
 };
 
 }  // namespace zb::test

@@ -1,5 +1,6 @@
 #include "support/scripted_consent.hpp"
 
+#include <QtCore/QTimer>
 #include <stdexcept>
 #include <string>
 
@@ -17,9 +18,15 @@ void ScriptedConsent::install() {
   }
 }
 
-platform::ConsentResult ScriptedConsent::require_windows_hello(std::string_view) {
-  if (confirmed_) return {};
-  return std::unexpected(std::string(platform::kConsentNotVerified));
+void ScriptedConsent::require_windows_hello(std::string_view, platform::ConsentAnswer answer) {
+  ++asked_;
+  platform::ConsentResult result;
+  if (!confirmed_) result = std::unexpected(std::string(platform::kConsentNotVerified));
+  // The answer is the one the user would give at the time of asking.
+  QTimer::singleShot(hold_ms_, this, [this, answer = std::move(answer), result] {
+    ++answered_;
+    answer(result);
+  });
 }
 
 }  // namespace zb::test

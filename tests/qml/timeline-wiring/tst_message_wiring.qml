@@ -79,6 +79,7 @@ TimelineCase {
             { name: "endedLabel", ru: "Звонок завершён", en: "Call ended" },
             { name: "callEventLabel", ru: "Событие звонка", en: "Call event" },
             { name: "moreLabel", ru: "Действия с сообщением", en: "Message actions" },
+            { name: "attachmentActionLabel", ru: "Сохранить файл", en: "Save file" },
         ]
     }
 
@@ -89,7 +90,6 @@ TimelineCase {
             for (const entry of labels())
                 compare(row(0)[entry.name], entry[language], language + " " + entry.name)
         }
-        compare(row(0).attachmentActionLabel, "Save file")
     }
 
     function test_layout_and_motion_inputs() {

@@ -74,7 +74,9 @@ ZbTestCase {
             { tag: "named and pressable", fault: "", expected: [], sent: 1 },
             { tag: "unnamed", fault: "unnamed", expected: ["button without a name"], sent: 1 },
             { tag: "press does nothing", fault: "silent",
-              expected: ["press action does not click"], sent: 0 }
+              expected: ["press action does not click"], sent: 0 },
+            { tag: "unnamed field", fault: "unnamed field", expected: ["field without a name"],
+              sent: 1 }
         ]
     }
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "backend/delivery_errors.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/net/runtime.hpp"
 
@@ -19,7 +20,7 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
                                        inputs.device_id, inputs.state_key);
     if (!client) {
       if (kind == MediaKind::voice_note) co_return std::string("Не удалось запустить E2EE");
-      co_return fmt::format("E2EE: {}", client.error().outermost_phrase());
+      co_return fmt::format("E2EE: {}", humanize_delivery_error(client.error().to_string()));
     }
     // The pass records its own failures on the queue rows; its outcome changes nothing here.
     (void)co_await delivery::process_pending_uploads(*client, inputs.now_ms, kMediaUploadBatch,
@@ -30,7 +31,12 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
     if (quick) (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   };
   co_await send();
-  co_return co_await own.settled_outcome(inputs.now_ms, send);
+  auto outcome = co_await own.settled_outcome(inputs.now_ms, send);
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    co_return failed_delivery_status(
+        kind == MediaKind::attachment ? "Файл не отправлен" : "Голосовое не отправлено", *error);
+  }
+  co_return std::get<MessageDelivered>(outcome);
 }
 
 std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& result,

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "backend/backend_log.hpp"
+#include "backend/delivery_errors.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/net/runtime.hpp"
@@ -19,18 +21,22 @@ struct ChangeTexts {
   std::string_view waiting;
   // The result when the send pass fails: a text, or none for "not delivered".
   std::string_view send_failed;
+  // The start of the status when the message's own row failed.
+  std::string_view row_failed;
 };
 
 const ChangeTexts& texts_of(TextChange change) {
   static const ChangeTexts kNewMessage{"Очередь ждёт сеть: {}", "Сообщение доставлено в облако",
                                        "Офлайн · сообщение ждёт сеть",
-                                       "Сообщение зашифровано и осталось в outbox"};
+                                       "Сообщение зашифровано и осталось в outbox",
+                                       "Сообщение не отправлено"};
   static const ChangeTexts kReply{"Ответ ждёт сеть: {}", "Ответ доставлен в облако",
-                                  "Ответ ждёт сеть", ""};
+                                  "Ответ ждёт сеть", "", "Ответ не отправлен"};
   static const ChangeTexts kEdit{"Изменение ждёт сеть: {}", "Сообщение изменено",
-                                 "Изменение ждёт сеть", "Изменение осталось в очереди"};
+                                 "Изменение ждёт сеть", "Изменение осталось в очереди",
+                                 "Изменение не отправлено"};
   static const ChangeTexts kDeletion{"Удаление ждёт сеть: {}", "Удаление синхронизировано",
-                                     "Удаление ждёт сеть", ""};
+                                     "Удаление ждёт сеть", "", "Удаление не отправлено"};
   switch (change) {
     case TextChange::new_message:
       return kNewMessage;
@@ -57,8 +63,9 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
   auto encrypted = co_await delivery::encrypt_pending_plaintext(
       *client, inputs.now_ms, delivery::kPlaintextBatchSize, random);
   if (!encrypted) {
+    write_log_line("encrypt pending messages: " + encrypted.error().to_string());
     co_return fmt::format(fmt::runtime(texts.encryption_failed),
-                          encrypted.error().outermost_phrase());
+                          humanize_delivery_error(encrypted.error().to_string()));
   }
   auto quick = net::new_quick_api_client(inputs.store.path, inputs.origin, inputs.access_token);
   if (!quick) co_return std::string("Не удалось запустить синхронизацию");
@@ -70,7 +77,11 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
                                                        delivery::kPlaintextBatchSize, random);
     (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   };
-  co_return co_await own.settled_outcome(inputs.now_ms, steps_again);
+  auto outcome = co_await own.settled_outcome(inputs.now_ms, steps_again);
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    co_return failed_delivery_status(texts.row_failed, *error);
+  }
+  co_return std::get<MessageDelivered>(outcome);
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {

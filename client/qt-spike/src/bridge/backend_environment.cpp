@@ -28,8 +28,8 @@ class SilentNotifier final : public sync::Notifier {
 
 class UnavailableConsentGate final : public platform::ConsentGate {
  public:
-  platform::ConsentResult require_windows_hello(std::string_view) override {
-    return std::unexpected(std::string(platform::kConsentUnavailable));
+  void require_windows_hello(std::string_view, platform::ConsentAnswer answer) override {
+    answer(std::unexpected(std::string(platform::kConsentUnavailable)));
   }
 };
 

@@ -39,15 +39,17 @@ class BackendLinkingBridge final : public linking::LinkingBridge {
   ChatBackend& object_;
 };
 
-// Both live as long as the backend state; the gate outlives them.
+// Both live as long as the backend state; the gate, which asks the user's consent, outlives
+// them.
 struct BackendLinking {
-  BackendLinking(ChatBackend& object, platform::ConsentGate& gate)
-      : bridge(object), state(bridge, linking::consent_check(gate)) {}
+  BackendLinking(ChatBackend& object, platform::ConsentGate& consent_gate)
+      : bridge(object), state(bridge), gate(consent_gate) {}
   BackendLinking(const BackendLinking&) = delete;
   BackendLinking& operator=(const BackendLinking&) = delete;
 
   BackendLinkingBridge bridge;
   linking::LinkingState state;
+  platform::ConsentGate& gate;
 };
 
 // Builds the object's linking state over the environment's consent gate, seeded with the

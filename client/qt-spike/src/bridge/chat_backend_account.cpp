@@ -75,10 +75,13 @@ void ChatBackend::activate(const QString& invite, const QString& display_name) {
   using namespace zb::bridge;
   run_guarded(ZB_BACKEND_ENTRY("activate"), [&] {
     if (busy()) return;
-    std::string invitation = to_backend_text(invite);
-    std::string name = to_backend_text(display_name);
-    if (zb::trim_unicode_whitespace(invitation).empty() ||
-        zb::trim_unicode_whitespace(name).empty()) {
+    // A pasted invitation often brings a blank or a line break with it; the server knows the
+    // invitation without them, and the name is stored as the user means it.
+    const std::string typed_invitation = to_backend_text(invite);
+    const std::string typed_name = to_backend_text(display_name);
+    std::string invitation(zb::trim_unicode_whitespace(typed_invitation));
+    std::string name(zb::trim_unicode_whitespace(typed_name));
+    if (invitation.empty() || name.empty()) {
       setStatus(to_interface_text(kInvitationAndNameNeeded));
       return;
     }

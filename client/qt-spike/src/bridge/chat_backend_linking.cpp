@@ -1,8 +1,10 @@
 // ChatBackend's device linking on both devices: creating, approving, cancelling and following a
 // link on a trusted device, and joining the account with its code on a new one. The linking
-// state decides every check and every change; this file runs the workers it orders and carries
-// out the actions its results ask for.
+// state decides every check and every change; this file asks the user's consent where an
+// operation needs it, without waiting for the answer, runs the workers the state orders and
+// carries out the actions its results ask for.
 
+#include <QtCore/QPointer>
 #include <string>
 #include <utility>
 
@@ -44,6 +46,86 @@ void perform_link_actions(ChatBackend& object, const linking::LinkActions& actio
   }
 }
 
+// Asks the user's consent for `operation` and returns at once. The gate answers on the
+// interface thread; `next` then runs with the ticket and the answer, unless the object is gone.
+template <class Next>
+void ask_consent(ChatBackend& object, linking::ConsentFor operation, Next next) {
+  auto ticket = linking_of(object).ask_consent(operation);
+  if (!ticket) return;
+  object.backend_state().linking->gate.require_windows_hello(
+      ticket->prompt, [alive = QPointer<ChatBackend>(&object), ticket = *ticket,
+                       next = std::move(next)](platform::ConsentResult consent) mutable {
+        if (alive.isNull()) return;
+        run_guarded(ZB_BACKEND_ENTRY("consent_answer"),
+                    [&] { next(*alive, ticket, consent); });
+      });
+}
+
+void start_device_link_creation(ChatBackend& object, linking::DeviceLinkCreationOrder order) {
+  const linking::CreationTicket ticket = order.ticket;
+  // The progress has a handle of its own: the result's handle outlives the progress post.
+  linking::DeviceLinkProgress progress = [handle = object.qt_thread(),
+                                          ticket](linking::IssuedDeviceLink link) {
+    return queue_result(handle, [ticket, owned = std::make_unique<linking::IssuedDeviceLink>(
+                                             std::move(link))](ChatBackend& shown) mutable {
+             linking_of(shown).apply_device_link_progress(ticket, std::move(*owned));
+           }) == QueueResult::queued;
+  };
+  start_linking_worker<linking::DeviceLinkCreation>(
+      object,
+      [task = backend_environment().tasks.create_device_link, input = std::move(order.input),
+       progress = std::move(progress)](const linking::LinkingServices& services) mutable {
+        return task(std::move(input), services, std::move(progress));
+      },
+      [ticket](ChatBackend& shown, auto outcome) {
+        linking_of(shown).apply_begin_device_link_result(ticket, std::move(outcome));
+      });
+}
+
+void start_link_approval(ChatBackend& object, linking::LinkApprovalOrder approval) {
+  const BackendEnvironment& environment = backend_environment();
+  // Not run_worker_task: the shell hands both records back when the run time cannot start.
+  net::start_detached_thread(
+      [handle = object.qt_thread(), held = linking_services_of(object),
+       approval = std::move(approval), approve = environment.tasks.run_link_approval,
+       new_runtime = environment.new_runtime]() mutable {
+        auto outcome = linking::run_link_approval_worker(
+            std::move(approval.input), std::move(approval.handshake), std::move(approval.retry),
+            held.services, new_runtime, approve);
+        queue_result(handle, [ticket = approval.ticket,
+                              owned = std::make_unique<decltype(outcome)>(std::move(outcome))](
+                                 ChatBackend& shown) mutable {
+          linking_of(shown).apply_approve_device_link_result(ticket, std::move(*owned));
+        });
+        handle.reset();
+      });
+}
+
+void start_link_completion(ChatBackend& object, linking::TargetLinkCompletionOrder completion) {
+  start_linking_worker<linking::TargetLinkCompletion>(
+      object,
+      [task = backend_environment().tasks.complete_link_as_target,
+       completion = std::move(completion)](const linking::LinkingServices& services) mutable {
+        return task(std::move(completion.store), std::move(completion.link), services);
+      },
+      [](ChatBackend& shown, auto outcome) {
+        perform_link_actions(
+            shown, linking_of(shown).apply_confirm_existing_account_sas_result(std::move(outcome)));
+      });
+}
+
+void start_device_revocation(ChatBackend& object, linking::DeviceRevocationOrder order) {
+  start_linking_worker<linking::DeviceListLoad>(
+      object,
+      [task = backend_environment().tasks.revoke_account_device,
+       input = std::move(order.input)](const linking::LinkingServices& services) mutable {
+        return task(std::move(input), services);
+      },
+      [](ChatBackend& shown, auto outcome) {
+        linking_of(shown).apply_deactivate_account_device_result(std::move(outcome));
+      });
+}
+
 }  // namespace
 
 }  // namespace zb::bridge
@@ -51,28 +133,15 @@ void perform_link_actions(ChatBackend& object, const linking::LinkActions& actio
 void ChatBackend::begin_device_link(const QString& name, const QString& platform) {
   using namespace zb::bridge;
   run_guarded(ZB_BACKEND_ENTRY("begin_device_link"), [&] {
-    auto order = linking_of(*this).begin_device_link(to_backend_text(name),
-                                                     to_backend_text(platform));
-    if (!order) return;
-    const zb::linking::CreationTicket ticket = order->ticket;
-    // The progress has a handle of its own: the result's handle outlives the progress post.
-    zb::linking::DeviceLinkProgress progress = [handle = qt_thread(),
-                                                ticket](zb::linking::IssuedDeviceLink link) {
-      return queue_result(handle, [ticket, owned = std::make_unique<zb::linking::IssuedDeviceLink>(
-                                               std::move(link))](ChatBackend& shown) mutable {
-               linking_of(shown).apply_device_link_progress(ticket, std::move(*owned));
-             }) == QueueResult::queued;
-    };
-    start_linking_worker<zb::linking::DeviceLinkCreation>(
-        *this,
-        [task = backend_environment().tasks.create_device_link,
-         input = std::move(order->input),
-         progress = std::move(progress)](const zb::linking::LinkingServices& services) mutable {
-          return task(std::move(input), services, std::move(progress));
-        },
-        [ticket](ChatBackend& shown, auto outcome) {
-          linking_of(shown).apply_begin_device_link_result(ticket, std::move(outcome));
-        });
+    ask_consent(*this, zb::linking::ConsentFor::add_device,
+                [name = to_backend_text(name), platform = to_backend_text(platform)](
+                    ChatBackend& shown, const zb::linking::ConsentTicket& ticket,
+                    const zb::platform::ConsentResult& consent) mutable {
+                  auto order = linking_of(shown).begin_device_link(ticket, consent,
+                                                                   std::move(name),
+                                                                   std::move(platform));
+                  if (order) start_device_link_creation(shown, std::move(*order));
+                });
   });
 }
 
@@ -117,24 +186,12 @@ void ChatBackend::cancel_device_link() {
 void ChatBackend::approve_device_link() {
   using namespace zb::bridge;
   run_guarded(ZB_BACKEND_ENTRY("approve_device_link"), [&] {
-    auto order = linking_of(*this).approve_device_link();
-    if (!order) return;
-    const BackendEnvironment& environment = backend_environment();
-    // Not run_worker_task: the shell hands both records back when the run time cannot start.
-    zb::net::start_detached_thread(
-        [handle = qt_thread(), held = linking_services_of(*this), approval = std::move(*order),
-         approve = environment.tasks.run_link_approval,
-         new_runtime = environment.new_runtime]() mutable {
-          auto outcome = zb::linking::run_link_approval_worker(
-              std::move(approval.input), std::move(approval.handshake), std::move(approval.retry),
-              held.services, new_runtime, approve);
-          queue_result(handle, [ticket = approval.ticket,
-                                owned = std::make_unique<decltype(outcome)>(std::move(outcome))](
-                                   ChatBackend& shown) mutable {
-            linking_of(shown).apply_approve_device_link_result(ticket, std::move(*owned));
-          });
-          handle.reset();
-        });
+    ask_consent(*this, zb::linking::ConsentFor::approve_device,
+                [](ChatBackend& shown, const zb::linking::ConsentTicket& ticket,
+                   const zb::platform::ConsentResult& consent) {
+                  auto order = linking_of(shown).approve_device_link(ticket, consent);
+                  if (order) start_link_approval(shown, std::move(*order));
+                });
   });
 }
 
@@ -161,18 +218,12 @@ void ChatBackend::connect_existing_account(const QString& manual_code,
 void ChatBackend::confirm_existing_account_sas() {
   using namespace zb::bridge;
   run_guarded(ZB_BACKEND_ENTRY("confirm_existing_account_sas"), [&] {
-    auto order = linking_of(*this).confirm_existing_account_sas();
-    if (!order) return;
-    start_linking_worker<zb::linking::TargetLinkCompletion>(
-        *this,
-        [task = backend_environment().tasks.complete_link_as_target,
-         completion = std::move(*order)](const zb::linking::LinkingServices& services) mutable {
-          return task(std::move(completion.store), std::move(completion.link), services);
-        },
-        [](ChatBackend& shown, auto outcome) {
-          perform_link_actions(
-              shown, linking_of(shown).apply_confirm_existing_account_sas_result(std::move(outcome)));
-        });
+    ask_consent(*this, zb::linking::ConsentFor::connect_this_device,
+                [](ChatBackend& shown, const zb::linking::ConsentTicket& ticket,
+                   const zb::platform::ConsentResult& consent) {
+                  auto order = linking_of(shown).confirm_existing_account_sas(ticket, consent);
+                  if (order) start_link_completion(shown, std::move(*order));
+                });
   });
 }
 
@@ -201,16 +252,13 @@ void ChatBackend::refresh_account_devices() {
 void ChatBackend::deactivate_account_device(const QString& device_id) {
   using namespace zb::bridge;
   run_guarded(ZB_BACKEND_ENTRY("deactivate_account_device"), [&] {
-    auto order = linking_of(*this).deactivate_account_device(to_backend_text(device_id));
-    if (!order) return;
-    start_linking_worker<zb::linking::DeviceListLoad>(
-        *this,
-        [task = backend_environment().tasks.revoke_account_device,
-         input = std::move(order->input)](const zb::linking::LinkingServices& services) mutable {
-          return task(std::move(input), services);
-        },
-        [](ChatBackend& shown, auto outcome) {
-          linking_of(shown).apply_deactivate_account_device_result(std::move(outcome));
-        });
+    ask_consent(*this, zb::linking::ConsentFor::deactivate_device,
+                [target = to_backend_text(device_id)](
+                    ChatBackend& shown, const zb::linking::ConsentTicket& ticket,
+                    const zb::platform::ConsentResult& consent) {
+                  auto order =
+                      linking_of(shown).deactivate_account_device(ticket, consent, target);
+                  if (order) start_device_revocation(shown, std::move(*order));
+                });
   });
 }

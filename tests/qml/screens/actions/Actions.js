@@ -46,7 +46,8 @@ function editDialog(backend, window, minimum) {
     MainWindow.popupNamed(window, "editMessagePopup").edit("**Жирный** текст\nвторая строка")
 }
 
-// The onboarding on `step`; the words wait in "sas_ready", the backend works while `busy`.
+// The onboarding on `step`; the words wait in "sas_ready" (or the state `options.state`), the
+// backend works while `busy`.
 function onboarding(backend, window, step, options) {
     backend.activated = false
     backend.reduced_motion = true
@@ -55,7 +56,7 @@ function onboarding(backend, window, step, options) {
     backend.online = options.online !== false
     backend.busy = options.busy === true
     backend.status = options.status || ""
-    backend.target_link_state = options.words ? "sas_ready" : ""
+    backend.target_link_state = options.state || (options.words ? "sas_ready" : "")
     backend.target_link_sas = options.words ? "лампа-река-сова-гора / ветер-кедр-мост-пирог" : ""
     const layer = MainWindow.itemNamed(window, "onboardingLayer")
     if (options.name)

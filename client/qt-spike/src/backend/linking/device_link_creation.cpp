@@ -16,6 +16,7 @@
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/multi_device/noise/noise_link.hpp"
 #include "zb/multi_device/transition_signing.hpp"
+#include "zb/multi_device/trust_chain.hpp"
 #include "zb/store/local_account.hpp"
 #include "zb/store/trust_storage.hpp"
 #include "zb/wire/datetime.hpp"
@@ -187,6 +188,15 @@ asio::awaitable<Result<CreatedDeviceLink>> run_creation(DeviceLinkInput input,
     state.emplace(co_await post_account_genesis(*client, input, services));
   }
   if (!*state) co_return failed(*state);
+  // The verified chain tells whether the account has room for one more device; without room
+  // no link is created, so no code is shown that could only fail at the approval.
+  if (*pinned) {
+    auto roster = store::load_trust_transitions(input.store);
+    if (!roster) co_return failed(roster);
+    if (*roster && md::count_active_devices((*roster)->devices) >= md::kMaxActiveDevices) {
+      co_return fail(std::string(kDeviceLimitReached));
+    }
+  }
 
   const crypto::CryptoState& identity = **state;
   auto link = co_await create_server_link(*client, identity, services);

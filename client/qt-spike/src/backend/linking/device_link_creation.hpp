@@ -1,9 +1,10 @@
 #pragma once
 
 // The trusted device's first half of linking a new device: make sure the account's trust head
-// is pinned (posting the account's genesis when none is), prove the user's presence, create the
-// link on the server, post the manual code once, then answer the new device's Noise handshake
-// through the relay until both devices hold the eight words.
+// is pinned (posting the account's genesis when none is), check that the verified chain leaves
+// room for one more active device, prove the user's presence, create the link on the server,
+// post the manual code once, then answer the new device's Noise handshake through the relay
+// until both devices hold the eight words.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kInvalidLinkResponse = "invalid device link re
 inline constexpr std::string_view kDesktopUiUnavailable = "desktop UI is unavailable";
 inline constexpr std::string_view kNoTrustCheckpoint = "verified trust checkpoint is unavailable";
 inline constexpr std::string_view kHandshakeExpired = "Noise handshake expired";
+// The account already holds as many active devices as it may.
+inline constexpr std::string_view kDeviceLimitReached = "device limit reached";
 
 inline constexpr multi_device::EndpointPhrases kCreateLinkCall{
     "create device link", "device link rejected", "decode device link"};

@@ -7,6 +7,7 @@
 #include "zb/base/unicode_whitespace.hpp"
 #include "zb/base/utf8.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
+#include "zb/store/local_account.hpp"
 #include "zb/wire/enumeration.hpp"
 
 namespace zb::linking {
@@ -33,8 +34,7 @@ std::string failure_text(const std::optional<Outcome>& outcome) {
 
 }  // namespace
 
-LinkingState::LinkingState(LinkingBridge& bridge, ConsentCheck consent)
-    : bridge_(bridge), consent_(std::move(consent)) {}
+LinkingState::LinkingState(LinkingBridge& bridge) : bridge_(bridge) {}
 
 void LinkingState::seed_account_devices(std::vector<wire::AccountDevice> rows) {
   devices_ = std::move(rows);
@@ -63,6 +63,55 @@ void LinkingState::set_link_state_locally(std::string_view value) {
   set(LinkText::device_link_state, value);
 }
 
+void LinkingState::end_join() {
+  if (!joining_) return;
+  joining_ = false;
+  bridge_.release_busy();
+}
+
+std::optional<ConsentTicket> LinkingState::ask_consent(ConsentFor operation) {
+  if (asked_ && consent_current(*asked_)) return std::nullopt;
+  std::string_view prompt;
+  switch (operation) {
+    case ConsentFor::add_device:
+      if (bridge_.text(LinkText::device_link_state) == "creating") return std::nullopt;
+      prompt = platform::kAddTrustedDevicePrompt;
+      break;
+    case ConsentFor::approve_device:
+      prompt = platform::kApproveTrustedDevicePrompt;
+      break;
+    case ConsentFor::deactivate_device:
+      prompt = platform::kDeactivateTrustedDevicePrompt;
+      break;
+    case ConsentFor::connect_this_device:
+      if (bridge_.busy() || !pending_target_link_) return std::nullopt;
+      prompt = platform::kConnectThisDevicePrompt;
+      break;
+  }
+  asked_ = ConsentTicket{operation, prompt, ++consent_serial_, attempt_, step_, join_attempt_};
+  return asked_;
+}
+
+bool LinkingState::consent_current(const ConsentTicket& ticket) const {
+  if (!asked_ || asked_->serial != ticket.serial) return false;
+  switch (ticket.operation) {
+    case ConsentFor::add_device:
+    case ConsentFor::approve_device:
+      return ticket.attempt == attempt_ && ticket.step == step_;
+    case ConsentFor::deactivate_device:
+      return true;
+    case ConsentFor::connect_this_device:
+      return ticket.join_attempt == join_attempt_;
+  }
+  return false;
+}
+
+bool LinkingState::take_answer(const ConsentTicket& ticket) {
+  const bool current = consent_current(ticket);
+  if (current) asked_.reset();
+  return current;
+}
+
 void LinkingState::clear_issuer_records() {
   issued_link_.reset();
   issuer_handshake_.reset();
@@ -71,10 +120,11 @@ void LinkingState::clear_issuer_records() {
 
 // Issuer.
 
-std::optional<DeviceLinkCreationOrder> LinkingState::begin_device_link(std::string name,
-                                                                        std::string platform) {
-  if (bridge_.text(LinkText::device_link_state) == "creating") return std::nullopt;
-  if (auto consent = consent_(platform::kAddTrustedDevicePrompt); !consent) {
+std::optional<DeviceLinkCreationOrder> LinkingState::begin_device_link(
+    const ConsentTicket& ticket, const platform::ConsentResult& consent, std::string name,
+    std::string platform) {
+  if (!take_answer(ticket)) return std::nullopt;
+  if (!consent) {
     set_link_state_locally("presence_unavailable");
     set(LinkText::status, consent.error());
     return std::nullopt;
@@ -120,8 +170,10 @@ void LinkingState::apply_begin_device_link_result(const CreationTicket& ticket,
   set_link_state_locally("sas_pending");
 }
 
-std::optional<LinkApprovalOrder> LinkingState::approve_device_link() {
-  if (auto consent = consent_(platform::kApproveTrustedDevicePrompt); !consent) {
+std::optional<LinkApprovalOrder> LinkingState::approve_device_link(
+    const ConsentTicket& ticket, const platform::ConsentResult& consent) {
+  if (!take_answer(ticket)) return std::nullopt;
+  if (!consent) {
     set(LinkText::status, consent.error());
     return std::nullopt;
   }
@@ -211,7 +263,9 @@ std::optional<TargetLinkJoinOrder> LinkingState::connect_existing_account(
     std::string_view manual_code, std::string_view display_name) {
   if (bridge_.busy() || bridge_.flag(LinkFlag::activated)) return std::nullopt;
   const std::string_view name = trim_unicode_whitespace(display_name);
-  if (name.empty() || first_code_points(name, kDeviceNameMaxChars).size() != name.size()) {
+  // The stored name also has a byte bound, which 49 or more Cyrillic letters pass over.
+  if (name.empty() || first_code_points(name, kDeviceNameMaxChars).size() != name.size() ||
+      !store::check_display_name(name)) {
     set(LinkText::status, kNameInvalid);
     return std::nullopt;
   }
@@ -229,6 +283,7 @@ std::optional<TargetLinkJoinOrder> LinkingState::connect_existing_account(
     return std::nullopt;
   }
   ++join_attempt_;
+  joining_ = true;
   bridge_.hold_busy();
   set(LinkText::target_link_state, "handshake");
   set(LinkText::target_link_sas, "");
@@ -238,8 +293,9 @@ std::optional<TargetLinkJoinOrder> LinkingState::connect_existing_account(
 
 void LinkingState::apply_connect_existing_account_result(const JoinTicket& ticket,
                                                          std::optional<TargetLinkJoin> outcome) {
-  bridge_.release_busy();
+  // A cancelled join has already given back its hold.
   if (ticket.attempt != join_attempt_) return;
+  end_join();
   if (!outcome || !*outcome) {
     set(LinkText::target_link_state, "error");
     set(LinkText::status, failure_text(outcome));
@@ -251,16 +307,17 @@ void LinkingState::apply_connect_existing_account_result(const JoinTicket& ticke
   set(LinkText::status, kCompareWords);
 }
 
-std::optional<TargetLinkCompletionOrder> LinkingState::confirm_existing_account_sas() {
-  if (bridge_.busy() || !pending_target_link_) return std::nullopt;
-  PendingTargetLink link = std::move(*pending_target_link_);
-  pending_target_link_.reset();
-  if (auto consent = consent_(platform::kConnectThisDevicePrompt); !consent) {
-    pending_target_link_ = std::move(link);
+std::optional<TargetLinkCompletionOrder> LinkingState::confirm_existing_account_sas(
+    const ConsentTicket& ticket, const platform::ConsentResult& consent) {
+  if (!take_answer(ticket) || bridge_.busy() || !pending_target_link_) return std::nullopt;
+  // A refusal keeps the handshake state and the words, so the user can confirm again.
+  if (!consent) {
     set(LinkText::target_link_state, "presence_unavailable");
     set(LinkText::status, consent.error());
     return std::nullopt;
   }
+  PendingTargetLink link = std::move(*pending_target_link_);
+  pending_target_link_.reset();
   if (!bridge_.store()) return std::nullopt;  // the record goes, wiped
   completing_ = true;
   bridge_.hold_busy();
@@ -271,6 +328,7 @@ std::optional<TargetLinkCompletionOrder> LinkingState::confirm_existing_account_
 void LinkingState::cancel_existing_account_link() {
   if (completing_) return;
   ++join_attempt_;
+  end_join();
   pending_target_link_.reset();
   set(LinkText::target_link_state, "idle");
   set(LinkText::target_link_sas, "");
@@ -329,8 +387,10 @@ void LinkingState::apply_refresh_account_devices_result(std::optional<DeviceList
 }
 
 std::optional<DeviceRevocationOrder> LinkingState::deactivate_account_device(
+    const ConsentTicket& ticket, const platform::ConsentResult& consent,
     std::string_view device_id) {
-  if (auto consent = consent_(platform::kDeactivateTrustedDevicePrompt); !consent) {
+  if (!take_answer(ticket)) return std::nullopt;
+  if (!consent) {
     set(LinkText::status, consent.error());
     return std::nullopt;
   }

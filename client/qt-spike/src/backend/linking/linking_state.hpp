@@ -4,8 +4,11 @@
 // how each user action and each posted result changes it: the four pending records, the
 // account's device rows, and the linking properties of the bridge. It is owned by the interface
 // thread and has no lock; it starts nothing itself. A start method either refuses, changing the
-// properties as the refusal says, or gives the order for one worker. An apply method takes the
-// worker's outcome (none when a fault ended the task) with the order's ticket.
+// properties as the refusal says, or gives the order for one worker. A start method that needs
+// the user's consent runs once the system's check has answered: `ask_consent` gives the
+// ticket of the question, and the start method takes the ticket with the answer. An apply
+// method takes the worker's outcome (none when a fault ended the task) with the order's
+// ticket.
 //
 // A result is applied only while the fields still belong to the attempt that started it, so a
 // late one never undoes what the user did since or puts back records of another link:
@@ -15,11 +18,11 @@
 //   attempt; status polls their link and step, so a local step taken since a poll began wins
 //   over the server's older view;
 // - target: a join carries its attempt, which every accepted connect and every cancel bumps. A
-//   cancel changes nothing while a completion runs, since the link may already be consumed; the
-//   completion's result is always applied.
+//   cancel gives back the running handshake's hold on `busy` at once, so the user can start
+//   again; that handshake's late result is dropped. A cancel changes nothing while a completion
+//   runs, since the link may already be consumed; the completion's result is always applied.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,13 +92,25 @@ class LinkingBridge {
   virtual void release_busy() = 0;
 };
 
-// Asks the user's consent with a prompt; success or the text to show.
-using ConsentCheck = std::function<platform::ConsentResult(std::string_view prompt)>;
+// The operations that need the user's consent before they start.
+enum class ConsentFor : std::uint8_t {
+  add_device,
+  approve_device,
+  deactivate_device,
+  connect_this_device,
+};
 
-// The check of the system's gate, which outlives it.
-inline ConsentCheck consent_check(platform::ConsentGate& gate) {
-  return [&gate](std::string_view prompt) { return gate.require_windows_hello(prompt); };
-}
+// A consent being asked for: the operation, its prompt, and the state it was asked in. Its
+// answer is applied only while nothing has moved on since: no other consent asked, and on the
+// issuer no local step taken, on the target no join started or cancelled.
+struct ConsentTicket {
+  ConsentFor operation = ConsentFor::add_device;
+  std::string_view prompt;
+  std::uint64_t serial = 0;
+  std::uint64_t attempt = 0;
+  std::uint64_t step = 0;
+  std::uint64_t join_attempt = 0;
+};
 
 // What the bridge does after a result, in this order.
 enum class LinkAction : std::uint8_t {
@@ -107,16 +122,24 @@ using LinkActions = std::vector<LinkAction>;
 
 class LinkingState {
  public:
-  // Both outlive the state.
-  LinkingState(LinkingBridge& bridge, ConsentCheck consent);
+  // The bridge outlives the state.
+  explicit LinkingState(LinkingBridge& bridge);
 
   // The rows that a start-up read of the store found.
   void seed_account_devices(std::vector<wire::AccountDevice> rows);
   const std::vector<wire::AccountDevice>& account_devices() const { return devices_; }
 
+  // Starts asking the user's consent for `operation`: none when the operation would start
+  // nothing (a creation runs; on the target `busy`, or no words to confirm) or while an
+  // earlier consent is still being asked. The gated start methods below take its answer.
+  std::optional<ConsentTicket> ask_consent(ConsentFor operation);
+
   // Issuer.
-  std::optional<DeviceLinkCreationOrder> begin_device_link(std::string name, std::string platform);
-  std::optional<LinkApprovalOrder> approve_device_link();
+  std::optional<DeviceLinkCreationOrder> begin_device_link(const ConsentTicket& ticket,
+                                                           const platform::ConsentResult& consent,
+                                                           std::string name, std::string platform);
+  std::optional<LinkApprovalOrder> approve_device_link(const ConsentTicket& ticket,
+                                                       const platform::ConsentResult& consent);
   std::optional<DeviceLinkCancellationOrder> cancel_device_link();
   std::optional<DeviceLinkStatusOrder> refresh_device_link();
   void apply_device_link_progress(const CreationTicket& ticket, IssuedDeviceLink link);
@@ -132,7 +155,8 @@ class LinkingState {
   // Target.
   std::optional<TargetLinkJoinOrder> connect_existing_account(std::string_view manual_code,
                                                               std::string_view display_name);
-  std::optional<TargetLinkCompletionOrder> confirm_existing_account_sas();
+  std::optional<TargetLinkCompletionOrder> confirm_existing_account_sas(
+      const ConsentTicket& ticket, const platform::ConsentResult& consent);
   void cancel_existing_account_link();
   void apply_connect_existing_account_result(const JoinTicket& ticket,
                                              std::optional<TargetLinkJoin> outcome);
@@ -143,7 +167,9 @@ class LinkingState {
   std::optional<DeviceListOrder> refresh_account_devices();
   void apply_refresh_account_devices_result(std::optional<DeviceListLoad> outcome);
   // `device_id` names the device to revoke, as UUID text.
-  std::optional<DeviceRevocationOrder> deactivate_account_device(std::string_view device_id);
+  std::optional<DeviceRevocationOrder> deactivate_account_device(
+      const ConsentTicket& ticket, const platform::ConsentResult& consent,
+      std::string_view device_id);
   void apply_deactivate_account_device_result(std::optional<DeviceListLoad> outcome);
 
   const std::optional<IssuedDeviceLink>& issued_link() const { return issued_link_; }
@@ -162,11 +188,17 @@ class LinkingState {
   // A change of the link state by anything but a status poll.
   void set_link_state_locally(std::string_view value);
   void clear_issuer_records();
+  // Gives back the running handshake's hold on `busy`, when one runs.
+  void end_join();
+  // Whether nothing has moved on since `ticket` was asked for.
+  bool consent_current(const ConsentTicket& ticket) const;
+  // Takes the answer of `ticket`: false, changing nothing, for an answer after the user moved
+  // on; the consent being asked for is no longer asked.
+  bool take_answer(const ConsentTicket& ticket);
   // A verified list replaces the rows.
   void show_verified_devices(std::vector<wire::AccountDevice> rows);
 
   LinkingBridge& bridge_;
-  ConsentCheck consent_;
   std::vector<wire::AccountDevice> devices_;
 
   std::optional<IssuedDeviceLink> issued_link_;
@@ -177,6 +209,9 @@ class LinkingState {
   std::uint64_t attempt_ = 0;
   std::uint64_t step_ = 0;
   std::uint64_t join_attempt_ = 0;
+  std::optional<ConsentTicket> asked_;
+  std::uint64_t consent_serial_ = 0;
+  bool joining_ = false;
   bool completing_ = false;
 };
 

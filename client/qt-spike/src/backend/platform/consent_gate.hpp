@@ -4,7 +4,9 @@
 // proves to the system that they are at the computer before the operation starts.
 
 #include <array>
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +35,19 @@ inline constexpr std::string_view kConsentVerificationFailed =
 
 // Success, or the text the user is shown.
 using ConsentResult = std::expected<void, std::string>;
+// Takes the gate's one answer to a check.
+using ConsentAnswer = std::function<void(ConsentResult)>;
+
+// How long the user has to answer the system's check; no answer by then is a refusal.
+inline constexpr std::chrono::minutes kConsentBound{5};
 
 class ConsentGate {
  public:
   virtual ~ConsentGate() = default;
-  // Shows the system's check with `prompt` and blocks the calling thread, without a time-out,
-  // until it has an answer.
-  virtual ConsentResult require_windows_hello(std::string_view prompt) = 0;
+  // Shows the system's check with `prompt` and returns without waiting for the user. `answer`
+  // is called once, on the calling thread, whose Qt event loop runs meanwhile; an answer known
+  // at once (no system check to ask) may be given before the call returns.
+  virtual void require_windows_hello(std::string_view prompt, ConsentAnswer answer) = 0;
 };
 
 // One system action per prompt: the system shows the action's own message, never a text of

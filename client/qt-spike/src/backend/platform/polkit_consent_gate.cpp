@@ -9,8 +9,12 @@
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusError>
 #include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusPendingCallWatcher>
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -18,8 +22,8 @@
 namespace zb::platform {
 namespace {
 
-// libdbus's "wait for ever".
-constexpr int kNoTimeout = std::numeric_limits<int>::max();
+// How long the listing of the actions may take; it asks nothing of the user.
+constexpr int kListingTimeoutMs = 25'000;
 // The field of the start time, counted from the state field that follows the command name.
 constexpr int kStartTimeAfterState = 19;
 
@@ -52,12 +56,20 @@ bool authority_missing(const QDBusMessage& reply) {
          reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
-// Whether the authority lists `action_id`, or the text of why that could not be learnt.
-std::expected<bool, std::string> action_registered(QDBusConnection& bus,
+// Calls `handle` with the reply to `call` once it has come, on this thread.
+void on_reply(const QDBusPendingCall& call, std::function<void(const QDBusMessage&)> handle) {
+  auto* watcher = new QDBusPendingCallWatcher(call);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [handle = std::move(handle)](QDBusPendingCallWatcher* finished) {
+                     handle(finished->reply());
+                     finished->deleteLater();
+                   });
+}
+
+// Whether the authority's listing `reply` holds `action_id`, or the text of why that could not
+// be learnt.
+std::expected<bool, std::string> action_registered(const QDBusMessage& reply,
                                                    std::string_view action_id) {
-  QDBusMessage list = authority_call("EnumerateActions");
-  list << QString();
-  const QDBusMessage reply = bus.call(list, QDBus::Block);
   if (reply.type() != QDBusMessage::ReplyMessage) {
     if (authority_missing(reply)) return false;
     return std::unexpected(error_text(reply));
@@ -94,6 +106,67 @@ QDBusArgument process_subject(std::uint64_t start_time) {
   return subject;
 }
 
+// The authority's answer to a check, read from its `reply`.
+ConsentResult read_check_reply(const QDBusMessage& reply) {
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    return refuse(std::string(kConsentVerificationFailed) + error_text(reply));
+  }
+  if (reply.signature() != QLatin1String("(bba{ss})")) {
+    return refuse(std::string(kConsentVerificationFailed) + "unexpected reply signature " +
+                  reply.signature().toStdString());
+  }
+  const QDBusArgument result = reply.arguments().at(0).value<QDBusArgument>();
+  bool authorized = false;
+  bool challenge = false;
+  result.beginStructure();
+  result >> authorized >> challenge;
+  result.endStructure();
+  if (!authorized) return refuse(kConsentNotVerified);
+  return {};
+}
+
+// Whether the check ended because nobody answered within its bound.
+bool went_unanswered(const QDBusMessage& reply) {
+  const QDBusError::ErrorType type = QDBusError(reply).type();
+  return reply.type() == QDBusMessage::ErrorMessage &&
+         (type == QDBusError::NoReply || type == QDBusError::Timeout ||
+          type == QDBusError::TimedOut);
+}
+
+// A cancellation id that no other check of this process uses.
+QString new_cancellation_id() {
+  static std::atomic<std::uint64_t> made{0};
+  return QStringLiteral("zembrik-%1-%2").arg(::getpid()).arg(++made);
+}
+
+void check_authorization(QDBusConnection bus, std::string_view action_id,
+                         std::chrono::milliseconds bound, ConsentAnswer answer) {
+  const auto start_time = process_start_time();
+  if (!start_time) {
+    return answer(refuse(std::string(kConsentVerificationFailed) +
+                         "the start time of this process cannot be read"));
+  }
+  QDBusArgument no_details;
+  no_details.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+  no_details.endMap();
+  const QString cancellation_id = new_cancellation_id();
+  QDBusMessage check = authority_call("CheckAuthorization");
+  check << QVariant::fromValue(process_subject(*start_time)) << latin1(action_id)
+        << QVariant::fromValue(no_details) << kPolkitAllowUserInteraction << cancellation_id;
+  const int timeout_ms = static_cast<int>(
+      std::min<std::int64_t>(bound.count(), std::numeric_limits<int>::max()));
+  on_reply(bus.asyncCall(check, timeout_ms),
+           [bus, cancellation_id, answer = std::move(answer)](const QDBusMessage& reply) mutable {
+             if (went_unanswered(reply)) {
+               QDBusMessage cancel = authority_call("CancelCheckAuthorization");
+               cancel << cancellation_id;
+               bus.send(cancel);
+               return answer(refuse(kConsentNotVerified));
+             }
+             answer(read_check_reply(reply));
+           });
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> process_start_time() {
@@ -118,43 +191,24 @@ std::optional<std::uint64_t> process_start_time() {
   return start_time;
 }
 
-ConsentResult PolkitConsentGate::require_windows_hello(std::string_view prompt) {
+void PolkitConsentGate::require_windows_hello(std::string_view prompt, ConsentAnswer answer) {
   const auto action_id = consent_action_for(prompt);
-  if (!action_id) return refuse(kConsentUnavailable);
+  if (!action_id) return answer(refuse(kConsentUnavailable));
   QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected()) return refuse(kConsentUnavailable);
-
-  const auto registered = action_registered(bus, *action_id);
-  if (!registered) return refuse(std::string(kConsentAvailabilityFailed) + registered.error());
-  if (!*registered) return refuse(kConsentUnavailable);
-
-  const auto start_time = process_start_time();
-  if (!start_time) {
-    return refuse(std::string(kConsentVerificationFailed) +
-                  "the start time of this process cannot be read");
-  }
-  QDBusArgument no_details;
-  no_details.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
-  no_details.endMap();
-  QDBusMessage check = authority_call("CheckAuthorization");
-  check << QVariant::fromValue(process_subject(*start_time)) << latin1(*action_id)
-        << QVariant::fromValue(no_details) << kPolkitAllowUserInteraction << QString();
-  const QDBusMessage reply = bus.call(check, QDBus::Block, kNoTimeout);
-  if (reply.type() != QDBusMessage::ReplyMessage) {
-    return refuse(std::string(kConsentVerificationFailed) + error_text(reply));
-  }
-  if (reply.signature() != QLatin1String("(bba{ss})")) {
-    return refuse(std::string(kConsentVerificationFailed) + "unexpected reply signature " +
-                  reply.signature().toStdString());
-  }
-  const QDBusArgument result = reply.arguments().at(0).value<QDBusArgument>();
-  bool authorized = false;
-  bool challenge = false;
-  result.beginStructure();
-  result >> authorized >> challenge;
-  result.endStructure();
-  if (!authorized) return refuse(kConsentNotVerified);
-  return {};
+  if (!bus.isConnected()) return answer(refuse(kConsentUnavailable));
+  QDBusMessage list = authority_call("EnumerateActions");
+  list << QString();
+  on_reply(bus.asyncCall(list, kListingTimeoutMs),
+           [bus, action_id = *action_id, bound = bound_,
+            answer = std::move(answer)](const QDBusMessage& listing) mutable {
+             const auto registered = action_registered(listing, action_id);
+             if (!registered) {
+               return answer(
+                   refuse(std::string(kConsentAvailabilityFailed) + registered.error()));
+             }
+             if (!*registered) return answer(refuse(kConsentUnavailable));
+             check_authorization(bus, action_id, bound, std::move(answer));
+           });
 }
 
 ConsentGate& polkit_consent_gate() {

@@ -79,6 +79,9 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString peer_safety_code() const;
   // The devserver answers the next request for `path` with the JSON `body` (its status 200).
   Q_INVOKABLE QString plan_response(const QString& path, const QString& body);
+  // The devserver answers the next roster request of the peer's chat with the genuine roster
+  // plus a device under the peer's account that the peer's chain does not hold.
+  Q_INVOKABLE QString plan_forged_peer_roster();
 
   // `count` further accounts on the server, each with one activated device and published keys,
   // that a test names by their device IDs.

@@ -57,6 +57,7 @@ void ChatBackend::refresh_presence() {
 void ChatBackend::apply_refresh_presence_result(const zb::Uuid& peer,
                                                 const PresenceAnswer& answer) {
   state_->presence_request_running = false;
+  if (state_->trust_refusal_shown) return;
   // An answer about a peer that is no longer selected would show on the wrong conversation.
   const auto selected = zb::Uuid::parse(to_backend_text(selected_peer_id()));
   if (!selected || *selected != peer) return;

@@ -88,6 +88,9 @@ struct ChatBackendState {
   bool markdown_worker_running = false;
   // At most one presence request runs: a refresh meanwhile asks nothing.
   bool presence_request_running = false;
+  // The header's presence line says that a device of the selected conversation was refused;
+  // presence answers wait until a roster that verifies clears it.
+  bool trust_refusal_shown = false;
   // The device rows that the start-up read found, until the linking state takes them over.
   std::vector<wire::AccountDevice> account_device_rows;
   // The linking state with the account's device rows, made with the object.

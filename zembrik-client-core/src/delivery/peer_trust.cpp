@@ -167,7 +167,8 @@ class RosterTrust {
 
  private:
   Status load_own_and_held(const Uuid& conversation_id) {
-    // The own account is the one of the pinned chain; before any, the local account's.
+    // The own account is the one of the pinned chain; before any, the local account's. A store
+    // with neither has no devices of its own to judge.
     auto own_chain = store::load_trust_transitions(store_);
     if (!own_chain) return std::unexpected(std::move(own_chain.error()));
     own_chain_ = std::move(*own_chain);
@@ -180,8 +181,6 @@ class RosterTrust {
       own_account_id_ = own_chain_->checkpoint.account_id;
     } else if (*account) {
       own_account_id_ = (*account)->user_id;
-    } else {
-      return fail("local account is not initialized");
     }
     auto peer = store::conversation_peer_device(store_, conversation_id);
     if (!peer) return std::unexpected(std::move(peer.error()));
@@ -290,7 +289,7 @@ class RosterTrust {
   const net::ApiClient& client_;
   store::LocalStore store_;
   const Clock& clock_;
-  Uuid own_account_id_;
+  std::optional<Uuid> own_account_id_;
   std::optional<VerifiedRoster> own_chain_;
   HeldMembers held_;
 };

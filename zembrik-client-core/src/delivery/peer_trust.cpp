@@ -89,16 +89,17 @@ struct AccountTrust {
 };
 
 // The own account's boundary in a roster held against this device's own pinned head: behind it
-// or beside it is a rollback or a fork; ahead of it, only the own trust refresh may move the
-// head, so until then the boundary is not the verified one.
+// or beside it is a rollback or a fork. Ahead of it, only a suffix that verifies from the own
+// pinned chain can back it.
 std::optional<Error> own_boundary_refusal(const wire::V2EventRoster& boundary,
                                           const TrustCheckpoint& head) {
-  if (boundary_names(boundary, head)) return std::nullopt;
   if (boundary.sequence < head.sequence || boundary.revocation_epoch < head.revocation_epoch) {
     return Error("trust rollback detected");
   }
-  if (boundary.sequence == head.sequence) return Error("trust fork detected");
-  return Error(std::string(kBoundaryNotHead));
+  if (boundary.sequence == head.sequence && !boundary_names(boundary, head)) {
+    return Error("trust fork detected");
+  }
+  return std::nullopt;
 }
 
 // The devices this device holds for the conversation: a direct chat's peer device, else the
@@ -138,12 +139,7 @@ class RosterTrust {
         return device.device_id == client_.device_id;
       });
       if (account.devices.empty()) continue;
-      Result<AccountTrust> trust = AccountTrust{};
-      if (account.account_id == own_account_id_) {
-        trust = own_account_trust(account);
-      } else {
-        trust = co_await account_trust(account, result.chain_requests);
-      }
+      auto trust = co_await account_trust(account, result.chain_requests);
       if (!trust) co_return std::unexpected(std::move(trust.error()));
       JudgedAccount& one = judged.emplace_back(&account, std::move(trust->verified));
       if (trust->refusal) one.refused.push_back({account.account_id, std::nullopt, *trust->refusal});
@@ -192,20 +188,13 @@ class RosterTrust {
     return {};
   }
 
-  // This device's own account answers to this device's own pinned chain alone: no request, no
-  // peer pin (one left by an earlier version is dropped).
-  Result<AccountTrust> own_account_trust(const wire::DeliveryAccount& account) {
-    auto stale = store::load_peer_account_pin(store_, account.account_id);
+  // This device's own account answers to this device's own pinned chain, never to a peer pin
+  // (one left by an earlier version is dropped).
+  Status drop_own_peer_pin(const Uuid& account_id) {
+    auto stale = store::load_peer_account_pin(store_, account_id);
     if (!stale) return std::unexpected(std::move(stale.error()));
-    if (*stale) {
-      if (auto dropped = store::forget_peer_account_pin(store_, account.account_id); !dropped) {
-        return std::unexpected(std::move(dropped.error()));
-      }
-    }
-    if (!own_chain_) return AccountTrust{std::nullopt, Error("trust state not initialized")};
-    const wire::V2EventRoster boundary{account.account_id, account.boundary.sequence,
-                                       account.boundary.head_hash, account.boundary.revocation_epoch};
-    return AccountTrust{own_chain_, own_boundary_refusal(boundary, own_chain_->checkpoint)};
+    if (!*stale) return {};
+    return store::forget_peer_account_pin(store_, account_id);
   }
 
   // A conversation carries only the accounts of the devices this device holds for it (and its
@@ -229,12 +218,27 @@ class RosterTrust {
     }
   }
 
+  // The own account: from this device's own pinned chain, which only a suffix verified from it
+  // extends here (the own trust refresh moves it). A peer account: from its pin, moved by what
+  // verifies.
   asio::awaitable<Result<AccountTrust>> account_trust(const wire::DeliveryAccount& account,
                                                       std::uint32_t& chain_requests) {
-    auto pinned = store::load_peer_account_pin(store_, account.account_id);
-    if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+    const bool own = account.account_id == own_account_id_;
     const wire::V2EventRoster boundary{account.account_id, account.boundary.sequence,
                                        account.boundary.head_hash, account.boundary.revocation_epoch};
+    Result<std::optional<VerifiedRoster>> pinned = own_chain_;
+    if (own) {
+      if (auto dropped = drop_own_peer_pin(account.account_id); !dropped) {
+        co_return std::unexpected(std::move(dropped.error()));
+      }
+      if (!own_chain_) co_return AccountTrust{std::nullopt, Error("trust state not initialized")};
+      if (auto refused = own_boundary_refusal(boundary, own_chain_->checkpoint)) {
+        co_return AccountTrust{own_chain_, std::move(refused)};
+      }
+    } else {
+      pinned = store::load_peer_account_pin(store_, account.account_id);
+    }
+    if (!pinned) co_return std::unexpected(std::move(pinned.error()));
     if (*pinned && boundary_names(boundary, (*pinned)->checkpoint)) {
       co_return AccountTrust{std::move(*pinned), std::nullopt};
     }
@@ -246,7 +250,8 @@ class RosterTrust {
                            : Result<VerifiedRoster>(std::unexpected(std::move(reply->error())));
     // What cannot be verified leaves the pin as it was; its devices still count.
     if (!verified) co_return AccountTrust{std::move(*pinned), std::move(verified.error())};
-    if (!*pinned || !md::trust_checkpoint_eq((*pinned)->checkpoint, verified->checkpoint)) {
+    if (!own &&
+        (!*pinned || !md::trust_checkpoint_eq((*pinned)->checkpoint, verified->checkpoint))) {
       if (auto moved = move_pin(*pinned, *verified); !moved) {
         co_return std::unexpected(std::move(moved.error()));
       }

@@ -231,6 +231,10 @@ TEST_F(EventDecryptionTest, ABadEventIsLeftOutAndTheOthersAreStored) {
       auto count = decrypt();
       ASSERT_TRUE(count) << count.error().to_string();
       EXPECT_EQ(*count, opened);
+      auto shown = store::load_message_page(store_, conversation_id(1),
+                                            delivery::testing::kOwnDevice, 50);
+      ASSERT_TRUE(shown) << shown.error().to_string();
+      EXPECT_EQ((*shown)[1].body, store::kUndecryptableMessage) << "failed also while it waits";
     }
     EXPECT_EQ(log.lines_with("left undecrypted").size(), 2u) << "tried once more, then left";
   }

@@ -195,4 +195,22 @@ ZbTestCase {
         tryVerify(() => presence.text !== refusal, 20000, "the verifying roster cleared it")
         tryCompare(presence, "text", "в сети", 20000)
     }
+
+    // A message whose ciphertext was altered on the way says that it could not be decrypted
+    // and stays so while the peer's later messages open.
+    function test_an_altered_message_shows_as_failed() {
+        const failed = "Не удалось расшифровать сообщение"
+        openPeerChat()
+        tryVerify(() => backend.message_count === 1, 20000)
+        ok(fixture.seed_altered_from_peer())
+        ok(fixture.peer_sends("второе"))
+        tryVerify(() => backend.message_count === 3 && backend.message_plain_text(1) === "второе",
+                  20000, "the pass after the altered message")
+        tryCompare(backend, "message_count", 3)
+        tryVerify(() => backend.message_plain_text(2) === failed, 20000)
+        ok(fixture.peer_sends("третье"))
+        tryVerify(() => backend.message_count === 4 && backend.message_plain_text(2) === "третье",
+                  20000)
+        compare(backend.message_plain_text(3), failed)
+    }
 }

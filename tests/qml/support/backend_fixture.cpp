@@ -451,6 +451,21 @@ QString BackendFixture::plan_response(const QString& path, const QString& body) 
   return {};
 }
 
+QString BackendFixture::seed_altered_from_peer() {
+  if (!sender_ || !account_ || !sender_chat_) return QStringLiteral("no peer: call peer_sends() first");
+  store::CachedEvent event;
+  // Far above what the server numbers in a test, so that it never meets a real event.
+  event.server_sequence = 1'000'000 + next_sequence_++;
+  event.conversation_id = *sender_chat_;
+  event.sender_device_id = sender_->device_id;
+  event.client_event_id = Uuid::random(SystemRandom::instance());
+  event.event_kind = "message.olm.v1";
+  event.ciphertext = {0x03, 0x7a, 0x7a, 0x7a};
+  event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
+  auto cached = store::apply_sync_page(account_->store, std::span(&event, 1), "seeded");
+  return cached ? QString() : text_of(cached.error());
+}
+
 QString BackendFixture::plan_forged_peer_roster() {
   if (!sender_ || !account_ || !sender_chat_) return QStringLiteral("no peer: call peer_sends() first");
   auto roster = e2e::LyingServer(*server_).genuine_roster(*sender_chat_, *account_);

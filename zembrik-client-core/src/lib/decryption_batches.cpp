@@ -90,7 +90,7 @@ Status record_failed_decryptions(const LocalStore& store,
       if (auto stored = detail::run_statement(
               *connection,
               "INSERT OR REPLACE INTO failed_decryptions (client_event_id, sender_device_id, "
-              "error, failed_at_ms) VALUES (?1, ?2, ?3, ?4)",
+              "error, failed_at_ms, retry) VALUES (?1, ?2, ?3, ?4, 0)",
               failure.client_event_id, failure.sender_device_id, std::string_view(failure.error),
               failure.failed_at_ms);
           !stored) {
@@ -102,7 +102,7 @@ Status record_failed_decryptions(const LocalStore& store,
 }
 
 Result<std::set<Uuid>> list_failed_decryptions(const LocalStore& store) {
-  auto op = detail::prepare_on_own_connection(store, "SELECT client_event_id FROM failed_decryptions");
+  auto op = detail::prepare_on_own_connection(store, "SELECT client_event_id FROM failed_decryptions WHERE retry = 0");
   if (!op) return std::unexpected(op.error());
   std::set<Uuid> ids;
   for (;;) {
@@ -122,7 +122,7 @@ Status retry_failed_decryptions_from(const LocalStore& store, std::span<const Uu
   return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
     for (const Uuid& sender : senders) {
       if (auto deleted = detail::run_statement(
-              *connection, "DELETE FROM failed_decryptions WHERE sender_device_id = ?1", sender);
+              *connection, "UPDATE failed_decryptions SET retry = 1 WHERE sender_device_id = ?1", sender);
           !deleted) {
         return deleted;
       }

@@ -54,7 +54,8 @@ Status record_failed_decryptions(const LocalStore& store,
                                  std::span<const FailedDecryption> failures);
 // The events that passes leave out.
 Result<std::set<Uuid>> list_failed_decryptions(const LocalStore& store);
-// The failed events of these senders are tried again by the next pass.
+// The failed events of these senders are tried again by the next pass; they still show as
+// failed until one opens.
 Status retry_failed_decryptions_from(const LocalStore& store, std::span<const Uuid> senders);
 
 // Stores every message of the batch and the new encryption snapshot in one immediate

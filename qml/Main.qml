@@ -95,6 +95,11 @@ ApplicationWindow {
     readonly property string e2eeBannerPending: tr(
         "E2EE инициализируется · открытый текст не отправляется",
         "Initializing E2EE · plaintext is never sent")
+    // The backend's header line while a device of the open chat failed verification.
+    readonly property string trustRefusalBackendLine:
+        "Устройство собеседника не прошло проверку · сообщения ему не отправляются"
+    readonly property string trustRefusalLine: tr(trustRefusalBackendLine,
+        "A device of this contact failed verification · messages are not sent to it")
     readonly property string creatingChatLabel: tr("Создание…", "Creating…")
     readonly property string createChatLabel: tr("Создать чат", "Create chat")
     readonly property string connectingLabel: tr("Подключение…", "Connecting…")
@@ -1193,8 +1198,9 @@ ApplicationWindow {
                         Text {
                             objectName: "presenceText"
                             width: Math.max(40, headerActions.x - 102)
-                            text: backend.selected_title.length > 0 ? backend.peer_presence
-                                                                    : root.emptyChatSubtitle
+                            text: backend.selected_title.length === 0 ? root.emptyChatSubtitle
+                                  : backend.peer_presence === root.trustRefusalBackendLine
+                                  ? root.trustRefusalLine : backend.peer_presence
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: root.textSecondary

@@ -15,6 +15,7 @@
 
 #include "backend/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
+#include "e2e/lying_server.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/key_bundle.hpp"
 #include "zb/delivery/peer_trust.hpp"
@@ -54,34 +55,6 @@ class TextResults : public backend::TextDeliveryResults {
   }
   std::vector<backend::TextDeliveryResult> posted;
 };
-
-// The server's roster as JSON, the way a server writes it.
-std::string roster_json(const wire::DeliveryRoster& roster) {
-  std::string out = fmt::format(R"({{"conversation_id":"{}","accounts":[)",
-                                roster.conversation_id.to_string());
-  for (std::size_t a = 0; a < roster.accounts.size(); ++a) {
-    const wire::DeliveryAccount& account = roster.accounts[a];
-    out += fmt::format(
-        R"({}{{"account_id":"{}","boundary":{{"sequence":{},"head_hash":"{}","revocation_epoch":{}}},"devices":[)",
-        a == 0 ? "" : ",", account.account_id.to_string(), account.boundary.sequence,
-        account.boundary.head_hash, account.boundary.revocation_epoch);
-    for (std::size_t d = 0; d < account.devices.size(); ++d) {
-      out += fmt::format(R"({}{{"device_id":"{}","key_bundle":"{}"}})", d == 0 ? "" : ",",
-                         account.devices[d].device_id.to_string(), account.devices[d].key_bundle);
-    }
-    out += "]}";
-  }
-  return out + "]}";
-}
-
-// The delivery key bundle of `device_id` carrying the identity keys of `keys`.
-std::string bundle_with_keys(const Uuid& device_id, const E2eAccount& keys) {
-  auto guard =
-      store::load_crypto_state(keys.store, crypto::PickleKey::from_bytes(keys.state_key).value());
-  auto bundle = crypto::local_identity_keys(guard.value().state()).value();
-  bundle.device_id = device_id;
-  return base64_encode(device_trust::encode_device_bundle(bundle), Base64::url_unpadded);
-}
 
 std::uint64_t issued_now() { return static_cast<std::uint64_t>(test::now_ms()); }
 
@@ -160,8 +133,8 @@ class PeerTrustOnTheDevserver : public ::testing::Test {
     return reply ? std::stoull(reply->body) : 0;
   }
 
-  std::optional<store::PeerTrustAlert> alert_for(const Uuid& account_id) {
-    auto alerts = store::list_peer_trust_alerts(alice_.store);
+  std::optional<store::PeerTrustAlert> alert_for(const Uuid& conversation, const Uuid& account_id) {
+    auto alerts = store::list_conversation_trust_alerts(alice_.store, conversation);
     EXPECT_TRUE(alerts) << alerts.error().to_string();
     if (!alerts) return std::nullopt;
     const auto found = std::ranges::find(*alerts, account_id, &store::PeerTrustAlert::account_id);
@@ -257,13 +230,13 @@ TEST_F(PeerTrustOnTheDevserver, AForgedRosterGetsNothingEncryptedForTheForeignDe
     EXPECT_EQ(received(bob_.device_id, id), forgery.bob_receives);
     EXPECT_TRUE(received(carol_.device_id, id));
     EXPECT_FALSE(received(mallory_.device_id, id));
-    const auto alert = alert_for(bob_.account_id);
+    const auto alert = alert_for(group_, bob_.account_id);
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->error, forgery.error);
     EXPECT_EQ(alert->device_id, forgery.refused_device);
-    EXPECT_FALSE(alert_for(carol_.account_id));
+    EXPECT_FALSE(alert_for(group_, carol_.account_id));
     unplant(group_);
-    ASSERT_TRUE(store::clear_peer_trust_alert(alice_.store, bob_.account_id));
+    ASSERT_TRUE(store::clear_peer_trust_alert(alice_.store, group_, bob_.account_id));
   }
 }
 
@@ -304,7 +277,7 @@ TEST_F(PeerTrustOnTheDevserver, AnAdmittedDeviceIsTakenUpAndARolledBackOrForkedC
   EXPECT_TRUE(received(carol_.device_id, to_both));
   const crypto::TrustCheckpoint admitted_pin = pinned(bob_.account_id);
   EXPECT_EQ(admitted_pin.sequence, 2u);
-  EXPECT_FALSE(alert_for(bob_.account_id));
+  EXPECT_FALSE(alert_for(*both, bob_.account_id));
 
   // Bob's second device may not publish keys other than those its admission named.
   auto foreign = crypto::generate_device_key_bundle(second->device_id, random_);
@@ -351,7 +324,7 @@ TEST_F(PeerTrustOnTheDevserver, AnAdmittedDeviceIsTakenUpAndARolledBackOrForkedC
     EXPECT_TRUE(received(bob_.device_id, id));
     EXPECT_TRUE(received(second->device_id, id));
     EXPECT_TRUE(received(carol_.device_id, id));
-    const auto alert = alert_for(bob_.account_id);
+    const auto alert = alert_for(*both, bob_.account_id);
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->error, tampering.error);
     EXPECT_TRUE(multi_device::trust_checkpoint_eq(pinned(bob_.account_id), admitted_pin));

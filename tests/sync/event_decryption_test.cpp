@@ -1,6 +1,7 @@
 // The decryption stage against a loopback roster server and real Olm identities: one batch
 // per pass in conversation order, rosters fetched before the encryption-state lock, a bad
-// event left out while the others are stored, and a conversation that cannot be verified
+// event left out while the others are stored (shown as failed and tried again only after a
+// message of its sender opens), and a conversation that cannot be verified
 // waiting while the others decrypt.
 
 #include <gmock/gmock.h>
@@ -8,6 +9,8 @@
 #include "delivery/delivery_test_support.hpp"
 #include "sync_test_support.hpp"
 #include "zb/net/log.hpp"
+#include "zb/store/message_pages.hpp"
+#include "zb/store/message_preview.hpp"
 #include "zb/store/notifications.hpp"
 #include "zb/store/sync_ingest.hpp"
 #include "zb/sync/event_decryption.hpp"
@@ -210,12 +213,30 @@ TEST_F(EventDecryptionTest, ABadEventIsLeftOutAndTheOthersAreStored) {
                                    {event_id(3).to_string(), "text", "third"}}));
     }
     const auto lines = log.lines_with("left undecrypted");
-    ASSERT_EQ(lines.size(), 2u) << "tried again at the next pass";
+    ASSERT_EQ(lines.size(), 1u) << "a failed event is not tried on every pass";
     EXPECT_THAT(lines.front(), ::testing::HasSubstr(event_id(2).to_string()));
     EXPECT_THAT(lines.front(), ::testing::Not(::testing::HasSubstr("secret")));
     const Rows pending = rows("SELECT count(*) FROM cached_events e LEFT JOIN decrypted_messages d"
                               " USING(client_event_id) WHERE d.client_event_id IS NULL");
-    EXPECT_EQ(pending, (Rows{{"1"}}));
+    EXPECT_EQ(pending, (Rows{{"1"}})) << "the failed event is kept";
+    auto page = store::load_message_page(store_, conversation_id(1), delivery::testing::kOwnDevice, 50);
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->size(), 3u);
+    EXPECT_EQ((*page)[1].body, store::kUndecryptableMessage);
+    EXPECT_EQ((*page)[0].body, "first");
+
+    // A message of the same sender that opens may bring the key: the next pass tries again.
+    cache(4, 1, envelope(1, 4, "fourth"));
+    for (const std::uint64_t opened : {1u, 0u, 0u}) {
+      auto count = decrypt();
+      ASSERT_TRUE(count) << count.error().to_string();
+      EXPECT_EQ(*count, opened);
+      auto shown = store::load_message_page(store_, conversation_id(1),
+                                            delivery::testing::kOwnDevice, 50);
+      ASSERT_TRUE(shown) << shown.error().to_string();
+      EXPECT_EQ((*shown)[1].body, store::kUndecryptableMessage) << "failed also while it waits";
+    }
+    EXPECT_EQ(log.lines_with("left undecrypted").size(), 2u) << "tried once more, then left";
   }
 }
 

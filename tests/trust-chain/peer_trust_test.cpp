@@ -193,17 +193,23 @@ TEST_F(PeerAccountPins, AChangedSnapshotDoesNotLoad) {
             "verified roster snapshot does not match pinned checkpoint commitment");
 }
 
-TEST_F(PeerAccountPins, KeepTheLatestRefusalOfEachAccount) {
+TEST_F(PeerAccountPins, KeepTheLatestRefusalOfEachAccountInEachConversation) {
   const zb::Uuid other = uuid_filled(0xB0);
-  ASSERT_TRUE(st::record_peer_trust_alert(store_, {kAccount, A.id, "first", 10}));
-  ASSERT_TRUE(st::record_peer_trust_alert(store_, {other, std::nullopt, "trust fork detected", 20}));
-  ASSERT_TRUE(st::record_peer_trust_alert(store_, {kAccount, std::nullopt, "second", 30}));
-  const std::vector<st::PeerTrustAlert> expected = {{kAccount, std::nullopt, "second", 30},
-                                                    {other, std::nullopt, "trust fork detected", 20}};
-  EXPECT_EQ(st::list_peer_trust_alerts(store_).value(), expected);
-  ASSERT_TRUE(st::clear_peer_trust_alert(store_, kAccount));
-  EXPECT_EQ(st::list_peer_trust_alerts(store_).value(),
-            (std::vector<st::PeerTrustAlert>{expected[1]}));
+  const zb::Uuid chat = uuid_filled(0xC1);
+  const zb::Uuid group = uuid_filled(0xC2);
+  ASSERT_TRUE(st::record_peer_trust_alert(store_, {chat, kAccount, A.id, "first", 10}));
+  ASSERT_TRUE(st::record_peer_trust_alert(store_, {chat, other, std::nullopt, "trust fork detected", 20}));
+  ASSERT_TRUE(st::record_peer_trust_alert(store_, {group, kAccount, A.id, "in the group", 25}));
+  ASSERT_TRUE(st::record_peer_trust_alert(store_, {chat, kAccount, std::nullopt, "second", 30}));
+  const std::vector<st::PeerTrustAlert> in_chat = {{chat, kAccount, std::nullopt, "second", 30},
+                                                   {chat, other, std::nullopt, "trust fork detected", 20}};
+  EXPECT_EQ(st::list_conversation_trust_alerts(store_, chat).value(), in_chat);
+  EXPECT_EQ(st::list_peer_trust_alerts(store_).value().size(), 3u);
+  ASSERT_TRUE(st::clear_peer_trust_alert(store_, chat, kAccount));
+  EXPECT_EQ(st::list_conversation_trust_alerts(store_, chat).value(),
+            (std::vector<st::PeerTrustAlert>{in_chat[1]}));
+  EXPECT_EQ(st::list_conversation_trust_alerts(store_, group).value().size(), 1u)
+      << "a refusal stays with its own conversation";
 }
 
 }  // namespace

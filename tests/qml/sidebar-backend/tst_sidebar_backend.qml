@@ -169,4 +169,48 @@ ZbTestCase {
         tryVerify(() => part("safetyCodePopup").opened)
         compare(part("safetyCodeText").text, backend.safety_code)
     }
+
+    // A roster with a device the peer's chain does not hold: the text reaches the peer's own
+    // device only, the status says so and the header names the refusal until a roster that
+    // verifies clears it.
+    function test_a_refused_device_of_the_contact_shows_in_the_header() {
+        const refusal = "Устройство собеседника не прошло проверку · сообщения ему не отправляются"
+        openPeerChat()
+        const presence = part("presenceText")
+        ok(fixture.peer_syncs())
+        tryCompare(presence, "text", "в сети", 20000)
+        ok(fixture.plan_forged_peer_roster())
+        verify(backend.send_message("первое"))
+        tryCompare(backend, "status", "Доставлено не на все устройства собеседника", 20000)
+        tryCompare(presence, "text", refusal, 20000)
+        backend.refresh_presence()
+        wait(200)
+        compare(presence.text, refusal, "a presence answer does not hide the refusal")
+        backend.update_language("en")
+        compare(presence.text,
+                "A device of this contact failed verification · messages are not sent to it")
+        backend.update_language("ru")
+        verify(backend.send_message("второе"))
+        tryCompare(backend, "status", "Сообщение доставлено в облако", 20000)
+        tryVerify(() => presence.text !== refusal, 20000, "the verifying roster cleared it")
+        tryCompare(presence, "text", "в сети", 20000)
+    }
+
+    // A message whose ciphertext was altered on the way says that it could not be decrypted
+    // and stays so while the peer's later messages open.
+    function test_an_altered_message_shows_as_failed() {
+        const failed = "Не удалось расшифровать сообщение"
+        openPeerChat()
+        tryVerify(() => backend.message_count === 1, 20000)
+        ok(fixture.seed_altered_from_peer())
+        ok(fixture.peer_sends("второе"))
+        tryVerify(() => backend.message_count === 3 && backend.message_plain_text(1) === "второе",
+                  20000, "the pass after the altered message")
+        tryCompare(backend, "message_count", 3)
+        tryVerify(() => backend.message_plain_text(2) === failed, 20000)
+        ok(fixture.peer_sends("третье"))
+        tryVerify(() => backend.message_count === 4 && backend.message_plain_text(2) === "третье",
+                  20000)
+        compare(backend.message_plain_text(3), failed)
+    }
 }

@@ -177,13 +177,24 @@ SidebarCase {
               shownTitle: "Create your first chat", presence: "Press + in the chat list" },
             { tag: "direct chat", title: "Анна", language: "en", shownTitle: "Анна",
               presence: "в сети" },
+            { tag: "a refused device", title: "Анна", language: "ru", shownTitle: "Анна",
+              backendPresence: kRefusal, presence: kRefusal },
+            { tag: "a refused device in English", title: "Анна", language: "en",
+              shownTitle: "Анна", backendPresence: kRefusal,
+              presence: "A device of this contact failed verification · messages are not sent to it" },
+            { tag: "a refused device, no chat", title: "", language: "en",
+              shownTitle: "Create your first chat", backendPresence: kRefusal,
+              presence: "Press + in the chat list" },
         ]
     }
+
+    readonly property string kRefusal:
+        "Устройство собеседника не прошло проверку · сообщения ему не отправляются"
 
     function test_title_and_presence_by_state(data) {
         backend.language = data.language
         backend.selected_title = data.title
-        backend.peer_presence = "в сети"
+        backend.peer_presence = data.backendPresence !== undefined ? data.backendPresence : "в сети"
         compare(part("chatTitle").text, data.shownTitle)
         compare(part("presenceText").text, data.presence)
     }

@@ -4,6 +4,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QUrl>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "backend/offline_staging.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
+#include "e2e/lying_server.hpp"
 #include "support/credential_file_setting.hpp"
 #include "support/file_credential_store.hpp"
 #include "zb/base/clock.hpp"
@@ -446,6 +449,35 @@ QString BackendFixture::plan_response(const QString& path, const QString& body) 
   if (!planned) return text_of(planned.error());
   if (planned->status != 200) return QString::fromStdString(planned->body);
   return {};
+}
+
+QString BackendFixture::seed_altered_from_peer() {
+  if (!sender_ || !account_ || !sender_chat_) return QStringLiteral("no peer: call peer_sends() first");
+  store::CachedEvent event;
+  // Far above what the server numbers in a test, so that it never meets a real event.
+  event.server_sequence = 1'000'000 + next_sequence_++;
+  event.conversation_id = *sender_chat_;
+  event.sender_device_id = sender_->device_id;
+  event.client_event_id = Uuid::random(SystemRandom::instance());
+  event.event_kind = "message.olm.v1";
+  event.ciphertext = {0x03, 0x7a, 0x7a, 0x7a};
+  event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
+  auto cached = store::apply_sync_page(account_->store, std::span(&event, 1), "seeded");
+  return cached ? QString() : text_of(cached.error());
+}
+
+QString BackendFixture::plan_forged_peer_roster() {
+  if (!sender_ || !account_ || !sender_chat_) return QStringLiteral("no peer: call peer_sends() first");
+  auto roster = e2e::LyingServer(*server_).genuine_roster(*sender_chat_, *account_);
+  if (!roster) return text_of(roster.error());
+  const auto peer = std::ranges::find(roster->accounts, sender_->account_id,
+                                      &wire::DeliveryAccount::account_id);
+  if (peer == roster->accounts.end()) return QStringLiteral("the roster lists no peer account");
+  const Uuid stranger = Uuid::random(SystemRandom::instance());
+  peer->devices.push_back({stranger, e2e::bundle_with_keys(stranger, *sender_)});
+  return plan_response(QString::fromStdString(fmt::format("/v2/conversations/{}/delivery-roster",
+                                                          sender_chat_->to_string())),
+                       QString::fromStdString(e2e::roster_json(*roster)));
 }
 
 QString BackendFixture::seed_peers(int count) {

@@ -70,6 +70,9 @@ class BackendFixture : public QObject {
   // The same peer sends the scratch file `name` in that chat as an attachment: staged, sealed,
   // uploaded and delivered through the backend's media delivery task.
   Q_INVOKABLE QString peer_sends_file(const QString& name);
+  // A message of the peer in its chat whose ciphertext was altered on the way, as a sync page
+  // stores it: cached, with nothing that opens it.
+  Q_INVOKABLE QString seed_altered_from_peer();
   // The peer's device ID ("" before the peer's first message).
   Q_INVOKABLE QString peer_device_id() const;
   // The peer's device pulls its event stream once, as its sync pass does.
@@ -79,6 +82,9 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString peer_safety_code() const;
   // The devserver answers the next request for `path` with the JSON `body` (its status 200).
   Q_INVOKABLE QString plan_response(const QString& path, const QString& body);
+  // The devserver answers the next roster request of the peer's chat with the genuine roster
+  // plus a device under the peer's account that the peer's chain does not hold.
+  Q_INVOKABLE QString plan_forged_peer_roster();
 
   // `count` further accounts on the server, each with one activated device and published keys,
   // that a test names by their device IDs.

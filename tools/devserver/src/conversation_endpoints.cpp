@@ -132,7 +132,7 @@ Response fetch_delivery_roster(ServerState& state, const Request& request) {
   if (!conversation_id) return std::move(conversation_id.error());
   auto conversation = member_conversation(state.database, *conversation_id, caller->device_id);
   if (!conversation) return std::move(conversation.error());
-  auto roster = served_delivery_roster(state, *conversation);
+  auto roster = served_delivery_roster(state, *conversation, caller->device_id);
   if (!roster) return std::move(roster.error());
   return json_response(200, *roster);
 }

@@ -235,7 +235,7 @@ Response submit_event(ServerState& state, const Request& request) {
     return json_response(200, reply_of(**earlier, true));
   }
 
-  auto roster = served_delivery_roster(state, *conversation);
+  auto roster = served_delivery_roster(state, *conversation, caller->device_id);
   if (!roster) return std::move(roster.error());
   std::vector<wire::V2EventRoster> current = roster_boundaries(*roster);
   auto changes = changes_since_boundaries(db, body->rosters, current);
@@ -245,7 +245,7 @@ Response submit_event(ServerState& state, const Request& request) {
     return changes->revoked.contains(envelope.recipient_device_id);
   });
   if (auto checked = check_envelopes(body->envelopes, *roster, caller->device_id,
-                                     roster_is_planted(state, conversation->conversation_id),
+                                     roster_is_planted(state, conversation->conversation_id, caller->device_id),
                                      *changes);
       !checked) {
     return std::move(checked.error());

@@ -49,15 +49,32 @@ Response fetch_account_chain(ServerState& state, const Request& request) {
 
 }  // namespace
 
+namespace {
+
+// The roster planted for the conversation that `caller` is served, if any.
+template <class State>
+auto planted_for(State& state, const Uuid& conversation_id, const Uuid& caller)
+    -> decltype(&state.planted_rosters.begin()->second) {
+  const auto planted = state.planted_rosters.find(conversation_id);
+  if (planted == state.planted_rosters.end()) return nullptr;
+  const std::optional<Uuid>& only = planted->second.for_device;
+  return only && *only != caller ? nullptr : &planted->second;
+}
+
+}  // namespace
+
 Checked<wire::DeliveryRoster> served_delivery_roster(ServerState& state,
-                                                     const ConversationRow& conversation) {
-  const auto planted = state.planted_rosters.find(conversation.conversation_id);
-  if (planted != state.planted_rosters.end()) return planted->second;
+                                                     const ConversationRow& conversation,
+                                                     const Uuid& caller) {
+  if (auto* planted = planted_for(state, conversation.conversation_id, caller)) {
+    ++planted->served;
+    return planted->roster;
+  }
   return delivery_roster(state.database, conversation);
 }
 
-bool roster_is_planted(const ServerState& state, const Uuid& conversation_id) {
-  return state.planted_rosters.contains(conversation_id);
+bool roster_is_planted(const ServerState& state, const Uuid& conversation_id, const Uuid& caller) {
+  return planted_for(state, conversation_id, caller) != nullptr;
 }
 
 void register_peer_trust_routes(ServerState& state) {

@@ -8,12 +8,14 @@
 
 namespace zb::devserver {
 
-// The roster a test planted for the conversation, else the one computed from its members.
+// The roster a test planted for the conversation and `caller`, else the one computed from its
+// members.
 Checked<wire::DeliveryRoster> served_delivery_roster(ServerState& state,
-                                                     const ConversationRow& conversation);
+                                                     const ConversationRow& conversation,
+                                                     const Uuid& caller);
 
-// Whether the served roster of the conversation is a planted one; a sender may then leave out
-// devices that it did not trust.
-bool roster_is_planted(const ServerState& state, const Uuid& conversation_id);
+// Whether the roster served to `caller` in the conversation is a planted one; a sender may then
+// leave out devices that it did not trust.
+bool roster_is_planted(const ServerState& state, const Uuid& conversation_id, const Uuid& caller);
 
 }  // namespace zb::devserver

@@ -1,6 +1,7 @@
-// The peer-trust hooks of --test-hooks, which let a test play a server that lies about other
-// accounts: a delivery roster planted in place of the computed one (devices added, keys
-// swapped, boundaries moved), an account's chain cut back to an earlier head, a transition
+// The peer-trust hooks of --test-hooks, which let a test play a server that lies about
+// accounts: a delivery roster planted in place of the computed one for every member or for one
+// device (devices or accounts added, keys swapped, boundaries moved), with how often it was
+// served, an account's chain cut back to an earlier head, a transition
 // appended to a chain under the usual chain rules, and the count of peer chains served.
 
 #include <fmt/format.h>
@@ -13,8 +14,9 @@
 namespace zb::devserver {
 namespace {
 
-// PUT /test-hooks/conversations/{id}/delivery-roster, body a `DeliveryRoster` of that
-// conversation: served from now on instead of the computed roster.
+// PUT /test-hooks/conversations/{id}/delivery-roster[?for_device=ID], body a `DeliveryRoster`
+// of that conversation: served from now on instead of the computed roster, to every member or
+// to the one device named.
 Response plant_roster(ServerState& state, const Request& request) {
   auto conversation_id = uuid_parameter(request, "id");
   if (!conversation_id) return std::move(conversation_id.error());
@@ -23,8 +25,25 @@ Response plant_roster(ServerState& state, const Request& request) {
   if (roster->conversation_id != *conversation_id) {
     return text_response(400, "the roster is for another conversation");
   }
-  state.planted_rosters.insert_or_assign(*conversation_id, std::move(*roster));
+  std::optional<Uuid> for_device;
+  if (const auto named = request.query.find("for_device"); named != request.query.end()) {
+    auto device = Uuid::parse(named->second);
+    if (!device) return text_response(400, "`for_device` is not a UUID");
+    for_device = *device;
+  }
+  state.planted_rosters.insert_or_assign(*conversation_id,
+                                         ServerState::PlantedRoster{std::move(*roster), for_device});
   return text_response(204, "");
+}
+
+// GET /test-hooks/conversations/{id}/delivery-roster/served: how often the planted roster of
+// the conversation was handed out (to a roster request or held against a submitted event).
+Response planted_roster_served(ServerState& state, const Request& request) {
+  auto conversation_id = uuid_parameter(request, "id");
+  if (!conversation_id) return std::move(conversation_id.error());
+  const auto planted = state.planted_rosters.find(*conversation_id);
+  if (planted == state.planted_rosters.end()) return text_response(404, "no planted roster");
+  return text_response(200, std::to_string(planted->second.served));
 }
 
 // DELETE /test-hooks/conversations/{id}/delivery-roster: the computed roster again.
@@ -75,6 +94,8 @@ void register_peer_trust_hooks(ServerState& state) {
   Router& router = state.router;
   router.add(http::verb::put, "/test-hooks/conversations/{id}/delivery-roster",
              [&state](const Request& request) { return plant_roster(state, request); });
+  router.add(http::verb::get, "/test-hooks/conversations/{id}/delivery-roster/served",
+             [&state](const Request& request) { return planted_roster_served(state, request); });
   router.add(http::verb::delete_, "/test-hooks/conversations/{id}/delivery-roster",
              [&state](const Request& request) { return unplant_roster(state, request); });
   router.add(http::verb::post, "/test-hooks/accounts/{account_id}/trust/transitions",

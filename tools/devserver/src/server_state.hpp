@@ -83,8 +83,14 @@ struct ServerState {
   PushHub push;                   // the open push sockets of /v2/ws
   std::optional<TurnRelay> turn;  // the TURN server that GET /v1/calls/ice-config names
   // The peer-trust hooks of --test-hooks: delivery rosters handed out in place of the computed
-  // ones, by conversation, and the number of peer account chains served.
-  std::map<Uuid, wire::DeliveryRoster> planted_rosters;
+  // ones, by conversation (to every member, or to one device only), with the number of times
+  // each was served, and the number of peer account chains served.
+  struct PlantedRoster {
+    wire::DeliveryRoster roster;
+    std::optional<Uuid> for_device;
+    std::uint64_t served = 0;
+  };
+  std::map<Uuid, PlantedRoster> planted_rosters;
   std::uint64_t peer_chain_requests = 0;
   // The redirect hook of --test-hooks: by download path, how many redirects the next requests
   // to it still get, and the origin they point to.

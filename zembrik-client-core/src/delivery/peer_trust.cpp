@@ -12,7 +12,10 @@
 #include "zb/multi_device/binary_fields.hpp"
 #include "zb/multi_device/transition_wire.hpp"
 #include "zb/multi_device/trust_chain.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/local_account.hpp"
 #include "zb/store/peer_account_pins.hpp"
+#include "zb/store/trust_storage.hpp"
 
 namespace zb::delivery {
 namespace {
@@ -85,13 +88,52 @@ struct AccountTrust {
   std::optional<Error> refusal;
 };
 
+// The own account's boundary in a roster held against this device's own pinned head: behind it
+// or beside it is a rollback or a fork. Ahead of it, only a suffix that verifies from the own
+// pinned chain can back it.
+std::optional<Error> own_boundary_refusal(const wire::V2EventRoster& boundary,
+                                          const TrustCheckpoint& head) {
+  if (boundary.sequence < head.sequence || boundary.revocation_epoch < head.revocation_epoch) {
+    return Error("trust rollback detected");
+  }
+  if (boundary.sequence == head.sequence && !boundary_names(boundary, head)) {
+    return Error("trust fork detected");
+  }
+  return std::nullopt;
+}
+
+// The devices this device holds for the conversation: a direct chat's peer device, else the
+// members. An account whose verified chain holds none of them is not in the conversation.
+struct HeldMembers {
+  std::optional<Uuid> peer_device;
+  std::vector<Uuid> members;
+
+  bool known() const { return peer_device || !members.empty(); }
+  bool held_by(const VerifiedRoster& chain) const {
+    if (peer_device) return chain.devices.contains(*peer_device);
+    return std::ranges::any_of(members, [&](const Uuid& id) { return chain.devices.contains(id); });
+  }
+};
+
+// One account of the roster while it is judged.
+struct JudgedAccount {
+  wire::DeliveryAccount* account;
+  std::optional<VerifiedRoster> verified;
+  std::vector<PeerTrustRefusal> refused;
+  std::vector<wire::DeliveryDevice> trusted;
+};
+
 class RosterTrust {
  public:
   RosterTrust(const net::ApiClient& client, const Clock& clock)
       : client_(client), store_{client.db_path}, clock_(clock) {}
 
   asio::awaitable<Result<TrustedDeliveryRoster>> run(wire::DeliveryRoster roster) {
+    if (auto loaded = load_own_and_held(roster.conversation_id); !loaded) {
+      co_return std::unexpected(std::move(loaded.error()));
+    }
     TrustedDeliveryRoster result;
+    std::vector<JudgedAccount> judged;
     for (wire::DeliveryAccount& account : roster.accounts) {
       std::erase_if(account.devices, [&](const wire::DeliveryDevice& device) {
         return device.device_id == client_.device_id;
@@ -99,27 +141,104 @@ class RosterTrust {
       if (account.devices.empty()) continue;
       auto trust = co_await account_trust(account, result.chain_requests);
       if (!trust) co_return std::unexpected(std::move(trust.error()));
-      std::vector<PeerTrustRefusal> refused;
-      if (trust->refusal) refused.push_back({account.account_id, std::nullopt, *trust->refusal});
-      std::vector<wire::DeliveryDevice> trusted;
-      std::ranges::move(check_account_devices(trust->verified ? &*trust->verified : nullptr,
-                                              account.account_id, account.devices, trusted),
-                        std::back_inserter(refused));
-      account.devices = std::move(trusted);
-      if (auto kept = keep_alert(refused); !kept) co_return std::unexpected(std::move(kept.error()));
-      std::ranges::move(refused, std::back_inserter(result.refusals));
+      JudgedAccount& one = judged.emplace_back(&account, std::move(trust->verified));
+      if (trust->refusal) one.refused.push_back({account.account_id, std::nullopt, *trust->refusal});
+      std::ranges::move(check_account_devices(one.verified ? &*one.verified : nullptr,
+                                              account.account_id, account.devices, one.trusted),
+                        std::back_inserter(one.refused));
+    }
+    refuse_non_members(judged);
+    auto standing = store::list_conversation_trust_alerts(store_, roster.conversation_id);
+    if (!standing) co_return std::unexpected(std::move(standing.error()));
+    for (JudgedAccount& one : judged) {
+      one.account->devices = std::move(one.trusted);
+      if (auto kept = settle_alert(roster.conversation_id, one, *standing); !kept) {
+        co_return std::unexpected(std::move(kept.error()));
+      }
+      std::ranges::move(one.refused, std::back_inserter(result.refusals));
     }
     result.roster = shape_delivery_roster(std::move(roster), client_.device_id);
     co_return result;
   }
 
  private:
+  Status load_own_and_held(const Uuid& conversation_id) {
+    // The own account is the one of the pinned chain; before any, the local account's. A store
+    // with neither has no devices of its own to judge.
+    auto own_chain = store::load_trust_transitions(store_);
+    if (!own_chain) return std::unexpected(std::move(own_chain.error()));
+    own_chain_ = std::move(*own_chain);
+    auto account = store::load_local_account(store_);
+    if (!account) return std::unexpected(std::move(account.error()));
+    if (*account && own_chain_ && own_chain_->checkpoint.account_id != (*account)->user_id) {
+      return fail("trust account changed");
+    }
+    if (own_chain_) {
+      own_account_id_ = own_chain_->checkpoint.account_id;
+    } else if (*account) {
+      own_account_id_ = (*account)->user_id;
+    }
+    auto peer = store::conversation_peer_device(store_, conversation_id);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    held_.peer_device = *peer;
+    auto members = store::list_conversation_members(store_, conversation_id);
+    if (!members) return std::unexpected(std::move(members.error()));
+    std::erase(*members, client_.device_id);
+    held_.members = std::move(*members);
+    return {};
+  }
+
+  // This device's own account answers to this device's own pinned chain, never to a peer pin
+  // (one left by an earlier version is dropped).
+  Status drop_own_peer_pin(const Uuid& account_id) {
+    auto stale = store::load_peer_account_pin(store_, account_id);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    if (!*stale) return {};
+    return store::forget_peer_account_pin(store_, account_id);
+  }
+
+  // A conversation carries only the accounts of the devices this device holds for it (and its
+  // own): every other account's devices are refused. A direct chat takes one peer account; two
+  // that both claim its peer device are both refused.
+  void refuse_non_members(std::vector<JudgedAccount>& judged) const {
+    if (!held_.known()) return;
+    std::size_t peer_claims = 0;
+    for (const JudgedAccount& one : judged) {
+      if (one.account->account_id != own_account_id_ && one.verified && held_.held_by(*one.verified)) {
+        ++peer_claims;
+      }
+    }
+    for (JudgedAccount& one : judged) {
+      if (one.account->account_id == own_account_id_ || !one.verified) continue;
+      const bool member = held_.held_by(*one.verified) && (!held_.peer_device || peer_claims == 1);
+      if (member) continue;
+      one.trusted.clear();
+      one.refused.insert(one.refused.begin(),
+                         {one.account->account_id, std::nullopt, Error(std::string(kAccountNotMember))});
+    }
+  }
+
+  // The own account: from this device's own pinned chain, which only a suffix verified from it
+  // extends here (the own trust refresh moves it). A peer account: from its pin, moved by what
+  // verifies.
   asio::awaitable<Result<AccountTrust>> account_trust(const wire::DeliveryAccount& account,
                                                       std::uint32_t& chain_requests) {
-    auto pinned = store::load_peer_account_pin(store_, account.account_id);
-    if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+    const bool own = account.account_id == own_account_id_;
     const wire::V2EventRoster boundary{account.account_id, account.boundary.sequence,
                                        account.boundary.head_hash, account.boundary.revocation_epoch};
+    Result<std::optional<VerifiedRoster>> pinned = own_chain_;
+    if (own) {
+      if (auto dropped = drop_own_peer_pin(account.account_id); !dropped) {
+        co_return std::unexpected(std::move(dropped.error()));
+      }
+      if (!own_chain_) co_return AccountTrust{std::nullopt, Error("trust state not initialized")};
+      if (auto refused = own_boundary_refusal(boundary, own_chain_->checkpoint)) {
+        co_return AccountTrust{own_chain_, std::move(refused)};
+      }
+    } else {
+      pinned = store::load_peer_account_pin(store_, account.account_id);
+    }
+    if (!pinned) co_return std::unexpected(std::move(pinned.error()));
     if (*pinned && boundary_names(boundary, (*pinned)->checkpoint)) {
       co_return AccountTrust{std::move(*pinned), std::nullopt};
     }
@@ -131,7 +250,8 @@ class RosterTrust {
                            : Result<VerifiedRoster>(std::unexpected(std::move(reply->error())));
     // What cannot be verified leaves the pin as it was; its devices still count.
     if (!verified) co_return AccountTrust{std::move(*pinned), std::move(verified.error())};
-    if (!*pinned || !md::trust_checkpoint_eq((*pinned)->checkpoint, verified->checkpoint)) {
+    if (!own &&
+        (!*pinned || !md::trust_checkpoint_eq((*pinned)->checkpoint, verified->checkpoint))) {
       if (auto moved = move_pin(*pinned, *verified); !moved) {
         co_return std::unexpected(std::move(moved.error()));
       }
@@ -153,17 +273,30 @@ class RosterTrust {
     return saved;
   }
 
-  // The account's first refusal stays in the store for the interface.
-  Status keep_alert(std::span<const PeerTrustRefusal> refused) {
-    if (refused.empty()) return {};
-    const PeerTrustRefusal& first = refused.front();
-    return store::record_peer_trust_alert(
-        store_, {first.account_id, first.device_id, first.error.outermost_phrase(), clock_.now_ms()});
+  // The account's first refusal stays in the store for the interface; an account that verified
+  // clears the refusal its conversation showed before.
+  Status settle_alert(const Uuid& conversation_id, const JudgedAccount& one,
+                      std::span<const store::PeerTrustAlert> standing) {
+    const Uuid& account_id = one.account->account_id;
+    if (one.refused.empty()) {
+      if (std::ranges::find(standing, account_id, &store::PeerTrustAlert::account_id) ==
+          standing.end()) {
+        return {};
+      }
+      return store::clear_peer_trust_alert(store_, conversation_id, account_id);
+    }
+    const PeerTrustRefusal& first = one.refused.front();
+    return store::record_peer_trust_alert(store_, {conversation_id, first.account_id,
+                                                   first.device_id,
+                                                   first.error.outermost_phrase(), clock_.now_ms()});
   }
 
   const net::ApiClient& client_;
   store::LocalStore store_;
   const Clock& clock_;
+  std::optional<Uuid> own_account_id_;
+  std::optional<VerifiedRoster> own_chain_;
+  HeldMembers held_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "run_statement.hpp"
 #include "statement_on_connection.hpp"
 #include "zb/store/notifications.hpp"
 #include "zb/store/sync_ingest.hpp"
@@ -76,6 +77,57 @@ Status save_decryption_batch(const LocalStore& store, const CryptoStateLock& loc
     for (const DecryptedMessage& message : messages) ids.push_back(message.client_event_id);
     if (auto held = hold_late_notifications(*connection, ids); !held) return held;
     return write_crypto_snapshot(*connection, lock, encrypted_snapshot);
+  });
+}
+
+Status record_failed_decryptions(const LocalStore& store,
+                                 std::span<const FailedDecryption> failures) {
+  if (failures.empty()) return {};
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    for (const FailedDecryption& failure : failures) {
+      if (auto stored = detail::run_statement(
+              *connection,
+              "INSERT OR REPLACE INTO failed_decryptions (client_event_id, sender_device_id, "
+              "error, failed_at_ms, retry) VALUES (?1, ?2, ?3, ?4, 0)",
+              failure.client_event_id, failure.sender_device_id, std::string_view(failure.error),
+              failure.failed_at_ms);
+          !stored) {
+        return stored;
+      }
+    }
+    return {};
+  });
+}
+
+Result<std::set<Uuid>> list_failed_decryptions(const LocalStore& store) {
+  auto op = detail::prepare_on_own_connection(store, "SELECT client_event_id FROM failed_decryptions WHERE retry = 0");
+  if (!op) return std::unexpected(op.error());
+  std::set<Uuid> ids;
+  for (;;) {
+    auto row = op->statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    auto id = op->statement.uuid(0);
+    if (!id) return std::unexpected(id.error());
+    ids.insert(*id);
+  }
+}
+
+Status retry_failed_decryptions_from(const LocalStore& store, std::span<const Uuid> senders) {
+  if (senders.empty()) return {};
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    for (const Uuid& sender : senders) {
+      if (auto deleted = detail::run_statement(
+              *connection, "UPDATE failed_decryptions SET retry = 1 WHERE sender_device_id = ?1", sender);
+          !deleted) {
+        return deleted;
+      }
+    }
+    return {};
   });
 }
 

@@ -21,12 +21,15 @@ constexpr std::string_view kNewestCachedEvents =
     "FROM (\n"
     "    SELECT e.server_sequence, e.client_event_id, e.sender_device_id, e.event_kind,\n"
     "        COALESCE(d.plaintext, e.ciphertext) AS body,\n"
-    "        d.client_event_id IS NOT NULL AS decrypted,\n"
+    "        CASE WHEN d.client_event_id IS NOT NULL THEN 1\n"
+    "             WHEN f.client_event_id IS NOT NULL THEN 2 ELSE 0 END AS decrypted,\n"
     "        COALESCE(d.content_kind, 'text') AS content_kind,\n"
     "        CAST(unixepoch(e.created_at) AS INTEGER) * 1000 AS created_at_ms\n"
     "    FROM cached_events e\n"
     "    LEFT JOIN decrypted_messages d\n"
     "        ON d.client_event_id = e.client_event_id\n"
+    "    LEFT JOIN failed_decryptions f\n"
+    "        ON f.client_event_id = e.client_event_id\n"
     "    WHERE e.conversation_id = ?1\n"
     "    ORDER BY e.server_sequence DESC\n"
     "    LIMIT ?2\n"
@@ -137,8 +140,11 @@ Result<std::vector<LocalMessage>> read_rows(sqlite::Connection& connection, std:
   }
 }
 
+// The decrypted column of a cached event that no key opened.
+constexpr std::int64_t kDecryptionFailed = 2;
+
 // The body, decrypted flag and content kind of a cached event or outbox row, with the
-// preview that they make.
+// preview that they make. A received event that no key opened says so.
 Status read_stored_body(const sqlite::Statement& row, std::string_view event_kind, int column,
                         bool own, LocalMessage& message) {
   auto body = row.blob(column);
@@ -147,7 +153,10 @@ Status read_stored_body(const sqlite::Statement& row, std::string_view event_kin
   if (!decrypted) return std::unexpected(decrypted.error());
   auto kind = row.text(column + 2);
   if (!kind) return std::unexpected(kind.error());
-  message.body = message_preview_text(event_kind, *kind, *body, *decrypted != 0, own);
+  // Not a failed send: the row's failed flag and retry belong to this device's own queue.
+  message.body = *decrypted == kDecryptionFailed
+                     ? std::string(kUndecryptableMessage)
+                     : message_preview_text(event_kind, *kind, *body, *decrypted != 0, own);
   message.content_kind = std::move(*kind);
   message.raw_body = std::move(*body);
   return {};

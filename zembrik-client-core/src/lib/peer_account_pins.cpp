@@ -21,11 +21,15 @@ CREATE TABLE IF NOT EXISTS peer_account_pins (
     roster_snapshot_hash BLOB NOT NULL CHECK (length(roster_snapshot_hash) = 32)
 );
 
-CREATE TABLE IF NOT EXISTS peer_trust_alerts (
-    account_id TEXT PRIMARY KEY,
+DROP TABLE IF EXISTS peer_trust_alerts;
+
+CREATE TABLE IF NOT EXISTS conversation_trust_alerts (
+    conversation_id TEXT NOT NULL,
+    account_id TEXT NOT NULL,
     device_id TEXT,
     error TEXT NOT NULL,
-    recorded_at_ms INTEGER NOT NULL
+    recorded_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (conversation_id, account_id)
 );
 )sql";
 
@@ -43,16 +47,22 @@ Result<VerifiedRoster> read_pin(const Statement& row) {
   return detail::read_committed_roster(*json, *commitment, *checkpoint);
 }
 
+constexpr std::string_view kAlertColumns =
+    "SELECT conversation_id, account_id, device_id, error, recorded_at_ms "
+    "FROM conversation_trust_alerts ";
+
 Result<PeerTrustAlert> read_alert(const Statement& row) {
-  auto account = row.uuid(0);
+  auto conversation = row.uuid(0);
+  if (!conversation) return std::unexpected(conversation.error());
+  auto account = row.uuid(1);
   if (!account) return std::unexpected(account.error());
-  auto device = row.optional_text(1);
+  auto device = row.optional_text(2);
   if (!device) return std::unexpected(device.error());
-  auto error = row.text(2);
+  auto error = row.text(3);
   if (!error) return std::unexpected(error.error());
-  auto at = row.integer(3);
+  auto at = row.integer(4);
   if (!at) return std::unexpected(at.error());
-  PeerTrustAlert alert{*account, std::nullopt, std::move(*error), *at};
+  PeerTrustAlert alert{*conversation, *account, std::nullopt, std::move(*error), *at};
   if (*device) {
     auto id = Uuid::parse(**device);
     if (!id) return std::unexpected(id.error());
@@ -135,41 +145,69 @@ Status record_peer_trust_alert(const LocalStore& store, const PeerTrustAlert& al
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   auto upsert = connection->prepare(
-      "INSERT INTO peer_trust_alerts (account_id, device_id, error, recorded_at_ms) "
-      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (account_id) DO UPDATE SET "
-      "device_id = excluded.device_id, error = excluded.error, "
+      "INSERT INTO conversation_trust_alerts (conversation_id, account_id, device_id, error, "
+      "recorded_at_ms) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (conversation_id, account_id) "
+      "DO UPDATE SET device_id = excluded.device_id, error = excluded.error, "
       "recorded_at_ms = excluded.recorded_at_ms");
   if (!upsert) return std::unexpected(upsert.error());
-  if (auto s = upsert->bind(1, alert.account_id); !s) return s;
-  if (auto s = alert.device_id ? upsert->bind(2, *alert.device_id) : upsert->bind_null(2); !s) {
+  if (auto s = upsert->bind_all(alert.conversation_id, alert.account_id); !s) return s;
+  if (auto s = alert.device_id ? upsert->bind(3, *alert.device_id) : upsert->bind_null(3); !s) {
     return s;
   }
-  if (auto s = upsert->bind(3, std::string_view(alert.error)); !s) return s;
-  if (auto s = upsert->bind(4, alert.recorded_at_ms); !s) return s;
+  if (auto s = upsert->bind(4, std::string_view(alert.error)); !s) return s;
+  if (auto s = upsert->bind(5, alert.recorded_at_ms); !s) return s;
   return upsert->run();
 }
 
-Result<std::vector<PeerTrustAlert>> list_peer_trust_alerts(const LocalStore& store) {
-  auto query = detail::prepare_on_own_connection(
-      store,
-      "SELECT account_id, device_id, error, recorded_at_ms FROM peer_trust_alerts "
-      "ORDER BY recorded_at_ms DESC, account_id");
-  if (!query) return std::unexpected(query.error());
+namespace {
+
+Result<std::vector<PeerTrustAlert>> read_alerts(sqlite::Statement& statement) {
   std::vector<PeerTrustAlert> alerts;
   for (;;) {
-    auto row = query->statement.step();
+    auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return alerts;
-    auto alert = read_alert(query->statement);
+    auto alert = read_alert(statement);
     if (!alert) return std::unexpected(alert.error());
     alerts.push_back(std::move(*alert));
   }
 }
 
-Status clear_peer_trust_alert(const LocalStore& store, const Uuid& account_id) {
+}  // namespace
+
+Result<std::vector<PeerTrustAlert>> list_peer_trust_alerts(const LocalStore& store) {
+  auto query = detail::prepare_on_own_connection(
+      store, std::string(kAlertColumns) + "ORDER BY recorded_at_ms DESC, conversation_id, account_id");
+  if (!query) return std::unexpected(query.error());
+  return read_alerts(query->statement);
+}
+
+Result<std::vector<PeerTrustAlert>> list_conversation_trust_alerts(const LocalStore& store,
+                                                                   const Uuid& conversation_id) {
+  auto query = detail::prepare_on_own_connection(
+      store, std::string(kAlertColumns) +
+                 "WHERE conversation_id = ?1 ORDER BY recorded_at_ms DESC, account_id");
+  if (!query) return std::unexpected(query.error());
+  if (auto bound = query->statement.bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return read_alerts(query->statement);
+}
+
+Status clear_peer_trust_alert(const LocalStore& store, const Uuid& conversation_id,
+                              const Uuid& account_id) {
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
-  return detail::run_statement(*connection, "DELETE FROM peer_trust_alerts WHERE account_id = ?1",
+  return detail::run_statement(
+      *connection,
+      "DELETE FROM conversation_trust_alerts WHERE conversation_id = ?1 AND account_id = ?2",
+      conversation_id, account_id);
+}
+
+Status forget_peer_account_pin(const LocalStore& store, const Uuid& account_id) {
+  auto connection = open_store_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  return detail::run_statement(*connection, "DELETE FROM peer_account_pins WHERE account_id = ?1",
                                account_id);
 }
 

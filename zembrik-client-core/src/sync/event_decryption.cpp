@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zb/base/clock.hpp"
 #include "zb/crypto/envelope.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
 #include "zb/delivery/delivery_roster.hpp"
@@ -29,18 +30,29 @@ struct ConversationBatch {
 };
 
 // All pending events by conversation (ascending id bytes); within one, the one-to-one events
-// by sequence, then the group events by sequence.
+// by sequence, then the group events by sequence. An event that an earlier pass failed to open
+// waits for a message of its sender that opens.
 Result<std::map<Uuid, ConversationBatch>> pending_by_conversation(const store::LocalStore& store) {
+  auto failed = store::list_failed_decryptions(store);
+  if (!failed) return std::unexpected(std::move(failed.error()));
   std::map<Uuid, ConversationBatch> batches;
   for (const std::string_view kind : {wire::kDirectEventKind, wire::kGroupEventKind}) {
     auto listed = store::list_undecrypted_events(store, kind);
     if (!listed) return std::unexpected(std::move(listed.error()));
     for (store::UndecryptedEvent& event : *listed) {
+      if (failed->contains(event.client_event_id)) continue;
       batches[event.conversation_id].events.push_back(std::move(event));
     }
   }
   return batches;
 }
+
+// What a pass opened, and what it found no key for.
+struct Opened {
+  std::vector<store::DecryptedMessage> rows;
+  std::vector<Uuid> senders;  // of the opened rows, each once
+  std::vector<store::FailedDecryption> failures;
+};
 
 Result<Senders> verified_senders(const delivery::VerifiedDeliveryRoster& roster) {
   Senders senders;
@@ -157,29 +169,42 @@ asio::awaitable<void> fetch_senders(const net::ApiClient& client,
 }
 
 // Decrypts what it can under the lock; a failed event is logged by id and its changes undone.
-Result<std::vector<store::DecryptedMessage>> open_all(crypto::CryptoState& state,
-                                                      const std::map<Uuid, ConversationBatch>& batches,
-                                                      const crypto::PickleKey& key) {
-  std::vector<store::DecryptedMessage> rows;
+Result<Opened> open_all(crypto::CryptoState& state, const std::map<Uuid, ConversationBatch>& batches,
+                        const crypto::PickleKey& key) {
+  Opened opened;
+  const std::int64_t now_ms = now_unix_ms();
   for (const auto& [conversation_id, batch] : batches) {
     for (const store::UndecryptedEvent& event : batch.events) {
       auto checkpoint = PeerSessionsCheckpoint::take(state, event.sender_device_id, key);
       if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
       auto row = open_event(state, event, batch.senders.at(event.sender_device_id));
       if (row) {
-        rows.push_back(std::move(*row));
+        opened.rows.push_back(std::move(*row));
+        if (std::ranges::find(opened.senders, event.sender_device_id) == opened.senders.end()) {
+          opened.senders.push_back(event.sender_device_id);
+        }
         continue;
       }
       // The fixed phrase only: the causes beneath it may quote what a reader found in
       // decrypted bytes.
+      const std::string phrase = row.error().outermost_phrase();
       net::log_line(fmt::format("sync: event {} left undecrypted: {}",
-                                event.client_event_id.to_string(), row.error().outermost_phrase()));
+                                event.client_event_id.to_string(), phrase));
+      opened.failures.push_back({event.client_event_id, event.sender_device_id, phrase, now_ms});
       if (auto restored = checkpoint->restore(state, key); !restored) {
         return std::unexpected(std::move(restored.error()));
       }
     }
   }
-  return rows;
+  return opened;
+}
+
+// Failed events of the senders just opened get another try; this pass's failures wait.
+Status settle_failures(const store::LocalStore& store, const Opened& opened) {
+  if (auto retried = store::retry_failed_decryptions_from(store, opened.senders); !retried) {
+    return retried;
+  }
+  return store::record_failed_decryptions(store, opened.failures);
 }
 
 }  // namespace
@@ -196,15 +221,20 @@ asio::awaitable<Result<std::uint64_t>> decrypt_pending_events(const net::ApiClie
 
   auto guard = store::load_crypto_state(store, *key);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
-  auto rows = open_all(guard->state(), *batches, *key);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return 0;
-  auto snapshot = guard->encode();
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  if (auto saved = store::save_decryption_batch(store, guard->lock(), *rows, *snapshot); !saved) {
-    co_return std::unexpected(std::move(saved.error()));
+  auto opened = open_all(guard->state(), *batches, *key);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened->rows.empty()) {
+    auto snapshot = guard->encode();
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    if (auto saved = store::save_decryption_batch(store, guard->lock(), opened->rows, *snapshot);
+        !saved) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
   }
-  co_return rows->size();
+  if (auto settled = settle_failures(store, *opened); !settled) {
+    co_return std::unexpected(std::move(settled.error()));
+  }
+  co_return opened->rows.size();
 }
 
 }  // namespace zb::sync

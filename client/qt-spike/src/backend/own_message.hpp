@@ -18,6 +18,8 @@ namespace zb::backend {
 
 struct MessageDelivered {
   bool delivered = false;
+  // False when a device of the conversation was refused by the trust checks and got nothing.
+  bool every_device = true;
   friend bool operator==(const MessageDelivered&, const MessageDelivered&) = default;
 };
 

@@ -1,5 +1,6 @@
 #include "backend/text_delivery.hpp"
 
+#include "backend/trust_refusals.hpp"
 #include "backend/worker_task.hpp"
 
 #include <fmt/format.h>
@@ -81,14 +82,20 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
   if (const auto* error = std::get_if<std::string>(&outcome)) {
     co_return failed_delivery_status(texts.row_failed, *error);
   }
-  co_return std::get<MessageDelivered>(outcome);
+  auto delivered = std::get<MessageDelivered>(outcome);
+  if (delivered.delivered) {
+    // The roster that the message was encrypted for left a refusal standing: a device got none.
+    delivered.every_device = !has_trust_refusal(inputs.store, inputs.conversation_id);
+  }
+  co_return delivered;
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {
   if (const auto* text = std::get_if<std::string>(&result)) return *text;
   const ChangeTexts& texts = texts_of(change);
-  return std::string(std::get<MessageDelivered>(result).delivered ? texts.delivered
-                                                                  : texts.waiting);
+  const MessageDelivered& outcome = std::get<MessageDelivered>(result);
+  if (!outcome.delivered) return std::string(texts.waiting);
+  return std::string(outcome.every_device ? texts.delivered : kPartialDelivery);
 }
 
 void run_text_delivery_worker(TextChange change, TextDeliveryInputs inputs,

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "backend/own_message.hpp"
@@ -24,10 +25,15 @@ struct TextDeliveryInputs : TaskInput {
   std::int64_t now_ms = 0;
   // The row the interface queued; the result reports on this message.
   Uuid client_event_id;
+  // Its conversation, whose standing trust refusals make a delivery a partial one.
+  Uuid conversation_id = {};
 };
 
-// Whether the task's own message is now acknowledged by the server, or a status text for the
-// user: the error its row keeps when it failed, or the task's own text. Both steps take
+// The status of a message that reached the server but not every device of the conversation.
+inline constexpr std::string_view kPartialDelivery = "Доставлено не на все устройства собеседника";
+
+// Whether the task's own message is now acknowledged by the server (and whether a refused
+// device of its conversation got nothing), or a status text for the user: the error its row keeps when it failed, or the task's own text. Both steps take
 // whatever is due, so other rows may go out with the task, and its own row may go out with a
 // later pass.
 using TextDeliveryResult = std::variant<MessageDelivered, std::string>;

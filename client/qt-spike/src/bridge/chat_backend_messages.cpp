@@ -163,6 +163,7 @@ bool queue_and_deliver(ChatBackend& object, TextChange change, std::string_view 
   const BackendEnvironment& environment = backend_environment();
   const ActionTexts& texts = texts_of(change);
   inputs.client_event_id = Uuid::random(*environment.random);
+  inputs.conversation_id = *state.selected_conversation;
   inputs.now_ms = now_unix_ms(*environment.wall_clock);
   const auto queued =
       store::enqueue_pending_plaintext(*state.store, inputs.client_event_id,

@@ -76,7 +76,8 @@ void ChatBackend::apply_refresh_presence_result(const zb::Uuid& peer,
                                                 const PresenceAnswer& answer) {
   // An answer about a peer that is no longer selected would show on the wrong conversation.
   const auto selected = zb::Uuid::parse(to_backend_text(selected_peer_id()));
-  if (selected && *selected == peer) {
+  // While a refusal of the contact's device is shown, presence answers leave the line alone.
+  if (!state_->trust_refusal_shown && selected && *selected == peer) {
     const zb::backend::PeerPresence presence =
         answer ? zb::backend::read_peer_presence(*answer,
                                                  *zb::bridge::backend_environment().wall_clock)

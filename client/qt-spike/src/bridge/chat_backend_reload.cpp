@@ -20,6 +20,7 @@
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/failure_guard.hpp"
 #include "bridge/row_media.hpp"
+#include "bridge/trust_refusal_line.hpp"
 #include "zb/base/saturating.hpp"
 #include "zb/store/call_events.hpp"
 #include "zb/store/crypto_state.hpp"
@@ -192,6 +193,7 @@ void ChatBackend::reload_selected_conversation() {
     setHas_older_messages(reading.older);
     setSelected_title(to_interface_text(reading.title));
     setSelected_peer_id(reading.peer ? to_interface_text(reading.peer->to_string()) : QString());
+    zb::bridge::show_trust_refusal(*this);
     setSafety_code(to_interface_text(reading.safety_code));
     setIncoming_call(ringing);
     if (!call_active()) {

@@ -100,6 +100,9 @@ struct ChatBackendState {
   mutable store::MessagePageReader page_reader;
   // The peer of the one presence request that runs, if any: a refresh meanwhile asks nothing.
   std::optional<Uuid> presence_request;
+  // The header's presence line says that a device of the selected conversation was refused;
+  // presence answers wait until a roster that verifies clears it.
+  bool trust_refusal_shown = false;
   // The device rows that the start-up read found, until the linking state takes them over.
   std::vector<wire::AccountDevice> account_device_rows;
   // The linking state with the account's device rows, made with the object.

@@ -2,9 +2,12 @@
 
 // The delivery roster held against the accounts' own signed trust chains. The server names the
 // devices of every account in a conversation; only a device that its account's verified chain
-// holds as active, with the same identity keys, is encrypted for or decrypted from. Each peer
-// account's chain is verified once and pinned in the store; the pin is reused, without a
-// request, for as long as the rosters name its head, and moves only by a verified suffix.
+// holds as active, with the same identity keys, is encrypted for or decrypted from. This
+// device's own account answers to this device's own pinned chain. Each peer account's chain is
+// verified once and pinned in the store; the pin is reused, without a request, for as long as
+// the rosters name its head, and moves only by a verified suffix. Only the accounts of the
+// devices this device holds for the conversation take part: a direct chat's peer, a group's
+// members.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -29,6 +32,8 @@ inline constexpr std::string_view kDeviceKeyMismatch =
     "delivery roster device keys differ from its account's verified trust chain";
 inline constexpr std::string_view kBoundaryNotHead =
     "delivery roster boundary is not the account's verified trust head";
+inline constexpr std::string_view kAccountNotMember =
+    "delivery roster account is not a member of the conversation";
 inline constexpr std::string_view kPeerTrustBindingMismatch =
     "peer account trust response binding mismatch";
 
@@ -66,11 +71,15 @@ std::vector<PeerTrustRefusal> check_account_devices(const crypto::VerifiedRoster
                                                     std::span<const wire::DeliveryDevice> devices,
                                                     std::vector<wire::DeliveryDevice>& trusted);
 
-// Holds every account of the server's `roster` that lists a device (other than this one) against its verified chain: the pin when
-// the boundary names it, else the chain fetched from the server (GET
-// "/v2/accounts/{id}/trust?after_sequence=N", N the pinned sequence or 0) and verified, and the
-// pin moved. Each refused account keeps its refusal in the store for the interface. Fails only
-// when the store fails or a chain request gets no answer (so that an offline row waits).
+// Holds every account of the server's `roster` that lists a device (other than this one)
+// against its verified chain. This device's own account: its own pinned chain, its boundary
+// behind that head refused as a rollback. A peer account: the pin when the boundary names it,
+// else the chain fetched from the server (GET "/v2/accounts/{id}/trust?after_sequence=N", N
+// the pinned sequence or 0) and verified, and the pin moved. An account none of whose chain's
+// devices this device holds for the conversation gets nothing. Each refused account keeps its
+// refusal in the store for the interface, under the roster's conversation, until a roster of
+// that conversation verifies it. Fails only when the store fails or a chain request gets no
+// answer (so that an offline row waits).
 boost::asio::awaitable<Result<TrustedDeliveryRoster>> trust_delivery_roster(
     const net::ApiClient& client, wire::DeliveryRoster roster,
     const Clock& clock = SystemClock::instance());

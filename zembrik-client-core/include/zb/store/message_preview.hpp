@@ -13,6 +13,9 @@ namespace zb::store {
 // Texts taken from a message are cut to this many code points, without an ellipsis.
 inline constexpr std::size_t kPreviewTextChars = 160;
 
+// The text of a received message that no key opened.
+inline constexpr std::string_view kUndecryptableMessage = "Не удалось расшифровать сообщение";
+
 // The display text of an item from its event kind ("pending" for an item still queued as
 // plaintext), content kind, body bytes, whether a decrypted body exists and whether this device
 // sent it (a call offer of its own is an outgoing call, never one to answer). Never fails: an

@@ -3,8 +3,9 @@
 // What this device has verified of the other accounts it writes to and reads from: one pin per
 // peer account (the checkpoint of its verified trust chain with the roster it gave, under a
 // commitment), moved only from the checkpoint a caller verified from; and the last refusal of
-// each account's devices or chain, kept so that the interface can say that a contact's devices
-// changed without verification.
+// each account's devices or chain in each conversation, kept until a roster of that
+// conversation verifies for the account, so that the interface can say that a contact's
+// device failed verification.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,7 @@ Status save_peer_account_pin(const LocalStore& store,
                              const crypto::VerifiedRoster& roster);
 
 struct PeerTrustAlert {
+  Uuid conversation_id;  // the conversation whose roster was refused
   Uuid account_id;
   std::optional<Uuid> device_id;  // the refused device, when one device was refused
   std::string error;              // the refusal's outermost phrase
@@ -48,11 +50,19 @@ struct PeerTrustAlert {
   friend bool operator==(const PeerTrustAlert&, const PeerTrustAlert&) = default;
 };
 
-// Keeps `alert` as its account's latest refusal, replacing the one before.
+// Keeps `alert` as its account's latest refusal in its conversation, replacing the one before.
 Status record_peer_trust_alert(const LocalStore& store, const PeerTrustAlert& alert);
-// Every account's latest refusal, newest first.
+// Every standing refusal, newest first.
 Result<std::vector<PeerTrustAlert>> list_peer_trust_alerts(const LocalStore& store);
-// Forgets the account's refusal (the user has seen it).
-Status clear_peer_trust_alert(const LocalStore& store, const Uuid& account_id);
+// The standing refusals of one conversation, newest first.
+Result<std::vector<PeerTrustAlert>> list_conversation_trust_alerts(const LocalStore& store,
+                                                                   const Uuid& conversation_id);
+// Forgets the account's refusal in the conversation (a roster of it verified the account).
+Status clear_peer_trust_alert(const LocalStore& store, const Uuid& conversation_id,
+                              const Uuid& account_id);
+
+// Drops the account's pin; this device's own account is held to its own pinned chain, never
+// to a pin of this kind.
+Status forget_peer_account_pin(const LocalStore& store, const Uuid& account_id);
 
 }  // namespace zb::store

@@ -25,8 +25,9 @@ inline constexpr std::string_view kGroupEnvelopeNoEntry =
 // encryption-state lock taken for decrypting and saving. A conversation whose roster cannot be
 // fetched or verified keeps its events pending, as does an event whose sender is not in its
 // roster: those can heal, and the next pass tries them again from the store while the other
-// conversations decrypt now. An event that does not decode or decrypt is left out too (it
-// stays pending, is logged by id, and whatever its attempt changed in the state is undone).
+// conversations decrypt now. An event that does not decode or decrypt is left out too: it is
+// logged by id, whatever its attempt changed in the state is undone, and it is recorded as
+// failed, which later passes skip until a message of the same sender opens.
 // Returns the number stored; fails only when the store or the encryption state fails.
 boost::asio::awaitable<Result<std::uint64_t>> decrypt_pending_events(const net::ApiClient& client);
 

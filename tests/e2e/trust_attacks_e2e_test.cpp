@@ -1,0 +1,400 @@
+// A server that lies to one device about who is in a conversation: it keeps serving the
+// pre-revocation roster of the device's own account, or adds a whole other account (one with a
+// valid chain of its own) to a direct chat or a group. Every fan-out of that device gives the
+// lie nothing, records the refusal for the conversation, and says the delivery was partial;
+// the genuine devices still receive.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backend/call_signalling.hpp"
+#include "backend/media_delivery.hpp"
+#include "backend/text_delivery.hpp"
+#include "e2e/e2e_accounts.hpp"
+#include "e2e/lying_server.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/base/base64.hpp"
+#include "zb/delivery/peer_trust.hpp"
+#include "zb/net/runtime.hpp"
+#include "zb/store/decryption_batches.hpp"
+#include "zb/store/local_account.hpp"
+#include "zb/store/peer_account_pins.hpp"
+#include "zb/store/plaintext_queue.hpp"
+#include "zb/store/trust_storage.hpp"
+#include "zb/store/upload_queue.hpp"
+#include "zb/sync/event_decryption.hpp"
+#include "zb/sync/event_ingestion.hpp"
+
+namespace zb::e2e {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+Result<T> run(asio::awaitable<Result<T>> task) {
+  net::WorkerRuntime runtime;
+  return runtime.run(std::move(task));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class TextResults : public backend::TextDeliveryResults {
+ public:
+  void post(backend::TextChange change, const Uuid&, backend::TextDeliveryResult result) override {
+    statuses.push_back(backend::text_delivery_status(change, result));
+  }
+  std::vector<std::string> statuses;
+};
+
+class MediaResults : public backend::MediaDeliveryResults {
+ public:
+  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult result) override {
+    posted.push_back(std::move(result));
+  }
+  std::vector<backend::MediaDeliveryResult> posted;
+};
+
+class SilentCallEngine : public backend::CallEngine {
+ public:
+  asio::awaitable<Status> run_call_session(backend::CallSessionRequest) override {
+    co_return Status{};
+  }
+  void drop_call_session() override {}
+};
+
+backend::CallTaskResult drive(asio::awaitable<backend::CallTaskResult> task) {
+  net::WorkerRuntime runtime;
+  auto outcome = runtime.run(
+      [](asio::awaitable<backend::CallTaskResult> task)
+          -> asio::awaitable<Result<backend::CallTaskResult>> { co_return co_await std::move(task); }(
+          std::move(task)));
+  if (!outcome) return std::unexpected(outcome.error().to_string());
+  return *outcome;
+}
+
+constexpr std::string_view kDelivered = "Сообщение доставлено в облако";
+
+class TrustAttacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started);
+    lying_.emplace(*server_);
+    for (auto* account : {&alice_, &bob_, &carol_, &mallory_}) {
+      auto set_up = set_up_account(*server_, "Member", random_);
+      ASSERT_TRUE(set_up) << set_up.error().to_string();
+      *account = std::move(*set_up);
+    }
+  }
+
+  Uuid chat(const E2eAccount& creator, const std::vector<Uuid>& members, bool group) {
+    auto created = create_chat(*server_, creator, members, group);
+    EXPECT_TRUE(created) << created.error().to_string();
+    return created.value_or(Uuid{});
+  }
+
+  // `from` queues a text and its delivery task sends it; the status the task posted.
+  std::string send_text(const E2eAccount& from, const Uuid& conversation, Uuid& id) {
+    id = Uuid::random(random_);
+    const std::int64_t now = test::now_ms();
+    EXPECT_TRUE(store::enqueue_pending_plaintext(from.store, id, conversation, "text",
+                                                 bytes_of("hello"), now));
+    TextResults results;
+    backend::run_text_delivery_worker(
+        backend::TextChange::new_message,
+        {{from.store, from.origin, from.access_token, from.device_id, from.state_key}, now, id,
+         conversation},
+        results);
+    EXPECT_EQ(results.statuses.size(), 1u);
+    return results.statuses.empty() ? std::string() : results.statuses.front();
+  }
+
+  std::size_t entries(const E2eAccount& device, const Uuid& conversation) {
+    auto stream = device_stream(*server_, device.device_id);
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    return stream ? static_cast<std::size_t>(std::ranges::count(
+                        *stream, conversation, &wire::SyncV2Event::conversation_id))
+                  : 0;
+  }
+
+  bool received(const E2eAccount& device, const Uuid& event_id) {
+    auto stream = device_stream(*server_, device.device_id);
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    return stream && std::ranges::find(*stream, event_id, &wire::SyncV2Event::client_event_id) !=
+                         stream->end();
+  }
+
+  std::optional<store::PeerTrustAlert> alert(const E2eAccount& of, const Uuid& conversation,
+                                             const Uuid& account_id) {
+    auto alerts = store::list_conversation_trust_alerts(of.store, conversation);
+    EXPECT_TRUE(alerts) << alerts.error().to_string();
+    if (!alerts) return std::nullopt;
+    const auto found = std::ranges::find(*alerts, account_id, &store::PeerTrustAlert::account_id);
+    return found == alerts->end() ? std::nullopt : std::optional(*found);
+  }
+
+  std::uint64_t served(const Uuid& conversation) { return lying_->served(conversation).value_or(0); }
+
+  // `conversation`'s genuine roster with the account of `extra` (as Alice fetches it from their
+  // own chat) added.
+  wire::DeliveryRoster with_account_of(const Uuid& conversation, const Uuid& extra_chat,
+                                       const E2eAccount& extra) {
+    wire::DeliveryRoster roster = lying_->genuine_roster(conversation, alice_).value();
+    const wire::DeliveryRoster theirs = lying_->genuine_roster(extra_chat, alice_).value();
+    const auto account = std::ranges::find(theirs.accounts, extra.account_id,
+                                           &wire::DeliveryAccount::account_id);
+    EXPECT_NE(account, theirs.accounts.end());
+    if (account != theirs.accounts.end()) roster.accounts.push_back(*account);
+    return roster;
+  }
+
+  SeededRandom random_{53};
+  std::unique_ptr<test::DevserverProcess> server_;
+  std::optional<LyingServer> lying_;
+  E2eAccount alice_, bob_, carol_, mallory_;
+};
+
+// Alice revokes her second device A2; the server keeps handing Alice's session the roster of
+// before the revocation, which still names A2 under the old head of her account.
+TEST_F(TrustAttacks, ARevokedDeviceOfTheOwnAccountGetsNothingAndNothingOfItOpens) {
+  struct Row {
+    std::string name;
+    bool sent_before;  // a text went out while A2 was active
+    bool lie;          // the pre-revocation roster is served to Alice
+  };
+  const std::vector<Row> rows = {
+      {"pre-revocation roster after a send while A2 was active", true, true},
+      {"pre-revocation roster with no earlier send", false, true},
+      {"the genuine roster after the revocation", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto alice = set_up_account(*server_, "Alice", random_);
+    ASSERT_TRUE(alice) << alice.error().to_string();
+    auto second = add_device(*server_, *alice, random_);
+    ASSERT_TRUE(second) << second.error().to_string();
+    ASSERT_TRUE(store::save_local_account(second->store,
+                                          {alice->account_id, second->device_id, "Alice"}));
+    auto admit = admit_device(*alice, *second, random_);
+    ASSERT_TRUE(admit) << admit.error().to_string();
+    ASSERT_TRUE(lying_->append(alice->account_id, *admit));
+    ASSERT_TRUE(refresh_own_trust(*alice));
+    ASSERT_TRUE(refresh_own_trust(*second));
+    const Uuid group = chat(*alice, {second->device_id, bob_.device_id}, true);
+    const wire::DeliveryRoster before_revocation = lying_->genuine_roster(group, *alice).value();
+
+    Uuid id;
+    if (row.sent_before) {
+      EXPECT_EQ(send_text(*alice, group, id), kDelivered);
+      ASSERT_TRUE(received(*second, id)) << "A2 took part while it was active";
+    }
+
+    // A2 writes to the group while it is still active; Alice's device pulls it in only after
+    // the revocation took effect.
+    Uuid from_revoked;
+    EXPECT_EQ(send_text(*second, group, from_revoked), kDelivered);
+    ASSERT_TRUE(received(*alice, from_revoked)) << "A2's text reached Alice's stream";
+
+    auto revoke = revoke_device(*alice, second->device_id, random_);
+    ASSERT_TRUE(revoke) << revoke.error().to_string();
+    ASSERT_TRUE(lying_->append(alice->account_id, *revoke));
+    ASSERT_TRUE(refresh_own_trust(*alice));
+    if (row.lie) {
+      ASSERT_TRUE(lying_->plant(before_revocation, alice->device_id));
+    }
+
+    const std::string status = send_text(*alice, group, id);
+    EXPECT_FALSE(received(*second, id));
+    EXPECT_TRUE(received(bob_, id));
+    const auto refused = alert(*alice, group, alice->account_id);
+    if (row.lie) {
+      EXPECT_GT(served(group), 0u) << "the lie was served";
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->error, "trust rollback detected");
+      EXPECT_EQ(status, backend::kPartialDelivery);
+    } else {
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(status, kDelivered);
+    }
+
+    // Nothing of the revoked device is opened once the revocation took effect, whatever
+    // roster the server shows.
+    const std::uint64_t served_before = row.lie ? served(group) : 0;
+    ASSERT_TRUE(run(sync::receive_events(alice->quick_client())));
+    auto opened = run(sync::decrypt_pending_events(alice->api_client()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    if (row.lie) {
+      EXPECT_GT(served(group), served_before) << "the lie was served to the receiver";
+    }
+    auto pending = store::list_undecrypted_events(alice->store, wire::kDirectEventKind);
+    ASSERT_TRUE(pending) << pending.error().to_string();
+    EXPECT_TRUE(std::ranges::any_of(*pending, [&](const store::UndecryptedEvent& event) {
+      return event.client_event_id == from_revoked;
+    }));
+    if (row.lie) {
+      ASSERT_TRUE(lying_->unplant(group));
+    }
+  }
+}
+
+// The server adds Mallory's account, whose chain is valid and which Alice may read (they share
+// a chat of their own), to the roster of Alice's direct chat with Bob. Every kind of fan-out.
+TEST_F(TrustAttacks, ADirectChatTakesNoThirdAccount) {
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  const Uuid with_mallory = chat(alice_, {mallory_.device_id}, false);
+  const wire::DeliveryRoster forged = with_account_of(direct, with_mallory, mallory_);
+  ASSERT_EQ(forged.accounts.size(), 3u);
+
+  wire::CallOfferContent offer;
+  offer.call_id = Uuid::random(random_);
+  offer.conversation_id = direct;
+  offer.key = base64_encode(Bytes(32, 0x5c), Base64::std_unpadded);
+  offer.issued_at_ms = test::now_ms();
+  offer.expires_at_ms = wire::call_offer_expiry(offer.issued_at_ms);
+  const backend::CallTaskInputs call_inputs{alice_.store,     alice_.origin,
+                                            alice_.access_token, alice_.device_id,
+                                            alice_.state_key, bob_.device_id};
+  test::TempDir files;
+
+  struct Row {
+    std::string name;
+    bool lie;
+    std::function<void()> send;
+  };
+  const std::vector<Row> rows = {
+      {"a text", true,
+       [&] {
+         Uuid id;
+         EXPECT_EQ(send_text(alice_, direct, id), backend::kPartialDelivery);
+       }},
+      {"an attachment", true,
+       [&] {
+         const Uuid id = Uuid::random(random_);
+         const auto path = files.path() / id.to_string();
+         std::ofstream(path, std::ios::binary) << "attached bytes";
+         const std::int64_t now = test::now_ms();
+         ASSERT_TRUE(store::enqueue_pending_upload(alice_.store, id, direct, "attachment", path,
+                                                   "notes.txt", "text/plain", std::nullopt,
+                                                   bytes_of("{}"), now));
+         MediaResults results;
+         backend::run_media_delivery_worker(
+             backend::MediaKind::attachment,
+             {{alice_.store, alice_.origin, alice_.access_token, alice_.device_id,
+               alice_.state_key},
+              now,
+              id},
+             results);
+         ASSERT_EQ(results.posted.size(), 1u);
+       }},
+      {"a call offer", true,
+       [&] {
+         SilentCallEngine engine;
+         const auto started =
+             drive(backend::start_call_session(call_inputs, offer,
+                                               std::make_shared<backend::CallFlags>(), direct, engine));
+         EXPECT_TRUE(started) << started.error();
+       }},
+      {"a call control", true,
+       [&] {
+         const auto sent = drive(
+             backend::send_call_control(call_inputs, offer, wire::CallControlAction::hangup));
+         EXPECT_TRUE(sent) << sent.error();
+       }},
+      {"a text over the genuine roster", false,
+       [&] {
+         Uuid id;
+         EXPECT_EQ(send_text(alice_, direct, id), kDelivered);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lie) {
+      ASSERT_TRUE(lying_->plant(forged, alice_.device_id));
+    }
+    const std::size_t bob_before = entries(bob_, direct);
+    const std::uint64_t served_before = row.lie ? served(direct) : 0;
+    row.send();
+    EXPECT_EQ(entries(bob_, direct), bob_before + 1);
+    EXPECT_EQ(entries(mallory_, direct), 0u);
+    const auto refused = alert(alice_, direct, mallory_.account_id);
+    if (row.lie) {
+      EXPECT_GT(served(direct), served_before) << "the lie was served";
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->error, delivery::kAccountNotMember);
+      EXPECT_EQ(refused->device_id, std::nullopt);
+      ASSERT_TRUE(lying_->unplant(direct));
+      ASSERT_TRUE(store::clear_peer_trust_alert(alice_.store, direct, mallory_.account_id));
+    } else {
+      EXPECT_FALSE(refused);
+    }
+    EXPECT_FALSE(alert(alice_, direct, bob_.account_id));
+  }
+}
+
+// The server adds Mallory's account to the roster of a group of Alice, Bob and Carol.
+TEST_F(TrustAttacks, AGroupTakesNoAccountThatIsNotAMember) {
+  const Uuid group = chat(alice_, {bob_.device_id, carol_.device_id}, true);
+  const Uuid with_mallory = chat(alice_, {mallory_.device_id}, false);
+  const wire::DeliveryRoster forged = with_account_of(group, with_mallory, mallory_);
+  for (const bool lie : {true, false}) {
+    SCOPED_TRACE(lie ? "a non-member account in the roster" : "the genuine roster");
+    if (lie) {
+      ASSERT_TRUE(lying_->plant(forged, alice_.device_id));
+    }
+    Uuid id;
+    const std::string status = send_text(alice_, group, id);
+    EXPECT_TRUE(received(bob_, id));
+    EXPECT_TRUE(received(carol_, id));
+    EXPECT_FALSE(received(mallory_, id));
+    const auto refused = alert(alice_, group, mallory_.account_id);
+    if (lie) {
+      EXPECT_GT(served(group), 0u) << "the lie was served";
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->error, delivery::kAccountNotMember);
+      EXPECT_EQ(status, backend::kPartialDelivery);
+      ASSERT_TRUE(lying_->unplant(group));
+      ASSERT_TRUE(store::clear_peer_trust_alert(alice_.store, group, mallory_.account_id));
+    } else {
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(status, kDelivered);
+    }
+  }
+}
+
+// A refusal stands until a roster of the conversation verifies the account again.
+TEST_F(TrustAttacks, ARefusalIsClearedByARosterThatVerifies) {
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  wire::DeliveryRoster forged = lying_->genuine_roster(direct, alice_).value();
+  const auto bob = std::ranges::find(forged.accounts, bob_.account_id,
+                                     &wire::DeliveryAccount::account_id);
+  ASSERT_NE(bob, forged.accounts.end());
+  bob->devices.push_back({mallory_.device_id, bundle_with_keys(mallory_.device_id, mallory_)});
+  ASSERT_TRUE(lying_->plant(forged, alice_.device_id));
+  Uuid id;
+  EXPECT_EQ(send_text(alice_, direct, id), backend::kPartialDelivery);
+  EXPECT_GT(served(direct), 0u) << "the lie was served";
+  const auto refused = alert(alice_, direct, bob_.account_id);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, delivery::kDeviceNotInChain);
+  EXPECT_EQ(refused->device_id, mallory_.device_id);
+
+  ASSERT_TRUE(lying_->unplant(direct));
+  EXPECT_EQ(send_text(alice_, direct, id), kDelivered);
+  EXPECT_FALSE(alert(alice_, direct, bob_.account_id));
+}
+
+}  // namespace
+}  // namespace zb::e2e

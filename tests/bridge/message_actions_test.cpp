@@ -14,6 +14,7 @@
 
 #include "backend/worker_task.hpp"
 #include "bridge/conversation_fixture.hpp"
+#include "store/store_test_support.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
@@ -80,6 +81,18 @@ class MessageActionsTest : public ConversationFixture {
     auto items = store::claim_pending_plaintexts(store_, kQueuedAt + 100'000'000'000, 32);
     EXPECT_TRUE(items) << items.error().to_string();
     return items ? *items : std::vector<store::PendingPlaintextItem>{};
+  }
+
+  // The queued entries, taken out of the queue as a pass that sent them would: an entry left
+  // claimed would hold back the later ones of its conversation.
+  std::vector<store::PendingPlaintextItem> take_queued() {
+    const auto items = queued();
+    for (const auto& item : items) {
+      store::testing::execute(store_.path,
+                              "DELETE FROM pending_plaintext_messages WHERE client_event_id = '" +
+                                  item.client_event_id.to_string() + "'");
+    }
+    return items;
   }
 
   std::size_t started() {
@@ -197,7 +210,7 @@ TEST_F(MessageActionsTest, ReplyChecksInItsOrder) {
     SCOPED_TRACE(form);
     ASSERT_TRUE(backend_->send_reply(q(form), q(" «да» \"ок\" ")));
     EXPECT_EQ(outcome_after(q("Ответ сохранён · отправляем…")), q("Ответ доставлен в облако"));
-    const auto items = queued();
+    const auto items = take_queued();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].content_kind, "reply");
     EXPECT_EQ(body_of(items[0]),
@@ -310,7 +323,7 @@ TEST_F(MessageActionsTest, ThePassOutcomeForTheQueuedEntryBecomesTheStatus) {
       backend_->backend_state().message_rows = held;
       action.run();
       ASSERT_TRUE(test::spin_until([&] { return backend_->status() == q(status); }));
-      const auto items = queued();
+      const auto items = take_queued();
       ASSERT_EQ(items.size(), 1u);
       const std::scoped_lock held(script_->lock);
       ASSERT_EQ(script_->started.size(), 1u);

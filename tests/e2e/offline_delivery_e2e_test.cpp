@@ -59,12 +59,14 @@ TEST(OfflineDeliveryOnTheDevserver, QueuedTextsWaitForTheServerAndGoOutOnce) {
     EXPECT_EQ(backend::text_delivery_status(backend::TextChange::new_message, result),
               "Офлайн · сообщение ждёт сеть");
   }
-  // Waiting for the network costs no attempt.
+  // Waiting for the network costs no attempt, and the later texts wait untried behind the first,
+  // so that they go out in the order they were written.
   EXPECT_EQ(query(alice->store.path,
-                  "SELECT state, attempt_count, last_error FROM pending_plaintext_messages"),
+                  "SELECT state, attempt_count, last_error FROM pending_plaintext_messages "
+                  "ORDER BY created_at_ms"),
             (Rows{{"pending", "0", "offline; waiting for network"},
-                  {"pending", "0", "offline; waiting for network"},
-                  {"pending", "0", "offline; waiting for network"}}));
+                  {"pending", "0", "NULL"},
+                  {"pending", "0", "NULL"}}));
 
   // The client restarts: its store is opened anew from the same file.
   auto reopened = store::open_local_store(alice->store.path);

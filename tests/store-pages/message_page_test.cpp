@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "pages_test_support.hpp"
+#include "zb/store/decryption_batches.hpp"
 #include "zb/store/message_pages.hpp"
 
 namespace zb::store::testing {
@@ -269,6 +270,12 @@ TEST_F(MessagePage, AReaderFollowsEveryChangeOfTheStore) {
       {"a new message", [&] { arrive("text", "новое"); }, 20},
       {"a late decryption", [&] { decrypt(event_id(28), "text", "расшифровано"); }, 20},
       {"a plaintext replaced", [&] { decrypt(event_id(25), "text", "заменено"); }, 20},
+      {"a decryption that failed",
+       [&] {
+         const store::FailedDecryption failed{event_id(21), kPeerDevice, "no session", kBaseMs};
+         ASSERT_TRUE(store::record_failed_decryptions(store_, std::span(&failed, 1)));
+       },
+       20},
       {"an edit and a deletion",
        [&] {
          arrive("edit",

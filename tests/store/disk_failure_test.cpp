@@ -311,7 +311,7 @@ TEST_P(NewStoreOnAFullDisk, OpeningFailsAndSucceedsOnceThereIsRoom) {
       found += "reopen: " + opened.error().to_string() + "\n";
     } else if (const auto tables =
                    query(path, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-               tables != Rows{{"23"}}) {  // the schema's 21 and the peer account pins' 2
+               tables != Rows{{"24"}}) {  // the schema's 21 and the 3 created after it
       found += "tables after reopening: " + (tables.empty() ? "none" : tables[0][0]) + "\n";
     }
     return found;

@@ -168,8 +168,8 @@ const std::vector<TableDefinition> kTables = {
      {}},
 };
 
-// The tables of the peer account pins, created after the schema above.
-const std::vector<TableDefinition> kPeerTrustTables = {
+// The tables created after the schema above: peer trust and the failed decryptions.
+const std::vector<TableDefinition> kTablesAfterTheSchema = {
     {"peer_account_pins",
      {"account_id TEXT PRIMARY KEY", "sequence INTEGER NOT NULL CHECK (sequence > 0)",
       "head_hash BLOB NOT NULL CHECK (length(head_hash) = 32)",
@@ -177,9 +177,14 @@ const std::vector<TableDefinition> kPeerTrustTables = {
       "roster_snapshot TEXT NOT NULL",
       "roster_snapshot_hash BLOB NOT NULL CHECK (length(roster_snapshot_hash) = 32)"},
      {}},
-    {"peer_trust_alerts",
-     {"account_id TEXT PRIMARY KEY", "device_id TEXT", "error TEXT NOT NULL",
-      "recorded_at_ms INTEGER NOT NULL"},
+    {"conversation_trust_alerts",
+     {"conversation_id TEXT NOT NULL", "account_id TEXT NOT NULL", "device_id TEXT",
+      "error TEXT NOT NULL", "recorded_at_ms INTEGER NOT NULL",
+      "PRIMARY KEY (conversation_id, account_id)"},
+     {}},
+    {"failed_decryptions",
+     {"client_event_id TEXT PRIMARY KEY", "sender_device_id TEXT NOT NULL", "error TEXT NOT NULL",
+      "failed_at_ms INTEGER NOT NULL", "retry INTEGER NOT NULL DEFAULT 0"},
      {}},
 };
 
@@ -233,7 +238,7 @@ TEST_F(StoreSchemaFile, NewFileHoldsExactlyTheTablesAndIndexesAsWritten) {
   }
   EXPECT_EQ(expected_tables.size(), 21u);
   EXPECT_EQ(expected_indexes.size(), 8u);
-  for (const auto& table : kPeerTrustTables) {
+  for (const auto& table : kTablesAfterTheSchema) {
     expected_tables.push_back({table.name, "CREATE TABLE " + table_body(table)});
   }
   EXPECT_EQ(

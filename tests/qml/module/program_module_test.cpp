@@ -88,6 +88,7 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/TimelineModel.js",
     "qml/chat/ChatGrouping.js",
     "qml/chat/ConversationDrafts.js",
+    "qml/chat/RowReaders.js",
     "assets/generated/app-icon-256.png",
     "assets/icons/bookmark.svg",
     "assets/icons/copy.svg",

@@ -9,6 +9,16 @@
 #include "zb/store/sync_ingest.hpp"
 
 namespace zb::store {
+
+const std::string_view kFailedDecryptionSchema = R"sql(
+CREATE TABLE IF NOT EXISTS failed_decryptions (
+    client_event_id TEXT PRIMARY KEY,
+    sender_device_id TEXT NOT NULL,
+    error TEXT NOT NULL,
+    failed_at_ms INTEGER NOT NULL,
+    retry INTEGER NOT NULL DEFAULT 0
+);
+)sql";
 namespace {
 
 constexpr std::string_view kUndecryptedEvents =

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "zb/store/decryption_batches.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/schema.hpp"
 
@@ -76,6 +77,9 @@ Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clo
     return std::unexpected(created.error());
   }
   if (auto created = connection->execute(kPeerTrustSchema.data()); !created) {
+    return std::unexpected(created.error());
+  }
+  if (auto created = connection->execute(kFailedDecryptionSchema.data()); !created) {
     return std::unexpected(created.error());
   }
   if (auto migrated = run_migrations(*connection, clock); !migrated) {

@@ -38,13 +38,16 @@ constexpr std::string_view kNewestCachedEvents =
 
 // The columns of a cached event row as read_cached_row takes them, with the WHERE clauses of
 // the reader's partial reads after them.
-#define ZB_CACHED_EVENT_ROWS                                                  \
-  "SELECT e.client_event_id, e.sender_device_id, e.event_kind,\n"             \
-  "    COALESCE(d.plaintext, e.ciphertext), d.client_event_id IS NOT NULL,\n" \
-  "    COALESCE(d.content_kind, 'text'),\n"                                   \
-  "    CAST(unixepoch(e.created_at) AS INTEGER) * 1000, e.server_sequence\n"  \
-  "FROM cached_events e\n"                                                    \
-  "LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id\n"
+#define ZB_CACHED_EVENT_ROWS                                                   \
+  "SELECT e.client_event_id, e.sender_device_id, e.event_kind,\n"              \
+  "    COALESCE(d.plaintext, e.ciphertext),\n"                                 \
+  "    CASE WHEN d.client_event_id IS NOT NULL THEN 1\n"                       \
+  "         WHEN f.client_event_id IS NOT NULL THEN 2 ELSE 0 END,\n"           \
+  "    COALESCE(d.content_kind, 'text'),\n"                                    \
+  "    CAST(unixepoch(e.created_at) AS INTEGER) * 1000, e.server_sequence\n"   \
+  "FROM cached_events e\n"                                                     \
+  "LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id\n"  \
+  "LEFT JOIN failed_decryptions f ON f.client_event_id = e.client_event_id\n"
 
 constexpr std::string_view kCachedEventsAfter = ZB_CACHED_EVENT_ROWS
     "WHERE e.conversation_id = ?1 AND e.server_sequence > ?2\n"
@@ -71,6 +74,12 @@ constexpr std::string_view kNewestDecryption =
 // larger one than the largest seen then.
 constexpr std::string_view kDecryptedAfter =
     "SELECT client_event_id FROM decrypted_messages WHERE rowid > ?1";
+
+// A decryption that failed is recorded the same way, with a new row id each time.
+constexpr std::string_view kNewestFailedDecryption =
+    "SELECT COALESCE(MAX(rowid), 0) FROM failed_decryptions";
+constexpr std::string_view kFailedAfter =
+    "SELECT client_event_id FROM failed_decryptions WHERE rowid > ?1";
 
 constexpr std::string_view kUnsentOutboxRows =
     "SELECT o.client_event_id, o.event_kind,\n"
@@ -380,6 +389,8 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
   auto mark = single_value(connection, kNewestDecryption);
   if (!mark) return std::unexpected(mark.error());
   const std::int64_t decrypted_mark = mark->value_or(0);
+  auto failed_mark = single_value(connection, kNewestFailedDecryption);
+  if (!failed_mark) return std::unexpected(failed_mark.error());
   const std::size_t wanted = static_cast<std::size_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   if (!held_ || held_->conversation != conversation_id || held_->device != local_device_id ||
@@ -387,14 +398,18 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
     auto events = read_cached_rows(connection, kNewestCachedEvents, local_device_id,
                                    conversation_id, bounded_limit(limit));
     if (!events) return std::unexpected(events.error());
-    held_ = Held{conversation_id, local_device_id, std::move(*events), decrypted_mark};
+    held_ = Held{conversation_id, local_device_id, std::move(*events), decrypted_mark,
+                 failed_mark->value_or(0)};
     return held_->events;
   }
   std::vector<LocalMessage>& events = held_->events;
 
-  // Decryptions stored since the last read, of events held, are read again.
+  // Decryptions stored or failed since the last read, of events held, are read again.
   auto decrypted = read_ids(connection, kDecryptedAfter, held_->decrypted_mark);
   if (!decrypted) return std::unexpected(decrypted.error());
+  auto failed = read_ids(connection, kFailedAfter, held_->failed_mark);
+  if (!failed) return std::unexpected(failed.error());
+  decrypted->merge(*failed);
   for (LocalMessage& event : events) {
     if (!decrypted->contains(event.client_event_id)) continue;
     auto again = read_cached_rows(connection, kCachedEventById, local_device_id, conversation_id,
@@ -407,6 +422,7 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
     event = std::move(again->front());
   }
   held_->decrypted_mark = decrypted_mark;
+  held_->failed_mark = failed_mark->value_or(0);
 
   auto newer = read_cached_rows(connection, kCachedEventsAfter, local_device_id, conversation_id,
                                 sequence_of(events.back()));

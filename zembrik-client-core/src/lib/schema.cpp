@@ -145,14 +145,6 @@ CREATE TABLE IF NOT EXISTS decrypted_messages (
     plaintext BLOB NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS failed_decryptions (
-    client_event_id TEXT PRIMARY KEY,
-    sender_device_id TEXT NOT NULL,
-    error TEXT NOT NULL,
-    failed_at_ms INTEGER NOT NULL,
-    retry INTEGER NOT NULL DEFAULT 0
-);
-
 CREATE TABLE IF NOT EXISTS cached_device_keys (
     device_id TEXT PRIMARY KEY,
     key_bundle BLOB NOT NULL,

@@ -50,6 +50,10 @@ struct FailedDecryption {
   std::int64_t failed_at_ms = 0;
 };
 
+// The table of received events that no key opened, created with the store beside its fixed
+// layout.
+extern const std::string_view kFailedDecryptionSchema;
+
 Status record_failed_decryptions(const LocalStore& store,
                                  std::span<const FailedDecryption> failures);
 // The events that passes leave out.

@@ -45,6 +45,7 @@ class MessagePageReader {
     Uuid device;
     std::vector<wire::LocalMessage> events;  // the newest cached events, oldest first, unfolded
     std::int64_t decrypted_mark = 0;         // the newest plaintext row seen by the last read
+    std::int64_t failed_mark = 0;            // the newest failed decryption seen by it
   };
 
   Result<std::vector<wire::LocalMessage>> read_cached_events(sqlite::Connection& connection,

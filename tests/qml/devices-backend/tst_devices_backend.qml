@@ -113,7 +113,9 @@ ZbTestCase {
         backend.statusChanged.connect(() => statuses.push(backend.status))
         mouseClick(part("createCodeButton"))
         tryCompare(backend, "device_link_state", "presence_unavailable", 20000)
-        compare(statuses, ["Системная проверка пользователя не подтверждена"])
+        // The sync thread may report its own progress meanwhile; the click gives one status.
+        compare(statuses.filter(text => !text.startsWith("E2EE")),
+                ["Системная проверка пользователя не подтверждена"])
         compare(backend.device_link_code, "")
         verify(!part("linkCode").visible)
         verify(!part("linkCancelRow").visible)

@@ -294,7 +294,10 @@ ZbTestCase {
     function test_a_long_cyrillic_name_is_refused_with_the_text_for_names(data) {
         openWindow()
         mouseClick(part("connectExistingButton"))
-        const serverLog = fixture.server_log()
+        // What the client asked; the fixture's own set-up calls may still reach the log.
+        const requests = () => fixture.server_log().split("\n")
+                                   .filter(line => line.length > 0 && !line.includes("/test-hooks/"))
+        const before = requests()
         // The name is checked before the code.
         part("existingAccountCode").text = "MD1-"
         part("displayName").text = "ж".repeat(data.letters)
@@ -303,7 +306,7 @@ ZbTestCase {
         compare(part("onboardingStatusText").text, "Введите имя этого устройства")
         verify(!backend.busy)
         compare(backend.target_link_state, "idle")
-        compare(fixture.server_log(), serverLog)
+        compare(requests(), before)
     }
 
     function test_back_during_a_join_drops_it_and_sends_nothing() {

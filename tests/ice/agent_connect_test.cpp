@@ -167,7 +167,8 @@ TEST_F(AgentConnectTest, TwoAgentsConnectOnTheVirtualNetworkAndLoseTheirPath) {
 
 TEST_F(AgentConnectTest, TwoAgentsConnectOnRealLoopbackSockets) {
   real_ = true;
-  SeededRandom random{5};
+  // The fixture closes the agents after the body, and closing still draws from the source.
+  static SeededRandom random{5};
   const CandidateContext context{&SteadyClock::instance(), &random};
   const auto system = std::make_shared<net::SystemNet>();
   auto [a, b] = connect_pair(system, "127.0.0.1", system, "127.0.0.1", context);
@@ -176,7 +177,8 @@ TEST_F(AgentConnectTest, TwoAgentsConnectOnRealLoopbackSockets) {
 
 TEST_F(AgentConnectTest, BothFamiliesOnLoopbackSelectOnePairAndTheCloseEndsEverything) {
   real_ = true;
-  SeededRandom random{6};
+  // The fixture closes the agents after the body, and closing still draws from the source.
+  static SeededRandom random{6};
   const CandidateContext context{&SteadyClock::instance(), &random};
   const auto system = std::make_shared<net::SystemNet>();
   a_.agent = create(system, context);

@@ -121,8 +121,10 @@ class DrivenRunTime {
   VirtualClock& clock() { return clock_; }
 
  private:
-  boost::asio::io_context context_;
+  // The clock outlives the context: tasks still sleeping on it when the run time ends are
+  // destroyed with the context, and each takes its timer off the clock as it goes.
   VirtualClock clock_;
+  boost::asio::io_context context_;
 };
 
 }  // namespace zb::ice::test

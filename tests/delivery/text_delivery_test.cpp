@@ -49,6 +49,13 @@ class TextDeliveryTest : public DeliveryTest {
                                                  bytes_of("hi"), at));
   }
 
+  // Leaves `event` claimed by another pass for the next 30 s.
+  void claim_elsewhere(int event) {
+    execute(store_.path, fmt::format("UPDATE pending_plaintext_messages SET state = 'in_flight',"
+                                     " lease_until_ms = {} WHERE client_event_id = '{}'",
+                                     kNow + 30'000, event_id(event).to_string()));
+  }
+
   // Runs the worker of `change` for `event` and returns what it posted.
   RecordedResults::Posted deliver(TextChange change, int event, std::string origin,
                                   std::string token = "token-1") {
@@ -112,9 +119,7 @@ TEST_F(TextDeliveryTest, OfflineTheChangeWaitsWithoutAnAttempt) {
 // for the claim to end rather than reporting a message it could not reach as waiting.
 TEST_F(TextDeliveryTest, AMessageAnotherPassHoldsIsReportedOnceThatPassLetsItGo) {
   queue(1, 1, "text");
-  execute(store_.path, fmt::format("UPDATE pending_plaintext_messages SET state = 'in_flight',"
-                                   " lease_until_ms = {} WHERE client_event_id = '{}'",
-                                   kNow + 30'000, event_id(1).to_string()));
+  claim_elsewhere(1);
   std::thread other_pass([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(store::record_plaintext_failure(store_, event_id(1), kNow, "refused by peer"));
@@ -130,9 +135,7 @@ TEST_F(TextDeliveryTest, AMessageAnotherPassHoldsIsReportedOnceThatPassLetsItGo)
 TEST_F(TextDeliveryTest, AMessageHeldBehindAnEarlierOneGoesOutOnceThatOneHas) {
   queue(1, 1, "text", kNow - 1);
   queue(2, 1, "text");
-  execute(store_.path, fmt::format("UPDATE pending_plaintext_messages SET state = 'in_flight',"
-                                   " lease_until_ms = {} WHERE client_event_id = '{}'",
-                                   kNow + 30'000, event_id(1).to_string()));
+  claim_elsewhere(1);
   std::thread other_pass([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     execute(store_.path,

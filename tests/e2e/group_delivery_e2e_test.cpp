@@ -15,6 +15,7 @@
 #include "backend/text_delivery.hpp"
 #include "blobs/blob_test_support.hpp"
 #include "e2e/e2e_accounts.hpp"
+#include "e2e/recorded_media_results.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/upload_queue.hpp"
 #include "zb/wire/records/attachment.hpp"
@@ -42,14 +43,6 @@ class TextResults : public backend::TextDeliveryResults {
     posted.push_back(std::move(result));
   }
   std::vector<backend::TextDeliveryResult> posted;
-};
-
-class MediaResults : public backend::MediaDeliveryResults {
- public:
-  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult result) override {
-    posted.push_back(std::move(result));
-  }
-  std::vector<backend::MediaDeliveryResult> posted;
 };
 
 class FetchResults : public backend::MediaFetchResults {
@@ -118,7 +111,7 @@ TEST(GroupDeliveryOnTheDevserver, FiveOtherDevicesEachReceiveATextAReplyAndAFile
   ASSERT_TRUE(store::enqueue_pending_upload(sender->store, sent[2].id, *group, "attachment",
                                             staged, sent[2].body, "application/pdf",
                                             std::nullopt, bytes_of("{}"), now));
-  MediaResults media;
+  RecordedMediaResults media;
   backend::run_media_delivery_worker(
       backend::MediaKind::attachment,
       {sender->store, sender->origin, sender->access_token, sender->device_id, sender->state_key,

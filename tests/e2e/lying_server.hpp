@@ -2,18 +2,34 @@
 
 // A devserver that lies to one device: the test-hook calls that plant a delivery roster for a
 // conversation (for every member or one device), read how often it was served, and append a
-// signed transition to an account's chain; and the pieces a test forges rosters from.
+// signed transition to an account's chain; the pieces a test forges rosters from; and the two
+// small helpers the trust tests share.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "e2e/e2e_accounts.hpp"
+#include "zb/net/runtime.hpp"
 #include "zb/crypto/roster/verified_roster.hpp"
 #include "zb/device_trust/transition.hpp"
 #include "zb/wire/records/delivery.hpp"
 
 namespace zb::e2e {
+
+// Runs `task` on a worker run time of its own to its end.
+template <class T>
+Result<T> run(boost::asio::awaitable<Result<T>> task) {
+  net::WorkerRuntime runtime;
+  return runtime.run(std::move(task));
+}
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // The server's roster as JSON, the way a server writes it.
 std::string roster_json(const wire::DeliveryRoster& roster);

@@ -16,6 +16,7 @@
 #include "backend/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "e2e/lying_server.hpp"
+#include "e2e/recorded_text_results.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/key_bundle.hpp"
 #include "zb/delivery/peer_trust.hpp"
@@ -37,24 +38,6 @@ namespace zb::e2e {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-Result<T> run(asio::awaitable<Result<T>> task) {
-  net::WorkerRuntime runtime;
-  return runtime.run(std::move(task));
-}
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-class TextResults : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult result) override {
-    posted.push_back(std::move(result));
-  }
-  std::vector<backend::TextDeliveryResult> posted;
-};
 
 std::uint64_t issued_now() { return static_cast<std::uint64_t>(test::now_ms()); }
 
@@ -80,7 +63,7 @@ class PeerTrustOnTheDevserver : public ::testing::Test {
     const std::int64_t now = test::now_ms();
     EXPECT_TRUE(store::enqueue_pending_plaintext(alice_.store, id, conversation, "text",
                                                  bytes_of("hello"), now));
-    TextResults results;
+    RecordedTextResults results;
     backend::run_text_delivery_worker(
         backend::TextChange::new_message,
         {{alice_.store, alice_.origin, alice_.access_token, alice_.device_id, alice_.state_key},

@@ -22,6 +22,8 @@
 #include "backend/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "e2e/lying_server.hpp"
+#include "e2e/recorded_media_results.hpp"
+#include "e2e/recorded_text_results.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/delivery/peer_trust.hpp"
@@ -39,32 +41,6 @@ namespace zb::e2e {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-Result<T> run(asio::awaitable<Result<T>> task) {
-  net::WorkerRuntime runtime;
-  return runtime.run(std::move(task));
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-class TextResults : public backend::TextDeliveryResults {
- public:
-  void post(backend::TextChange change, const Uuid&, backend::TextDeliveryResult result) override {
-    statuses.push_back(backend::text_delivery_status(change, result));
-  }
-  std::vector<std::string> statuses;
-};
-
-class MediaResults : public backend::MediaDeliveryResults {
- public:
-  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult result) override {
-    posted.push_back(std::move(result));
-  }
-  std::vector<backend::MediaDeliveryResult> posted;
-};
 
 class SilentCallEngine : public backend::CallEngine {
  public:
@@ -112,14 +88,16 @@ class TrustAttacks : public ::testing::Test {
     const std::int64_t now = test::now_ms();
     EXPECT_TRUE(store::enqueue_pending_plaintext(from.store, id, conversation, "text",
                                                  bytes_of("hello"), now));
-    TextResults results;
+    RecordedTextResults results;
     backend::run_text_delivery_worker(
         backend::TextChange::new_message,
         {{from.store, from.origin, from.access_token, from.device_id, from.state_key}, now, id,
          conversation},
         results);
-    EXPECT_EQ(results.statuses.size(), 1u);
-    return results.statuses.empty() ? std::string() : results.statuses.front();
+    EXPECT_EQ(results.posted.size(), 1u);
+    return results.posted.empty() ? std::string()
+                                  : backend::text_delivery_status(backend::TextChange::new_message,
+                                                                  results.posted.front());
   }
 
   std::size_t entries(const E2eAccount& device, const Uuid& conversation) {
@@ -289,7 +267,7 @@ TEST_F(TrustAttacks, ADirectChatTakesNoThirdAccount) {
          ASSERT_TRUE(store::enqueue_pending_upload(alice_.store, id, direct, "attachment", path,
                                                    "notes.txt", "text/plain", std::nullopt,
                                                    bytes_of("{}"), now));
-         MediaResults results;
+         RecordedMediaResults results;
          backend::run_media_delivery_worker(
              backend::MediaKind::attachment,
              {{alice_.store, alice_.origin, alice_.access_token, alice_.device_id,

@@ -208,6 +208,40 @@ TEST_F(TextDeliveryTest, AnEventHandedOverAfterTheTasksSendPassGoesOutWithASecon
   }
 }
 
+// Quick sends take turns at a conversation's rows: a task whose steps find the row taken by
+// another pass, which then lets it go unsent, keeps trying as long as the others keep working,
+// rather than report a message it will reach on its next turn as waiting.
+TEST_F(TextDeliveryTest, AMessageThatOtherPassesKeepTakingGoesOutOnItsTurn) {
+  constexpr int kLostTurns = 4;
+  queue(1, 1, "text");
+  const OwnMessage own(store_, event_id(1));
+  std::vector<std::thread> other_passes;
+  int passes = 0;
+  const auto client = api_client(server_.origin());
+  const auto quick = quick_client(server_.origin());
+  const auto settled = delivery::testing::run(
+      [&]() -> boost::asio::awaitable<Result<OwnMessageOutcome>> {
+        co_return co_await own.settled_outcome(kNow, [&]() -> boost::asio::awaitable<void> {
+          if (++passes <= kLostTurns) {
+            // Another pass claims the row first and hands it back, held behind its own rows.
+            claim_elsewhere(1);
+            other_passes.emplace_back([this] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(30));
+              ASSERT_TRUE(store::release_queue_item(store_, "pending_plaintext_messages",
+                                                    event_id(1)));
+            });
+            co_return;
+          }
+          (void)co_await delivery::encrypt_pending_plaintext(client, kNow, 32, random_);
+          (void)co_await delivery::send_outbox_events(quick, kNow);
+        });
+      }());
+  for (auto& pass : other_passes) pass.join();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, OwnMessageOutcome(MessageDelivered{true}));
+  EXPECT_EQ(passes, kLostTurns + 1);
+}
+
 // A row that failed reports a fixed text for the error it keeps, in either queue, and keeps
 // the error itself; a row that waits for the network, even after earlier refusals, reports
 // the waiting text.

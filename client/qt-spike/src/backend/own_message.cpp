@@ -26,7 +26,8 @@ bool attempt_counted(const std::optional<store::MessageSendState>& before,
 
 // How often a task looks again at a row that another pass holds, or holds back.
 constexpr std::chrono::milliseconds kClaimPollInterval{25};
-// How often a task runs its steps again for a row that it finds ready after its steps.
+// How often in a row a task runs its steps again for a row that it finds ready after its steps
+// while no other pass takes or holds the row meanwhile.
 constexpr int kStepRunsAfterAWait = 3;
 
 }  // namespace
@@ -67,6 +68,9 @@ boost::asio::awaitable<OwnMessageOutcome> OwnMessage::settled_outcome(
       co_await run_steps_again();
       continue;
     }
+    // Another pass is at work on the conversation: quick sends take turns at its rows, so the
+    // runs lost to them do not count.
+    runs_left = kStepRunsAfterAWait;
     timer.expires_after(kClaimPollInterval);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }

@@ -141,11 +141,12 @@ Status write_secret(const std::filesystem::path& path, std::string_view secret) 
   return {};
 }
 
-// The task input of `from` for a call with the device `to`.
-backend::CallTaskInputs call_inputs(const E2eAccount& from, const Uuid& to) {
+// The task input of `from` for a call with the device `to` through the server at `origin`.
+backend::CallTaskInputs call_inputs(const E2eAccount& from, const Uuid& to,
+                                    const std::string& origin) {
   backend::CallTaskInputs inputs;
   inputs.store = from.store;
-  inputs.origin = from.origin;
+  inputs.origin = origin;
   inputs.access_token = from.access_token;
   inputs.device_id = from.device_id;
   inputs.state_key = from.state_key;
@@ -253,7 +254,8 @@ std::optional<Steady::time_point> CallSound::first_sound_played_after(
 }
 
 Result<std::unique_ptr<test::DevserverProcess>> start_devserver_beside(
-    const test::CoturnProcess& coturn, const std::filesystem::path& folder) {
+    const test::CoturnProcess& coturn, const std::filesystem::path& folder,
+    std::optional<std::string> turn_address) {
   const auto secret_file = folder / "turn-secret";
   if (auto written = write_secret(secret_file, coturn.secret()); !written) {
     return std::unexpected(std::move(written.error()));
@@ -261,22 +263,38 @@ Result<std::unique_ptr<test::DevserverProcess>> start_devserver_beside(
   return test::DevserverProcess::start(
       {.test_hooks = true,
        .data_dir = std::nullopt,
-       .turn = test::DevserverOptions::Turn{coturn.server_address(), secret_file}});
+       .turn = test::DevserverOptions::Turn{turn_address.value_or(coturn.server_address()),
+                                            secret_file}});
 }
 
-Result<std::unique_ptr<CallAccounts>> CallAccounts::start(bool turn) {
+Result<std::unique_ptr<CallAccounts>> CallAccounts::start(bool turn, bool cuttable) {
   auto accounts = std::make_unique<CallAccounts>();
+  if (cuttable) accounts->link_ = std::make_unique<CutLink>();
   Result<std::unique_ptr<test::DevserverProcess>> server = fail("no devserver");
   if (turn) {
     auto coturn = test::CoturnProcess::start();
     if (!coturn) return std::unexpected(std::move(coturn.error()));
     accounts->coturn_ = std::move(*coturn);
-    server = start_devserver_beside(*accounts->coturn_, accounts->folder_.path());
+    std::optional<std::string> turn_address;
+    if (cuttable) {
+      auto linked = accounts->link_->forward_udp_and_tcp(accounts->coturn_->server_address());
+      if (!linked) return std::unexpected(std::move(linked.error()));
+      turn_address = std::move(*linked);
+    }
+    server = start_devserver_beside(*accounts->coturn_, accounts->folder_.path(), turn_address);
   } else {
     server = test::DevserverProcess::start({.test_hooks = true, .data_dir = std::nullopt});
   }
   if (!server) return std::unexpected(std::move(server.error()));
   accounts->server_ = std::move(*server);
+  accounts->call_origin_ = accounts->server_->origin();
+  if (cuttable) {
+    // "https://127.0.0.1:port": the same host, so the server's certificate still holds.
+    const std::string& origin = accounts->call_origin_;
+    auto linked = accounts->link_->forward_tcp(origin.substr(origin.find("//") + 2));
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    accounts->call_origin_ = "https://" + *linked;
+  }
 
   SystemRandom random;
   auto alice = set_up_account(*accounts->server_, "Alice", random);
@@ -368,17 +386,18 @@ std::optional<backend::RingingOffer> place_and_answer(CallAccounts& accounts,
                                                       CallDevice& caller, CallDevice& callee) {
   const E2eAccount& alice = accounts.alice().account();
   const E2eAccount& bob = accounts.bob().account();
-  caller.start([&alice, &bob, offer, chat = accounts.chat()](
+  const std::string origin = accounts.call_origin();
+  caller.start([&alice, &bob, offer, origin, chat = accounts.chat()](
                    backend::CallEngine& engine, const backend::SharedCallFlags& flags) {
-    return backend::start_call_session(call_inputs(alice, bob.device_id), offer, flags, chat,
-                                       engine);
+    return backend::start_call_session(call_inputs(alice, bob.device_id, origin), offer, flags,
+                                       chat, engine);
   });
   auto ringing = wait_for_ringing(bob, offer.call_id, milliseconds(10000));
   if (!ringing) return std::nullopt;
-  callee.start([&bob, ringing = *ringing](backend::CallEngine& engine,
-                                          const backend::SharedCallFlags& flags) {
-    return backend::answer_call_session(call_inputs(bob, ringing.sender_device_id), ringing.offer,
-                                        flags, engine);
+  callee.start([&bob, origin, ringing = *ringing](backend::CallEngine& engine,
+                                                  const backend::SharedCallFlags& flags) {
+    return backend::answer_call_session(call_inputs(bob, ringing.sender_device_id, origin),
+                                        ringing.offer, flags, engine);
   });
   return ringing;
 }

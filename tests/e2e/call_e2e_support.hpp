@@ -22,6 +22,7 @@
 #include "backend/call_offers.hpp"
 #include "backend/call_signalling.hpp"
 #include "call-engine/call_audio_support.hpp"
+#include "e2e/cut_link.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "platform/wav_file_audio.hpp"
 #include "support/coturn_process.hpp"
@@ -82,19 +83,26 @@ class CallSound final : public platform::AudioHost {
   std::shared_ptr<Speaker> speaker_ = std::make_shared<Speaker>();
 };
 
-// The devserver with test hooks, handing out credentials of `coturn` in its ICE configuration;
-// the shared secret goes to a file of mode 0600 in `folder`.
+// The devserver with test hooks, handing out credentials of `coturn` in its ICE configuration,
+// with `turn_address` as the TURN server's address when given; the shared secret goes to a
+// file of mode 0600 in `folder`.
 Result<std::unique_ptr<test::DevserverProcess>> start_devserver_beside(
-    const test::CoturnProcess& coturn, const std::filesystem::path& folder);
+    const test::CoturnProcess& coturn, const std::filesystem::path& folder,
+    std::optional<std::string> turn_address = std::nullopt);
 
 // The devserver with test hooks, and with `turn` a coturn on loopback whose credentials its
 // ICE configuration hands out; Alice and Bob set up on it with their direct chat, each with
-// its sync thread running.
+// its sync thread running. With `cuttable`, the calls reach the TURN server and the signalling
+// socket through a link that the test can cut; the sync threads never go through it.
 class CallAccounts {
  public:
-  static Result<std::unique_ptr<CallAccounts>> start(bool turn);
+  static Result<std::unique_ptr<CallAccounts>> start(bool turn, bool cuttable = false);
 
   test::DevserverProcess& server() { return *server_; }
+  // The link, when the calls go through one.
+  CutLink* link() { return link_.get(); }
+  // The server origin that the call tasks are given.
+  const std::string& call_origin() const { return call_origin_; }
   const test::CoturnProcess* coturn() const { return coturn_.get(); }
   SyncedAccount& alice() { return *alice_; }
   SyncedAccount& bob() { return *bob_; }
@@ -102,8 +110,10 @@ class CallAccounts {
 
  private:
   test::TempDir folder_;
+  std::unique_ptr<CutLink> link_;
   std::unique_ptr<test::CoturnProcess> coturn_;
   std::unique_ptr<test::DevserverProcess> server_;
+  std::string call_origin_;
   std::unique_ptr<SyncedAccount> alice_;
   std::unique_ptr<SyncedAccount> bob_;
   Uuid chat_;
@@ -151,7 +161,8 @@ class CallDevice {
 };
 
 // Alice places the call of `offer` on `caller` with the caller's task; once it rings in Bob's
-// store (within 10 s), Bob answers it on `callee` with the callee's task. The offer as it rang
+// store (within 10 s), Bob answers it on `callee` with the callee's task. Both tasks are given
+// the accounts' call origin. The offer as it rang
 // at Bob, or none when it never did.
 std::optional<backend::RingingOffer> place_and_answer(CallAccounts& accounts,
                                                       const wire::CallOfferContent& offer,

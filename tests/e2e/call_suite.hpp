@@ -12,14 +12,15 @@
 
 namespace zb::e2e {
 
-// `Base` is the suite's test base (a plain or a parameterised test); `kTurn` starts a coturn.
-template <typename Base, bool kTurn>
+// `Base` is the suite's test base (a plain or a parameterised test); `kTurn` starts a coturn;
+// `kCuttable` sends the calls through a link the test can cut.
+template <typename Base, bool kTurn, bool kCuttable = false>
 class CallSuite : public Base {
  protected:
   static void SetUpTestSuite() {
     log_ = new call::testing::LogFolder;
     net::set_log_sink(backend::backend_log_sink());
-    auto started = CallAccounts::start(kTurn);
+    auto started = CallAccounts::start(kTurn, kCuttable);
     ASSERT_TRUE(started) << started.error().to_string();
     accounts_ = started->release();
   }

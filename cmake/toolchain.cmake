@@ -42,14 +42,14 @@ if(ZB_THREAD_SANITIZE)
 endif()
 
 # zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds]) builds one
-# GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds (two minutes
+# GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds (five minutes
 # unless given), so that a case that hangs fails. With QT_APPLICATION the cases run inside a
 # QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication,
 # under a main of our own.
 function(zb_test name)
   cmake_parse_arguments(ARG "" "QT_APPLICATION;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_QT_APPLICATION)

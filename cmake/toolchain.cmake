@@ -21,7 +21,10 @@ if(ZB_WARNINGS_AS_ERRORS)
 endif()
 
 if(ZB_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every report ends the program, so that a test run cannot pass over one. Line tables are
+  # all that a report's stack needs; full debug information would double the build tree.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+                      -g1)
   # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms.
   add_compile_options(-Wno-stringop-overflow -Wno-array-bounds)
   add_link_options(-fsanitize=address,undefined)
@@ -38,11 +41,16 @@ if(ZB_THREAD_SANITIZE)
   add_link_options(-fsanitize=thread)
 endif()
 
-# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core]) builds one GoogleTest binary and
-# registers its cases. With QT_APPLICATION the cases run inside a QGuiApplication (offscreen
-# unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication, under a main of our own.
+# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds]) builds one
+# GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds (five minutes
+# unless given), so that a case that hangs fails. With QT_APPLICATION the cases run inside a
+# QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication,
+# under a main of our own.
 function(zb_test name)
-  cmake_parse_arguments(ARG "" "QT_APPLICATION" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "QT_APPLICATION;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_QT_APPLICATION)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
@@ -61,7 +69,8 @@ function(zb_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test

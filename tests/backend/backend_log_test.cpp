@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,6 +48,36 @@ class LogFilesTest : public ::testing::Test {
   pid_t in_child(const std::function<void()>& body,
                  std::optional<fs::path> local_app_data = std::nullopt,
                  std::optional<fs::path> xdg_data_home = std::nullopt) {
+    const pid_t child = fork_child(body, local_app_data, xdg_data_home);
+    expect_clean_exit(child);
+    return child;
+  }
+
+  // Runs `body` in a child as in_child does, with what `start` returns in the parent. `start`
+  // runs after the fork because it may start threads (a server): a child forked while one of
+  // them holds a lock (the allocator's, a library's) would wait for it forever.
+  pid_t in_child_started_after(const std::function<std::string()>& start,
+                               const std::function<void(const std::string&)>& body) {
+    int channel[2];
+    EXPECT_EQ(::pipe(channel), 0);
+    const pid_t child = fork_child([&] {
+      ::close(channel[1]);
+      std::string given;
+      char chunk[256];
+      for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;) given.append(chunk, n);
+      body(given);
+    });
+    ::close(channel[0]);
+    const std::string given = start();
+    EXPECT_EQ(::write(channel[1], given.data(), given.size()), static_cast<ssize_t>(given.size()));
+    ::close(channel[1]);
+    expect_clean_exit(child);
+    return child;
+  }
+
+  pid_t fork_child(const std::function<void()>& body,
+                   std::optional<fs::path> local_app_data = std::nullopt,
+                   std::optional<fs::path> xdg_data_home = std::nullopt) {
     if (!local_app_data && !xdg_data_home) local_app_data = root_.path();
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -62,10 +93,13 @@ class LogFilesTest : public ::testing::Test {
       std::fflush(nullptr);
       std::_Exit(0);
     }
+    return child;
+  }
+
+  static void expect_clean_exit(pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return child;
   }
 
   fs::path folder() const { return root_.path() / "Zembrik"; }
@@ -247,20 +281,24 @@ TEST_F(LogFilesTest, APanicIsLoggedWithItsLocationAndMessageAndNothingOnStandard
 
 TEST_F(LogFilesTest, TheNetworkLayersLinesReachTheBackendLogWithoutTheToken) {
   test::TestPki pki;
-  test::ScriptedServer server(
-      {pki.loopback(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false});
-  const std::string url = server.url("127.0.0.1", "/v2/sync?cursor=query-secret");
-  in_child([&] {
-    net::set_log_sink(backend_log_sink());
-    net::HttpRequest request = test::get(url);
-    request.set_bearer_token("token-secret-1");
-    (void)test::send_once(test::kPatient, std::move(request));
-    net::set_log_sink({});
-  });
-  ASSERT_EQ(server.requests().size(), 1u);
+  std::optional<test::ScriptedServer> server;
+  in_child_started_after(
+      [&] {
+        server.emplace(test::Script{
+            pki.loopback(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false});
+        return server->url("127.0.0.1", "/v2/sync?cursor=query-secret");
+      },
+      [](const std::string& url) {
+        net::set_log_sink(backend_log_sink());
+        net::HttpRequest request = test::get(url);
+        request.set_bearer_token("token-secret-1");
+        (void)test::send_once(test::kPatient, std::move(request));
+        net::set_log_sink({});
+      });
+  ASSERT_EQ(server->requests().size(), 1u);
   const auto lines = both_files(folder());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("GET https://127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_THAT(lines[0], HasSubstr("GET https://127.0.0.1:" + std::to_string(server->port()) +
                                   "/v2/sync -> 200"));
   EXPECT_THAT(lines[0], Not(HasSubstr("token-secret-1")));
   EXPECT_THAT(lines[0], Not(HasSubstr("query-secret")));

@@ -1,12 +1,12 @@
 #include "backend/offline_staging.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -94,7 +94,7 @@ TEST_F(OfflineStaging, FailedCopyNamesTheSystemsWordsAndLeavesNothing) {
   const auto staged = stage_attachment_copy(database, kItem, root.path() / "a folder", "file");
   ASSERT_FALSE(staged);
   EXPECT_TRUE(staged.error().starts_with("Исходный файл: ")) << staged.error();
-  EXPECT_TRUE(std::regex_search(staged.error(), std::regex(R"( \(os error \d+\)$)")));
+  EXPECT_THAT(staged.error(), ::testing::ContainsRegex(R"( \(os error [0-9]+\)$)"));
   // A folder already at the staged path cannot be replaced by the copy.
   const fs::path source = root.path() / "note.txt";
   write_file(source, "text");

@@ -246,6 +246,45 @@ TEST(AsyncChannelRunTime, AReceiverDroppedWithItsRunTimeLeavesTheChannelUsable) 
   EXPECT_EQ(receiver.try_receive(), 1);
 }
 
+// A run time destroyed with its tasks still waiting destroys them in no fixed order, so every
+// handle of what a task waits on may be gone before the task's frame is; the frame's last step
+// (taking its doorbell off the wake list) then needs the state still there. Without it, that
+// step reads freed memory, which AddressSanitizer reports.
+TEST(AsyncChannelRunTime, ATaskOutlivingEveryHandleOfWhatItWaitsOnIsDestroyedWithItsRunTime) {
+  struct GroupWithShare {
+    WaitGroup group;
+    WaitGroup::Share share = group.share();
+  };
+  const auto check = [](const char* waits_on, auto handles, auto wait) {
+    SCOPED_TRACE(waits_on);
+    auto runtime = std::make_unique<asio::io_context>();
+    bool resumed = false;
+    asio::co_spawn(
+        *runtime,
+        [&resumed, wait, raw = handles.get()]() -> asio::awaitable<void> {
+          co_await wait(*raw);
+          resumed = true;
+        },
+        asio::detached);
+    runtime->poll();  // the task waits
+    handles.reset();  // every handle goes first
+    runtime.reset();  // then the task, with its run time
+    EXPECT_FALSE(resumed);
+  };
+  check("a receive", std::make_unique<Channel<int>>(1),
+        [](Channel<int>& c) -> asio::awaitable<void> { (void)co_await c.receiver.receive(); });
+  auto full = std::make_unique<Channel<int>>(1);
+  ASSERT_EQ(full->sender.try_send(1), TrySendOutcome::Queued);
+  check("a send to a full channel", std::move(full),
+        [](Channel<int>& c) -> asio::awaitable<void> { (void)co_await c.sender.send(2); });
+  check("a watch", std::make_unique<Watch<int>>(0),
+        [](Watch<int>& w) -> asio::awaitable<void> { (void)co_await w.receiver.changed(); });
+  check("a close broadcast", std::make_unique<CloseBroadcast>(),
+        [](CloseBroadcast& b) -> asio::awaitable<void> { co_await b.subscriber.closed(); });
+  check("a wait group", std::make_unique<GroupWithShare>(),
+        [](GroupWithShare& g) -> asio::awaitable<void> { co_await g.group.wait(); });
+}
+
 TEST_F(AsyncToolkitTest, EverySubscriberOfACloseBroadcastSeesTheCloseWhenTheSenderIsDropped) {
   auto [sender, subscriber] = CloseBroadcast();
   int woken = 0;

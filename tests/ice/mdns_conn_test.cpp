@@ -3,6 +3,7 @@
 
 #include "mdns/mdns_conn.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,14 +259,14 @@ TEST_F(CreateMdnsConnTest, AFailedOpeningIsAnMdnsError) {
 
 TEST(MdnsHostName, GeneratedNamesAreRandomVersion4UuidsUnderLocal) {
   SeededRandom random(5);
-  const std::regex form(
-      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.local$");
+  const auto form = ::testing::MatchesRegex(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.local");
   const std::string first = generate_mdns_host_name(random);
   const std::string second = generate_mdns_host_name(random);
   EXPECT_NE(first, second);
   for (const auto& name : {first, second}) {
     EXPECT_EQ(name.size(), 42u);
-    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    EXPECT_THAT(name, form);
   }
 }
 

@@ -107,7 +107,8 @@ class ChannelSender {
 
   // Waits for room, then queues `value`; hands it back when the receiver is gone.
   boost::asio::awaitable<std::expected<void, SendRefused<T>>> send(T value) {
-    auto& state = *state_;
+    const auto held = state_;  // the waiting task's share: see wait_until
+    auto& state = *held;
     bool refused = false;
     co_await async_detail::wait_until(state.mutex, state.waiting_senders, [&] {
       refused = !state.receiver_alive;
@@ -150,7 +151,8 @@ class ChannelReceiver {
   // The next item, or nothing once the channel is closed and drained. Cancel-safe: a receive
   // that loses a select takes nothing.
   boost::asio::awaitable<std::optional<T>> receive() {
-    auto& state = *state_;
+    const auto held = state_;  // the waiting task's share: see wait_until
+    auto& state = *held;
     std::optional<T> item;
     co_await async_detail::wait_until(state.mutex, state.receiver_waiters, [&] {
       auto taken = take();

@@ -31,7 +31,8 @@ class CloseSubscriber {
 
   // Ends once the broadcast's sender is gone (at once when it already is).
   boost::asio::awaitable<void> closed() const {
-    auto& state = *state_;
+    const auto held = state_;  // the waiting task's share: see wait_until
+    auto& state = *held;
     co_await async_detail::wait_until(state.mutex, state.waiters, [&state] { return state.closed; });
   }
 

@@ -48,7 +48,8 @@ class WaitGroup {
   }
 
   boost::asio::awaitable<void> wait() const {
-    auto& state = *state_;
+    const auto held = state_;  // the waiting task's share: see wait_until
+    auto& state = *held;
     co_await async_detail::wait_until(state.mutex, state.waiters,
                                       [&state] { return state.shares == 0; });
   }

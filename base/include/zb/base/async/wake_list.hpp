@@ -59,6 +59,10 @@ inline boost::asio::awaitable<void> throw_if_cancelled() {
 // step. `waiters` is the list that the owner wakes when the outcome may have changed. The task
 // first yields once, and takes nothing once it has been cancelled: of several ready branches
 // of a select, only the winner takes, so no item is lost to a losing branch.
+// `mutex` and `waiters` must outlive the task's frame, which unhangs its doorbell when it is
+// destroyed. A run time destroyed while tasks still wait destroys their frames in no fixed
+// order: a task that waits on a shared state therefore holds a share of it in its own frame,
+// since the handle it waits through (and every other share) may be gone first.
 template <class Ready>
 boost::asio::awaitable<void> wait_until(std::mutex& mutex, WakeList& waiters, Ready ready) {
   const auto executor = co_await boost::asio::this_coro::executor;

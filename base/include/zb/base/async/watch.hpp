@@ -50,7 +50,8 @@ class WatchReceiver {
   // Waits for a version this receiver has not seen and marks it seen: true for a change, false
   // once the sender is gone with nothing new. Cancel-safe.
   boost::asio::awaitable<bool> changed() {
-    auto& state = *state_;
+    const auto held = state_;  // the waiting task's share: see wait_until
+    auto& state = *held;
     bool changed = false;
     co_await async_detail::wait_until(state.mutex, state.waiters, [&] {
       changed = state.version != seen_;

@@ -26,6 +26,11 @@ void ignore_message(j_common_ptr) {}
 // The library's own memory destination: its buffer is malloc'ed and must be freed by us on
 // every path, also after a fatal error.
 struct MemoryOutput {
+  MemoryOutput() = default;
+  MemoryOutput(const MemoryOutput&) = delete;
+  MemoryOutput& operator=(const MemoryOutput&) = delete;
+  ~MemoryOutput() { std::free(buffer); }
+
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
 };
@@ -73,10 +78,8 @@ std::optional<Bytes> encode_thumbnail_jpeg(const RgbImage& image) {
   MemoryOutput output;
   const bool done = compress(image, info, errors, output);
   jpeg_destroy_compress(&info);
-  std::optional<Bytes> result;
-  if (done) result.emplace(output.buffer, output.buffer + output.size);
-  std::free(output.buffer);
-  return result;
+  if (!done) return std::nullopt;
+  return Bytes(output.buffer, output.buffer + output.size);
 }
 
 }  // namespace zb::backend

@@ -38,11 +38,16 @@ if(ZB_THREAD_SANITIZE)
   add_link_options(-fsanitize=thread)
 endif()
 
-# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core]) builds one GoogleTest binary and
-# registers its cases. With QT_APPLICATION the cases run inside a QGuiApplication (offscreen
-# unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication, under a main of our own.
+# The test programs that run threads of their own, which the ThreadSanitizer run builds and runs
+# (`scripts/test` with ZB_THREAD_SANITIZE=1).
+add_custom_target(threaded_tests)
+
+# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [THREADED]) builds one GoogleTest
+# binary and registers its cases. With QT_APPLICATION the cases run inside a QGuiApplication
+# (offscreen unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication, under a main of our
+# own. THREADED adds the program to `threaded_tests` and its cases to the label `threaded`.
 function(zb_test name)
-  cmake_parse_arguments(ARG "" "QT_APPLICATION" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "QT_APPLICATION" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_QT_APPLICATION)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
@@ -60,6 +65,10 @@ function(zb_test name)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
+  endif()
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+    add_dependencies(threaded_tests ${name})
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()

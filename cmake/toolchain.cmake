@@ -41,13 +41,18 @@ if(ZB_THREAD_SANITIZE)
   add_link_options(-fsanitize=thread)
 endif()
 
-# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds]) builds one
-# GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds (five minutes
-# unless given), so that a case that hangs fails. With QT_APPLICATION the cases run inside a
-# QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a QCoreApplication,
-# under a main of our own.
+# The test programs that run threads of their own, which the ThreadSanitizer run builds and runs
+# (`scripts/test` with ZB_THREAD_SANITIZE=1).
+add_custom_target(threaded_tests)
+
+# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds] [THREADED])
+# builds one GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds
+# (five minutes unless given), so that a case that hangs fails. With QT_APPLICATION the cases
+# run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a
+# QCoreApplication, under a main of our own. THREADED adds the program to `threaded_tests` and
+# its cases to the label `threaded`.
 function(zb_test name)
-  cmake_parse_arguments(ARG "" "QT_APPLICATION;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "QT_APPLICATION;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -68,6 +73,10 @@ function(zb_test name)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
+  endif()
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+    add_dependencies(threaded_tests ${name})
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

@@ -71,6 +71,12 @@ class CallFixture : public ConversationFixture {
             issued_at_ms, issued_at_ms + lifetime_ms};
   }
 
+  // Waits until the scripted tasks have sent exactly these events, in this order. A test waits
+  // for every send it causes: the tasks run on workers of their own and write to the script.
+  bool sends(const std::vector<std::string>& kinds) {
+    return test::spin_until([&] { return script_.sent_kinds() == kinds; });
+  }
+
   // Waits until the call's worker has posted its outcome.
   static bool call_ends(ChatBackend& backend) {
     return test::spin_until([&] { return !backend.call_active(); });
@@ -247,6 +253,8 @@ TEST_F(CallTest, ADialedCallEndedBeforeAnAnswerIsMissed) {
   ASSERT_TRUE(call_ends(*backend));
   expect_texts(*backend, {"Нет активного звонка", "missed", "Собеседник не ответил или недоступен"});
   EXPECT_EQ(backend->status(), q("Не удалось дозвониться"));
+  // The hang-up goes out on a worker of its own, which records into the script.
+  EXPECT_TRUE(sends({"call_offer", "call_hangup"}));
 }
 
 TEST_F(CallTest, HowTheSessionEndedDecidesTheFinalPhase) {
@@ -527,6 +535,7 @@ TEST_F(RingingElsewhereTest, ASettledOfferNeverRingsAgain) {
     EXPECT_TRUE(backend->incoming_call());
     EXPECT_EQ(backend->backend_state().incoming_offer->offer, fresh);
     backend->reject_incoming_call();
+    EXPECT_TRUE(sends({c.answer ? "call_answer" : "call_reject", "call_reject"}));
     clock_.set(kNow);
     script_.reset();
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +21,13 @@
 #include "backend/credential_factory.hpp"
 #include "backend/session_keyring.hpp"
 #include "devserver/devserver_api.hpp"
+#include "main/profile_lock.hpp"
 #include "program/update_channel.hpp"
 #include "support/child_process.hpp"
 #include "support/devserver_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/credential_store.hpp"
+#include "zb/store/client_metadata.hpp"
 
 namespace zb::program {
 namespace {
@@ -220,6 +223,54 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
   // Workers that were still running (the server check) may log after the loop's last line.
   EXPECT_TRUE(in_order(messages_of(startup_log()), {"entering Qt event loop", "Qt event loop exited"}))
       << startup_log();
+}
+
+// One program per profile: while one runs, every further start on its data folder is refused
+// in the interface's language and leaves the running one and its lock alone; a lock left by a
+// program that was killed does not stop the next start.
+TEST_F(ProgramTest, AProfileRunsOneProgramAtATime) {
+  const auto count_logged = [&](const std::string& message) {
+    return std::ranges::count(messages_of(startup_log()), message);
+  };
+  test::ChildProcess first({ZB_PROGRAM_PATH}, environment(), folder_.path() / "first.txt");
+  ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << first.output();
+  const std::string refused = fmt::format("start refused: profile in use by process {}", first.pid());
+
+  test::ChildProcess second({ZB_PROGRAM_PATH}, environment(), folder_.path() / "second.txt");
+  EXPECT_EQ(second.wait_for(20s), kProfileInUseExitStatus) << second.output();
+  EXPECT_NE(second.output().find("Zembrik уже запущен с этим профилем."), std::string::npos)
+      << second.output();
+  EXPECT_EQ(count_logged(refused), 1) << startup_log();
+
+  // The running program's store takes a change meanwhile; the next refusal reads its language.
+  const fs::path database = folder_.path() / "Zembrik" / "client.sqlite3";
+  const auto store = store::open_local_store(database);
+  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(store::set_client_metadata(*store, "ui_language", "en"));
+  test::ChildProcess third({ZB_PROGRAM_PATH}, environment(), folder_.path() / "third.txt");
+  EXPECT_EQ(third.wait_for(20s), kProfileInUseExitStatus) << third.output();
+  EXPECT_NE(third.output().find("Zembrik is already running with this profile."),
+            std::string::npos)
+      << third.output();
+  EXPECT_EQ(count_logged(refused), 2) << startup_log();
+
+  EXPECT_TRUE(first.running()) << first.output();
+  EXPECT_EQ(count_logged("creating QGuiApplication"), 1) << startup_log();
+
+  // SIGTERM ends the program without its exit steps, as a crash would: the lock file stays.
+  first.terminate();
+  ASSERT_TRUE(first.wait_for(10s));
+  ASSERT_TRUE(fs::exists(folder_.path() / "Zembrik" / kProfileLockFileName));
+  test::ChildProcess next({ZB_PROGRAM_PATH}, environment(), folder_.path() / "next.txt");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count_logged("entering Qt event loop") < 2 && next.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_logged("entering Qt event loop"), 2) << startup_log() << next.output();
+  EXPECT_TRUE(next.running()) << next.output();
+  next.terminate();
+  next.wait_for(10s);
 }
 
 // Whether a thread of the process `pid` has this name.

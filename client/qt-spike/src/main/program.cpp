@@ -6,17 +6,23 @@
 #include <QtGui/QIcon>
 #include <QtQml/QQmlApplicationEngine>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 
 #include "backend/backend_log.hpp"
 #include "backend/data_folder.hpp"
+#include "backend/preferences.hpp"
 #include "backend/qt_log.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/failure_guard.hpp"
 #include "bridge/network_guard.hpp"
+#include "main/profile_lock.hpp"
 #include "main/update_thread.hpp"
+#include "zb/store/client_metadata.hpp"
 
 namespace zb::program {
 namespace {
@@ -40,9 +46,43 @@ void install_program_environment() {
   bridge::install_backend_environment(std::move(*environment));
 }
 
+// The interface language stored in the profile's database ("ru" or "en"), read without
+// changing the file; Russian, the default, when the profile has no database yet.
+std::string stored_language(const std::filesystem::path& folder) {
+  const std::filesystem::path database = folder / backend::kDatabaseFileName;
+  std::error_code error;
+  if (!std::filesystem::exists(database, error)) return "ru";
+  const auto stored = store::get_client_metadata(store::LocalStore{database}, "ui_language");
+  return std::string(backend::normalise_language(stored && *stored ? **stored : ""));
+}
+
+// The profile's lock, to be held for the whole run (empty when there is no data folder to lock
+// or its lock file cannot be made, which is logged); nothing when another running process holds
+// it, which refuses the start: the user is told why on standard error, and the log says so.
+std::optional<std::unique_ptr<QLockFile>> hold_profile() {
+  auto folder = backend::data_folder();
+  if (!folder) {
+    write_log_line("profile not locked: " + folder.error().to_string());
+    return std::unique_ptr<QLockFile>();
+  }
+  auto lock = lock_profile(*folder);
+  if (lock) return std::move(*lock);
+  const auto& code = lock.error().code();
+  if (code && code->domain == kProfileLockDomain && code->kind == kProfileInUse) {
+    write_log_line("start refused: " + lock.error().to_string());
+    std::cerr << profile_in_use_text(stored_language(*folder)) << std::endl;
+    return std::nullopt;
+  }
+  write_log_line("profile not locked: " + lock.error().to_string());
+  return std::unique_ptr<QLockFile>();
+}
+
 int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   backend::install_qt_log_handler();
   write_log_line("process started");
+  // Released last, after the backend and its threads are gone.
+  const auto profile_lock = hold_profile();
+  if (!profile_lock) return kProfileInUseExitStatus;
   if (::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1) != 0) {
     throw std::runtime_error("cannot set QT_QUICK_CONTROLS_STYLE");
   }

@@ -3,6 +3,8 @@
 // The program: one GUI process whose entry point installs the logging hooks and the backend's
 // services, loads the main document (which creates the window and the one ChatBackend), runs
 // the event loop and tears down in a fixed order. Every step leaves a line in the backend log.
+// The profile's lock (main/profile_lock.hpp) is taken first and held to the end; a start whose
+// profile another process holds goes no further.
 
 #include <QtCore/QString>
 #include <functional>

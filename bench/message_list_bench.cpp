@@ -17,10 +17,12 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "bridge/chat_backend.hpp"
@@ -300,32 +302,40 @@ Figure older_page(QQmlEngine& engine, zb::test::BackendFixture& fixture, const S
 }
 
 // The rows the list holds: its delegates, each with a content stamp.
-int delegates_of(QQuickItem* list) {
+std::set<const QQuickItem*> delegates_of(QQuickItem* list) {
   const auto* content = list->property("contentItem").value<QQuickItem*>();
-  int count = 0;
+  std::set<const QQuickItem*> delegates;
   for (const QQuickItem* item : content->childItems()) {
-    if (item->property("contentStamp").isValid()) ++count;
+    if (item->property("contentStamp").isValid()) delegates.insert(item);
   }
-  return count;
+  return delegates;
 }
 
-// A jump far into the loaded rows, which makes every delegate of the new place anew.
+// A jump far into the loaded rows, which makes every delegate of the new place anew, in a
+// window tall enough for 40 rows of the seeded texts to be in view at once, so that the view
+// makes them all before its first frame. `created` is the fewest bubbles one jump made.
 Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
                int& created) {
-  Figure figure{"a screen of new bubbles", 40, {}, {}};
+  Figure figure{"a screen of 40 new bubbles", 40, {}, {}};
   save_position(fixture, seeded, kMessages);
   Window window(engine);
+  window.window->resize(window.window->width(), 2600);
   window.next_settled_frame();
+  created = kMessages;
   for (int run = 0; run < kRuns; ++run) {
     const int at = 1000 + run * 1500;
+    const std::set<const QQuickItem*> before = delegates_of(window.list);
     QElapsedTimer timer;
     timer.start();
     QMetaObject::invokeMethod(window.list, "positionViewAtIndex", Q_ARG(int, at),
                               Q_ARG(int, 1 /* ListView.Beginning */));
     window.next_settled_frame();
     figure.total.push_back(ms_since(timer));
+    int made = 0;
+    for (const QQuickItem* item : delegates_of(window.list)) made += before.count(item) == 0;
+    created = std::min(created, made);
   }
-  created = delegates_of(window.list);
+  if (created < 40) fail(QStringLiteral("a jump made fewer than 40 bubbles"));
   return figure;
 }
 
@@ -393,7 +403,7 @@ int main(int argc, char** argv) {
     int created = 0;
     const Figure screen = bubbles(engine, fixture, seeded, created);
     print(screen);
-    std::printf("  (%d delegates held after the jump)\n", created);
+    std::printf("  (at least %d bubbles made by each jump)\n", created);
   }
   return 0;
 }

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import Zembrik.Spike
@@ -115,8 +114,9 @@ Item {
                                                  metadata.implicitWidth + 24,
                                                  hasReply ? replyText.implicitWidth + 42 : 0)
     readonly property bool showsBody: !voice && !attachment && !callEvent
-    readonly property bool childActionFocused: fileAction.activeFocus || mediaAction.activeFocus
-                                               || callAction.activeFocus
+    readonly property bool childActionFocused: (fileSlot.item !== null && fileSlot.item.actionFocused)
+                                               || (mediaSlot.item !== null && mediaSlot.item.actionFocused)
+                                               || (callSlot.item !== null && callSlot.item.actionFocused)
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
         replyDrag.active ? Math.max(0, Math.min(72, replyDrag.activeTranslation.x)) : 0
@@ -145,7 +145,7 @@ Item {
     // text body's where it is shown, none on attachment and call rows.
     function rowSelection() {
         if (root.voice)
-            return transcript.selectedText
+            return voiceSlot.item !== null ? voiceSlot.item.transcriptSelection : ""
         return root.showsBody ? body.selectedText : ""
     }
 
@@ -187,9 +187,9 @@ Item {
         if (callEvent)
             return 68
         if (voice)
-            return 74 + (transcript.visible ? transcript.implicitHeight + 14 : 0)
+            return 74 + (voiceSlot.item !== null ? voiceSlot.item.transcriptHeight : 0)
         if (previewableMedia)
-            return mediaPreview.height + 28
+            return (mediaSlot.item !== null ? mediaSlot.item.height : 0) + 28
         if (attachment)
             return 82
         return 10 + (hasReply ? 39 : 0) + body.implicitHeight + 4 + metadata.height + 7
@@ -330,20 +330,29 @@ Item {
             }
         }
 
-        ToolTip {
-            id: failureTip
-            objectName: "failureTip"
-            visible: root.failed && bubbleHover.hovered
-            delay: 350
-            text: root.sendError !== "" ? root.sendError : root.failedLabel
+        // The tooltip of a failed send, made only on failed rows.
+        Loader {
+            active: root.failed
+            sourceComponent: Item {
+                width: bubble.width
+                height: bubble.height
 
-            contentItem: Text {
-                objectName: "failureTipText"
-                text: failureTip.text
-                textFormat: Text.PlainText
-                font: failureTip.font
-                wrapMode: Text.Wrap
-                color: failureTip.palette.toolTipText
+                ToolTip {
+                    id: failureTip
+                    objectName: "failureTip"
+                    visible: bubbleHover.hovered
+                    delay: 350
+                    text: root.sendError !== "" ? root.sendError : root.failedLabel
+
+                    contentItem: Text {
+                        objectName: "failureTipText"
+                        text: failureTip.text
+                        textFormat: Text.PlainText
+                        font: failureTip.font
+                        wrapMode: Text.Wrap
+                        color: failureTip.palette.toolTipText
+                    }
+                }
             }
         }
 
@@ -432,115 +441,137 @@ Item {
             }
         }
 
-        VoiceNote {
-            id: voiceNote
-            objectName: "voiceNote"
-            visible: root.voice
-            x: 10
-            y: 10
-            width: bubble.width - 20
-            backend: root.backend
-            messageIndex: root.index
-            contentStamp: root.contentStamp
-            playing: root.voicePlaying
-            progress: root.voiceProgress
-            playbackSpeed: root.voiceSpeed
-            durationLabel: root.durationLabel
-            primaryColor: root.primaryColor
-            secondaryColor: root.secondaryColor
-            accentColor: root.accentColor
-            accentForegroundColor: root.accentForegroundColor
-            playLabel: root.playLabel
-            pauseLabel: root.pauseLabel
-            seekLabel: root.seekLabel
-            speedLabel: root.speedLabel
-            onPlayRequested: root.voiceRequested(root.index)
-            onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
-            onSpeedRequested: root.voiceSpeedRequested()
-        }
+        // The parts of the rarer kinds of row are made only on rows of their kind; each one
+        // tells the bubble what its size and its focus depend on.
+        Loader {
+            id: voiceSlot
+            active: root.voice
+            sourceComponent: Item {
+                readonly property real transcriptHeight:
+                    transcript.visible ? transcript.implicitHeight + 14 : 0
+                readonly property string transcriptSelection: transcript.selectedText
 
-        TextEdit {
-            id: transcript
-            objectName: "transcript"
-            visible: root.voice && root.transcript !== ""
-            x: 12
-            y: 54
-            width: bubble.width - 24
-            height: implicitHeight
-            text: root.transcript
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            color: root.primaryColor
-            wrapMode: TextEdit.Wrap
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 12
-        }
+                VoiceNote {
+                    objectName: "voiceNote"
+                    x: 10
+                    y: 10
+                    width: bubble.width - 20
+                    backend: root.backend
+                    messageIndex: root.index
+                    contentStamp: root.contentStamp
+                    playing: root.voicePlaying
+                    progress: root.voiceProgress
+                    playbackSpeed: root.voiceSpeed
+                    durationLabel: root.durationLabel
+                    primaryColor: root.primaryColor
+                    secondaryColor: root.secondaryColor
+                    accentColor: root.accentColor
+                    accentForegroundColor: root.accentForegroundColor
+                    playLabel: root.playLabel
+                    pauseLabel: root.pauseLabel
+                    seekLabel: root.seekLabel
+                    speedLabel: root.speedLabel
+                    onPlayRequested: root.voiceRequested(root.index)
+                    onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
+                    onSpeedRequested: root.voiceSpeedRequested()
+                }
 
-        FileAttachment {
-            id: fileTile
-            objectName: "fileTile"
-            visible: root.attachment && !root.previewableMedia
-            x: 10
-            y: 9
-            width: bubble.width - 20
-            fileName: root.read("message_attachment_name", "")
-            fileSize: root.read("message_attachment_size", "")
-            primaryColor: root.primaryColor
-            secondaryColor: root.secondaryColor
-            accentColor: root.accentColor
-
-            ActionArea {
-                id: fileAction
-                objectName: "fileAction"
-                accessibleName: root.attachmentActionLabel
-                onActivated: root.attachmentRequested(root.index)
+                TextEdit {
+                    id: transcript
+                    objectName: "transcript"
+                    visible: root.transcript !== ""
+                    x: 12
+                    y: 54
+                    width: bubble.width - 24
+                    height: implicitHeight
+                    text: root.transcript
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    selectByKeyboard: true
+                    color: root.primaryColor
+                    wrapMode: TextEdit.Wrap
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                }
             }
         }
 
-        MediaAttachment {
-            id: mediaPreview
-            objectName: "mediaPreview"
-            visible: root.previewableMedia
-            x: 4
-            y: 4
-            width: bubble.width - 8
-            thumbnailSource: root.attachmentThumbnail
-            mediaKind: root.attachmentMediaKind
-            placeholderColor: root.raisedColor
-            outlineColor: root.mediaOutlineColor
+        Loader {
+            id: fileSlot
+            active: root.attachment && !root.previewableMedia
+            sourceComponent: FileAttachment {
+                readonly property bool actionFocused: fileAction.activeFocus
 
-            ActionArea {
-                id: mediaAction
-                objectName: "mediaAction"
-                accessibleName: root.attachmentActionLabel
-                onActivated: root.attachmentRequested(root.index)
+                objectName: "fileTile"
+                x: 10
+                y: 9
+                width: bubble.width - 20
+                fileName: root.read("message_attachment_name", "")
+                fileSize: root.read("message_attachment_size", "")
+                primaryColor: root.primaryColor
+                secondaryColor: root.secondaryColor
+                accentColor: root.accentColor
+
+                ActionArea {
+                    id: fileAction
+                    objectName: "fileAction"
+                    accessibleName: root.attachmentActionLabel
+                    onActivated: root.attachmentRequested(root.index)
+                }
             }
         }
 
-        CallEvent {
-            id: callRow
-            objectName: "callRow"
-            visible: root.callEvent
-            x: 10
-            y: 10
-            width: bubble.width - 20
-            own: root.own
-            title: root.callTitle()
-            subtitle: root.contentKind === "call_offer"
-                      ? (root.own ? root.waitingLabel : root.answerLabel) : ""
-            primaryColor: root.primaryColor
-            secondaryColor: root.secondaryColor
-            accentColor: root.accentColor
+        Loader {
+            id: mediaSlot
+            active: root.previewableMedia
+            sourceComponent: MediaAttachment {
+                readonly property bool actionFocused: mediaAction.activeFocus
 
-            ActionArea {
-                id: callAction
-                objectName: "callAction"
-                enabled: root.callOffer && !root.own
-                         && !(root.backend && root.backend.call_active)
-                accessibleName: root.answerLabel
-                onActivated: root.callRequested(root.index)
+                objectName: "mediaPreview"
+                x: 4
+                y: 4
+                width: bubble.width - 8
+                thumbnailSource: root.attachmentThumbnail
+                mediaKind: root.attachmentMediaKind
+                placeholderColor: root.raisedColor
+                outlineColor: root.mediaOutlineColor
+
+                ActionArea {
+                    id: mediaAction
+                    objectName: "mediaAction"
+                    accessibleName: root.attachmentActionLabel
+                    onActivated: root.attachmentRequested(root.index)
+                }
+            }
+        }
+
+        Loader {
+            id: callSlot
+            active: root.callEvent
+            sourceComponent: CallEvent {
+                readonly property bool actionFocused: callAction.activeFocus
+
+                objectName: "callRow"
+                x: 10
+                y: 10
+                width: bubble.width - 20
+                own: root.own
+                title: root.callTitle()
+                subtitle: root.contentKind === "call_offer"
+                          ? (root.own ? root.waitingLabel : root.answerLabel) : ""
+                primaryColor: root.primaryColor
+                secondaryColor: root.secondaryColor
+                accentColor: root.accentColor
+
+                ActionArea {
+                    id: callAction
+                    objectName: "callAction"
+                    enabled: root.callOffer && !root.own
+                             && !(root.backend && root.backend.call_active)
+                    accessibleName: root.answerLabel
+                    onActivated: root.callRequested(root.index)
+                }
             }
         }
 
@@ -627,17 +658,26 @@ Item {
             }
         }
 
-        ToolTip {
-            id: actionTip
-            objectName: "actionTip"
-            visible: actionMouse.containsMouse
-            text: root.moreLabel
+        // Made while the pointer is over the button.
+        Loader {
+            active: actionMouse.containsMouse
+            sourceComponent: Item {
+                width: actionButton.width
+                height: actionButton.height
 
-            contentItem: Text {
-                text: actionTip.text
-                textFormat: Text.PlainText
-                font: actionTip.font
-                color: actionTip.palette.toolTipText
+                ToolTip {
+                    id: actionTip
+                    objectName: "actionTip"
+                    visible: actionMouse.containsMouse
+                    text: root.moreLabel
+
+                    contentItem: Text {
+                        text: actionTip.text
+                        textFormat: Text.PlainText
+                        font: actionTip.font
+                        color: actionTip.palette.toolTipText
+                    }
+                }
             }
         }
     }

@@ -74,6 +74,12 @@ ZbTestCase {
         return part(row, "bubble")
     }
 
+    // Whether the row shows the part `name`; a row makes the parts of other kinds not at all.
+    function shows(row, name) {
+        const found = findChild(row, name)
+        return found !== null && found.visible
+    }
+
     readonly property string longText: "A long message that keeps going well past the width cap of "
         + "the bubble, so that it has to wrap onto a second and a third line of text at least."
 
@@ -124,9 +130,8 @@ ZbTestCase {
         else
             verify(part(row, "body").lineCount >= 2, "the long text wraps")
         compare(row.height, row.beforeGap + bubble.height + 2)
-        const preview = part(row, "mediaPreview")
-        compare(preview.visible, row.previewableMedia)
-        compare(part(row, "fileTile").visible, row.attachment && !row.previewableMedia)
+        compare(shows(row, "mediaPreview"), row.previewableMedia)
+        compare(shows(row, "fileTile"), row.attachment && !row.previewableMedia)
     }
 
     function test_a_text_bubble_measures_its_plain_text() {
@@ -363,15 +368,15 @@ ZbTestCase {
         const host = show([Rows.text(1767225600000, true, "Broken", data.fields)])
         const row = host.row(0)
         const bubble = bubbleOf(row)
-        const tip = part(row, "failureTip")
         mouseMove(bubble, bubble.width / 2, bubble.height / 2)
         wait(200)
-        compare(tip.visible, false, "not before 350 ms")
+        compare(shows(row, "failureTip"), false, "not before 350 ms")
         if (data.shown === null) {
             wait(400)
-            compare(tip.visible, false)
+            compare(shows(row, "failureTip"), false)
             return
         }
+        const tip = part(row, "failureTip")
         tryCompare(tip, "visible", true, 1000)
         compare(tip.text, data.shown)
         compare(tip.contentItem.textFormat, Text.PlainText)
@@ -476,17 +481,17 @@ ZbTestCase {
         const host = show([Rows.text(t, true, "a"), Rows.text(t + Rows.minute, true, "b"),
                            Rows.text(t + 2 * Rows.minute, true, "c"),
                            Rows.attachment(t + 3 * Rows.minute, true, "d.pdf", "1 B", "", "")])
-        // Neither reader is one the grouping of the neighbours makes; the file name is read for
-        // every row, attachment or not.
-        const readsOf = { message_is_pending: [], message_attachment_name: [] }
+        // Neither reader is one the grouping of the neighbours makes; the file name is read only
+        // for the attachment.
+        const readsOf = { message_is_pending: [], message_time: [], message_attachment_name: [] }
         for (const reader in readsOf)
             backend.script_handler(reader, at => { readsOf[reader].push(at) })
         host.restamp(2, "changed")
-        compare(readsOf, { message_is_pending: [2], message_attachment_name: [2] })
-        readsOf.message_is_pending.length = 0
-        readsOf.message_attachment_name.length = 0
+        compare(readsOf, { message_is_pending: [2], message_time: [2], message_attachment_name: [] })
+        for (const reader in readsOf)
+            readsOf[reader].length = 0
         host.restamp(3, "changed")
-        compare(readsOf, { message_is_pending: [3], message_attachment_name: [3] })
+        compare(readsOf, { message_is_pending: [3], message_time: [3], message_attachment_name: [3] })
     }
 
     // A peer's text.

@@ -314,6 +314,25 @@ ZbTestCase {
         compare(backend.message_plain_text(0), "Сообщение 1")
     }
 
+    // The wheel turned over the list, from the end of 2,000 messages, scrolls through the
+    // loaded rows and, at their top, brings the older pages, until the first message is in view.
+    function test_wheel_scrolling_from_the_end_reaches_the_first_message() {
+        ok(fixture.seed_conversation("Архив", 0))
+        ok(fixture.seed_received_texts(2000))
+        openWindow()
+        tryVerify(atEnd, 2000)
+        const first = () => backend.message_plain_text(messages.indexAt(8, messages.contentY + 8))
+        // Turns of one notch each, 20 ms apart, as a quick hand spins the wheel.
+        let turns = 0
+        for (; turns < 3000 && first() !== "Сообщение 1"; ++turns) {
+            mouseWheel(messages, messages.width / 2, messages.height / 2, 0, 120, Qt.NoButton,
+                       Qt.NoModifier, 20)
+        }
+        compare(first(), "Сообщение 1", "after " + turns + " turns")
+        compare(backend.message_count, 2000)
+        compare(backend.has_older_messages, false)
+    }
+
     // The longest history the backend loads opens, scrolls and jumps without a warning (the
     // test fails on any).
     function test_ten_thousand_rows_open_without_a_warning() {

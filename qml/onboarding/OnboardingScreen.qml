@@ -93,7 +93,10 @@ Rectangle {
         border.color: screen.shell.line
 
         // The column scrolls inside the card when the window is too low for all of it; the
-        // status line below it, which carries the errors, stays in view.
+        // status line below it, which carries the errors, stays in view. So does the primary
+        // action: whenever the step, the mode or the sizes change the column moves as little as
+        // it must to show the primary button whole, and a control that takes the keyboard focus
+        // comes into view.
         Flickable {
             id: cardScroll
             objectName: "onboardingScroll"
@@ -110,6 +113,35 @@ Rectangle {
             contentHeight: column.implicitHeight
             interactive: contentHeight > height
             boundsBehavior: Flickable.StopAtBounds
+
+            // Shows `item` of the column whole, moving the column as little as it can.
+            function reveal(item) {
+                const top = item.mapToItem(column, 0, 0).y
+                const bottom = top + item.height
+                if (bottom > contentY + height)
+                    contentY = Math.min(bottom - height, Math.max(0, contentHeight - height))
+                if (top < contentY)
+                    contentY = top
+            }
+
+            function revealPrimary() {
+                contentY = Math.min(contentY, Math.max(0, contentHeight - height))
+                reveal(primaryButton)
+            }
+
+            onHeightChanged: Qt.callLater(revealPrimary)
+            onContentHeightChanged: Qt.callLater(revealPrimary)
+
+            // The controls of the column that take the focus, by Tab or otherwise.
+            readonly property Item focusedItem: Window.activeFocusItem
+            onFocusedItemChanged: {
+                for (let item = focusedItem; item !== null; item = item.parent) {
+                    if (item.parent === column) {
+                        reveal(focusedItem)
+                        return
+                    }
+                }
+            }
 
             ColumnLayout {
                 id: column
@@ -245,6 +277,7 @@ Rectangle {
                 }
 
                 PrimaryButton {
+                    id: primaryButton
                     objectName: "onboardingPrimaryButton"
                     shell: screen.shell
                     Layout.fillWidth: true
@@ -252,6 +285,7 @@ Rectangle {
                     enabled: !screen.backend.busy
                     text: screen.primaryText
                     onClicked: screen.primaryAction()
+                    onYChanged: Qt.callLater(cardScroll.revealPrimary)
                 }
 
                 FlatButton {

@@ -17,6 +17,7 @@ Rectangle {
 
     readonly property int step: shell.activationStep
     // The card is dark in both themes, so the texts on it take the dark theme's colours.
+    readonly property color cardColor: "#111a24"
     readonly property color cardTextPrimary: "#F4F6FB"
     readonly property color cardTextSecondary: "#9EABC0"
     // A refused confirmation keeps the words and the handshake, so they stay for another try.
@@ -88,7 +89,7 @@ Rectangle {
         width: 460
         height: Math.min(620, screen.height - 40)
         radius: 24
-        color: "#111a24"
+        color: screen.cardColor
         border.width: 1
         border.color: screen.shell.line
 
@@ -338,6 +339,24 @@ Rectangle {
 
                 Item {
                     Layout.fillHeight: true
+                }
+            }
+        }
+
+        // Content scrolled away above fades out at the column's top edge instead of ending in
+        // a cut.
+        Rectangle {
+            objectName: "onboardingTopFade"
+            anchors.left: cardScroll.left
+            anchors.right: cardScroll.right
+            anchors.top: cardScroll.top
+            height: 28
+            visible: cardScroll.contentY > 0
+            gradient: Gradient {
+                GradientStop { position: 0; color: screen.cardColor }
+                GradientStop {
+                    position: 1
+                    color: Qt.rgba(screen.cardColor.r, screen.cardColor.g, screen.cardColor.b, 0)
                 }
             }
         }

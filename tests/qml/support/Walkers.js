@@ -264,12 +264,14 @@ function declaredPopups(window) {
     return found
 }
 
+function isDialogOrMenu(item, a11y) {
+    const role = a11y.role(item)
+    return role === "Dialog" || role === "PopupMenu"
+}
+
 // The dialog and menu items the window shows.
 function shownDialogs(window, a11y) {
-    return visibleItems(window).filter(item => {
-        const role = a11y.role(item)
-        return role === "Dialog" || role === "PopupMenu"
-    })
+    return visibleItems(window).filter(item => isDialogOrMenu(item, a11y))
 }
 
 // The items a popup shows to be named: for the window's own popups everything in the popup,
@@ -295,8 +297,7 @@ function popupProblems(window, backend, a11y, allowed) {
         let shown = 0
         const list = () => {
             const items = itemsOfPopup(window, popup, wasShown, a11y)
-            shown = items.filter(item => kNamedRoles[a11y.role(item)] !== "field"
-                                         && kNamedRoles[a11y.role(item)] !== undefined).length
+            shown = items.filter(item => isDialogOrMenu(item, a11y)).length
             return items
         }
         for (const problem of nameProblems(list, backend, a11y, allowed))

@@ -26,6 +26,7 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/FlatButton.qml
   qml/controls/DialogButton.qml
   qml/controls/MenuEntry.qml
+  qml/controls/PopupName.qml
   qml/call/CallOverlay.qml
   qml/call/CallControls.qml
   qml/call/CallButton.qml

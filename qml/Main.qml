@@ -627,6 +627,11 @@ ApplicationWindow {
                 backend.close_attachment_viewer()
         }
 
+        PopupName {
+            popup: mediaViewer
+            name: root.tr("Просмотр вложения", "Attachment viewer")
+        }
+
         background: Rectangle {
             color: "#F20A0F19"
         }
@@ -737,6 +742,12 @@ ApplicationWindow {
         closePolicy: Popup.CloseOnEscape
         enter: null
         exit: null
+
+        PopupName {
+            popup: settingsPopup
+            name: root.tr("Настройки", "Settings")
+        }
+
         background: Rectangle {
             color: "transparent"
         }
@@ -1465,6 +1476,9 @@ ApplicationWindow {
         readonly property bool pickingMembers: group && root.groupCreationStep === 0
         readonly property bool namingGroup: group && root.groupCreationStep === 1
 
+        Accessible.role: Accessible.Dialog
+        Accessible.name: newChatTitle.text
+
         Rectangle {
             objectName: "newChatBackdrop"
             anchors.fill: parent
@@ -1535,6 +1549,7 @@ ApplicationWindow {
                         spacing: 1
 
                         Text {
+                            id: newChatTitle
                             objectName: "newChatTitle"
                             Layout.fillWidth: true
                             textFormat: Text.PlainText
@@ -1886,6 +1901,8 @@ ApplicationWindow {
         objectName: "callLayer"
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
+        Accessible.role: Accessible.Dialog
+        Accessible.name: root.tr("Звонок", "Call")
 
         CallOverlay {
             window: root
@@ -1968,6 +1985,11 @@ ApplicationWindow {
         focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+        PopupName {
+            popup: appMenu
+            name: root.tr("Меню приложения", "App menu")
+        }
+
         background: Rectangle {
             color: root.surface1
             border.width: 1
@@ -2031,6 +2053,11 @@ ApplicationWindow {
                 duration: motion.reduced ? 0 : 100
                 easing.type: motion.exitEasing
             }
+        }
+
+        PopupName {
+            popup: chatMenu
+            name: root.tr("Меню чата", "Chat menu")
         }
 
         background: Rectangle {
@@ -2126,6 +2153,11 @@ ApplicationWindow {
             }
         }
 
+        PopupName {
+            popup: renameDialog
+            name: root.tr("Переименовать контакт", "Rename contact")
+        }
+
         background: Rectangle {
             color: root.surface1
             border.width: 1
@@ -2199,6 +2231,11 @@ ApplicationWindow {
         modal: true
         focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+        PopupName {
+            popup: safetyCodePopup
+            name: root.tr("Код безопасности", "Safety code")
+        }
 
         background: Rectangle {
             color: root.surface1

@@ -12,6 +12,11 @@ Popup {
     required property var shell
     required property var backend
 
+    PopupName {
+        popup: popup
+        name: popup.shell.tr("Удалить сообщение?", "Delete message?")
+    }
+
     function confirm() {
         backend.delete_message_by_id(shell.deleteMessageEventId)
         shell.deleteMessageEventId = ""

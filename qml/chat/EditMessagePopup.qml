@@ -13,6 +13,11 @@ Popup {
     required property var shell
     required property var backend
 
+    PopupName {
+        popup: popup
+        name: popup.shell.tr("Изменить сообщение", "Edit message")
+    }
+
     readonly property bool canSave: shell.trimmedText(editMessageInput.text).length > 0
 
     // Opens with `source` in the field, which takes the keyboard focus.

@@ -24,6 +24,11 @@ Menu {
     property bool failedValue: false
     property bool restoreOnClose: true
 
+    PopupName {
+        popup: menu
+        name: menu.shell.tr("Действия с сообщением", "Message actions")
+    }
+
     // Takes the snapshot of the message at row `index`.
     function fill(index, selected) {
         eventId = backend.message_event_id(index)

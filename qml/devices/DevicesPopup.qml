@@ -17,6 +17,11 @@ Popup {
     required property var shell
     required property var backend
 
+    PopupName {
+        popup: popup
+        name: popup.tr("Устройства", "Devices")
+    }
+
     // The link states in which the link waits on the server and its status is polled.
     readonly property var polledLinkStates: ["pending", "claimed", "approved", "key_setup"]
 

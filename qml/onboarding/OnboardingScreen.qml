@@ -17,6 +17,7 @@ Rectangle {
 
     readonly property int step: shell.activationStep
     // The card is dark in both themes, so the texts on it take the dark theme's colours.
+    readonly property color cardColor: "#111a24"
     readonly property color cardTextPrimary: "#F4F6FB"
     readonly property color cardTextSecondary: "#9EABC0"
     // A refused confirmation keeps the words and the handshake, so they stay for another try.
@@ -88,12 +89,15 @@ Rectangle {
         width: 460
         height: Math.min(620, screen.height - 40)
         radius: 24
-        color: "#111a24"
+        color: screen.cardColor
         border.width: 1
         border.color: screen.shell.line
 
         // The column scrolls inside the card when the window is too low for all of it; the
-        // status line below it, which carries the errors, stays in view.
+        // status line below it, which carries the errors, stays in view. So does the primary
+        // action: whenever the step, the mode or the sizes change the column moves as little as
+        // it must to show the primary button whole, and a control that takes the keyboard focus
+        // comes into view.
         Flickable {
             id: cardScroll
             objectName: "onboardingScroll"
@@ -110,6 +114,35 @@ Rectangle {
             contentHeight: column.implicitHeight
             interactive: contentHeight > height
             boundsBehavior: Flickable.StopAtBounds
+
+            // Shows `item` of the column whole, moving the column as little as it can.
+            function reveal(item) {
+                const top = item.mapToItem(column, 0, 0).y
+                const bottom = top + item.height
+                if (bottom > contentY + height)
+                    contentY = Math.min(bottom - height, Math.max(0, contentHeight - height))
+                if (top < contentY)
+                    contentY = top
+            }
+
+            function revealPrimary() {
+                contentY = Math.min(contentY, Math.max(0, contentHeight - height))
+                reveal(primaryButton)
+            }
+
+            onHeightChanged: Qt.callLater(revealPrimary)
+            onContentHeightChanged: Qt.callLater(revealPrimary)
+
+            // The controls of the column that take the focus, by Tab or otherwise.
+            readonly property Item focusedItem: Window.activeFocusItem
+            onFocusedItemChanged: {
+                for (let item = focusedItem; item !== null; item = item.parent) {
+                    if (item.parent === column) {
+                        reveal(focusedItem)
+                        return
+                    }
+                }
+            }
 
             ColumnLayout {
                 id: column
@@ -245,6 +278,7 @@ Rectangle {
                 }
 
                 PrimaryButton {
+                    id: primaryButton
                     objectName: "onboardingPrimaryButton"
                     shell: screen.shell
                     Layout.fillWidth: true
@@ -252,6 +286,7 @@ Rectangle {
                     enabled: !screen.backend.busy
                     text: screen.primaryText
                     onClicked: screen.primaryAction()
+                    onYChanged: Qt.callLater(cardScroll.revealPrimary)
                 }
 
                 FlatButton {
@@ -304,6 +339,24 @@ Rectangle {
 
                 Item {
                     Layout.fillHeight: true
+                }
+            }
+        }
+
+        // Content scrolled away above fades out at the column's top edge instead of ending in
+        // a cut.
+        Rectangle {
+            objectName: "onboardingTopFade"
+            anchors.left: cardScroll.left
+            anchors.right: cardScroll.right
+            anchors.top: cardScroll.top
+            height: 28
+            visible: cardScroll.contentY > 0
+            gradient: Gradient {
+                GradientStop { position: 0; color: screen.cardColor }
+                GradientStop {
+                    position: 1
+                    color: Qt.rgba(screen.cardColor.r, screen.cardColor.g, screen.cardColor.b, 0)
                 }
             }
         }

@@ -901,6 +901,11 @@ Item {
         id: editProfile
         objectName: "editProfile"
 
+        PopupName {
+            popup: editProfile
+            name: root.tr("Редактировать профиль", "Edit profile")
+        }
+
         property string selectedAccent: "#4DA3FF"
 
         parent: T.Overlay.overlay

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -102,6 +103,8 @@ TEST_F(MediaFetchTest, FailedTasksNameTheirStepAndLeaveNoFile) {
   std::filesystem::create_directories(cache_folder());
   const auto folder_destination = folder_.path() / "a-folder";
   std::filesystem::create_directories(folder_destination);
+  const auto plain_file = folder_.path() / "plain.txt";
+  write_file(plain_file, Bytes(1, 1));
 
   struct Case {
     std::string name;
@@ -127,10 +130,15 @@ TEST_F(MediaFetchTest, FailedTasksNameTheirStepAndLeaveNoFile) {
        "Скачивание файла: decode E2EE attachment metadata"},
       {"saving onto a folder",
        [&] { return fetch_attachment_to_file(inputs(content), folder_destination); },
-       "Сохранение файла: move into place"},
+       "Не удалось сохранить файл: под этим именем уже есть папка"},
       {"saving into a missing folder",
        [&] { return fetch_attachment_to_file(inputs(content), folder_.path() / "no" / "x.pdf"); },
-       "Сохранение файла: create"},
+       "Не удалось сохранить файл: папка не найдена"},
+      {"saving under a file as if it were a folder",
+       [&] {
+         return fetch_attachment_to_file(inputs(content), plain_file / "x.pdf");
+       },
+       "Не удалось сохранить файл: папка не найдена"},
       {"saving without a token",
        [&] { return fetch_attachment_to_file(inputs(content, "\t"), folder_.path() / "x.pdf"); },
        "E2EE: access token cannot be empty"},
@@ -148,6 +156,33 @@ TEST_F(MediaFetchTest, FailedTasksNameTheirStepAndLeaveNoFile) {
     EXPECT_FALSE(std::filesystem::exists(folder_.path() / "saved.pdf"));
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder_destination));
+}
+
+// The reason the user reads follows the system's error of writing the file; an error that is
+// not about the file names no reason.
+TEST(SavingFailureText, NamesTheReasonBySystemError) {
+  struct Case {
+    int number;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {EACCES, "Не удалось сохранить файл: нет прав на запись в эту папку"},
+      {EPERM, "Не удалось сохранить файл: нет прав на запись в эту папку"},
+      {EROFS, "Не удалось сохранить файл: нет прав на запись в эту папку"},
+      {ENOENT, "Не удалось сохранить файл: папка не найдена"},
+      {ENOTDIR, "Не удалось сохранить файл: папка не найдена"},
+      {ENOSPC, "Не удалось сохранить файл: на диске нет места"},
+      {EDQUOT, "Не удалось сохранить файл: на диске нет места"},
+      {EISDIR, "Не удалось сохранить файл: под этим именем уже есть папка"},
+      {EIO, "Не удалось сохранить файл в выбранную папку"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const Error error = Error("write /home/a/.x.partial: system text")
+                            .set_code({delivery::kLocalFileErrorDomain, 0, c.number});
+    EXPECT_EQ(saving_failure_text(error), c.expected);
+  }
+  EXPECT_EQ(saving_failure_text(Error("no code")), "Не удалось сохранить файл в выбранную папку");
 }
 
 TEST_F(MediaFetchTest, TheSaveWorkerReplacesAnExistingFile) {

@@ -188,6 +188,66 @@ ZbTestCase {
         }
     }
 
+    // Whether `item` lies whole inside `view` (the scroll area or the window's content).
+    function wholeIn(item, view) {
+        const corner = item.mapToItem(view, 0, 0)
+        return corner.x >= 0 && corner.y >= 0 && corner.x + item.width <= view.width
+            && corner.y + item.height <= view.height
+    }
+
+    // At the window's minimum height the primary button is whole in the scroll area without
+    // the user scrolling, on every step and in both languages, and the status line is whole
+    // below it; the words the user compares stay whole in view above the button.
+    function test_the_primary_action_and_the_status_are_whole_at_the_minimum_data() {
+        const rows = []
+        for (const [tag, step, words] of [["welcome", 0, false], ["token", 1, false],
+                                          ["code", 2, false], ["words", 2, true]]) {
+            for (const language of ["ru", "en"])
+                rows.push({ tag: tag + " " + language, step: step, words: words,
+                            language: language })
+        }
+        return rows
+    }
+
+    function test_the_primary_action_and_the_status_are_whole_at_the_minimum(data) {
+        window.height = 520
+        tryCompare(screenLayer(), "height", 520)
+        backend.language = data.language
+        backend.status = "Код подключения повреждён или неполный"
+        show(data.step, data.words)
+        const scroll = part("onboardingScroll")
+        const button = primary()
+        tryVerify(() => wholeIn(button, scroll), 1000,
+                  "the primary button at " + button.mapToItem(scroll, 0, 0).y + " of "
+                  + scroll.height)
+        verify(wholeIn(button, window.contentItem))
+        if (data.words)
+            verify(wholeIn(part("wordsPanel"), scroll), "the words")
+        if (data.step === 0)
+            return
+        const status = part("onboardingStatus")
+        verify(wholeIn(status, window.contentItem), "the status line in the window")
+        verify(status.mapToItem(scroll, 0, 0).y >= scroll.height, "the status line below")
+        compare(part("onboardingStatusText").truncated, false)
+    }
+
+    // A control that takes the keyboard focus comes whole into view; one in view stays put.
+    function test_a_focused_control_comes_into_view() {
+        window.height = 520
+        tryCompare(screenLayer(), "height", 520)
+        show(1, false)
+        const scroll = part("onboardingScroll")
+        const back = part("onboardingBackButton")
+        verify(!wholeIn(back, scroll), "Back starts below the view")
+        back.forceActiveFocus()
+        tryVerify(() => wholeIn(back, scroll), 1000)
+        // Back to the top, the token field taking the focus again shows it there.
+        scroll.contentY = 0
+        part("inviteToken").forceActiveFocus()
+        verify(wholeIn(part("inviteToken"), scroll))
+        compare(scroll.contentY, 0)
+    }
+
     // The card is dark in both themes; so are the colours of the texts on it.
     function test_the_texts_on_the_card_stay_light_data() {
         return [{ tag: "light", dark: false }, { tag: "dark", dark: true }]

@@ -215,6 +215,90 @@ ZbTestCase {
                "the content comes from the server")
     }
 
+    // The peer's file `name` with `content` (base64), decrypted as the only row of the opened
+    // conversation.
+    function receiveFile(name, content) {
+        ok(fixture.write_scratch_file(name, content))
+        ok(fixture.peer_sends_file(name))
+        tryVerify(() => backend.conversation_count === 1, 20000)
+        backend.select_conversation(0)
+        tryVerify(() => backend.message_count === 1 && backend.message_is_attachment(0), 20000,
+                  "the peer's file as a decrypted row")
+        tryVerify(() => !backend.busy, 20000)
+    }
+
+    // A file in Saved Messages, kept on this device.
+    function keepFile(name, content) {
+        openSavedMessages()
+        ok(fixture.write_scratch_file(name, content))
+        awaitStatus("Сохранено в Избранное", pick(name))
+        tryCompare(backend, "message_count", 1, 20000)
+    }
+
+    // Saves row 0 as the file `url` through the saver; the statuses from then on start at the
+    // returned index.
+    function saveAs(url) {
+        window.openAttachmentSaver(0)
+        const saver = dialog("attachmentSaver")
+        saver.reject()
+        saver.selectedFile = url
+        saver.open()
+        const saving = statuses.length
+        saver.accept()
+        return saving
+    }
+
+    // A folder that cannot take the file (it vanished after the user chose it) ends in a
+    // status that says why, for a file fetched from the server and for one kept on this
+    // device, and nothing is written.
+    function test_a_save_into_a_missing_folder_says_why_data() {
+        return [{ tag: "from the server", kept: false }, { tag: "kept here", kept: true }]
+    }
+
+    function test_a_save_into_a_missing_folder_says_why(data) {
+        openWindow()
+        if (data.kept)
+            keepFile("photo.png", picture)
+        else
+            receiveFile("photo.png", picture)
+        const saving = saveAs(fixture.scratch_file_url("removed/photo.png"))
+        awaitStatus("Не удалось сохранить файл: папка не найдена", saving)
+        // The sync thread may report meanwhile.
+        compare(statuses[saving], "Скачиваем и проверяем файл…")
+        compare(statuses.slice(saving).indexOf("Файл сохранён"), -1)
+        compare(fixture.read_scratch_file("removed/photo.png"), "")
+        // The same file saves where the folder exists.
+        awaitStatus("Файл сохранён", saveAs(fixture.scratch_file_url("photo copy.png")))
+        compare(fixture.read_scratch_file("photo copy.png"), picture)
+    }
+
+    // Without a download folder the saver opens on the home folder, and accepting the name it
+    // proposes saves the file there.
+    function test_without_a_download_folder_the_file_saves_at_home() {
+        openWindow()
+        const content = patternedBase64(3000)
+        receiveFile("отчёт.bin", content)
+        const homeUrl = fixture.scratch_file_url("home")
+        const home = decodeURIComponent(homeUrl.substring("file://".length))
+        verify(processEnvironment.make_folder(home + "/.config"))
+        const before = { HOME: processEnvironment.value("HOME"),
+                         XDG_CONFIG_HOME: processEnvironment.value("XDG_CONFIG_HOME") }
+        processEnvironment.set_value("HOME", home)
+        processEnvironment.set_value("XDG_CONFIG_HOME", home + "/.config")
+        try {
+            window.openAttachmentSaver(0)
+            const saver = dialog("attachmentSaver")
+            compare(String(saver.currentFolder), homeUrl)
+            const saving = statuses.length
+            saver.accept()
+            awaitStatus("Файл сохранён", saving)
+            compare(fixture.read_scratch_file("home/отчёт.bin"), content)
+        } finally {
+            for (const name in before)
+                processEnvironment.set_value(name, before[name])
+        }
+    }
+
     function test_a_kept_file_opens_and_saves_from_this_device() {
         openWindow()
         openSavedMessages()

@@ -275,4 +275,11 @@ ZbTestCase {
         wait(200)
         compare(networkSpy.refused(), [])
     }
+
+    // Every popup, dialog and menu of the window, opened in turn, and the fields and buttons in
+    // them have names in the interface's language.
+    function test_every_popup_is_named() {
+        backend.activated = true
+        compare(Walkers.popupProblems(window, backend, a11y, []), [])
+    }
 }

@@ -1,11 +1,15 @@
 .pragma library
 
-// The three checks every screen of the interface runs over a whole window. Each returns a list
-// of problems, one text per fault naming the item; an empty list passes.
+// The checks every screen of the interface runs over a whole window. Each returns a list of
+// problems, one text per fault naming the item; an empty list passes.
 //   languageProblems(window, backend, a11y, allowed)  every own text follows `language`
 //   plainTextProblems(window, marker)                 marked text is shown as plain text
 //   accessibilityProblems(window, backend, a11y, allowed)  buttons are named and pressable;
-//                                                          fields are named
+//                                                          fields, dialogs and menus shown are
+//                                                          named
+//   popupProblems(window, backend, a11y, allowed)     every popup, dialog and menu the window
+//                                                     declares, opened in turn, is named, and
+//                                                     so are its fields and buttons
 
 // Texts equal in both languages: the product name, words both languages write alike, and
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
@@ -41,8 +45,8 @@ function rootOf(target) {
     return item
 }
 
-// Every visible item under the root, parents first.
-function visibleItems(target) {
+// Every visible item from `item` down, parents first.
+function visibleUnder(item) {
     const found = []
     const walk = item => {
         if (!item.visible)
@@ -51,8 +55,13 @@ function visibleItems(target) {
         for (let i = 0; i < item.children.length; ++i)
             walk(item.children[i])
     }
-    walk(rootOf(target))
+    walk(item)
     return found
+}
+
+// Every visible item under the root, parents first.
+function visibleItems(target) {
+    return visibleUnder(rootOf(target))
 }
 
 // Texts the backend supplies (its text properties and the texts of its rows) are its own
@@ -169,40 +178,43 @@ function plainTextProblems(target, marker) {
     return problems
 }
 
-function accessibilityProblems(target, backend, a11y, allowed) {
-    const buttons = () => visibleItems(target).filter(item => item.enabled !== false
-                                                      && a11y.role(item) === "Button")
-    const names = language => withLanguage(backend, language,
-                                           () => buttons().map(item => [item, a11y.name(item)]))
-    const russian = names("ru")
-    const english = names("en")
+// The roles whose items say what they are or hold, in the interface's language, and what the
+// problems call them: fields, and the dialogs and menus of popups, dialogs and the window's
+// dialog layers. Enabled buttons are named as well.
+const kNamedRoles = { EditableText: "field", Dialog: "dialog", PopupMenu: "menu" }
+
+function mustBeNamed(item, role) {
+    return kNamedRoles[role] !== undefined || (role === "Button" && item.enabled !== false)
+}
+
+// Each item of `listItems()` that must be named, without a name or with one that does not
+// follow the language.
+function nameProblems(listItems, backend, a11y, allowed) {
+    const named = language => withLanguage(backend, language, () => listItems()
+        .map(item => [item, a11y.role(item)])
+        .filter(([item, role]) => mustBeNamed(item, role))
+        .map(([item, role]) => [item, role, a11y.name(item)]))
+    const english = named("en")
     const problems = []
-    for (const [item, name] of russian) {
-        if (name.length === 0) {
-            problems.push("button without a name: " + describe(item))
-            continue
-        }
+    for (const [item, role, name] of named("ru")) {
+        const what = kNamedRoles[role] || "button"
         const twin = english.find(entry => entry[0] === item)
-        if (twin && twin[1] === name && !sameInBothLanguages(name, allowed))
-            problems.push("button name does not follow the language: \"" + name + "\" of "
-                          + describe(item))
-    }
-    // Fields say what they hold, in the interface's language.
-    const fieldNames = language => withLanguage(backend, language, () => visibleItems(target)
-        .filter(item => a11y.role(item) === "EditableText")
-        .map(item => [item, a11y.name(item)]))
-    const englishFields = fieldNames("en")
-    for (const [item, name] of fieldNames("ru")) {
-        const twin = englishFields.find(entry => entry[0] === item)
         if (name.length === 0)
-            problems.push("field without a name: " + describe(item))
-        else if (twin && twin[1] === name && !sameInBothLanguages(name, allowed))
-            problems.push("field name does not follow the language: \"" + name + "\" of "
+            problems.push(what + " without a name: " + describe(item))
+        else if (twin && twin[2] === name && !sameInBothLanguages(name, allowed))
+            problems.push(what + " name does not follow the language: \"" + name + "\" of "
                           + describe(item))
     }
+    return problems
+}
+
+function accessibilityProblems(target, backend, a11y, allowed) {
+    const problems = nameProblems(() => visibleItems(target), backend, a11y, allowed)
     // Pressing may open or close parts of the window, so each button is checked as it stands.
     // The window's clickable areas act on activated(), stock buttons on clicked().
-    for (const [item] of russian) {
+    const buttons = visibleItems(target).filter(item => item.enabled !== false
+                                                && a11y.role(item) === "Button")
+    for (const item of buttons) {
         const action = item.activated !== undefined ? item.activated : item.clicked
         if (!item.visible || action === undefined)
             continue
@@ -215,4 +227,85 @@ function accessibilityProblems(target, backend, a11y, allowed) {
             problems.push("press action does not click: " + describe(item))
     }
     return problems
+}
+
+// Popups and menus (not tool tips, which are named by their text), and the file dialogs.
+function isPopup(object) {
+    return object.closePolicy !== undefined && typeof object.open === "function"
+        && object.timeout === undefined
+}
+
+function isFileDialog(object) {
+    return object.fileMode !== undefined && typeof object.open === "function"
+}
+
+// Every popup and file dialog declared in the window, shown or not: in its items, their
+// resources, and the popups' own content, nested popups included.
+function declaredPopups(window) {
+    const found = []
+    const seen = new Set()
+    const visit = object => {
+        if (!object || seen.has(object))
+            return
+        seen.add(object)
+        if (isPopup(object) || isFileDialog(object))
+            found.push(object)
+        for (const key of ["data", "contentData"]) {
+            const list = object[key]
+            for (let i = 0; list && i < list.length; ++i)
+                visit(list[i])
+        }
+        if (isPopup(object)) {
+            visit(object.contentItem)
+            visit(object.background)
+        }
+    }
+    visit(window)
+    return found
+}
+
+function isDialogOrMenu(item, a11y) {
+    const role = a11y.role(item)
+    return role === "Dialog" || role === "PopupMenu"
+}
+
+// The dialog and menu items the window shows.
+function shownDialogs(window, a11y) {
+    return visibleItems(window).filter(item => isDialogOrMenu(item, a11y))
+}
+
+// The items a popup shows to be named: for the window's own popups everything in the popup,
+// for a file dialog, whose contents are Qt's, only the dialog itself. A closed popup is opened
+// anew for each language, as a user would meet it: a file dialog takes its title on opening.
+function itemsOfPopup(window, popup, wasShown, a11y) {
+    if (!wasShown)
+        popup.close()
+    const before = shownDialogs(window, a11y)
+    if (!wasShown)
+        popup.open()
+    if (isPopup(popup))
+        return visibleUnder(popup.contentItem.parent)
+    return shownDialogs(window, a11y).filter(item => wasShown || before.indexOf(item) < 0)
+}
+
+// Opens each declared popup in turn (a closed one is closed again) and checks the dialog or
+// menu it shows and the fields and buttons in it.
+function popupProblems(window, backend, a11y, allowed) {
+    const problems = new Set()
+    for (const popup of declaredPopups(window)) {
+        const wasShown = popup.visible
+        let shown = 0
+        const list = () => {
+            const items = itemsOfPopup(window, popup, wasShown, a11y)
+            shown = items.filter(item => isDialogOrMenu(item, a11y)).length
+            return items
+        }
+        for (const problem of nameProblems(list, backend, a11y, allowed))
+            problems.add(problem + " in " + describe(popup))
+        if (shown === 0)
+            problems.add("popup shows no dialog or menu: " + describe(popup))
+        if (!wasShown)
+            popup.close()
+    }
+    return Array.from(problems)
 }

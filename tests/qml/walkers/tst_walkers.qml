@@ -3,6 +3,7 @@ import QtTest
 import Zembrik.Spike
 import "../support"
 import "../support/Walkers.js" as Walkers
+import "../support/MainWindow.js" as MainWindow
 
 // Each walker finds its fault on a small document and passes the same document without it.
 ZbTestCase {
@@ -13,6 +14,7 @@ ZbTestCase {
     Component { id: plainTextProbe; PlainTextProbe {} }
     Component { id: languageProbe; LanguageProbe {} }
     Component { id: buttonProbe; ButtonProbe {} }
+    Component { id: popupProbe; PopupProbe {} }
 
     property var backend: null
 
@@ -86,6 +88,41 @@ ZbTestCase {
         const problems = Walkers.accessibilityProblems(window, backend, a11y, [])
         compare(problems.map(problem => problem.split(":")[0]), data.expected, problems.join("\n"))
         compare(window.sent, data.sent)
+    }
+
+    function test_popup_walker_data() {
+        return [
+            { tag: "all named", fault: "", expected: [] },
+            { tag: "unnamed dialog", fault: "unnamed dialog", expected: ["dialog without a name"] },
+            { tag: "fixed dialog name", fault: "fixed dialog name",
+              expected: ["dialog name does not follow the language"] },
+            { tag: "unnamed menu", fault: "unnamed menu", expected: ["menu without a name"] },
+            { tag: "unnamed field", fault: "unnamed field", expected: ["field without a name"] },
+        ]
+    }
+
+    // The popups are closed: the walker opens each in turn and closes it again.
+    function test_popup_walker(data) {
+        const window = createTemporaryObject(popupProbe, testCase,
+                                             { backend: backend, fault: data.fault })
+        const problems = Walkers.popupProblems(window, backend, a11y, [])
+        compare(problems.map(problem => problem.split(":")[0]), data.expected, problems.join("\n"))
+        for (const name of ["dialog", "menu"]) {
+            const popup = MainWindow.popupNamed(window, name)
+            tryCompare(popup, "visible", false)
+        }
+        compare(backend.language, "ru", "the walker restores the language")
+    }
+
+    // A dialog shown when the window is walked is checked with the rest of the window.
+    function test_accessibility_walker_checks_the_dialog_shown() {
+        const window = createTemporaryObject(popupProbe, testCase,
+                                             { backend: backend, fault: "unnamed dialog" })
+        compare(Walkers.accessibilityProblems(window, backend, a11y, []), [])
+        MainWindow.popupNamed(window, "dialog").open()
+        const problems = Walkers.accessibilityProblems(window, backend, a11y, [])
+        compare(problems.map(problem => problem.split(":")[0]), ["dialog without a name"],
+                problems.join("\n"))
     }
 
     function test_the_probe_reads_a_basic_button() {

@@ -1,5 +1,6 @@
 #include "backend/media_fetch.hpp"
 
+#include "backend/backend_log.hpp"
 #include "backend/worker_task.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -68,11 +70,33 @@ boost::asio::awaitable<MediaFetchResult> fetch_attachment_to_file(
       *client, inputs.content_text, inputs.conversation_id, inputs.client_event_id,
       destination_path);
   if (!written) {
-    const bool file_failed = delivery::is_local_file_error(written.error());
-    co_return std::unexpected(
-        with_message(file_failed ? "Сохранение файла" : "Скачивание файла", written.error()));
+    if (delivery::is_local_file_error(written.error())) {
+      co_return std::unexpected(saving_failure_text(written.error()));
+    }
+    co_return std::unexpected(with_message("Скачивание файла", written.error()));
   }
   co_return MediaFetchResult{};
+}
+
+std::string saving_failure_text(const Error& error) {
+  write_log_line("save file: " + error.to_string());
+  const auto number = error.code() ? error.code()->detail : 0;
+  switch (number) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "Не удалось сохранить файл: нет прав на запись в эту папку";
+    case ENOENT:
+    case ENOTDIR:
+      return "Не удалось сохранить файл: папка не найдена";
+    case ENOSPC:
+    case EDQUOT:
+      return "Не удалось сохранить файл: на диске нет места";
+    case EISDIR:
+      return "Не удалось сохранить файл: под этим именем уже есть папка";
+    default:
+      return "Не удалось сохранить файл в выбранную папку";
+  }
 }
 
 boost::asio::awaitable<VoiceFetchResult> fetch_voice_note_for_playback(MediaFetchInputs inputs) {

@@ -13,6 +13,7 @@
 
 #include "backend/task_input.hpp"
 #include "zb/base/base64.hpp"
+#include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"
 
 namespace zb::backend {
@@ -37,6 +38,11 @@ boost::asio::awaitable<MediaFetchResult> fetch_attachment_to_file(
     MediaFetchInputs inputs, std::filesystem::path destination_path);
 // The decrypted voice note (a WAV file) in memory.
 boost::asio::awaitable<VoiceFetchResult> fetch_voice_note_for_playback(MediaFetchInputs inputs);
+
+// The status text of a file that could not be written where the user chose, by the system's
+// reason (no right to write there, no such folder, no room, a folder of that name); the error
+// itself goes to the log.
+std::string saving_failure_text(const Error& error);
 
 // The media cache: the folder "media-cache" beside the database file.
 std::filesystem::path media_cache_folder(const store::LocalStore& store);

@@ -162,7 +162,7 @@ boost::asio::awaitable<backend::MediaFetchResult> copy_kept_file(fs::path source
   std::ifstream input(source, std::ios::binary);
   if (!input) co_return failed(kNoLocalFile);
   auto partial = delivery::PartialFile::create(destination, *backend_environment().random);
-  if (!partial) co_return failed(partial.error().outermost_phrase());
+  if (!partial) co_return std::unexpected(backend::saving_failure_text(partial.error()));
   std::array<char, 64 * 1024> buffer{};
   while (input) {
     input.read(buffer.data(), buffer.size());
@@ -171,12 +171,12 @@ boost::asio::awaitable<backend::MediaFetchResult> copy_kept_file(fs::path source
     if (auto appended = (*partial)->append(
             {reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
         !appended) {
-      co_return failed(appended.error().outermost_phrase());
+      co_return std::unexpected(backend::saving_failure_text(appended.error()));
     }
   }
   if (input.bad()) co_return failed(kNoLocalFile);
   if (auto committed = (*partial)->commit(); !committed) {
-    co_return failed(committed.error().outermost_phrase());
+    co_return std::unexpected(backend::saving_failure_text(committed.error()));
   }
   co_return backend::MediaFetchResult{};
 }
@@ -318,7 +318,10 @@ void ChatBackend::save_attachment(std::int32_t index, const QString& destination
     if (state.selected_conversation && in_saved_messages(state)) {
       const auto copy = kept_copy_of(*state.store, *row, kKeptFileSuffix);
       const auto destination = local_path_from_url(destination_path);
-      if (!copy) return;
+      if (!copy) {
+        setStatus(to_interface_text(kNoLocalFile));
+        return;
+      }
       if (!destination) {
         setStatus(to_interface_text(kPickFolder));
         return;

@@ -59,15 +59,16 @@ endfunction()
 # zb_shared_precompiled_headers(NAME SETS... LIBS...): a target that only precompiles the named
 # sets (with the include paths of LIBS), once, for the many programs that share it through
 # zb_reuse_precompiled_headers. The compiler takes the headers only into a unit of the same code
-# model: the headers and their users are built as position-independent code, which Qt requires
-# of every unit that reads its headers.
+# model and with the same macros that the headers test: the headers and their users are built as
+# position-independent code, which Qt requires of every unit that reads its headers, and with
+# -pthread (which defines _REENTRANT), which GLib's flags bring to some of them.
 function(zb_shared_precompiled_headers name)
   cmake_parse_arguments(ARG "" "" "SETS;LIBS" ${ARGN})
   zb_pch_headers(headers ${ARG_SETS})
   set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   file(CONFIGURE OUTPUT ${unit} CONTENT "// Only the precompiled headers are built here.\n")
   add_library(${name} OBJECT ${unit})
-  target_compile_options(${name} PRIVATE -fPIC)
+  target_compile_options(${name} PRIVATE -fPIC -pthread)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
@@ -77,7 +78,7 @@ endfunction()
 # matter as long as the headers do not test them.
 function(zb_reuse_precompiled_headers owner)
   foreach(program IN LISTS ARGN)
-    target_compile_options(${program} PRIVATE -fPIC)
+    target_compile_options(${program} PRIVATE -fPIC -pthread)
     target_precompile_headers(${program} REUSE_FROM ${owner})
     zb_pch_quiet_false_overruns(${program})
   endforeach()

@@ -3,6 +3,7 @@
 
 #include "backend/markdown_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,9 +31,13 @@ TEST(MarkdownCache, OnlyRowsOfKindTextAreRendered) {
   EXPECT_EQ(markdown_entry(cache, rows[3]), nullptr);
   // A later row with the same identifier replaces the earlier one.
   EXPECT_EQ(markdown_entry(cache, rows[4])->plain_text, "второй");
-  EXPECT_FALSE(markdown_cache_misses(cache, rows));
-  EXPECT_TRUE(markdown_cache_misses({}, rows));
-  EXPECT_FALSE(markdown_cache_misses({}, std::vector{rows[1], rows[2]}));
+  EXPECT_TRUE(rows_missing_markdown(cache, rows).empty());
+  EXPECT_TRUE(rows_missing_markdown({}, std::vector{rows[1], rows[2]}).empty());
+  const auto missing = rows_missing_markdown({}, rows);
+  ASSERT_EQ(missing.size(), 3u);
+  EXPECT_EQ(missing[0], rows[0]);
+  EXPECT_EQ(missing[1], rows[4]);
+  EXPECT_EQ(missing[2], rows[5]);
 }
 
 TEST(MarkdownCache, PruningKeepsTheEntriesOfTheRowsStillHeldAsTheyWere) {
@@ -43,14 +48,38 @@ TEST(MarkdownCache, PruningKeepsTheEntriesOfTheRowsStillHeldAsTheyWere) {
   const std::vector<wire::LocalMessage> after = {row(1, "text", "stays"),
                                                  row(3, "text", "edited body"),
                                                  row(4, "call_offer", "kind changes")};
-  prune_markdown_cache(cache, after);
+  prune_markdown_cache(cache, before, after);
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_NE(markdown_entry(cache, after[0]), nullptr);
   // An edited message shows its new body, not its old rendering, until it is rendered again.
   EXPECT_EQ(markdown_entry(cache, after[1]), nullptr);
-  EXPECT_TRUE(markdown_cache_misses(cache, after));
-  prune_markdown_cache(cache, {});
+  EXPECT_EQ(rows_missing_markdown(cache, after), std::vector{after[1]});
+  prune_markdown_cache(cache, after, {});
   EXPECT_TRUE(cache.empty());
+}
+
+// Pruning walks the rows in their order; rows that moved far, came back with the same body or
+// dropped off the front are judged by their identifier and body all the same.
+TEST(MarkdownCache, PruningFollowsRowsThatMovedFar) {
+  std::vector<wire::LocalMessage> before;
+  for (int n = 0; n < 200; ++n) {
+    wire::LocalMessage message = row(0, "text", "body " + std::to_string(n));
+    message.client_event_id = *Uuid::parse(fmt::format("e0000000-0000-4000-8000-{:012}", n));
+    before.push_back(std::move(message));
+  }
+  MarkdownCache cache = render_markdown_cache(before);
+  std::vector<wire::LocalMessage> after(before.begin() + 10, before.end());
+  after.push_back(before[5]);                // far from where it was, unchanged
+  after.insert(after.begin(), before[150]);  // a copy far ahead of its place
+  after.erase(after.begin() + 141);          // ... and gone from there
+  after[100].body = "edited";                // in place, with another body
+  prune_markdown_cache(cache, before, after);
+  EXPECT_EQ(cache.size(), after.size() - 1);
+  for (const wire::LocalMessage& message : after) {
+    SCOPED_TRACE(message.body);
+    EXPECT_EQ(markdown_entry(cache, message) != nullptr, message.body != "edited");
+  }
+  EXPECT_EQ(markdown_entry(cache, before[0]), nullptr) << "dropped off the front";
 }
 
 }  // namespace

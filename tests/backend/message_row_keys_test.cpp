@@ -121,6 +121,13 @@ TEST(RowKeyCache, EveryUpdateGivesTheKeysComputedAfresh) {
       {"an older row comes first", [](auto& rows, auto&) { rows.insert(rows.begin(), row(0)); }},
       {"the last row goes", [](auto& rows, auto&) { rows.pop_back(); }},
       {"a row goes from the middle", [](auto& rows, auto&) { rows.erase(rows.begin() + 2); }},
+      {"the oldest row drops as a new one comes",
+       [](auto& rows, auto&) {
+         rows.erase(rows.begin());
+         rows.push_back(row(6));
+       }},
+      {"the newest row moves first",
+       [](auto& rows, auto&) { std::rotate(rows.begin(), rows.end() - 1, rows.end()); }},
       {"html goes", [](auto&, auto& markdown) { markdown.clear(); }},
       {"every row",
        [](auto& rows, auto&) {

@@ -35,12 +35,14 @@ class MessageTextTest : public ConversationFixture {
     return test::spin_until([&] {
       const ChatBackendState& state = backend.backend_state();
       return !state.markdown_worker_running &&
-             !backend::markdown_cache_misses(state.markdown_cache, state.message_rows);
+             backend::rows_missing_markdown(state.markdown_cache, state.message_rows).empty();
     });
   }
 
   std::uint64_t started_before_ = testing::markdown_workers_started();
   std::uint64_t started() const { return testing::markdown_workers_started() - started_before_; }
+  std::uint64_t rendered_before_ = testing::markdown_rows_rendered();
+  std::uint64_t rendered() const { return testing::markdown_rows_rendered() - rendered_before_; }
 };
 
 TEST_F(MessageTextTest, TheFirstPageIsRenderedBeforeTheFirstFrame) {
@@ -85,6 +87,30 @@ TEST_F(MessageTextTest, ANewTextShowsItsEscapedBodyUntilItsRenderingArrives) {
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[1], before[1]);
   EXPECT_NE(after[2], before[2]);
+}
+
+// A rendering takes the rows without an entry only: an older page renders that page, a new
+// message itself, while every row rendered before keeps its entry.
+TEST_F(MessageTextTest, EachRenderingRendersOnlyTheRowsThatHaveNoEntry) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive_many(1, 120, kChat, "text", [](std::uint64_t n) { return fmt::format("*{}*", n); });
+  ChatBackend backend;
+  ASSERT_EQ(backend.message_count(), 50);
+  ASSERT_TRUE(settled(backend));
+  EXPECT_EQ(rendered(), 0u) << "the start-up page is rendered before the first frame";
+  backend.load_older_messages();
+  ASSERT_TRUE(settled(backend));
+  EXPECT_EQ(rendered(), 50u);
+  receive(121, kChat, "text", "_новое_");
+  backend.reload_selected_conversation();
+  ASSERT_TRUE(settled(backend));
+  EXPECT_EQ(rendered(), 51u);
+  // The oldest row made room for it within the page limit of 100.
+  ASSERT_EQ(backend.message_count(), 100);
+  EXPECT_EQ(backend.message_markdown_html(99), rendered_html("_новое_"));
+  EXPECT_EQ(backend.message_markdown_html(0), rendered_html("*22*"));
+  EXPECT_EQ(backend.message_markdown_html(98), rendered_html("*120*"));
+  EXPECT_EQ(backend.backend_state().markdown_cache.size(), 100u);
 }
 
 TEST_F(MessageTextTest, OnlyTextRowsAreRendered) {

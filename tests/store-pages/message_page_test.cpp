@@ -286,8 +286,29 @@ TEST_F(MessagePage, AReaderFollowsEveryChangeOfTheStore) {
       {"a larger limit", [] {}, 45},
       {"beyond the history", [] {}, 100},
       {"a smaller limit", [] {}, 10},
+      {"a new message at the limit", [&] { arrive("text", "ещё"); }, 10},
+      {"messages at the limit, one replying and one not yet decrypted",
+       [&] {
+         arrive("reply",
+                fmt::format(R"({{"target":"{}","text":"ответ"}})", event_id(next - 1).to_string()));
+         cache(next++);
+         arrive("text", "и ещё");
+       },
+       10},
+      {"an edit at the limit",
+       [&] {
+         arrive("edit", fmt::format(R"({{"target":"{}","text":"правка"}})",
+                                    event_id(next - 1).to_string()));
+       },
+       10},
+      {"more messages than the limit",
+       [&] {
+         for (int i = 0; i < 12; ++i) arrive("text", fmt::format("поток {}", i));
+       },
+       10},
       {"an unsent message", [&] { plaintext_row(event_id(90), "text", "ждёт", kBaseMs + 90000); },
        10},
+      {"a new message while one waits", [&] { arrive("text", "пока ждёт"); }, 10},
       {"an event gone from the store",
        [&] {
          execute(store_.path, "DELETE FROM cached_events WHERE client_event_id = '" +

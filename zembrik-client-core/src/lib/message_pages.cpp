@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "queue_engine.hpp"
 #include "zb/base/saturating.hpp"
@@ -319,12 +320,22 @@ Result<std::vector<LocalMessage>> read_cached_rows(sqlite::Connection& connectio
       values...);
 }
 
-// The page from its cached events (oldest first): the conversation's unsent items merged in,
-// folded and ordered.
-Result<std::vector<LocalMessage>> finish_page(sqlite::Connection& connection,
-                                              std::vector<LocalMessage> page,
-                                              const Uuid& conversation_id,
-                                              const Uuid& local_device_id) {
+}  // namespace
+
+// The conversation's unsent items, as each queue holds them.
+struct QueuedRows {
+  std::vector<LocalMessage> outbox;
+  std::vector<LocalMessage> plaintexts;
+  std::vector<LocalMessage> uploads;
+
+  bool empty() const { return outbox.empty() && plaintexts.empty() && uploads.empty(); }
+  friend bool operator==(const QueuedRows&, const QueuedRows&) = default;
+};
+
+namespace {
+
+Result<QueuedRows> read_queued_rows(sqlite::Connection& connection, const Uuid& conversation_id,
+                                    const Uuid& local_device_id) {
   const auto outbox_row = [&](const sqlite::Statement& row) {
     return read_outbox_row(row, local_device_id);
   };
@@ -332,21 +343,32 @@ Result<std::vector<LocalMessage>> finish_page(sqlite::Connection& connection,
     return read_queued_plaintext_row(row, local_device_id);
   };
   auto outbox = read_rows(connection, kUnsentOutboxRows, outbox_row, conversation_id);
-  if (!outbox) return outbox;
+  if (!outbox) return std::unexpected(outbox.error());
   auto plaintexts = read_rows(connection, kPendingPlaintextRows, queued_row, conversation_id);
-  if (!plaintexts) return plaintexts;
+  if (!plaintexts) return std::unexpected(plaintexts.error());
   auto uploads = read_rows(connection, kPendingUploadRows, queued_row, conversation_id);
-  if (!uploads) return uploads;
+  if (!uploads) return std::unexpected(uploads.error());
+  return QueuedRows{std::move(*outbox), std::move(*plaintexts), std::move(*uploads)};
+}
 
+// The page from its cached events (oldest first): the conversation's unsent items merged in,
+// folded and ordered.
+std::vector<LocalMessage> finish_page(std::vector<LocalMessage> page, QueuedRows queued) {
   std::set<Uuid> seen;
   for (const LocalMessage& row : page) seen.insert(row.client_event_id);
-  merge_new_rows(page, std::move(*outbox), seen, true);
-  merge_new_rows(page, std::move(*plaintexts), seen, true);
-  merge_new_rows(page, std::move(*uploads), seen, false);
+  merge_new_rows(page, std::move(queued.outbox), seen, true);
+  merge_new_rows(page, std::move(queued.plaintexts), seen, true);
+  merge_new_rows(page, std::move(queued.uploads), seen, false);
 
   std::vector<LocalMessage> folded = fold_message_edits(std::move(page));
   order_message_page(folded);
   return folded;
+}
+
+// Whether `row` stands on a page as itself: not an edit or a deletion folded into another row,
+// and numbered by the server.
+bool is_plain_event(const LocalMessage& row) {
+  return row.server_sequence && row.content_kind != "edit" && row.content_kind != "delete";
 }
 
 }  // namespace
@@ -360,8 +382,15 @@ Result<std::vector<LocalMessage>> load_message_page(const LocalStore& store,
   auto page = read_cached_rows(*connection, kNewestCachedEvents, local_device_id, conversation_id,
                                bounded_limit(limit));
   if (!page) return page;
-  return finish_page(*connection, std::move(*page), conversation_id, local_device_id);
+  auto queued = read_queued_rows(*connection, conversation_id, local_device_id);
+  if (!queued) return std::unexpected(queued.error());
+  return finish_page(std::move(*page), std::move(*queued));
 }
+
+MessagePageReader::MessagePageReader() = default;
+MessagePageReader::MessagePageReader(MessagePageReader&&) noexcept = default;
+MessagePageReader& MessagePageReader::operator=(MessagePageReader&&) noexcept = default;
+MessagePageReader::~MessagePageReader() = default;
 
 Result<std::vector<LocalMessage>> MessagePageReader::read(const LocalStore& store,
                                                           const Uuid& conversation_id,
@@ -371,19 +400,47 @@ Result<std::vector<LocalMessage>> MessagePageReader::read(const LocalStore& stor
   if (!connection) return std::unexpected(connection.error());
   auto page = sqlite::in_transaction(
       *connection, sqlite::TransactionKind::deferred, [&]() -> Result<std::vector<LocalMessage>> {
-        auto events = read_cached_events(*connection, conversation_id, local_device_id, limit);
-        if (!events) return std::unexpected(events.error());
-        return finish_page(*connection, std::move(*events), conversation_id, local_device_id);
+        auto change = read_cached_events(*connection, conversation_id, local_device_id, limit);
+        if (!change) return std::unexpected(change.error());
+        auto queued = read_queued_rows(*connection, conversation_id, local_device_id);
+        if (!queued) return std::unexpected(queued.error());
+        if (!held_) return finish_page({}, std::move(*queued));
+        if (!follow_page(*change, *queued)) {
+          held_->page = finish_page(held_->events, *queued);
+          held_->queued = std::make_unique<QueuedRows>(std::move(*queued));
+        }
+        return held_->page;
       });
   if (!page) forget();
   return page;
+}
+
+bool MessagePageReader::follow_page(const HeldChange& change, const QueuedRows& queued) {
+  if (change.reread || !held_->queued || queued != *held_->queued) return false;
+  if (change.dropped.empty() && change.appended == 0) return true;
+  // Without unsent items a page lists its events in server order, as they are held. A plain
+  // event that arrives joins it at its end; one that drops off the front leaves it there, and
+  // an edit or a deletion of it, being newer and still held, then names nothing, as it would
+  // in a page folded afresh.
+  if (!queued.empty()) return false;
+  const std::span appended(held_->events.end() - static_cast<std::ptrdiff_t>(change.appended),
+                           held_->events.end());
+  if (!std::ranges::all_of(appended, is_plain_event)) return false;
+  std::vector<LocalMessage>& page = held_->page;
+  auto kept = page.begin();
+  for (const Uuid& gone : change.dropped) {
+    if (kept != page.end() && kept->client_event_id == gone) ++kept;
+  }
+  page.erase(page.begin(), kept);
+  page.insert(page.end(), appended.begin(), appended.end());
+  return true;
 }
 
 void MessagePageReader::forget() {
   held_.reset();
 }
 
-Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
+Result<MessagePageReader::HeldChange> MessagePageReader::read_cached_events(
     sqlite::Connection& connection, const Uuid& conversation_id, const Uuid& local_device_id,
     std::uint64_t limit) {
   auto mark = single_value(connection, kNewestDecryption);
@@ -399,9 +456,10 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
                                    conversation_id, bounded_limit(limit));
     if (!events) return std::unexpected(events.error());
     held_ = Held{conversation_id, local_device_id, std::move(*events), decrypted_mark,
-                 failed_mark->value_or(0)};
-    return held_->events;
+                 failed_mark->value_or(0), {}, nullptr};
+    return HeldChange{};
   }
+  HeldChange change{false, 0, {}};
   std::vector<LocalMessage>& events = held_->events;
 
   // Decryptions stored or failed since the last read, of events held, are read again.
@@ -420,6 +478,7 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
       return read_cached_events(connection, conversation_id, local_device_id, limit);
     }
     event = std::move(again->front());
+    change.reread = true;
   }
   held_->decrypted_mark = decrypted_mark;
   held_->failed_mark = failed_mark->value_or(0);
@@ -427,10 +486,13 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
   auto newer = read_cached_rows(connection, kCachedEventsAfter, local_device_id, conversation_id,
                                 sequence_of(events.back()));
   if (!newer) return std::unexpected(newer.error());
+  change.appended = newer->size();
   std::ranges::move(*newer, std::back_inserter(events));
   if (events.size() > wanted) {
-    const auto gone = static_cast<std::ptrdiff_t>(events.size() - wanted);
-    events.erase(events.begin(), events.begin() + gone);
+    const std::size_t gone = events.size() - wanted;
+    if (gone + change.appended > events.size()) change.reread = true;  // new ones went too
+    for (std::size_t i = 0; i < gone; ++i) change.dropped.push_back(events[i].client_event_id);
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(gone));
   }
   if (!events.empty() && events.size() < wanted) {
     auto older = read_cached_rows(connection, kCachedEventsBefore, local_device_id, conversation_id,
@@ -440,9 +502,10 @@ Result<std::vector<LocalMessage>> MessagePageReader::read_cached_events(
     std::ranges::reverse(*older);
     events.insert(events.begin(), std::make_move_iterator(older->begin()),
                   std::make_move_iterator(older->end()));
+    if (!older->empty()) change.reread = true;
   }
   if (events.empty()) held_.reset();
-  return held_ ? held_->events : std::vector<LocalMessage>{};
+  return change;
 }
 
 // Whether the store still holds exactly the events held between the first and the last: none

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backend/unchanged_rows.hpp"
+
 namespace zb::backend {
 namespace {
 
@@ -37,21 +39,38 @@ MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows) {
   return cache;
 }
 
-void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> rows) {
-  // The row each identifier stands for: the last one, as in render_markdown_cache.
-  std::unordered_map<Uuid, const wire::LocalMessage*, UuidHash> held;
-  for (const wire::LocalMessage& row : rows) held.insert_or_assign(row.client_event_id, &row);
-  std::erase_if(cache, [&](const auto& entry) {
-    const auto found = held.find(entry.first);
-    return found == held.end() || !is_text(*found->second) ||
-           found->second->body != entry.second.source;
-  });
+void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> before,
+                          std::span<const wire::LocalMessage> rows) {
+  const std::vector<std::size_t> unchanged = find_unchanged_rows(before, rows);
+  std::vector<bool> stays(before.size(), false);
+  // The row each other identifier stands for: the last one, as in render_markdown_cache.
+  std::unordered_map<Uuid, const wire::LocalMessage*, UuidHash> changed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (unchanged[i] != kNoUnchangedRow) {
+      stays[unchanged[i]] = true;
+    } else {
+      changed.insert_or_assign(rows[i].client_event_id, &rows[i]);
+    }
+  }
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (stays[i]) continue;
+    const auto entry = cache.find(before[i].client_event_id);
+    if (entry == cache.end()) continue;
+    const auto row = changed.find(entry->first);
+    if (row == changed.end() || !is_text(*row->second) ||
+        row->second->body != entry->second.source) {
+      cache.erase(entry);
+    }
+  }
 }
 
-bool markdown_cache_misses(const MarkdownCache& cache, std::span<const wire::LocalMessage> rows) {
-  return std::ranges::any_of(rows, [&](const wire::LocalMessage& row) {
-    return is_text(row) && !cache.contains(row.client_event_id);
-  });
+std::vector<wire::LocalMessage> rows_missing_markdown(const MarkdownCache& cache,
+                                                      std::span<const wire::LocalMessage> rows) {
+  std::vector<wire::LocalMessage> missing;
+  for (const wire::LocalMessage& row : rows) {
+    if (is_text(row) && !cache.contains(row.client_event_id)) missing.push_back(row);
+  }
+  return missing;
 }
 
 const text::RenderedMarkdown* markdown_entry(const MarkdownCache& cache,

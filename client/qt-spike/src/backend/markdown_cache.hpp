@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "backend/text/markdown_html.hpp"
 #include "zb/base/uuid.hpp"
@@ -37,12 +38,15 @@ using MarkdownCache = std::unordered_map<Uuid, MarkdownEntry, UuidHash>;
 // the same event identifier replaces an earlier one.
 MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows);
 
-// Keeps the entries of `rows` only: an entry goes when no row has its identifier, or when that
-// row's body is no longer the one it was rendered from.
-void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> rows);
+// Keeps the entries of `rows` only, when `cache` holds entries of `before` only: an entry goes
+// when no row has its identifier, or when that row's body is no longer the one it was rendered
+// from. Rows that find_unchanged_rows finds unchanged keep theirs without a look.
+void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> before,
+                          std::span<const wire::LocalMessage> rows);
 
-// Whether some "text" row of `rows` has no entry, so that a rendering is worth starting.
-bool markdown_cache_misses(const MarkdownCache& cache, std::span<const wire::LocalMessage> rows);
+// The "text" rows of `rows` that have no entry, in order: the ones a rendering renders.
+std::vector<wire::LocalMessage> rows_missing_markdown(const MarkdownCache& cache,
+                                                      std::span<const wire::LocalMessage> rows);
 
 // The rendering of `row`, or nullptr while it has none.
 const text::RenderedMarkdown* markdown_entry(const MarkdownCache& cache,

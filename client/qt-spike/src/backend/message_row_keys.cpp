@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -11,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "zb/wire/json_writer.hpp"
+#include "backend/unchanged_rows.hpp"
 
 namespace zb::backend {
 namespace {
@@ -101,13 +102,20 @@ RowDigest row_digest(Sha256& hash, const wire::LocalMessage& row) {
   return hash.finish();
 }
 
+constexpr std::string_view kStampKey = R"({"contentStamp":")";
+constexpr std::string_view kIdKey = R"(","eventId":")";
+constexpr std::string_view kEntryEnd = R"("})";
+static_assert(kStampKey.size() + 64 + kIdKey.size() + 36 + kEntryEnd.size() ==
+              RowKeyCache::kEntryLength);
+
 // The row's stamp hashes the digests of its own rendering and of its neighbours', each under
 // its own label, and the row's rendered HTML: any change of a field of the three, or HTML
 // that arrives, changes it, and each row is rendered and hashed once however many stamps take
-// it.
-void append_stamp(std::string& hex, Sha256& hash, const std::optional<RowDigest>& previous,
-                  const RowDigest& row, const std::optional<RowDigest>& next,
-                  const text::RenderedMarkdown* rendered) {
+// it. Written with the row's id as the row's object of the keys.
+void write_entry(std::array<char, RowKeyCache::kEntryLength>& text, Sha256& hash,
+                 const std::optional<RowDigest>& previous, const RowDigest& row,
+                 const std::optional<RowDigest>& next, const text::RenderedMarkdown* rendered,
+                 const Uuid& id) {
   hash.start();
   if (previous) {
     hash.add("previous ");
@@ -124,10 +132,14 @@ void append_stamp(std::string& hex, Sha256& hash, const std::optional<RowDigest>
     hash.add(rendered->html);
   }
   constexpr std::string_view kHex = "0123456789abcdef";
+  char* out = std::ranges::copy(kStampKey, text.data()).out;
   for (const unsigned char byte : hash.finish()) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0x0F]);
+    *out++ = kHex[byte >> 4];
+    *out++ = kHex[byte & 0x0F];
   }
+  out = std::ranges::copy(kIdKey, out).out;
+  out = std::ranges::copy(id.to_string(), out).out;
+  std::ranges::copy(kEntryEnd, out);
 }
 
 bool same_html(const std::optional<std::string>& kept, const text::RenderedMarkdown* rendered) {
@@ -138,30 +150,29 @@ bool same_html(const std::optional<std::string>& kept, const text::RenderedMarkd
 
 std::string message_row_keys(std::span<const wire::LocalMessage> rows,
                              const MarkdownCache& markdown) {
-  return RowKeyCache().keys(rows, markdown);
+  RowKeyCache cache;
+  return cache.keys(rows, markdown);
 }
 
-std::string RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
-                              const MarkdownCache& markdown) {
+const std::string& RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
+                                     const MarkdownCache& markdown) {
   Sha256 hash;
   // Each row's entry of the last call when the row is unchanged, with its digest.
+  const std::vector<std::size_t> unchanged = find_unchanged_rows(rows_, rows);
   std::vector<Entry> current(rows.size());
-  std::vector<bool> kept(rows.size(), false);
+  std::vector<wire::LocalMessage> copies(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto found = entries_.find(rows[i].client_event_id);
-    if (found != entries_.end() && found->second.row == rows[i]) {
-      current[i] = std::move(found->second);
-      kept[i] = true;
+    if (unchanged[i] != kNoUnchangedRow) {
+      current[i] = std::move(entries_[unchanged[i]]);
+      copies[i] = std::move(rows_[unchanged[i]]);
     } else {
-      current[i].row = rows[i];
       current[i].digest = row_digest(hash, rows[i]);
+      copies[i] = rows[i];
     }
   }
-  constexpr std::size_t kEntryLength = 128;  // {"contentStamp":"<64>","eventId":"<36>"},
-  std::string out;
-  out.reserve(2 + rows.size() * kEntryLength);
-  wire::JsonWriter writer(out);
-  writer.raw('[');
+  keys_.clear();
+  keys_.reserve(2 + rows.size() * (kEntryLength + 1));
+  keys_.push_back('[');
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Entry& entry = current[i];
     const std::optional<RowDigest> previous =
@@ -169,30 +180,21 @@ std::string RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
     const std::optional<RowDigest> next =
         i + 1 < rows.size() ? std::optional<RowDigest>(current[i + 1].digest) : std::nullopt;
     const text::RenderedMarkdown* rendered = markdown_entry(markdown, rows[i]);
-    if (!kept[i] || entry.previous != previous || entry.next != next ||
+    if (unchanged[i] == kNoUnchangedRow || entry.previous != previous || entry.next != next ||
         !same_html(entry.html, rendered)) {
       entry.previous = previous;
       entry.next = next;
       entry.html = rendered != nullptr ? std::optional<std::string>(rendered->html) : std::nullopt;
-      entry.stamp.clear();
-      append_stamp(entry.stamp, hash, previous, entry.digest, next, rendered);
+      write_entry(entry.text, hash, previous, entry.digest, next, rendered,
+                  rows[i].client_event_id);
     }
-    if (i > 0) writer.raw(',');
-    writer.raw('{');
-    writer.key("contentStamp");
-    writer.string(entry.stamp);
-    writer.raw(',');
-    writer.key("eventId");
-    writer.string(rows[i].client_event_id.to_string());
-    writer.raw('}');
+    if (i > 0) keys_.push_back(',');
+    keys_.append(entry.text.data(), entry.text.size());
   }
-  writer.raw(']');
-  entries_.clear();
-  for (Entry& entry : current) {
-    const Uuid id = entry.row.client_event_id;
-    entries_.insert_or_assign(id, std::move(entry));
-  }
-  return out;
+  keys_.push_back(']');
+  rows_ = std::move(copies);
+  entries_ = std::move(current);
+  return keys_;
 }
 
 }  // namespace zb::backend

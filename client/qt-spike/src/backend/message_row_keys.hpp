@@ -4,10 +4,11 @@
 // its delegates and knows which rows to read again.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "backend/markdown_cache.hpp"
 #include "zb/wire/records/local_message.hpp"
@@ -20,26 +21,30 @@ namespace zb::backend {
 std::string message_row_keys(std::span<const wire::LocalMessage> rows,
                              const MarkdownCache& markdown);
 
-// The same keys, with what the last call computed kept by event id: a row whose fields are
-// unchanged is not rendered and hashed again, and one whose neighbours and HTML are unchanged
-// as well keeps its stamp, so an update costs hashing in proportion to the rows it changed.
+// The same keys, with what the last call computed kept in row order: a row that
+// find_unchanged_rows finds unchanged is not rendered and hashed again, and one whose
+// neighbours and HTML are unchanged as well keeps its stamp and its text, so an update hashes
+// in proportion to the rows it changed and otherwise only compares and copies.
 class RowKeyCache {
  public:
-  std::string keys(std::span<const wire::LocalMessage> rows, const MarkdownCache& markdown);
+  const std::string& keys(std::span<const wire::LocalMessage> rows, const MarkdownCache& markdown);
 
   using RowDigest = std::array<unsigned char, 32>;
+  // One row's object, {"contentStamp":"<64 hex digits>","eventId":"<36>"}.
+  static constexpr std::size_t kEntryLength = 132;
 
  private:
   struct Entry {
-    wire::LocalMessage row;
     RowDigest digest{};
     // What the stamp was made of besides `digest`.
     std::optional<RowDigest> previous;
     std::optional<RowDigest> next;
     std::optional<std::string> html;
-    std::string stamp;
+    std::array<char, kEntryLength> text{};
   };
-  std::unordered_map<Uuid, Entry, UuidHash> entries_;
+  std::vector<wire::LocalMessage> rows_;  // the last call's rows
+  std::vector<Entry> entries_;            // theirs, in the same order
+  std::string keys_;                      // the last call's result
 };
 
 }  // namespace zb::backend

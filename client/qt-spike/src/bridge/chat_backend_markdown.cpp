@@ -1,5 +1,6 @@
-// ChatBackend's Markdown cache: the rendering of the held rows, started after a reload on a
-// worker of its own, one at a time, and installed only while its reload is the latest.
+// ChatBackend's Markdown cache: the rendering of the held rows that have none yet, started
+// after a reload on a worker of its own, one at a time, and added only while its reload is the
+// latest.
 
 #include <exception>
 #include <utility>
@@ -11,14 +12,13 @@
 
 void ChatBackend::refresh_markdown_cache() {
   zb::bridge::ChatBackendState& state = *state_;
-  // Each sync pass reloads, as often as every 25 ms while pages wait: one rendering of up to
-  // 10,000 rows at a time, and none when every "text" row has its entry.
-  if (state.markdown_worker_running ||
-      !zb::backend::markdown_cache_misses(state.markdown_cache, state.message_rows)) {
-    return;
-  }
+  // Each sync pass reloads, as often as every 25 ms while pages wait: one rendering at a time,
+  // of the "text" rows without an entry only, and none when every one has its entry.
+  if (state.markdown_worker_running) return;
   try {
-    zb::bridge::start_markdown_cache_worker(qt_thread(), state.message_rows,
+    auto missing = zb::backend::rows_missing_markdown(state.markdown_cache, state.message_rows);
+    if (missing.empty()) return;
+    zb::bridge::start_markdown_cache_worker(qt_thread(), std::move(missing),
                                             state.markdown_generation);
     state.markdown_worker_running = true;
   } catch (const std::exception&) {
@@ -35,7 +35,8 @@ void ChatBackend::apply_markdown_cache(std::uint64_t generation,
   // A failed rendering waits for the next reload rather than failing again at once.
   if (!cache) return;
   if (generation == state.markdown_generation) {
-    state.markdown_cache = std::move(*cache);
+    // Rendered from the rows held now: each entry joins those of the rows rendered before.
+    for (auto& [id, entry] : *cache) state.markdown_cache.insert_or_assign(id, std::move(entry));
     setMessage_revision(zb::bridge::next_wrapping_revision(message_revision()));
     return;
   }

@@ -177,7 +177,7 @@ void ChatBackend::reload_selected_conversation() {
 
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
-    zb::backend::prune_markdown_cache(state.markdown_cache, reading.rows);
+    zb::backend::prune_markdown_cache(state.markdown_cache, state.message_rows, reading.rows);
     state.message_rows = std::move(reading.rows);
     state.selected_conversation = reading.selection;
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)

@@ -16,11 +16,13 @@ namespace zb::bridge {
 namespace {
 
 std::atomic<std::uint64_t> started_workers{0};
+std::atomic<std::uint64_t> rendered_rows{0};
 
 }  // namespace
 
 void start_markdown_cache_worker(QtThreadHandle handle, std::vector<wire::LocalMessage> rows,
                                  std::uint64_t generation) {
+  const std::size_t count = rows.size();
   net::start_detached_thread([handle = std::move(handle), rows = std::move(rows),
                               generation]() mutable {
     // On the heap: the map of up to 10,000 renderings moves into the posted call by pointer.
@@ -38,10 +40,12 @@ void start_markdown_cache_worker(QtThreadHandle handle, std::vector<wire::LocalM
     handle.reset();
   });
   ++started_workers;
+  rendered_rows += count;
 }
 
 namespace testing {
 std::uint64_t markdown_workers_started() { return started_workers.load(); }
+std::uint64_t markdown_rows_rendered() { return rendered_rows.load(); }
 }  // namespace testing
 
 }  // namespace zb::bridge

@@ -4,6 +4,7 @@
 // unsent queued item merged into one list, edits and deletions folded in, ordered for display.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,24 @@ Result<std::vector<wire::LocalMessage>> load_message_page(const LocalStore& stor
                                                           const Uuid& local_device_id,
                                                           std::uint64_t limit);
 
+struct QueuedRows;
+
 // Reads one conversation's pages again and again, each equal to load_message_page's, taking
 // from the store only what changed since its last read: the cached events after the newest one
 // it holds, the held events whose plaintext was stored since, and older events when the limit
 // grew; the unsent items are read whole each time. Another conversation, another device, or a
 // held event gone from the store makes it read the whole page again.
+//
+// The page itself is kept too: when the events and the unsent items are as they were, it is
+// the same page; when events only arrived at the end or dropped off the front by the limit,
+// and no unsent items wait, it changes by those events without being folded and ordered again.
 class MessagePageReader {
  public:
+  MessagePageReader();
+  MessagePageReader(MessagePageReader&&) noexcept;
+  MessagePageReader& operator=(MessagePageReader&&) noexcept;
+  ~MessagePageReader();
+
   Result<std::vector<wire::LocalMessage>> read(const LocalStore& store, const Uuid& conversation_id,
                                                const Uuid& local_device_id, std::uint64_t limit);
 
@@ -46,12 +58,23 @@ class MessagePageReader {
     std::vector<wire::LocalMessage> events;  // the newest cached events, oldest first, unfolded
     std::int64_t decrypted_mark = 0;         // the newest plaintext row seen by the last read
     std::int64_t failed_mark = 0;            // the newest failed decryption seen by it
+    std::vector<wire::LocalMessage> page;    // the page the last read made of them
+    std::unique_ptr<QueuedRows> queued;      // the unsent items it took; none before a page
   };
 
-  Result<std::vector<wire::LocalMessage>> read_cached_events(sqlite::Connection& connection,
-                                                             const Uuid& conversation_id,
-                                                             const Uuid& local_device_id,
-                                                             std::uint64_t limit);
+  // How the held events changed in a read: read whole or in part again (or older ones added),
+  // or else only by events that arrived at the end and the oldest that dropped off the front.
+  struct HeldChange {
+    bool reread = true;
+    std::size_t appended = 0;
+    std::vector<Uuid> dropped;
+  };
+
+  Result<HeldChange> read_cached_events(sqlite::Connection& connection, const Uuid& conversation_id,
+                                        const Uuid& local_device_id, std::uint64_t limit);
+  // Brings the held page up to date from `change` and the unsent items read now, when that
+  // needs no folding; false when the page must be made again.
+  bool follow_page(const HeldChange& change, const QueuedRows& queued);
   bool held_events_unchanged(sqlite::Connection& connection) const;
   void forget();
 

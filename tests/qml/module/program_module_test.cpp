@@ -58,6 +58,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/controls/FlatButton.qml",
     "qml/controls/DialogButton.qml",
     "qml/controls/MenuEntry.qml",
+    "qml/controls/PopupName.qml",
     "qml/call/CallOverlay.qml",
     "qml/call/CallControls.qml",
     "qml/call/CallButton.qml",
@@ -195,6 +196,8 @@ std::string creation_body(const std::string& type) {
     return shell;
   }
   if (type == "MenuEntry") return shell + "\nareaName: \"entry\"; label: \"label\"";
+  // A popup's name binds to the popup's own item, which a plain object has none of.
+  if (type == "PopupName") return "popup: ({}); name: \"name\"";
   // The call screens belong to a window and read its motion policy.
   const std::string call_window =
       "window: Main { visible: false }\nmotion: MotionPolicy { reduced: false }\n";

@@ -56,25 +56,37 @@ function parseRowKeys(text, previous) {
         ++tail
     const end = pieces.length - tail
     const beforeEnd = before.pieces.length - tail
-    const rows = new Array(end)
+    const rows = []
     const missing = []
     let offset = 0
     let searches = lookAhead
-    for (let i = 0; i < end; ++i) {
+    // Once the searches are spent with nothing taken over, the rest is new text.
+    let i = 0
+    for (; i < end && (searches > 0 || missing.length < i); ++i) {
         let at = i + offset
         if (at >= beforeEnd || pieces[i] !== before.pieces[at]) {
             at = searches > 0 ? indexNear(before.pieces, pieces[i], at, beforeEnd) : -1
             --searches
             if (at < 0) {
                 missing.push(i)
+                rows.push(null)
                 continue
             }
             offset = at - i
         }
-        rows[i] = before.rows[at]
+        rows.push(before.rows[at])
+    }
+    for (; i < end; ++i) {
+        missing.push(i)
+        rows.push(null)
+    }
+    if (missing.length === pieces.length) {
+        const parsed = JSON.parse(text)
+        return parsed.length === pieces.length ? { text: text, pieces: pieces, rows: parsed }
+                                               : whole()
     }
     const parsed = missing.length > 0
-            ? JSON.parse("[{" + missing.map(i => pieces[i]).join("},{") + "}]") : []
+            ? JSON.parse("[{" + missing.map(at => pieces[at]).join("},{") + "}]") : []
     if (parsed.length !== missing.length)
         return whole()
     for (let n = 0; n < missing.length; ++n)

@@ -244,6 +244,8 @@ ZbTestCase {
               after: entries(10, 110, { 10: "b", 99: "b" }), kept: 88 },
             { tag: "more dropped than are looked ahead", before: hundred,
               after: entries(70, 170, { 70: "b", 99: "b" }), kept: 0 },
+            { tag: "more brought in front than are looked ahead", before: entries(100, 200),
+              after: entries(0, 200, { 100: "b" }), kept: 99 },
             { tag: "oldest dropped, a stamp inside changed", before: hundred,
               after: entries(3, 101, { 3: "b", 49: "b", 50: "b", 51: "b", 99: "b" }), kept: 92 },
             { tag: "oldest moved to the end", before: forty,

@@ -19,11 +19,28 @@ function record(eventId, contentStamp) {
     return { eventId: eventId, contentStamp: contentStamp }
 }
 
+// How far from where an entry was expected it is looked for: further than the few rows that
+// new messages drop at the front of a full page.
+const lookAhead = 64
+
+// The position of `entry` in `list` before `end`, at most `lookAhead` places from `near`, or -1.
+function indexNear(list, entry, near, end) {
+    const last = Math.min(end, near + lookAhead + 1)
+    for (let at = Math.max(0, near - lookAhead); at < last; ++at) {
+        if (list[at] === entry)
+            return at
+    }
+    return -1
+}
+
 // The row keys of `text`, the backend's JSON array of {contentStamp, eventId} objects, as
-// {text, pieces, rows}. The entries that the text shares at its start and at its end with
-// `previous` (the last result, or null) are taken over parsed, and only the text between them
-// is parsed, so an update parses what it changed. The entries are split apart at the text
-// between two objects; when a value holds that text too, the whole text is parsed instead.
+// {text, pieces, rows}. The entries that the text shares with `previous` (the last result, or
+// null) are taken over parsed, and only the others are parsed, so an update parses what it
+// changed. Shared entries are found at the same distance from the end, then from the start
+// on at one offset, which changes when an entry is found near its expected place instead
+// (rows dropped at the front, or brought in); at most `lookAhead` entries are looked for, so
+// an unrelated text costs little more than its parse. The entries are split apart at the
+// text between two objects; when a value holds that text too, the whole text is parsed.
 function parseRowKeys(text, previous) {
     if (previous && previous.text === text)
         return previous
@@ -33,20 +50,49 @@ function parseRowKeys(text, previous) {
     const pieces = text.slice(2, -2).split("},{")
     const before = previous && previous.pieces !== null ? previous : { pieces: [], rows: [] }
     const shorter = Math.min(pieces.length, before.pieces.length)
-    let head = 0
-    while (head < shorter && pieces[head] === before.pieces[head])
-        ++head
     let tail = 0
-    while (tail < shorter - head
+    while (tail < shorter
            && pieces[pieces.length - 1 - tail] === before.pieces[before.pieces.length - 1 - tail])
         ++tail
-    const middle = pieces.slice(head, pieces.length - tail)
-    const parsed = middle.length > 0 ? JSON.parse("[{" + middle.join("},{") + "}]") : []
-    if (parsed.length !== middle.length)
+    const end = pieces.length - tail
+    const beforeEnd = before.pieces.length - tail
+    const rows = []
+    const missing = []
+    let offset = 0
+    let searches = lookAhead
+    // Once the searches are spent with nothing taken over, the rest is new text.
+    let i = 0
+    for (; i < end && (searches > 0 || missing.length < i); ++i) {
+        let at = i + offset
+        if (at >= beforeEnd || pieces[i] !== before.pieces[at]) {
+            at = searches > 0 ? indexNear(before.pieces, pieces[i], at, beforeEnd) : -1
+            --searches
+            if (at < 0) {
+                missing.push(i)
+                rows.push(null)
+                continue
+            }
+            offset = at - i
+        }
+        rows.push(before.rows[at])
+    }
+    for (; i < end; ++i) {
+        missing.push(i)
+        rows.push(null)
+    }
+    if (missing.length === pieces.length) {
+        const parsed = JSON.parse(text)
+        return parsed.length === pieces.length ? { text: text, pieces: pieces, rows: parsed }
+                                               : whole()
+    }
+    const parsed = missing.length > 0
+            ? JSON.parse("[{" + missing.map(at => pieces[at]).join("},{") + "}]") : []
+    if (parsed.length !== missing.length)
         return whole()
-    const rows = before.rows.slice(0, head).concat(parsed,
-                                                   before.rows.slice(before.rows.length - tail))
-    return { text: text, pieces: pieces, rows: rows }
+    for (let n = 0; n < missing.length; ++n)
+        rows[missing[n]] = parsed[n]
+    return { text: text, pieces: pieces,
+             rows: tail > 0 ? rows.concat(before.rows.slice(before.rows.length - tail)) : rows }
 }
 
 function currentRows(model, previous) {
@@ -64,6 +110,44 @@ function currentRows(model, previous) {
 function restamp(model, snapshot, at, row) {
     model.setProperty(at, "contentStamp", row.contentStamp)
     snapshot[at] = record(row.eventId, row.contentStamp)
+}
+
+// No shifted run: `from` and `to` lie before every row.
+const noRun = { from: -2, to: -2, length: 0 }
+
+// The longest run of rows that `current` and `rows` hold in the same order from `from` and
+// `to` on, within their ends `keptEnd` and `placedEnd`, where one of the two starts at `head`
+// and the other at most `lookAhead` rows later: the rows that stay when the oldest rows are
+// dropped, or when rows are brought in before them. `noRun` when there is none.
+function shiftedRun(current, rows, head, keptEnd, placedEnd) {
+    if (head >= keptEnd || head >= placedEnd)
+        return noRun
+    const ids = (list, end) => list.slice(head, Math.min(end, head + 1 + lookAhead))
+                                   .map(row => row.eventId)
+    let from = ids(current, keptEnd).indexOf(rows[head].eventId, 1)
+    let to = 0
+    if (from < 0) {
+        from = 0
+        to = ids(rows, placedEnd).indexOf(current[head].eventId, 1)
+        if (to < 0)
+            return noRun
+    }
+    from += head
+    to += head
+    let length = 0
+    while (from + length < keptEnd && to + length < placedEnd
+           && current[from + length].eventId === rows[to + length].eventId)
+        ++length
+    return { from: from, to: to, length: length }
+}
+
+// Whether a row of `list` from `from` to `to` is wanted as part `part`.
+function wantedIn(wanted, list, from, to, part) {
+    for (let i = from; i < to; ++i) {
+        if (wanted[list[i].eventId] === part)
+            return true
+    }
+    return false
 }
 
 function reconcile(model, rows, previous) {
@@ -100,34 +184,56 @@ function reconcile(model, rows, previous) {
     }
 
     const placedEnd = rows.length - tail
+    const keptEnd = current.length - tail
     const wanted = idTable()
-    for (let i = head; i < placedEnd; ++i)
-        wanted[rows[i].eventId] = true
+    const mark = (from, to, part) => {
+        for (let i = from; i < to; ++i)
+            wanted[rows[i].eventId] = part
+    }
+    // The run of rows between the ends that keep their order at an offset (see `shiftedRun`)
+    // is neither removed, inserted nor moved either, as long as no row before it comes from
+    // after it or the other way round; the lookups then cover only the rows around it.
+    let shifted = shiftedRun(current, rows, head, keptEnd, placedEnd)
+    if (shifted !== noRun) {
+        mark(head, shifted.to, "before")
+        mark(shifted.to + shifted.length, placedEnd, "after")
+        if (wantedIn(wanted, current, head, shifted.from, "after")
+                || wantedIn(wanted, current, shifted.from + shifted.length, keptEnd, "before"))
+            shifted = noRun
+    }
+    if (shifted === noRun)
+        mark(head, placedEnd, "between")
     const existing = idTable()
 
     // From the end down, so the rows not yet visited keep their positions; each run of
-    // adjacent rows that go is one removal. The rows between the ends that stay are collected
-    // in their model order.
+    // adjacent rows that go is one removal. The rows between the ends that stay, but for the
+    // shifted run, are collected in their model order.
     const staying = []
     let goneEnd = -1  // one past the run of rows to remove that ends the walk so far
-    for (let at = current.length - tail - 1; at >= head; --at) {
+    const removeGone = at => {
+        if (goneEnd >= 0)
+            model.remove(at + 1, goneEnd - at - 1)
+        goneEnd = -1
+    }
+    for (let at = keptEnd - 1; at >= head; --at) {
         const eventId = current[at].eventId
-        if (wanted[eventId] === true) {
-            if (goneEnd >= 0)
-                model.remove(at + 1, goneEnd - at - 1)
-            goneEnd = -1
+        if (at === shifted.from + shifted.length - 1) {
+            removeGone(at)
+            at = shifted.from
+        } else if (wanted[eventId] !== undefined) {
+            removeGone(at)
             existing[eventId] = true
             staying.push(current[at])
         } else if (goneEnd < 0) {
             goneEnd = at + 1
         }
     }
-    if (goneEnd >= 0)
-        model.remove(head, goneEnd - head)
+    removeGone(head - 1)
     staying.reverse()
 
     // Each step places `rows[at]` at `at`, the end of `placed`: the model holds `placed`, then
-    // the rows of `staying` from `next` on, then the trailing rows.
+    // the rows of `staying` from `next` on (with the shifted run among them), then the trailing
+    // rows.
     const placed = current.slice(0, head)
     for (let i = 0; i < leadingStale.length; ++i)
         restamp(model, placed, leadingStale[i], rows[leadingStale[i]])
@@ -142,21 +248,26 @@ function reconcile(model, rows, previous) {
     }
     for (let at = head; at < placedEnd; ++at) {
         const row = rows[at]
-        if (existing[row.eventId] !== true) {
+        const inShifted = at - shifted.to
+        if (inShifted >= 0 && inShifted < shifted.length) {
+            insertRun()
+            placed.push(current[shifted.from + inShifted])
+        } else if (existing[row.eventId] !== true) {
             run.push(row)
             existing[row.eventId] = true
             placed.push(record(row.eventId, row.contentStamp))
             continue
-        }
-        insertRun()
-        if (staying[next].eventId === row.eventId) {
-            placed.push(staying[next++])
         } else {
-            let from = next + 1
-            while (staying[from].eventId !== row.eventId)
-                ++from
-            model.move(at + from - next, at, 1)
-            placed.push(staying.splice(from, 1)[0])
+            insertRun()
+            if (staying[next].eventId === row.eventId) {
+                placed.push(staying[next++])
+            } else {
+                let from = next + 1
+                while (staying[from].eventId !== row.eventId)
+                    ++from
+                model.move(at + from - next, at, 1)
+                placed.push(staying.splice(from, 1)[0])
+            }
         }
         if (placed[at].contentStamp !== row.contentStamp)
             restamp(model, placed, at, row)

@@ -119,6 +119,7 @@ ZbTestCase {
         const fifty = Timeline.textRows(0, 50)
         const upper = Timeline.textRows(50, 100)
         const twenty = Timeline.textRows(0, 20)
+        const hundred = Timeline.textRows(0, 100)
         const none = []
         return [
             { tag: "first fill", before: [], after: fifty, inserted: ids(0, 50), removed: none,
@@ -152,6 +153,27 @@ ZbTestCase {
               restamped: none, operations: [0, 1, 0] },
             { tag: "nothing changed", before: fifty, after: fifty, inserted: none, removed: none,
               restamped: none, operations: [0, 0, 0] },
+            { tag: "oldest row dropped, one appended", before: fifty,
+              after: Timeline.textRows(1, 51), inserted: ids(50, 51), removed: idsOf([0]),
+              restamped: idsOf([1, 49]), operations: [1, 1, 0] },
+            { tag: "oldest rows dropped, several appended", before: fifty,
+              after: Timeline.textRows(5, 57), inserted: ids(50, 57), removed: ids(0, 5),
+              restamped: idsOf([5, 49]), operations: [1, 1, 0] },
+            { tag: "more oldest rows dropped than are looked ahead", before: hundred,
+              after: Timeline.textRows(70, 103), inserted: ids(100, 103), removed: ids(0, 70),
+              restamped: idsOf([70, 99]), operations: [1, 1, 0] },
+            { tag: "oldest rows dropped, one appended, a row inside changed", before: fifty,
+              after: edited(Timeline.textRows(3, 51), 20), inserted: ids(50, 51),
+              removed: ids(0, 3), restamped: idsOf([3, 22, 23, 24, 49]),
+              operations: [1, 1, 0] },
+            { tag: "oldest row moved to the end", before: fifty,
+              after: fifty.slice(1).concat(fifty.slice(0, 1)), inserted: none, removed: none,
+              restamped: idsOf([0, 1, 49]), operations: [0, 0, 49] },
+            { tag: "oldest row dropped, a row from inside moved first", before: fifty,
+              after: fifty.slice(30, 31).concat(fifty.slice(1, 30), fifty.slice(31),
+                                                Timeline.textRows(50, 51)),
+              inserted: ids(50, 51), removed: idsOf([0]), restamped: idsOf([1, 29, 30, 31, 49]),
+              operations: [1, 1, 1] },
         ]
     }
 
@@ -198,6 +220,47 @@ ZbTestCase {
             compare(kept, step.kept, step.tag)
             previous = parsed
         }
+    }
+
+    // When the rows shift by a few places (the oldest dropped as new ones come, with stamps
+    // changed at the new ends and inside), the entries that stay are still taken over parsed;
+    // a shift further than is looked ahead parses the text anew, and an entry is only ever
+    // taken over for the same text, wherever it now stands.
+    function test_row_keys_keep_entries_that_moved_a_few_places_data() {
+        const entry = (n, stamp) => ({ contentStamp: stamp, eventId: Timeline.eventId(n) })
+        // Entries `from` to `to` - 1 stamped "a", but those named in `changed`.
+        const entries = (from, to, changed) => {
+            const out = []
+            for (let n = from; n < to; ++n)
+                out.push(entry(n, changed && changed[n] ? changed[n] : "a"))
+            return out
+        }
+        const hundred = entries(0, 100)
+        const forty = entries(0, 40)
+        return [
+            { tag: "oldest dropped, one appended", before: hundred,
+              after: entries(1, 101, { 1: "b", 99: "b" }), kept: 97 },
+            { tag: "oldest dropped, several appended", before: hundred,
+              after: entries(10, 110, { 10: "b", 99: "b" }), kept: 88 },
+            { tag: "more dropped than are looked ahead", before: hundred,
+              after: entries(70, 170, { 70: "b", 99: "b" }), kept: 0 },
+            { tag: "more brought in front than are looked ahead", before: entries(100, 200),
+              after: entries(0, 200, { 100: "b" }), kept: 99 },
+            { tag: "oldest dropped, a stamp inside changed", before: hundred,
+              after: entries(3, 101, { 3: "b", 49: "b", 50: "b", 51: "b", 99: "b" }), kept: 92 },
+            { tag: "oldest moved to the end", before: forty,
+              after: entries(1, 40, { 1: "b", 39: "b" }).concat([entry(0, "b")]), kept: 37 },
+            { tag: "oldest moved to the end unchanged", before: forty,
+              after: entries(1, 40, { 1: "b", 39: "b" }).concat([entry(0, "a")]), kept: 38 },
+        ]
+    }
+
+    function test_row_keys_keep_entries_that_moved_a_few_places(data) {
+        const previous = TimelineModel.parseRowKeys(JSON.stringify(data.before), null)
+        const text = JSON.stringify(data.after)
+        const parsed = TimelineModel.parseRowKeys(text, previous)
+        compare(parsed.rows, JSON.parse(text))
+        compare(parsed.rows.filter(row => previous.rows.indexOf(row) >= 0).length, data.kept)
     }
 
     // Without a trusted snapshot the model is read instead, with the same outcome.

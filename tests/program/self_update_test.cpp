@@ -296,10 +296,14 @@ TEST_F(SelfUpdateTest, ABodyWithoutALengthStopsAtTheLimitWithinItsMemory) {
   publish_manifest("0.3.0", package_url("0.3.0"), test::sha256_of(kPackageBytes));
   reset_peak_resident_bytes();
   const auto outcome = run();
-  const std::uint64_t peak = peak_resident_bytes();
+  [[maybe_unused]] const std::uint64_t peak = peak_resident_bytes();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), kPackageTooLarge);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed blocks back and adds its own memory to each, so only
+  // the plain build's peak measures the download's.
   EXPECT_LT(peak, kUpdatePackageLimit + 64 * 1024 * 1024) << peak;
+#endif
   EXPECT_FALSE(fs::exists(data_folder()));
 }
 

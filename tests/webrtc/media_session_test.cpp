@@ -97,8 +97,10 @@ class MediaSessionTest : public ::testing::Test {
     io_.poll();
   }
 
-  boost::asio::io_context io_;
+  // Declared before the context, so that it outlives the tasks still sleeping on it when the
+  // context destroys them.
   VirtualClock clock_;
+  boost::asio::io_context io_;
   ManualClock wall_{1'700'000'000'000};
   SeededRandom random_{68};
   InterceptorRegistry registry_;

@@ -56,9 +56,14 @@ class PipeEnd final : public net::PacketConn {
   // Everything this end sent, before its fate.
   const std::vector<Datagram>& sent() const { return sent_; }
   // Ends the reader of this end once the queue is drained.
-  void close_inbox() { inbox_.sender.reset(); }
-  // Queues a datagram as if the peer had sent it.
-  void inject(Datagram datagram) { inbox_.sender.try_send(std::move(datagram)); }
+  void close_inbox() {
+    inbox_open_ = false;
+    inbox_.sender.reset();
+  }
+  // Queues a datagram as if the peer had sent it; a closed inbox drops it.
+  void inject(Datagram datagram) {
+    if (inbox_open_) inbox_.sender.try_send(std::move(datagram));
+  }
 
   boost::asio::awaitable<net::NetResult<void>> connect(SocketAddr) override {
     co_return not_applicable();
@@ -116,6 +121,7 @@ class PipeEnd final : public net::PacketConn {
   }
 
   Channel<Datagram> inbox_{4096};
+  bool inbox_open_ = true;
   std::weak_ptr<PipeEnd> peer_;
   FateRule rule_;
   std::vector<Datagram> sent_;

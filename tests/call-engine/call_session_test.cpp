@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -48,27 +49,27 @@ using ::testing::Not;
 constexpr std::string_view kStoppedCleanly = "WebRTC session stopped cleanly";
 constexpr std::string_view kCloseError = "WebRTC session close returned an error";
 
+// Waits until the task is released. The timer lives in the waiting frame, so a run time
+// destroyed with the task still waiting destroys the timer with it.
+asio::awaitable<void> hold_until_released() {
+  asio::steady_timer hold(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  co_await hold.async_wait(asio::use_awaitable);
+}
+
 // A connection whose close is counted and answers as the test says; a held close waits until
 // the session is released.
 class ScriptedClosePeer {
  public:
-  explicit ScriptedClosePeer(asio::io_context& context) : hold_(context) {}
-
   asio::awaitable<Status> close() {
     ++closes;
-    if (hold_close && closes == 1) {
-      hold_.expires_at(asio::steady_timer::time_point::max());
-      co_await hold_.async_wait(asio::use_awaitable);
-    }
+    if (hold_close && closes == 1) co_await hold_until_released();
     co_return close_outcome;
   }
 
   int closes = 0;
   bool hold_close = false;
   Status close_outcome;
-
- private:
-  asio::steady_timer hold_;
 };
 
 // What the loop does in place of the signalling.
@@ -80,9 +81,6 @@ class ScriptedStack {
  public:
   using Peer = ScriptedClosePeer;
   using Api = int;
-
-  explicit ScriptedStack(asio::io_context& context)
-      : peer(std::make_shared<ScriptedClosePeer>(context)), hold_(context) {}
 
   Result<int> build_api() { return 0; }
   webrtc::IceTransportPolicy ice_transport_policy() const {
@@ -98,21 +96,15 @@ class ScriptedStack {
     started_at.push_back(inputs.call.session_started_at);
     inputs.flags.peer_speaking->store(true);
     if (loop == Loop::throws) throw std::runtime_error("a fault inside the call");
-    if (loop == Loop::holds) {
-      hold_.expires_at(asio::steady_timer::time_point::max());
-      co_await hold_.async_wait(asio::use_awaitable);
-    }
+    if (loop == Loop::holds) co_await hold_until_released();
     co_return loop_outcome;
   }
 
-  std::shared_ptr<ScriptedClosePeer> peer;
+  std::shared_ptr<ScriptedClosePeer> peer = std::make_shared<ScriptedClosePeer>();
   Loop loop = Loop::returns;
   Status loop_outcome;
   std::vector<webrtc::RtcConfiguration> configurations;
   std::vector<std::int64_t> started_at;
-
- private:
-  asio::steady_timer hold_;
 };
 
 // One devserver of the suite with a call's devices on it: one whose ICE configuration names a
@@ -273,7 +265,7 @@ TEST_P(IceConfigFailures, EndTheSessionBeforeAnyConnectionWithOnePhrase) {
   const CallServer& server = row.turn ? CallServer::with_turn() : CallServer::without_turn();
   if (!row.plan.empty()) server.plan(row.plan);
   SessionRun run(server);
-  ScriptedStack stack(run.runtime->context());
+  ScriptedStack stack;
   run.start(stack);
   ASSERT_TRUE(run.run_to_end());
 
@@ -318,7 +310,7 @@ TEST(CallSession, AFetchWhoseBodyStallsEndsTenSecondsAfterTheRequest) {
   const CallServer& server = CallServer::with_turn();
   server.plan("status=200&skip_handler=1&fault=stall_mid_body&size=4096&path=/v1/calls/ice-config");
   SessionRun run(server);
-  ScriptedStack stack(run.runtime->context());
+  ScriptedStack stack;
   const auto started = std::chrono::steady_clock::now();
   run.start(stack);
   ASSERT_TRUE(run.run_until([&] { return run.finished; }, 15s));
@@ -338,7 +330,7 @@ TEST(CallSession, HandsTheServersToTheConnectionAndLogsOnlyTheirCount) {
   std::vector<webrtc::RtcConfiguration> configurations;
   for (const backend::CallRole role : {backend::CallRole::initiator, backend::CallRole::answerer}) {
     SessionRun run(server);
-    ScriptedStack stack(run.runtime->context());
+    ScriptedStack stack;
     run.clock.advance(7s);
     run.start(stack, role);
     ASSERT_TRUE(run.run_to_end());
@@ -385,7 +377,7 @@ class SessionOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(SessionOutcome, PrefersTheLoopsErrorThenTheClosesAndLogsTheClose) {
   const OutcomeCase& row = GetParam();
   SessionRun run(CallServer::with_turn());
-  ScriptedStack stack(run.runtime->context());
+  ScriptedStack stack;
   stack.loop_outcome = row.loop;
   stack.peer->close_outcome = row.close;
   run.start(stack);
@@ -417,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CallSessionRelease, BeforeItRanLeavesEveryFlagAsItWas) {
   SessionRun run(CallServer::with_turn());
-  ScriptedStack stack(run.runtime->context());
+  ScriptedStack stack;
   { auto never_started = drive_call_session(run.request(), stack, run.clock); }
   EXPECT_TRUE(run.flags->keep_running.load());
   EXPECT_TRUE(run.flags->peer_speaking.load());
@@ -428,7 +420,7 @@ TEST(CallSessionRelease, WithItsRunTimeDuringTheFetchStartsNoClose) {
   const CallServer& server = CallServer::with_turn();
   server.plan("delay_ms=3000&path=/v1/calls/ice-config");
   SessionRun run(server);
-  ScriptedStack stack(run.runtime->context());
+  ScriptedStack stack;
   run.start(stack);
   run.run_for(300ms);
   ASSERT_FALSE(run.finished);
@@ -455,7 +447,7 @@ class SessionRelease : public ::testing::TestWithParam<ReleaseCase> {};
 TEST_P(SessionRelease, ClearsBothFlagsAndClosesWithoutAStopLine) {
   const ReleaseCase& row = GetParam();
   SessionRun run(CallServer::with_turn());
-  ScriptedStack stack(run.runtime->context());
+  ScriptedStack stack;
   stack.loop = row.loop;
   stack.loop_outcome = fail("a loop error that is dropped");
   stack.peer->hold_close = row.hold_close;

@@ -278,6 +278,8 @@ TEST_F(SyncOnTheDevserver, TheLoopRidesOutPushDropsStaleCursorsAndDamagedPages) 
 TEST_F(SyncOnTheDevserver, APageThatStallsMidBodyCostsOnePassAndNoEvent) {
   start_both();
   create_direct_chat();
+  // The stalled request may begin before the text is queued, so the hold is timed from the hook.
+  const auto hooked_at = std::chrono::steady_clock::now();
   auto hooked =
       test::post(*server_, "/test-hooks/next-response?fault=stall_mid_body&path=/v2/sync", "{}");
   ASSERT_TRUE(hooked) << hooked.error().to_string();
@@ -287,7 +289,8 @@ TEST_F(SyncOnTheDevserver, APageThatStallsMidBodyCostsOnePassAndNoEvent) {
   queue_text(alice(), id, "text", "сквозь паузу", backend::TextChange::new_message);
   const auto waited = arrival(bob(), id, milliseconds(70000));
   ASSERT_TRUE(waited) << fmt::format("{}", fmt::join(bob().posts().lines(), "\n"));
-  EXPECT_GE(*waited, milliseconds(45000)) << "the stalled page did not hold the pass";
+  EXPECT_GE(std::chrono::steady_clock::now() - hooked_at, milliseconds(45000))
+      << "the stalled page did not hold the pass";
   ASSERT_TRUE(pass_settled(bob(), posts_before));
   EXPECT_EQ(decrypted(bob(), id), (Rows{{"text", "сквозь паузу"}}));
   EXPECT_EQ(failed_passes(bob(), posts_before), 1u);

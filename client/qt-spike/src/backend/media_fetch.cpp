@@ -80,7 +80,9 @@ boost::asio::awaitable<MediaFetchResult> fetch_attachment_to_file(
 
 std::string saving_failure_text(const Error& error) {
   write_log_line("save file: " + error.to_string());
-  const auto number = error.code() ? error.code()->detail : 0;
+  // Only a local file's errors carry the system's error number.
+  const auto& code = error.code();
+  const auto number = code && code->domain == delivery::kLocalFileErrorDomain ? code->detail : 0;
   switch (number) {
     case EACCES:
     case EPERM:

@@ -293,6 +293,9 @@ ZbTestCase {
 
     function test_a_long_cyrillic_name_is_refused_with_the_text_for_names(data) {
         openWindow()
+        // The window's start-up reachability check is answered first, so that neither its
+        // request nor its status line lands in the middle of the check below.
+        tryVerify(() => backend.online)
         mouseClick(part("connectExistingButton"))
         // What the client asked; the fixture's own set-up calls may still reach the log.
         const requests = () => fixture.server_log().split("\n")

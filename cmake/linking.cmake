@@ -10,4 +10,9 @@ endif()
 find_program(ZB_LLD ld.lld)
 if(ZB_LLD)
   add_link_options(-fuse-ld=lld)
+  # The compiler writes name tables for a debugger's index into every object; lld turns them
+  # into one .gdb_index instead of copying them, which were four fifths of a test program.
+  if(ZB_SPLIT_DWARF)
+    add_link_options(-Wl,--gdb-index)
+  endif()
 endif()

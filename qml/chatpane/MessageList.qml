@@ -20,14 +20,20 @@ ListView {
     property bool restoring: false
     property bool loadingOlder: false
     property string anchorConversation: ""
+    // The anchor of the older page that is coming in, from the first update that brings it
+    // until its restore has run (see makeRoomForOlderPage), else null.
+    property var olderPageAnchor: null
 
-    // Until the first restore has placed the view, it lays out only its top edge and builds no
-    // rows ahead: the window opens at the end of the conversation, and the rows of its top
-    // would be built only to be thrown away.
+    // Until the first restore has placed the view, it lays out only its top edge: the window
+    // opens at the end of the conversation, and the rows of its top would be built only to be
+    // thrown away.
     property bool placed: false
+    // Whether the view keeps the rows ahead of it made (its cache buffer): from the frame after
+    // the first restore on, but for the time an older page comes in (see makeRoomForOlderPage).
+    property bool buffered: false
 
     clip: true
-    cacheBuffer: placed ? 800 : 0
+    cacheBuffer: buffered ? 800 : 0
     displayMarginEnd: placed ? 0 : -height
     spacing: 0
     bottomMargin: 16
@@ -57,17 +63,58 @@ ListView {
         }
         if (restoring || count === 0)
             return null
+        if (olderPageAnchor !== null)
+            return olderPageAnchor
         const at = firstVisibleIndex()
         const item = at >= 0 ? itemAtIndex(at) : null
         if (item === null)
             return null
-        return { id: shell.messageRowsSnapshot[at].eventId, offset: contentY - item.y,
-                 tail: followTail }
+        const anchor = { id: shell.messageRowsSnapshot[at].eventId, offset: contentY - item.y,
+                         tail: followTail }
+        if (loadingOlder && !anchor.tail)
+            makeRoomForOlderPage(anchor)
+        return anchor
+    }
+
+    // The rows of an older page are inserted above row 0. With row 0 in view or in the
+    // buffer, the view would lay them out from the top and make a screen of their rows at
+    // once, only to leave them when the anchor is restored below them. So until the restore,
+    // which puts the held anchor back, the buffer is dropped and the view moved just past
+    // row 0: the inserted rows are only counted, and the restore makes the rows it shows.
+    function makeRoomForOlderPage(anchor) {
+        olderPageAnchor = anchor
+        buffered = false
+        const first = itemAtIndex(0)
+        if (first !== null)
+            contentY = Math.max(contentY, first.y + first.height + 1)
+    }
+
+    function endOlderPage() {
+        if (olderPageAnchor !== null)
+            bufferAfterNextFrame()
+        olderPageAnchor = null
+        loadingOlder = false
+    }
+
+    // The buffer's rows are made after the next frame, so that they do not delay the frame
+    // that shows the view's new place.
+    function bufferAfterNextFrame() {
+        const window = Window.window
+        if (window === null) {
+            buffered = true
+            return
+        }
+        const resume = () => {
+            window.frameSwapped.disconnect(resume)
+            if (olderPageAnchor === null)
+                buffered = true
+        }
+        window.frameSwapped.connect(resume)
     }
 
     function restoreAnchor(anchor) {
         if (anchor === null || restoring) {
-            loadingOlder = false
+            endOlderPage()
             return
         }
         if (anchor.tail) {
@@ -80,7 +127,7 @@ ListView {
                 contentY += anchor.offset
             }
         }
-        loadingOlder = false
+        endOlderPage()
     }
 
     // The content begins at originY, which moves as rows above the view are added or measured.
@@ -153,6 +200,7 @@ ListView {
                 list.placed = true
                 list.forceLayout()
                 list.placeAtRestorePoint()
+                list.bufferAfterNextFrame()
             }
             list.restoring = false
             list.markTailRead()

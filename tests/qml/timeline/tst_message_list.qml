@@ -125,6 +125,36 @@ TimelineCase {
         compare(topRow(), { id: Timeline.eventId(50), offset: 0 })
     }
 
+    // An older page asked for with the view 10 px into row 0, brought by two updates in the
+    // handler (the page, then a new stamp on one of its rows): no inserted row shows in the
+    // view before the restore, the restore puts row 0 back exactly, 10 px into it, and the
+    // view keeps its buffer again after it.
+    function test_an_older_page_never_shows_at_the_top_and_keeps_the_anchor_exactly() {
+        setUp({ savedIndex: 0, savedOffset: 10, total: rowCount + 200 })
+        compare(topRow(), { id: Timeline.eventId(0), offset: 10 })
+        const shownInView = []
+        backend.script_handler("load_older_messages", () => {
+            const page = Timeline.textRows(-50, rowCount)
+            show(page, rowCount + 200)
+            page[10].markdown_html = page[10].plain_text = "Изменено"
+            show(page, rowCount + 200)
+            // As a frame drawn before the restore would lay it out.
+            messages.forceLayout()
+            for (let at = 0; at < 50; ++at) {
+                const item = messages.itemAtIndex(at)
+                if (item !== null && item.y + item.height > messages.contentY
+                        && item.y < messages.contentY + messages.height)
+                    shownInView.push(at)
+            }
+        })
+        messages.loadOlderAtTop()
+        settle()
+        compare(calls("load_older_messages").length, 1)
+        compare(shownInView, [])
+        compare(topRow(), { id: Timeline.eventId(0), offset: 10 })
+        tryCompare(messages, "cacheBuffer", 800)
+    }
+
     function test_a_short_conversation_that_followed_stays_at_the_end() {
         setUp({ rows: 3, total: 100 })
         verify(messages.followTail)

@@ -46,14 +46,17 @@ endif()
 add_custom_target(threaded_tests)
 
 # zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds] [LABELS label]
-#         [THREADED])
+#         [THREADED] [REAL_TIME])
 # builds one GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds
 # (five minutes unless given), so that a case that hangs fails. With QT_APPLICATION the cases
 # run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a
 # QCoreApplication, under a main of our own. THREADED adds the program to `threaded_tests` and
-# labels its cases `threaded` instead of `unit` (or LABELS).
+# labels its cases `threaded` instead of `unit` (or LABELS). REAL_TIME says that its cases play
+# or hear sound against real deadlines: under ThreadSanitizer, which slows them 5 to 15 times,
+# each then runs alone, as beside seven other instrumented programs they miss them.
 function(zb_test name)
-  cmake_parse_arguments(ARG "THREADED" "QT_APPLICATION;TIMEOUT;LABELS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;REAL_TIME" "QT_APPLICATION;TIMEOUT;LABELS" "SOURCES;LIBS"
+    ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -83,8 +86,12 @@ function(zb_test name)
     add_dependencies(threaded_tests ${name})
     set_property(GLOBAL APPEND PROPERTY ZB_THREADED_PROGRAMS ${name})
   endif()
+  set(serial FALSE)
+  if(ARG_REAL_TIME AND ZB_THREAD_SANITIZE)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+    RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test

@@ -45,14 +45,18 @@ endif()
 # (`scripts/test` with ZB_THREAD_SANITIZE=1).
 add_custom_target(threaded_tests)
 
-# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds] [THREADED])
+# zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds] [LABELS label]
+#         [THREADED] [REAL_TIME])
 # builds one GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds
 # (five minutes unless given), so that a case that hangs fails. With QT_APPLICATION the cases
 # run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a
 # QCoreApplication, under a main of our own. THREADED adds the program to `threaded_tests` and
-# its cases to the label `threaded`.
+# labels its cases `threaded` instead of `unit` (or LABELS). REAL_TIME says that its cases play
+# or hear sound against real deadlines: under ThreadSanitizer, which slows them 5 to 15 times,
+# each then runs alone, as beside seven other instrumented programs they miss them.
 function(zb_test name)
-  cmake_parse_arguments(ARG "THREADED" "QT_APPLICATION;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;REAL_TIME" "QT_APPLICATION;TIMEOUT;LABELS" "SOURCES;LIBS"
+    ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -71,16 +75,23 @@ function(zb_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   zb_reuse_precompiled_headers(zb_test_headers ${name})
-  set(labels unit)
+  # One label per case: gtest_discover_tests passes its PROPERTIES on as one flat list, so a
+  # second label would become a property name and take the time limit with it.
+  set(label unit)
   if(ARG_LABELS)
-    set(labels ${ARG_LABELS})
+    set(label ${ARG_LABELS})
   endif()
   if(ARG_THREADED)
-    list(APPEND labels threaded)
+    set(label threaded)
     add_dependencies(threaded_tests ${name})
+    set_property(GLOBAL APPEND PROPERTY ZB_THREADED_PROGRAMS ${name})
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  set(serial FALSE)
+  if(ARG_REAL_TIME AND ZB_THREAD_SANITIZE)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+    RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test

@@ -23,9 +23,17 @@ namespace zb::test {
 // ZB_TEST_CREDENTIAL_FILE when it is set at its construction, else `fallback`.
 bridge::BackendEnvironment test_environment(std::shared_ptr<net::CredentialStore> fallback);
 
+// How long a wait on the backend lasts unless it says otherwise: ThreadSanitizer slows the
+// workers 5 to 15 times, and its run shares the machine with seven other programs.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kBackendPatience = std::chrono::seconds(30);
+#else
+inline constexpr std::chrono::milliseconds kBackendPatience = std::chrono::seconds(10);
+#endif
+
 // Runs the event loop until `done` holds or `deadline` passes; whether it held.
 bool spin_until(const std::function<bool()>& done,
-                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                std::chrono::milliseconds deadline = kBackendPatience);
 
 // The backend log ("startup.log") under the data folder `local_app_data`.
 std::string startup_log(const std::filesystem::path& local_app_data);

@@ -32,6 +32,7 @@
 #include "support/file_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/base/base64.hpp"
+#include "zb/base/handover.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/net/credential_store.hpp"
 
@@ -69,9 +70,29 @@ class AuthorityThread {
   FakePolkitAuthority& authority() { return *authority_; }
 
  private:
+  // Runs `work` on the authority's thread and waits for it.
   void on_thread(const std::function<void()>& work) {
-    QMetaObject::invokeMethod(&context_, work, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&context_, HandedCall(work), Qt::BlockingQueuedConnection);
+    taken_over(&work);
   }
+
+  // The call as Qt's queue holds it. Qt copies it into the queue on the calling thread, runs it
+  // on the authority's and releases it on either, ordering the threads with futexes that
+  // ThreadSanitizer does not see: each copy and the run declare their hand-over, the run and the
+  // release take it over, and the run hands the work's results back.
+  struct HandedCall {
+    explicit HandedCall(const std::function<void()>& to_run) : work(&to_run) {}
+    HandedCall(const HandedCall& other) : work(other.work) { handed_over(this); }
+    HandedCall& operator=(const HandedCall&) = delete;
+    ~HandedCall() { taken_over(this); }
+    void operator()() const {
+      taken_over(this);
+      (*work)();
+      handed_over(work);
+      handed_over(this);
+    }
+    const std::function<void()>* work;
+  };
 
   QThread thread_;
   QObject context_;

@@ -260,7 +260,15 @@ TEST_P(AiortcCall, ConnectsCarriesBothTonesAndReportsThenCloses) {
   }
   EXPECT_EQ(a_.received.front().header.payload_type, a_.tracks[0]->codec().payload_type);
   expect_both_tones();
-  const auto facts = report();
+  // aiortc takes our sender reports in on its own time, which our receiving its media does not
+  // bound: its facts are asked for until they show one.
+  std::optional<wire::Value> facts;
+  run_until(
+      [&] {
+        facts = report();
+        return facts && bool_member(*facts, "sender_reports");
+      },
+      15s);
   ASSERT_TRUE(facts);
   EXPECT_EQ(text_member(*facts, "dtls_state"), "connected");
   EXPECT_EQ(text_member(*facts, "profile"), "SRTP_AES128_CM_SHA1_80");

@@ -8,29 +8,12 @@
 
 #include "bridge/chat_backend.hpp"
 #include "bridge/failure_guard.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "zb/base/handover.hpp"
 
 namespace zb::bridge {
 namespace {
 
 std::atomic<bool> refusing{false};
-
-// Qt's event queue orders a post before its delivery with locks inside Qt, which
-// ThreadSanitizer cannot follow in the uninstrumented library; these tell it that everything
-// written before `handed_over(object)` is seen by the thread past `taken_over(object)`.
-void handed_over([[maybe_unused]] void* object) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(object);
-#endif
-}
-void taken_over([[maybe_unused]] void* object) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(object);
-#endif
-}
 
 // What Qt's queue holds for one post: its own reference to the guard and the call. Destroyed
 // by Qt after delivery, or unrun with the object's posted calls; a call still inside is

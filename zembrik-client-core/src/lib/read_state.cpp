@@ -105,6 +105,12 @@ Result<bool> mark_conversation_read(const LocalStore& store, const Uuid& convers
   });
   if (!looked) return std::unexpected(looked.error());
   if (!*looked || !(*looked)->changes()) return false;
+  // A mark lost with the last moments before a power failure is marked again when the user
+  // next sees the conversation's end, so its commit does not wait for the disk; the database
+  // stays whole either way.
+  if (auto relaxed = connection->execute("PRAGMA synchronous = NORMAL"); !relaxed) {
+    return std::unexpected(relaxed.error());
+  }
   // Read again under the write lock: another connection may have marked or counted meanwhile.
   return sqlite::in_transaction(
       *connection, sqlite::TransactionKind::immediate, [&]() -> Result<bool> {

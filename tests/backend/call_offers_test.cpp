@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zb/wire/wire.hpp"
+
 namespace zb::backend {
 namespace {
 
@@ -115,6 +117,25 @@ TEST(CallOffers, OwnAndSettledOffersDoNotRing) {
   wire::LocalMessage other_kind = offer_row(1, first);
   other_kind.content_kind = "text";
   EXPECT_FALSE(ringing({other_kind}));
+}
+
+// Only bodies that may hold JSON are read: offers and controls with white space before them,
+// or in the array form, count as the compact ones do, among rows of plain text.
+TEST(CallOffers, OffersAndControlsCountInEveryJsonForm) {
+  const auto first = offer_of(1, kNow - 2000);
+  const auto spaced = [](wire::LocalMessage row) {
+    const std::string space = " \n\t\r";
+    row.raw_body.insert(row.raw_body.begin(), space.begin(), space.end());
+    return row;
+  };
+  EXPECT_EQ(ringing({text_row(1), spaced(offer_row(2, first)), text_row(3)}), numbered(2));
+  EXPECT_FALSE(ringing({spaced(offer_row(1, first)), text_row(2), spaced(control_row(3, first))}));
+  wire::LocalMessage array_form = control_row(2, first);
+  const std::string array_text = "[1,\"" + first.call_id.to_string() + "\",\"" +
+                                 kConversation.to_string() + "\",\"hangup\"]";
+  array_form.raw_body.assign(array_text.begin(), array_text.end());
+  ASSERT_TRUE(wire::read<wire::CallControlContent>(array_form.raw_body));
+  EXPECT_FALSE(ringing({offer_row(1, first), array_form}));
 }
 
 store::RecentCallEvent event_of(const wire::LocalMessage& row, const Uuid& conversation,

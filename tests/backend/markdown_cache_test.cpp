@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/unchanged_rows.hpp"
+
 namespace zb::backend {
 namespace {
 
@@ -40,6 +42,11 @@ TEST(MarkdownCache, OnlyRowsOfKindTextAreRendered) {
   EXPECT_EQ(missing[2], rows[5]);
 }
 
+void prune(MarkdownCache& cache, const std::vector<wire::LocalMessage>& before,
+           const std::vector<wire::LocalMessage>& after) {
+  prune_markdown_cache(cache, before, after, find_unchanged_rows(before, after));
+}
+
 TEST(MarkdownCache, PruningKeepsTheEntriesOfTheRowsStillHeldAsTheyWere) {
   const std::vector<wire::LocalMessage> before = {row(1, "text", "stays"), row(2, "text", "goes"),
                                                   row(3, "text", "old body"),
@@ -48,13 +55,13 @@ TEST(MarkdownCache, PruningKeepsTheEntriesOfTheRowsStillHeldAsTheyWere) {
   const std::vector<wire::LocalMessage> after = {row(1, "text", "stays"),
                                                  row(3, "text", "edited body"),
                                                  row(4, "call_offer", "kind changes")};
-  prune_markdown_cache(cache, before, after);
+  prune(cache, before, after);
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_NE(markdown_entry(cache, after[0]), nullptr);
   // An edited message shows its new body, not its old rendering, until it is rendered again.
   EXPECT_EQ(markdown_entry(cache, after[1]), nullptr);
   EXPECT_EQ(rows_missing_markdown(cache, after), std::vector{after[1]});
-  prune_markdown_cache(cache, after, {});
+  prune(cache, after, {});
   EXPECT_TRUE(cache.empty());
 }
 
@@ -73,7 +80,7 @@ TEST(MarkdownCache, PruningFollowsRowsThatMovedFar) {
   after.insert(after.begin(), before[150]);  // a copy far ahead of its place
   after.erase(after.begin() + 141);          // ... and gone from there
   after[100].body = "edited";                // in place, with another body
-  prune_markdown_cache(cache, before, after);
+  prune(cache, before, after);
   EXPECT_EQ(cache.size(), after.size() - 1);
   for (const wire::LocalMessage& message : after) {
     SCOPED_TRACE(message.body);

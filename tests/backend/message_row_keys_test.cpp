@@ -117,6 +117,7 @@ TEST(RowKeyCache, EveryUpdateGivesTheKeysComputedAfresh) {
        [](auto& rows, auto& markdown) {
          markdown[rows[3].client_event_id].rendered.html = "<p>four</p>";
        }},
+      {"nothing again", [](auto&, auto&) {}},
       {"two rows swap", [](auto& rows, auto&) { std::swap(rows[1], rows[2]); }},
       {"an older row comes first", [](auto& rows, auto&) { rows.insert(rows.begin(), row(0)); }},
       {"the last row goes", [](auto& rows, auto&) { rows.pop_back(); }},
@@ -140,10 +141,16 @@ TEST(RowKeyCache, EveryUpdateGivesTheKeysComputedAfresh) {
        }},
   };
   RowKeyCache cache;
+  std::string last = "[]";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change(rows, markdown);
-    EXPECT_EQ(cache.keys(rows, markdown), message_row_keys(rows, markdown));
+    const std::uint64_t generation = cache.generation();
+    const std::string keys = cache.keys(rows, markdown);
+    EXPECT_EQ(keys, message_row_keys(rows, markdown));
+    // The generation tells the bridge whether to hand out a new text.
+    EXPECT_EQ(cache.generation() != generation, keys != last);
+    last = keys;
   }
 }
 

@@ -150,5 +150,38 @@ TEST(RecordReader, KeysMatchAfterTheirEscapesAreDecoded) {
   EXPECT_EQ(failure_of<Inner>(R"({"N":4,"s":"x"})").message, "missing key `n`");
 }
 
+// The look before a read says no only to texts that no record reads from, and yes to the two
+// forms after any of JSON's white space.
+TEST(RecordPrefilter, RefusesOnlyTextsThatNoRecordReads) {
+  struct Case {
+    std::string text;
+    bool may_hold;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n":1,"s":"a"})", true},
+      {R"([1,"a"])", true},
+      {" \t\r\n{\"n\":1,\"s\":\"a\"}", true},
+      {"\n[1,\"a\"]", true},
+      {"{", true},  // reads and fails, as it would without the look
+      {"", false},
+      {" \n\t", false},
+      {"Сообщение 12", false},
+      {"\"{}\"", false},
+      {"5", false},
+      {"null", false},
+      {"\f{\"n\":1,\"s\":\"a\"}", false},        // form feed is no JSON white space
+      {"\xEF\xBB\xBF{\"n\":1,\"s\":\"a\"}", false},  // neither is a byte-order mark
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(may_hold_record(c.text), c.may_hold);
+    const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+    EXPECT_EQ(may_hold_record(std::span<const std::uint8_t>(bytes)), c.may_hold);
+    if (!c.may_hold) {
+      EXPECT_FALSE(read<Inner>(c.text)) << "a record read from it after all";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zb::wire::testing

@@ -269,6 +269,25 @@ TEST_F(Conversations, MarkReadMovesTheMarkForwardAndRecounts) {
   EXPECT_EQ(mark(), (Rows{{"5", "444"}}));
 }
 
+// The interface marks its tail on every settle of the view: a mark that changes nothing only
+// reads, so it answers at once while another connection (the sync thread's) holds the write
+// lock, instead of waiting for it.
+TEST_F(Conversations, AMarkThatChangesNothingTakesNoWriteLock) {
+  cache(1);
+  cache(2);
+  ASSERT_TRUE(mark_conversation_read(store_, kConversation, event_id(2), 111).value());
+  auto writer = open_store_connection(store_);
+  ASSERT_TRUE(writer) << error_text(writer);
+  auto holding = sqlite::Transaction::begin(*writer, sqlite::TransactionKind::immediate);
+  ASSERT_TRUE(holding) << error_text(holding);
+  for (const Uuid& event : {event_id(1), event_id(2), event_id(99)}) {
+    SCOPED_TRACE(event.to_string());
+    const auto marked = mark_conversation_read(store_, kConversation, event, 222);
+    ASSERT_TRUE(marked) << error_text(marked);
+    EXPECT_FALSE(*marked);
+  }
+}
+
 TEST_F(Conversations, MarkReadAtSequenceZeroCreatesNoReadState) {
   cache(0);
   EXPECT_FALSE(mark_conversation_read(store_, kConversation, event_id(0), 1).value());

@@ -316,6 +316,9 @@ TEST_F(MessagePage, AReaderFollowsEveryChangeOfTheStore) {
        },
        10},
       {"an event filled in among the held ones", [&] { cache(next - 3); }, 10},
+      {"a limit of none", [] {}, 0},
+      {"a limit of exactly the 51 events cached", [] {}, 51},
+      {"a limit one short of them", [] {}, 50},
       {"another conversation", [&] { cache(200, kPeerDevice, 1000, kOtherConversation); }, 10,
        kOtherConversation},
       {"back again", [&] { arrive("text", "снова"); }, 50},
@@ -326,7 +329,10 @@ TEST_F(MessagePage, AReaderFollowsEveryChangeOfTheStore) {
     step.change();
     const auto read = reader.read(store_, step.conversation, kOwnDevice, step.limit);
     ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(*read, load_message_page(store_, step.conversation, kOwnDevice, step.limit).value());
+    EXPECT_EQ(std::vector(read->rows.begin(), read->rows.end()),
+              load_message_page(store_, step.conversation, kOwnDevice, step.limit).value());
+    EXPECT_EQ(read->holds_older,
+              holds_cached_events_beyond(store_, step.conversation, step.limit).value());
   }
 }
 

@@ -124,6 +124,10 @@ constexpr std::string_view kCachedEventBeyond =
     "SELECT EXISTS(SELECT 1 FROM cached_events WHERE conversation_id=?1\n"
     "    ORDER BY server_sequence DESC LIMIT 1 OFFSET ?2)";
 
+constexpr std::string_view kCachedEventOlder =
+    "SELECT EXISTS(SELECT 1 FROM cached_events\n"
+    "    WHERE conversation_id = ?1 AND server_sequence < ?2)";
+
 constexpr std::string_view kCachedEventDepth =
     "SELECT (SELECT COUNT(*) FROM cached_events newer\n"
     "        WHERE newer.conversation_id=?1\n"
@@ -286,6 +290,12 @@ std::int64_t bounded_limit(std::uint64_t limit) {
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
+// How many of the newest cached events a page of `limit` holds at most.
+std::size_t wanted_events(std::uint64_t limit) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
 // A cached event's server sequence; -1 stands for none, which no held event lacks.
 std::int64_t sequence_of(const LocalMessage& event) {
   return event.server_sequence ? static_cast<std::int64_t>(*event.server_sequence) : -1;
@@ -392,24 +402,26 @@ MessagePageReader::MessagePageReader(MessagePageReader&&) noexcept = default;
 MessagePageReader& MessagePageReader::operator=(MessagePageReader&&) noexcept = default;
 MessagePageReader::~MessagePageReader() = default;
 
-Result<std::vector<LocalMessage>> MessagePageReader::read(const LocalStore& store,
-                                                          const Uuid& conversation_id,
-                                                          const Uuid& local_device_id,
-                                                          std::uint64_t limit) {
+Result<HeldMessagePage> MessagePageReader::read(const LocalStore& store,
+                                                const Uuid& conversation_id,
+                                                const Uuid& local_device_id, std::uint64_t limit) {
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   auto page = sqlite::in_transaction(
-      *connection, sqlite::TransactionKind::deferred, [&]() -> Result<std::vector<LocalMessage>> {
+      *connection, sqlite::TransactionKind::deferred, [&]() -> Result<HeldMessagePage> {
         auto change = read_cached_events(*connection, conversation_id, local_device_id, limit);
         if (!change) return std::unexpected(change.error());
         auto queued = read_queued_rows(*connection, conversation_id, local_device_id);
         if (!queued) return std::unexpected(queued.error());
-        if (!held_) return finish_page({}, std::move(*queued));
-        if (!follow_page(*change, *queued)) {
-          held_->page = finish_page(held_->events, *queued);
+        if (!held_) {
+          page_ = finish_page({}, std::move(*queued));
+        } else if (!follow_page(*change, *queued)) {
+          page_ = finish_page(held_->events, *queued);
           held_->queued = std::make_unique<QueuedRows>(std::move(*queued));
         }
-        return held_->page;
+        auto older = holds_older(*connection, conversation_id, limit);
+        if (!older) return std::unexpected(older.error());
+        return HeldMessagePage{page_, *older};
       });
   if (!page) forget();
   return page;
@@ -426,18 +438,32 @@ bool MessagePageReader::follow_page(const HeldChange& change, const QueuedRows& 
   const std::span appended(held_->events.end() - static_cast<std::ptrdiff_t>(change.appended),
                            held_->events.end());
   if (!std::ranges::all_of(appended, is_plain_event)) return false;
-  std::vector<LocalMessage>& page = held_->page;
-  auto kept = page.begin();
+  auto kept = page_.begin();
   for (const Uuid& gone : change.dropped) {
-    if (kept != page.end() && kept->client_event_id == gone) ++kept;
+    if (kept != page_.end() && kept->client_event_id == gone) ++kept;
   }
-  page.erase(page.begin(), kept);
-  page.insert(page.end(), appended.begin(), appended.end());
+  page_.erase(page_.begin(), kept);
+  page_.insert(page_.end(), appended.begin(), appended.end());
   return true;
+}
+
+Result<bool> MessagePageReader::holds_older(sqlite::Connection& connection,
+                                            const Uuid& conversation_id,
+                                            std::uint64_t limit) const {
+  // The held events are the newest ones: fewer than the limit are all there are.
+  const std::size_t held = held_ ? held_->events.size() : 0;
+  if (held < wanted_events(limit)) return false;
+  auto older = held == 0 ? single_value(connection, kCachedEventBeyond, conversation_id,
+                                        std::int64_t{0})
+                         : single_value(connection, kCachedEventOlder, conversation_id,
+                                        sequence_of(held_->events.front()));
+  if (!older) return std::unexpected(older.error());
+  return older->value_or(0) != 0;
 }
 
 void MessagePageReader::forget() {
   held_.reset();
+  page_.clear();
 }
 
 Result<MessagePageReader::HeldChange> MessagePageReader::read_cached_events(
@@ -448,15 +474,14 @@ Result<MessagePageReader::HeldChange> MessagePageReader::read_cached_events(
   const std::int64_t decrypted_mark = mark->value_or(0);
   auto failed_mark = single_value(connection, kNewestFailedDecryption);
   if (!failed_mark) return std::unexpected(failed_mark.error());
-  const std::size_t wanted = static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  const std::size_t wanted = wanted_events(limit);
   if (!held_ || held_->conversation != conversation_id || held_->device != local_device_id ||
       held_->events.empty() || !held_events_unchanged(connection)) {
     auto events = read_cached_rows(connection, kNewestCachedEvents, local_device_id,
                                    conversation_id, bounded_limit(limit));
     if (!events) return std::unexpected(events.error());
     held_ = Held{conversation_id, local_device_id, std::move(*events), decrypted_mark,
-                 failed_mark->value_or(0), {}, nullptr};
+                 failed_mark->value_or(0), nullptr};
     return HeldChange{};
   }
   HeldChange change{false, 0, {}};

@@ -60,40 +60,76 @@ Result<std::optional<std::int64_t>> first_integer(sqlite::Connection& connection
   return std::optional<std::int64_t>(*value);
 }
 
+// What marking through an event makes of the conversation's read state.
+struct ReadMarkChange {
+  bool raised = false;
+  std::int64_t mark = 0;    // the mark after it
+  std::int64_t unread = 0;  // the unread count above that mark
+  bool recounted = false;   // the count differs from the stored one
+
+  bool changes() const { return raised || recounted; }
+};
+
+// Nothing for an event that is not a cached event of the conversation.
+Result<std::optional<ReadMarkChange>> read_mark_change(sqlite::Connection& connection,
+                                                       const Uuid& conversation_id,
+                                                       const Uuid& client_event_id) {
+  auto target = first_integer(connection, kTargetSequence, conversation_id, client_event_id);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::optional<ReadMarkChange>();
+  auto mark = first_integer(connection, kReadMark, conversation_id);
+  if (!mark) return std::unexpected(mark.error());
+  auto stored = first_integer(connection, kStoredUnread, conversation_id);
+  if (!stored) return std::unexpected(stored.error());
+  ReadMarkChange change;
+  const std::int64_t old_mark = mark->value_or(0);
+  change.raised = **target > old_mark;
+  change.mark = std::max(old_mark, **target);
+  auto count = first_integer(connection, kRecount, conversation_id, change.mark);
+  if (!count) return std::unexpected(count.error());
+  change.unread = count->value_or(0);
+  change.recounted = change.unread != stored->value_or(0);
+  return std::optional<ReadMarkChange>(change);
+}
+
 }  // namespace
 
 Result<bool> mark_conversation_read(const LocalStore& store, const Uuid& conversation_id,
                                     const Uuid& client_event_id, std::int64_t now_ms) {
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
+  // The interface marks its tail again and again, and mostly finds the mark where it is and
+  // the count right: reading answers that without the write lock and a synced commit.
+  auto looked = sqlite::in_transaction(*connection, sqlite::TransactionKind::deferred, [&] {
+    return read_mark_change(*connection, conversation_id, client_event_id);
+  });
+  if (!looked) return std::unexpected(looked.error());
+  if (!*looked || !(*looked)->changes()) return false;
+  // A mark lost with the last moments before a power failure is marked again when the user
+  // next sees the conversation's end, so its commit does not wait for the disk; the database
+  // stays whole either way.
+  if (auto relaxed = connection->execute("PRAGMA synchronous = NORMAL"); !relaxed) {
+    return std::unexpected(relaxed.error());
+  }
+  // Read again under the write lock: another connection may have marked or counted meanwhile.
   return sqlite::in_transaction(
       *connection, sqlite::TransactionKind::immediate, [&]() -> Result<bool> {
-        auto target = first_integer(*connection, kTargetSequence, conversation_id,
-                                    client_event_id);
-        if (!target) return std::unexpected(target.error());
-        if (!*target) return false;
-        auto mark = first_integer(*connection, kReadMark, conversation_id);
-        if (!mark) return std::unexpected(mark.error());
-        auto stored = first_integer(*connection, kStoredUnread, conversation_id);
-        if (!stored) return std::unexpected(stored.error());
-        const std::int64_t old_mark = mark->value_or(0);
-        const std::int64_t new_mark = std::max(old_mark, **target);
-        const bool raised = **target > old_mark;
-        if (raised) {
-          if (auto written =
-                  run_statement(*connection, kRaiseMark, conversation_id, new_mark, now_ms);
+        auto change = read_mark_change(*connection, conversation_id, client_event_id);
+        if (!change) return std::unexpected(change.error());
+        if (!*change) return false;
+        if ((*change)->raised) {
+          if (auto written = run_statement(*connection, kRaiseMark, conversation_id,
+                                           (*change)->mark, now_ms);
               !written) {
             return std::unexpected(written.error());
           }
         }
-        auto count = first_integer(*connection, kRecount, conversation_id, new_mark);
-        if (!count) return std::unexpected(count.error());
-        const std::int64_t unread = count->value_or(0);
-        if (auto written = run_statement(*connection, kStoreUnread, conversation_id, unread);
+        if (auto written =
+                run_statement(*connection, kStoreUnread, conversation_id, (*change)->unread);
             !written) {
           return std::unexpected(written.error());
         }
-        return raised || unread != stored->value_or(0);
+        return (*change)->changes();
       });
 }
 

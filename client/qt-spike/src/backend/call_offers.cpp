@@ -34,6 +34,8 @@ std::optional<RingingOffer> newest_unsettled(std::size_t count, EventAt&& event_
   std::vector<wire::CallControlContent> later_controls;
   for (std::size_t i = 0; i < count; ++i) {
     const CallEventView event = event_at(i);
+    // Most rows are plain text, which holds neither an offer nor a control.
+    if (!wire::may_hold_record(event.body)) continue;
     if (auto offer = live_offer(event, now_ms)) {
       const bool settled =
           here.holds(event.client_event_id) ||

@@ -40,8 +40,8 @@ MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows) {
 }
 
 void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> before,
-                          std::span<const wire::LocalMessage> rows) {
-  const std::vector<std::size_t> unchanged = find_unchanged_rows(before, rows);
+                          std::span<const wire::LocalMessage> rows,
+                          std::span<const std::size_t> unchanged) {
   std::vector<bool> stays(before.size(), false);
   // The row each other identifier stands for: the last one, as in render_markdown_cache.
   std::unordered_map<Uuid, const wire::LocalMessage*, UuidHash> changed;

@@ -40,9 +40,11 @@ MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows);
 
 // Keeps the entries of `rows` only, when `cache` holds entries of `before` only: an entry goes
 // when no row has its identifier, or when that row's body is no longer the one it was rendered
-// from. Rows that find_unchanged_rows finds unchanged keep theirs without a look.
+// from. Rows found unchanged (`unchanged` is find_unchanged_rows(before, rows)) keep theirs
+// without a look.
 void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> before,
-                          std::span<const wire::LocalMessage> rows);
+                          std::span<const wire::LocalMessage> rows,
+                          std::span<const std::size_t> unchanged);
 
 // The "text" rows of `rows` that have no entry, in order: the ones a rendering renders.
 std::vector<wire::LocalMessage> rows_missing_markdown(const MarkdownCache& cache,

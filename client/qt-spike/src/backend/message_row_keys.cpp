@@ -159,26 +159,20 @@ const std::string& RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
   Sha256 hash;
   // Each row's entry of the last call when the row is unchanged, with its digest.
   const std::vector<std::size_t> unchanged = find_unchanged_rows(rows_, rows);
-  std::vector<Entry> current(rows.size());
-  std::vector<wire::LocalMessage> copies(rows.size());
+  bool changed = rows.size() != rows_.size();
+  for (std::size_t i = 0; i < rows.size() && !changed; ++i) changed = unchanged[i] != i;
+  follow_unchanged_rows(rows_, unchanged, [&](std::size_t i) { return rows[i]; });
+  follow_unchanged_rows(entries_, unchanged, [&](std::size_t i) {
+    Entry fresh;
+    fresh.digest = row_digest(hash, rows[i]);
+    return fresh;
+  });
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (unchanged[i] != kNoUnchangedRow) {
-      current[i] = std::move(entries_[unchanged[i]]);
-      copies[i] = std::move(rows_[unchanged[i]]);
-    } else {
-      current[i].digest = row_digest(hash, rows[i]);
-      copies[i] = rows[i];
-    }
-  }
-  keys_.clear();
-  keys_.reserve(2 + rows.size() * (kEntryLength + 1));
-  keys_.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Entry& entry = current[i];
+    Entry& entry = entries_[i];
     const std::optional<RowDigest> previous =
-        i > 0 ? std::optional<RowDigest>(current[i - 1].digest) : std::nullopt;
+        i > 0 ? std::optional<RowDigest>(entries_[i - 1].digest) : std::nullopt;
     const std::optional<RowDigest> next =
-        i + 1 < rows.size() ? std::optional<RowDigest>(current[i + 1].digest) : std::nullopt;
+        i + 1 < rows.size() ? std::optional<RowDigest>(entries_[i + 1].digest) : std::nullopt;
     const text::RenderedMarkdown* rendered = markdown_entry(markdown, rows[i]);
     if (unchanged[i] == kNoUnchangedRow || entry.previous != previous || entry.next != next ||
         !same_html(entry.html, rendered)) {
@@ -187,13 +181,19 @@ const std::string& RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
       entry.html = rendered != nullptr ? std::optional<std::string>(rendered->html) : std::nullopt;
       write_entry(entry.text, hash, previous, entry.digest, next, rendered,
                   rows[i].client_event_id);
+      changed = true;
     }
+  }
+  if (!changed) return keys_;
+  keys_.clear();
+  keys_.reserve(2 + rows.size() * (kEntryLength + 1));
+  keys_.push_back('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) keys_.push_back(',');
-    keys_.append(entry.text.data(), entry.text.size());
+    keys_.append(entries_[i].text.data(), entries_[i].text.size());
   }
   keys_.push_back(']');
-  rows_ = std::move(copies);
-  entries_ = std::move(current);
+  ++generation_;
   return keys_;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,10 +25,13 @@ std::string message_row_keys(std::span<const wire::LocalMessage> rows,
 // The same keys, with what the last call computed kept in row order: a row that
 // find_unchanged_rows finds unchanged is not rendered and hashed again, and one whose
 // neighbours and HTML are unchanged as well keeps its stamp and its text, so an update hashes
-// in proportion to the rows it changed and otherwise only compares and copies.
+// in proportion to the rows it changed and otherwise only compares and moves; keys that did
+// not change are not written again.
 class RowKeyCache {
  public:
   const std::string& keys(std::span<const wire::LocalMessage> rows, const MarkdownCache& markdown);
+  // Grows by one with every call whose keys differ from the call's before.
+  std::uint64_t generation() const { return generation_; }
 
   using RowDigest = std::array<unsigned char, 32>;
   // One row's object, {"contentStamp":"<64 hex digits>","eventId":"<36>"}.
@@ -44,7 +48,8 @@ class RowKeyCache {
   };
   std::vector<wire::LocalMessage> rows_;  // the last call's rows
   std::vector<Entry> entries_;            // theirs, in the same order
-  std::string keys_;                      // the last call's result
+  std::string keys_ = "[]";               // the last call's result
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace zb::backend

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "backend/message_rows.hpp"
 #include "backend/message_search.hpp"
 #include "backend/startup_restore.hpp"
+#include "backend/unchanged_rows.hpp"
 #include "backend/text/unicode_case.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
@@ -46,8 +49,10 @@ struct ReloadReading {
   // The store caches events older than the page read; edits and deletions count on both
   // sides, so a conversation read whole says false however many of its messages were edited.
   bool older = false;
-  std::vector<zb::wire::LocalMessage> page;  // unfiltered; its rows move on to `rows`
-  std::vector<zb::wire::LocalMessage> rows;  // after the message search
+  // Unfiltered, as the page reader holds it until its next read.
+  std::span<const zb::wire::LocalMessage> page;
+  // The rows that the message search kept, copied from the page; none without a search.
+  std::optional<std::vector<zb::wire::LocalMessage>> found;
   std::string title;
   std::optional<zb::Uuid> peer;
   std::string safety_code;
@@ -82,13 +87,18 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
   }
   if (reading.selection) {
     const std::uint64_t limit = std::min(state.page_limit, kStorePageCap);
-    // Without the own device no page is read, so every stored event lies beyond it.
-    reading.older =
-        zb::store::holds_cached_events_beyond(store, *reading.selection, own ? limit : 0)
-            .value_or(false);
+    std::optional<zb::store::HeldMessagePage> page;
     if (own) {
-      reading.page = state.page_reader.read(store, *reading.selection, *own, limit)
-                         .value_or(std::vector<zb::wire::LocalMessage>{});
+      if (auto read = state.page_reader.read(store, *reading.selection, *own, limit)) page = *read;
+    }
+    if (page) {
+      reading.page = page->rows;
+      reading.older = page->holds_older;
+    } else {
+      // No page was read; without the own device none is, so every stored event lies beyond.
+      reading.older =
+          zb::store::holds_cached_events_beyond(store, *reading.selection, own ? limit : 0)
+              .value_or(false);
     }
   }
   if (reading.selection) {
@@ -105,12 +115,11 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
   }
   // The search covers the loaded page only; the offer above was looked for in all of it.
   const std::string message_query = zb::text::search_form(state.message_query);
-  if (message_query.empty()) {
-    reading.rows = std::move(reading.page);
-  } else {
-    for (auto& row : reading.page) {
+  if (!message_query.empty()) {
+    reading.found.emplace();
+    for (const auto& row : reading.page) {
       if (zb::backend::message_matches_query(row.body, message_query, state.message_search_fuzzy)) {
-        reading.rows.push_back(std::move(row));
+        reading.found->push_back(row);
       }
     }
   }
@@ -121,6 +130,21 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
     }
   }
   return reading;
+}
+
+// The new message rows replace the held ones in place: the rows that stayed as they were are
+// kept, and only the others are copied, as are the Markdown entries of the rows that stayed.
+void replace_message_rows(ChatBackendState& state, ReloadReading& reading) {
+  const std::span<const zb::wire::LocalMessage> rows =
+      reading.found ? std::span<const zb::wire::LocalMessage>(*reading.found) : reading.page;
+  const std::vector<std::size_t> unchanged =
+      zb::backend::find_unchanged_rows(state.message_rows, rows);
+  zb::backend::prune_markdown_cache(state.markdown_cache, state.message_rows, rows, unchanged);
+  zb::backend::follow_unchanged_rows(
+      state.message_rows, unchanged, [&](std::size_t i) -> zb::wire::LocalMessage {
+        if (reading.found) return std::move((*reading.found)[i]);
+        return rows[i];
+      });
 }
 
 // The newest call offer that rings in any conversation, when the selected page holds none.
@@ -177,8 +201,7 @@ void ChatBackend::reload_selected_conversation() {
 
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
-    zb::backend::prune_markdown_cache(state.markdown_cache, state.message_rows, reading.rows);
-    state.message_rows = std::move(reading.rows);
+    replace_message_rows(state, reading);
     state.selected_conversation = reading.selection;
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
                                        : std::nullopt;

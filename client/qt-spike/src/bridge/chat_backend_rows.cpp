@@ -248,12 +248,11 @@ bool ChatBackend::is_safe_external_link(const QString& link) const {
 QString ChatBackend::message_row_keys() const {
   return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_row_keys"), [&] {
     zb::bridge::ChatBackendState& state = *state_;
+    const std::uint64_t generation = state.row_keys.generation();
     const std::string& keys = state.row_keys.keys(state.message_rows, state.markdown_cache);
     // Plain ASCII by construction. The interface compares the text with the last one first,
     // so an unchanged text is handed out again as the same string.
-    if (QLatin1StringView(keys) != state.row_keys_text) {
-      state.row_keys_text = QString::fromLatin1(keys);
-    }
+    if (state.row_keys.generation() != generation) state.row_keys_text = QString::fromLatin1(keys);
     return state.row_keys_text;
   });
 }

@@ -95,7 +95,7 @@ struct ChatBackendState {
   bool markdown_worker_running = false;
   // The row keys' digests and stamps of the last call, reused for the rows that kept them.
   backend::RowKeyCache row_keys;
-  QString row_keys_text;  // their last text as the interface was given it
+  QString row_keys_text = QStringLiteral("[]");  // their last text as the interface was given it
   // The selected conversation's page as the last reload read it, which the next one updates
   // with what changed in the store; a cache, so reading through a const state fills it too.
   mutable store::MessagePageReader page_reader;

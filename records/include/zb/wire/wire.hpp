@@ -33,6 +33,20 @@ ReadResult<T> read(std::span<const std::uint8_t> bytes) {
   return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// Whether `text` can read as a record at all: a record is a JSON object or array, so its first
+// byte past JSON white space opens one. A test that costs a few bytes' look, for callers that
+// try many texts of which most are plain text, where a read would fail only after building its
+// failure with the position.
+inline bool may_hold_record(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
+inline bool may_hold_record(std::span<const std::uint8_t> bytes) {
+  return may_hold_record(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // Reads a T from a generic value that the caller parsed first; the value is consumed.
 template <class T>
 ReadResult<T> read_from_value(Value&& value) {

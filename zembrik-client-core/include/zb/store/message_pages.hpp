@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ Result<std::vector<wire::LocalMessage>> load_message_page(const LocalStore& stor
 
 struct QueuedRows;
 
+// What one read of a MessagePageReader gives: the page, which the reader keeps and updates in
+// place, so that it stays valid until the reader's next read and is never copied out; and
+// whether the conversation caches events older than the page's, as holds_cached_events_beyond
+// tells for the limit of the read, seen in the same snapshot as the page.
+struct HeldMessagePage {
+  std::span<const wire::LocalMessage> rows;
+  bool holds_older = false;
+};
+
 // Reads one conversation's pages again and again, each equal to load_message_page's, taking
 // from the store only what changed since its last read: the cached events after the newest one
 // it holds, the held events whose plaintext was stored since, and older events when the limit
@@ -48,8 +58,8 @@ class MessagePageReader {
   MessagePageReader& operator=(MessagePageReader&&) noexcept;
   ~MessagePageReader();
 
-  Result<std::vector<wire::LocalMessage>> read(const LocalStore& store, const Uuid& conversation_id,
-                                               const Uuid& local_device_id, std::uint64_t limit);
+  Result<HeldMessagePage> read(const LocalStore& store, const Uuid& conversation_id,
+                               const Uuid& local_device_id, std::uint64_t limit);
 
  private:
   struct Held {
@@ -58,7 +68,6 @@ class MessagePageReader {
     std::vector<wire::LocalMessage> events;  // the newest cached events, oldest first, unfolded
     std::int64_t decrypted_mark = 0;         // the newest plaintext row seen by the last read
     std::int64_t failed_mark = 0;            // the newest failed decryption seen by it
-    std::vector<wire::LocalMessage> page;    // the page the last read made of them
     std::unique_ptr<QueuedRows> queued;      // the unsent items it took; none before a page
   };
 
@@ -76,9 +85,14 @@ class MessagePageReader {
   // needs no folding; false when the page must be made again.
   bool follow_page(const HeldChange& change, const QueuedRows& queued);
   bool held_events_unchanged(sqlite::Connection& connection) const;
+  // Whether the store caches an event of the conversation older than the held ones, when they
+  // fill the limit; with fewer, they are all there is.
+  Result<bool> holds_older(sqlite::Connection& connection, const Uuid& conversation_id,
+                           std::uint64_t limit) const;
   void forget();
 
   std::optional<Held> held_;
+  std::vector<wire::LocalMessage> page_;  // the page the last read made
 };
 
 // The conversation's cached events plus its unsent queued items, duplicates included.

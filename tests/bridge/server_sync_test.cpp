@@ -1,5 +1,6 @@
 // ChatBackend against the devserver: the server check, the one sync thread and its reports,
-// the preconditions of starting it, and its end when the loop fails or cannot start.
+// the preconditions of starting it, and its end when the loop fails or cannot start or the
+// backend goes.
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,22 @@ TEST_F(ServerSyncTest, AServerGoneAwayIsShownOfflineWhileTheSyncThreadRuns) {
   ASSERT_TRUE(restarted) << restarted.error().to_string();
   EXPECT_TRUE(unreachable) << backend.status().toStdString();
   EXPECT_TRUE(backend.backend_state().sync_running);
+}
+
+TEST_F(ServerSyncTest, ABackendThatGoesEndsItsSyncThreadWhileTheLoopWaits) {
+  activate();
+  // The loop and the push listener sleep on a clock that never moves here.
+  VirtualClock clock;
+  environment_.monotonic_clock = &clock;
+  install_backend_environment(environment_);
+  {
+    ChatBackend backend;
+    backend.start_sync();
+    ASSERT_TRUE(shows(backend, "E2EE-синхронизация активна")) << backend.status().toStdString();
+    ASSERT_TRUE(test::spin_until([&] { return clock.pending_timers() > 0; }));
+  }
+  // The drop ended the wait and the thread dropped its run time, with every sleeping task.
+  EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
 TEST_F(ServerSyncTest, ALoopThatEndsWithoutItsEndingReportCanStartAgain) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -107,6 +108,17 @@ asio::awaitable<PassOutcome> run_pass_steps(const PassState& state, const SyncSe
   co_return outcome;
 }
 
+// The wait after a pass: `wait` on `sleeper`, cut short by a wake-up or by the stop.
+asio::awaitable<void> wait_for_next_pass(PassState& state, const Sleeper& sleeper,
+                                         std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!state.stop) {
+    co_await state.wakeup->wait_for(sleeper, wait);
+    co_return;
+  }
+  (void)co_await (state.wakeup->wait_for(sleeper, wait) || state.stop->closed());
+}
+
 }  // namespace
 
 bool access_token_due(const wire::StoredSession& session, std::int64_t now_ms) {
@@ -147,7 +159,7 @@ std::chrono::milliseconds choose_pass_wait(const PassOutcome& outcome, bool good
 
 asio::awaitable<void> run_sync_passes(PassState state, const SyncServices& services) {
   const store::LocalStore store{state.full.db_path};
-  while (true) {
+  while (!state.stop || !state.stop->is_closed()) {
     if (access_token_due(state.session, now_unix_ms(services.clock))) {
       co_await refresh_and_end(state, services);
       co_return;
@@ -163,7 +175,7 @@ asio::awaitable<void> run_sync_passes(PassState state, const SyncServices& servi
     auto pending = store::count_pending_sends(store);
     const auto wait = choose_pass_wait(
         outcome, status.online, pending ? std::optional<std::uint64_t>(*pending) : std::nullopt);
-    co_await state.wakeup->wait_for(services.sleeper, wait);
+    co_await wait_for_next_pass(state, services.sleeper, wait);
   }
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<void> run_sync_loop(SyncInputs inputs, const SyncServices& servi
   services.posts.e2ee_activated();
   // A named state, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   PassState state{std::move(session), std::move(*quick), std::move(*full), std::move(wakeup),
-                  std::move(inputs.window_visible)};
+                  std::move(inputs.window_visible), std::move(inputs.stop)};
   co_await run_sync_passes(std::move(state), services);
 }
 

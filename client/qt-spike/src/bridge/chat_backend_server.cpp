@@ -49,10 +49,10 @@ void ChatBackend::start_sync() {
     const auto device = zb::Uuid::parse(to_backend_text(device_id()));
     if (!device) return;
     state.sync_running = true;
-    zb::bridge::start_sync_worker(
+    state.sync_thread.emplace(zb::bridge::start_sync_worker(
         qt_thread(), state.credentials,
         zb::sync::SyncInputs{*state.access_token, *state.store, state.visible_shared, *device,
-                             *state.pickle_key});
+                             *state.pickle_key}));
   });
 }
 

@@ -93,7 +93,11 @@ std::unique_ptr<ChatBackendState> create_backend_state() {
 }
 
 void destroy_backend_state(std::unique_ptr<ChatBackendState> state) {
-  run_guarded("zembrik::backend::ffi::destroy_backend_state", [&] { state.reset(); });
+  run_guarded("zembrik::backend::ffi::destroy_backend_state", [&] {
+    // Before the store goes: the loop ends at its wait, or with the pass under way.
+    if (state && state->sync_thread) (void)state->sync_thread->stop_and_wait(kSyncThreadEndLimit);
+    state.reset();
+  });
 }
 
 std::int32_t row_count(std::size_t rows) {

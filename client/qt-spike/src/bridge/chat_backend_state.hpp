@@ -17,6 +17,7 @@
 #include "backend/media/queued_thumbnails.hpp"
 #include "backend/message_row_keys.hpp"
 #include "bridge/backend_linking.hpp"
+#include "bridge/sync_worker.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/conversations.hpp"
@@ -109,6 +110,8 @@ struct ChatBackendState {
   // The linking state with the account's device rows, made with the object.
   std::unique_ptr<BackendLinking> linking;
   bool sync_running = false;
+  // The sync thread started last; the backend's drop ends it.
+  std::optional<SyncThread> sync_thread;
   // Whether the user sees the window; the sync thread reads its own reference.
   bool app_visible = true;
   std::shared_ptr<std::atomic<bool>> visible_shared = std::make_shared<std::atomic<bool>>(true);
@@ -128,8 +131,8 @@ struct ChatBackendState {
   std::int32_t busy_operations = 0;
 };
 
-// The state of a new backend from the installed environment, and its drop; both run under the
-// failure guard.
+// The state of a new backend from the installed environment, and its drop, which first ends the
+// sync thread (waiting up to kSyncThreadEndLimit); both run under the failure guard.
 std::unique_ptr<ChatBackendState> create_backend_state();
 void destroy_backend_state(std::unique_ptr<ChatBackendState> state);
 

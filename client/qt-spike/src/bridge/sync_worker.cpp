@@ -60,40 +60,53 @@ class QueuedSyncPosts final : public sync::SyncPosts {
 
 }  // namespace
 
-void start_sync_worker(QtThreadHandle handle, std::shared_ptr<net::CredentialStore> credentials,
-                       sync::SyncInputs inputs) {
+bool SyncThread::stop_and_wait(std::chrono::milliseconds limit) {
+  stop.reset();
+  return ended->try_acquire_for(limit);
+}
+
+SyncThread start_sync_worker(QtThreadHandle handle,
+                             std::shared_ptr<net::CredentialStore> credentials,
+                             sync::SyncInputs inputs) {
   const BackendEnvironment& environment = backend_environment();
-  net::start_detached_thread([handle = std::move(handle), credentials = std::move(credentials),
-                              inputs = std::move(inputs), origin = environment.server_origin,
-                              new_runtime = environment.new_runtime,
-                              run_sync_loop = environment.tasks.run_sync_loop,
-                              wall_clock = environment.wall_clock,
-                              monotonic_clock = environment.monotonic_clock,
-                              notifier = environment.notifier,
-                              random = environment.random]() mutable {
-    QueuedSyncPosts posts(std::move(handle));
-    auto runtime = new_runtime();
-    if (!runtime) {
-      posts.sync_offline(std::string(backend::kRuntimeUnavailable));
-      return;
-    }
-    sync::PendingUploads uploads;
-    const sync::SyncServices services{origin,  *credentials, *wall_clock,
-                                      sleeper_on(*monotonic_clock), posts, *notifier,
-                                      uploads, *random};
-    const auto ran = (*runtime)->run(
-        [](sync::SyncInputs owned, const sync::SyncServices& all,
-           const TaskEntry<&sync::run_sync_loop>& loop) -> boost::asio::awaitable<Status> {
-          co_await loop(std::move(owned), all);
-          co_return Status{};
-        }(std::move(inputs), services, run_sync_loop));
-    runtime->reset();
-    if (!ran) {
-      backend::log_panic(std::source_location::current(), ran.error().to_string());
-      posts.sync_offline(std::string(kSyncFailed));
-    }
-    posts.loop_ended();
-  });
+  auto [stop, stopped] = CloseBroadcast();
+  inputs.stop = std::move(stopped);
+  auto ended = std::make_shared<std::binary_semaphore>(0);
+  net::start_detached_thread(
+      [handle = std::move(handle), credentials = std::move(credentials), inputs = std::move(inputs),
+       origin = environment.server_origin, new_runtime = environment.new_runtime,
+       run_sync_loop = environment.tasks.run_sync_loop, wall_clock = environment.wall_clock,
+       monotonic_clock = environment.monotonic_clock, notifier = environment.notifier,
+       random = environment.random, ended]() mutable {
+        // Declared first, so released last: after the run time and the posts are gone.
+        struct Release {
+          std::binary_semaphore& ended;
+          ~Release() { ended.release(); }
+        } release{*ended};
+        QueuedSyncPosts posts(std::move(handle));
+        auto runtime = new_runtime();
+        if (!runtime) {
+          posts.sync_offline(std::string(backend::kRuntimeUnavailable));
+          return;
+        }
+        sync::PendingUploads uploads;
+        const sync::SyncServices services{
+            origin, *credentials, *wall_clock, sleeper_on(*monotonic_clock),
+            posts,  *notifier,    uploads,     *random};
+        const auto ran = (*runtime)->run(
+            [](sync::SyncInputs owned, const sync::SyncServices& all,
+               const TaskEntry<&sync::run_sync_loop>& loop) -> boost::asio::awaitable<Status> {
+              co_await loop(std::move(owned), all);
+              co_return Status{};
+            }(std::move(inputs), services, run_sync_loop));
+        runtime->reset();
+        if (!ran) {
+          backend::log_panic(std::source_location::current(), ran.error().to_string());
+          posts.sync_offline(std::string(kSyncFailed));
+        }
+        posts.loop_ended();
+      });
+  return {std::move(stop), std::move(ended)};
 }
 
 }  // namespace zb::bridge

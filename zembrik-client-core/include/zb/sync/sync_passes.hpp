@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "zb/base/async/close_broadcast.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/error.hpp"
 #include "zb/base/random.hpp"
@@ -62,6 +63,7 @@ struct PassState {
   net::ApiClient full;
   std::shared_ptr<SyncWakeup> wakeup;
   std::shared_ptr<const std::atomic<bool>> window_visible;
+  std::optional<CloseSubscriber> stop = std::nullopt;  // see SyncInputs
 };
 
 // True when `access_expires_at` is RFC 3339 text for an instant at most 30 seconds after now,
@@ -94,8 +96,8 @@ PassStatus choose_pass_status(const PassOutcome& outcome);
 std::chrono::milliseconds choose_pass_wait(const PassOutcome& outcome, bool good_pass,
                                            std::optional<std::uint64_t> pending_sends);
 
-// Runs passes until a refresh ends the thread (follow-up or offline post) or the end-of-pass
-// post fails.
+// Runs passes until a refresh ends the thread (follow-up or offline post), the end-of-pass
+// post fails or the stop closes.
 boost::asio::awaitable<void> run_sync_passes(PassState state, const SyncServices& services);
 
 }  // namespace zb::sync

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct SyncInputs {
   std::shared_ptr<const std::atomic<bool>> window_visible;
   Uuid device_id;
   net::PickleKey state_key{};
+  // When given, its close ends the passes: the wait for the next pass ends at once, and a pass
+  // under way is the last.
+  std::optional<CloseSubscriber> stop = std::nullopt;
 };
 
 // Creates and stores this device's encryption identity when none is stored yet, so that a

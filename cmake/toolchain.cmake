@@ -30,6 +30,13 @@ if(ZB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# How many times longer a test may take in this build: AddressSanitizer slows our code about
+# threefold, so the test programs' time limits grow with it and a hang still fails.
+set(ZB_TEST_TIME_SCALE 1)
+if(ZB_SANITIZE)
+  set(ZB_TEST_TIME_SCALE 3)
+endif()
+
 # ThreadSanitizer, in a build tree of its own (it cannot be combined with ZB_SANITIZE).
 if(ZB_THREAD_SANITIZE)
   if(ZB_SANITIZE)
@@ -48,18 +55,20 @@ add_custom_target(threaded_tests)
 # zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds] [LABELS label]
 #         [THREADED] [REAL_TIME])
 # builds one GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds
-# (five minutes unless given), so that a case that hangs fails. With QT_APPLICATION the cases
-# run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says otherwise) or a
-# QCoreApplication, under a main of our own. THREADED adds the program to `threaded_tests` and
-# labels its cases `threaded` instead of `unit` (or LABELS). REAL_TIME says that its cases play
-# or hear sound against real deadlines: under ThreadSanitizer, which slows them 5 to 15 times,
-# each then runs alone, as beside seven other instrumented programs they miss them.
+# (five minutes unless given) times ZB_TEST_TIME_SCALE, so that a case that hangs fails. With
+# QT_APPLICATION the cases run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says
+# otherwise) or a QCoreApplication, under a main of our own. THREADED adds the program to
+# `threaded_tests` and labels its cases `threaded` instead of `unit` (or LABELS). REAL_TIME
+# says that its cases play or hear sound against real deadlines: under ThreadSanitizer, which
+# slows them 5 to 15 times, each then runs alone, as beside seven other instrumented programs
+# they miss them.
 function(zb_test name)
   cmake_parse_arguments(ARG "THREADED;REAL_TIME" "QT_APPLICATION;TIMEOUT;LABELS" "SOURCES;LIBS"
     ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ZB_TEST_TIME_SCALE}")
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_QT_APPLICATION)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
@@ -97,9 +106,9 @@ endfunction()
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test
 # program that runs the tst_*.qml files of the calling folder, with the set-up object `class`
 # from `header` (by default the interface tests' own, support/qml_test_setup.hpp), and
-# registers it with the label qml and a limit of three minutes (a program that runs in 15 s
-# alone took nearly a minute beside other builds at a load of 40 on 8 cores). LIBS names one
-# build of the module Zembrik.Spike, which the program imports. Each test gets its environment
+# registers it with the label qml and a limit of three minutes times ZB_TEST_TIME_SCALE (a
+# program that runs in 15 s alone took nearly a minute beside other builds at a load of 40 on
+# 8 cores). LIBS names one build of the module Zembrik.Spike, which the program imports. Each test gets its environment
 # from CTest, nothing inherited: the offscreen platform, the software renderer, the Basic
 # style, a fixed time zone with daylight saving, UTF-8, a private runtime folder and the
 # tests' fonts.
@@ -130,9 +139,10 @@ QUICK_TEST_MAIN_WITH_SETUP(@name@, @setup_class@)
   file(MAKE_DIRECTORY ${runtime})
   file(CHMOD ${runtime} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   add_test(NAME ${name} COMMAND ${name})
+  math(EXPR qml_timeout "180 * ${ZB_TEST_TIME_SCALE}")
   set_tests_properties(${name} PROPERTIES
     LABELS qml
-    TIMEOUT 180
+    TIMEOUT ${qml_timeout}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf")
   if(ARG_WILL_FAIL)
     set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)

@@ -100,6 +100,7 @@ ZbTestCase {
             markdown_html: rendered.markdown_html, plain_text: rendered.plain_text })], 1)
         backend.reload()
         const ms = layoutMs()
-        verify(ms < 50, "took " + ms + " ms")
+        const budget = 50 * processEnvironment.slowdown
+        verify(ms < budget, "took " + ms + " ms, more than " + budget)
     }
 }

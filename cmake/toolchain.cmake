@@ -25,8 +25,10 @@ if(ZB_SANITIZE)
   # all that a report's stack needs; full debug information would double the build tree.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
                       -g1)
-  # g++ 12 reports impossible buffer sizes on sanitizer-instrumented standard algorithms.
-  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds)
+  # g++ 12 reports impossible buffer sizes and uninitialised members on sanitizer-instrumented
+  # standard containers (std::optional, std::set, std::regex); the plain build still reports
+  # them as errors.
+  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

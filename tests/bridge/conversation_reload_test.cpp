@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QString>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,9 @@
 
 #include "backend/saved_position.hpp"
 #include "bridge/conversation_fixture.hpp"
+#include "zb/base/random.hpp"
+#include "zb/crypto/key_bundle.hpp"
+#include "zb/store/crypto_state.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
@@ -193,6 +197,41 @@ TEST_F(ConversationReloadTest, EditsAndDeletionsDoNotCountAsOlderMessages) {
   backend->load_older_messages();
   EXPECT_FALSE(backend->has_older_messages());
   EXPECT_EQ(backend->message_count(), 46);
+}
+
+// The safety code follows the encryption state it comes from: a reload after the state was
+// replaced shows the new state's code.
+TEST_F(ConversationReloadTest, TheSafetyCodeFollowsTheEncryptionState) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  receive(1, kChat, "text", "привет");
+  SeededRandom random(7);
+  const crypto::PickleKey key = crypto::PickleKey::generate(random);
+  const crypto::DeviceKeyBundle peer =
+      crypto::generate_device_key_bundle(kPeer, random).value().public_bundle;
+  const auto store_new_identity = [&] {
+    auto identity = crypto::generate_device_key_bundle(kDevice, random).value();
+    identity.peer_pins.emplace(kPeer, peer);
+    store::CryptoStateGuard guard(store::CryptoStateLock::acquire().value(), store_, key,
+                                  std::move(identity));
+    ASSERT_TRUE(guard.commit());
+  };
+  const auto stored_code = [&] { return q(store::load_peer_pin(store_, key, kPeer).value()); };
+  store_new_identity();
+  const auto backend = start();
+  ChatBackendState& state = backend->backend_state();
+  state.pickle_key.emplace();
+  std::ranges::copy(key.bytes(), state.pickle_key->begin());
+  state.access_token = "token";
+  backend->reload_selected_conversation();
+  const QString first = backend->safety_code();
+  EXPECT_EQ(first, stored_code());
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->safety_code(), first);
+
+  store_new_identity();
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->safety_code(), stored_code());
+  EXPECT_NE(backend->safety_code(), first);
 }
 
 // At the store's cap a higher limit reads the same rows: the limit rises, nothing reloads.

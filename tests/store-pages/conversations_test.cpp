@@ -269,6 +269,23 @@ TEST_F(Conversations, MarkReadMovesTheMarkForwardAndRecounts) {
   EXPECT_EQ(mark(), (Rows{{"5", "444"}}));
 }
 
+// The mark commits without waiting for the disk; a connection kept for later operations gets
+// its own level back, so that their commits still wait.
+TEST_F(Conversations, AMarkLeavesAKeptConnectionAtItsSynchronousLevel) {
+  cache(1);
+  const auto kept = KeptConnection::open(store_).value();
+  const auto level = [&] {
+    auto connection = open_store_connection(store_).value();
+    auto statement = connection.prepare("PRAGMA synchronous").value();
+    EXPECT_TRUE(statement.step().value());
+    return statement.integer(0).value();
+  };
+  const std::int64_t before = level();
+  ASSERT_TRUE(mark_conversation_read(store_, kConversation, event_id(1), 111).value());
+  EXPECT_EQ(level(), before);
+  EXPECT_NE(before, 1) << "the relaxed level, NORMAL, is the one to restore from";
+}
+
 // The interface marks its tail on every settle of the view: a mark that changes nothing only
 // reads, so it answers at once while another connection (the sync thread's) holds the write
 // lock, instead of waiting for it.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "store_test_support.hpp"
@@ -188,6 +189,92 @@ TEST_F(StoreOpening, ReadOnlyFolderFailsToOpenAndToWrite) {
   });
   EXPECT_EQ(query(db_path(), "SELECT value FROM client_metadata WHERE key = 'k'"),
             (Rows{{"before"}}));
+}
+
+// --- the kept connection --------------------------------------------------------------------
+
+class StoreKeptConnection : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = open_store();
+  }
+
+  // Whether the next operation's connection is the one that made the temporary table "probe":
+  // a temporary table is seen by its own connection only.
+  bool sees_probe() {
+    auto connection = open_store_connection(store_);
+    return connection && connection->prepare("SELECT * FROM temp.probe").has_value();
+  }
+
+  void make_probe() {
+    auto connection = open_store_connection(store_);
+    ASSERT_TRUE(connection && connection->execute("CREATE TEMP TABLE probe (x)"));
+  }
+
+  LocalStore store_;
+};
+
+TEST_F(StoreKeptConnection, TheOperationsOfItsThreadShareItWhileItLives) {
+  auto kept = std::optional(KeptConnection::open(store_).value());
+  make_probe();
+  EXPECT_TRUE(sees_probe());
+  bool seen_elsewhere = true;
+  std::thread([&] { seen_elsewhere = sees_probe(); }).join();
+  EXPECT_FALSE(seen_elsewhere);
+  // Another store at another path opens its own.
+  const LocalStore other = open_local_store(folder_ / "other" / "client.sqlite3").value();
+  auto connection = open_store_connection(other);
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(connection->prepare("SELECT * FROM temp.probe").has_value());
+
+  // Still lent when the keeper goes: the connection stays usable until it goes itself.
+  auto lent = open_store_connection(store_).value();
+  kept.reset();
+  EXPECT_TRUE(lent.prepare("SELECT * FROM temp.probe").has_value());
+  EXPECT_FALSE(sees_probe());
+}
+
+TEST_F(StoreKeptConnection, AnOperationWhileItIsInUseOpensItsOwn) {
+  const auto kept = KeptConnection::open(store_).value();
+  make_probe();
+  auto lent = open_store_connection(store_).value();
+  auto transaction = sqlite::Transaction::begin(lent, sqlite::TransactionKind::immediate).value();
+  ASSERT_TRUE(lent.execute("INSERT INTO client_metadata VALUES ('k', 'in the transaction')"));
+  EXPECT_FALSE(sees_probe());
+  // Its own connection waits for the write lock as it always did.
+  auto own = open_store_connection(store_).value();
+  own.set_busy_timeout(std::chrono::milliseconds(50));
+  EXPECT_NE(error_text(sqlite::Transaction::begin(own, sqlite::TransactionKind::immediate))
+                .find("database is locked"),
+            std::string::npos);
+}
+
+TEST_F(StoreKeptConnection, ATransactionLeftOpenIsRolledBackWhenTheConnectionComesBack) {
+  const auto kept = KeptConnection::open(store_).value();
+  make_probe();
+  {
+    auto lent = open_store_connection(store_).value();
+    ASSERT_TRUE(lent.execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(lent.execute("INSERT INTO client_metadata VALUES ('k', 'left open')"));
+  }
+  EXPECT_EQ(query(db_path(), "SELECT count(*) FROM client_metadata WHERE key = 'k'"),
+            (Rows{{"0"}}));
+  // Back and idle, so lent again; the write lock is free for other connections.
+  EXPECT_TRUE(sees_probe());
+  EXPECT_TRUE(set_client_metadata(store_, "k", "v"));
+  execute(db_path(), "INSERT INTO client_metadata VALUES ('other', 'writer')");
+}
+
+TEST_F(StoreKeptConnection, OnceItsFileWasDeletedOperationsOpenThePathAgain) {
+  const auto kept = KeptConnection::open(store_).value();
+  ASSERT_TRUE(set_client_metadata(store_, "k", "v"));
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(db_path().string() + suffix);
+  }
+  const auto value = get_client_metadata(store_, "k");
+  EXPECT_NE(error_text(value).find("no such table: client_metadata"), std::string::npos)
+      << error_text(value);
 }
 
 TEST(StoreDecodeContext, PutsThePhraseInFrontOfADecodingFailureOnly) {

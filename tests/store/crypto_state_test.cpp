@@ -156,6 +156,55 @@ TEST_F(StoreCryptoState, PeerPinGivesTheFingerprintAndWritesNothing) {
   EXPECT_EQ(stored_snapshot(), Bytes(pinned.begin(), pinned.end()));
 }
 
+// The reader answers as load_peer_pin does after each change that the safety code shown
+// must follow: of the snapshot, the pinned rosters, the key and the peer asked for.
+TEST_F(StoreCryptoState, PeerPinReaderFollowsEveryChangeOfWhatThePinComesFrom) {
+  PeerPinReader reader;
+  const auto text_of = [](const Result<std::string>& code) {
+    return code ? *code : error_text(code);
+  };
+  const auto answer = [&](const crypto::PickleKey& key, const Uuid& peer) {
+    const std::string expected = text_of(load_peer_pin(store_, key, peer));
+    EXPECT_EQ(text_of(reader.read(store_, key, peer)), expected);
+    return expected;
+  };
+  EXPECT_EQ(answer(key_, kPeer), "E2EE identity is not initialized");
+  store_new_identity();
+  EXPECT_EQ(answer(key_, kPeer), "peer identity is not pinned");
+
+  // A pin that enters the snapshot.
+  auto record = wire::read<crypto::EncryptedSnapshot>(stored_snapshot()).value();
+  record.peer_pins.push_back(peer_.public_bundle);
+  const std::string pinned = wire::write(record);
+  {
+    const auto lock = CryptoStateLock::acquire().value();
+    ASSERT_TRUE(save_crypto_snapshot(store_, lock, Bytes(pinned.begin(), pinned.end())));
+  }
+  const std::string code = answer(key_, kPeer);
+  EXPECT_NE(code, "peer identity is not pinned");
+  EXPECT_EQ(answer(key_, kPeer), code);
+
+  // Another peer, first unpinned, then pinned by its account's roster.
+  const Uuid other = Uuid::parse("0c0c0000-0000-4000-8000-000000000003").value();
+  EXPECT_EQ(answer(key_, other), "peer identity is not pinned");
+  crypto::VerifiedRoster roster;
+  roster.checkpoint.account_id = Uuid::parse("acc00000-0000-4000-8000-000000000003").value();
+  roster.checkpoint.sequence = 1;
+  roster.devices[other] = {other, crypto::decode_ed25519_key(peer_.public_bundle.ed25519).value(),
+                           crypto::decode_curve25519_key(peer_.public_bundle.curve25519).value(),
+                           1, crypto::DeviceState::active};
+  ASSERT_TRUE(save_peer_account_pin(store_, std::nullopt, roster));
+  const std::string other_code = answer(key_, other);
+  EXPECT_NE(other_code, "peer identity is not pinned");
+
+  // A key that does not open the state, then a new identity under the right one.
+  EXPECT_EQ(answer(crypto::PickleKey::generate(random_), other),
+            "decrypt Olm account: BAD_ACCOUNT_KEY");
+  EXPECT_EQ(answer(key_, other), other_code);
+  store_new_identity();
+  EXPECT_NE(answer(key_, other), other_code);
+}
+
 TEST_F(StoreCryptoState, DroppedGuardKeepsTheStoredState) {
   store_new_identity();
   const Bytes before = stored_snapshot();

@@ -1,5 +1,7 @@
 #include "zb/store/crypto_state.hpp"
 
+#include <algorithm>
+
 #include "statement_on_connection.hpp"
 #include "zb/crypto/key_text.hpp"
 #include "zb/store/peer_account_pins.hpp"
@@ -94,15 +96,47 @@ Status CryptoStateGuard::save_in(sqlite::Connection& connection) {
   return write_snapshot(connection, *snapshot);
 }
 
+namespace {
+
+// The stored snapshot, read under `lock`; "E2EE identity is not initialized" without one.
+Result<Bytes> load_present_snapshot(const LocalStore& store, const CryptoStateLock& lock) {
+  auto snapshot = load_crypto_snapshot(store, lock);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot->has_value()) return fail("E2EE identity is not initialized");
+  return std::move(**snapshot);
+}
+
+Result<CryptoStateGuard> decode_under(CryptoStateLock lock, const LocalStore& store,
+                                      const crypto::PickleKey& key,
+                                      std::span<const std::uint8_t> snapshot) {
+  auto state = crypto::decode_crypto_snapshot(snapshot, key);
+  if (!state) return std::unexpected(state.error());
+  return CryptoStateGuard(std::move(lock), store, key, std::move(*state));
+}
+
+// The pin of `peer_device_id` in the decoded state, or else by `device`, its key in its
+// account's pinned roster.
+Result<std::string> peer_pin_of(CryptoStateGuard& guard,
+                                const std::optional<crypto::VerifiedDevice>& device,
+                                const Uuid& peer_device_id) {
+  crypto::CryptoState& state = guard.state();
+  if (device && !state.peer_pins.contains(peer_device_id)) {
+    crypto::DeviceKeyBundle pin;
+    pin.device_id = peer_device_id;
+    pin.ed25519 = crypto::encode_key_text(device->signing_key);
+    state.peer_pins.emplace(peer_device_id, std::move(pin));  // never committed
+  }
+  return crypto::pinned_peer_fingerprint(state, peer_device_id);
+}
+
+}  // namespace
+
 Result<CryptoStateGuard> load_crypto_state(const LocalStore& store, const crypto::PickleKey& key) {
   auto lock = CryptoStateLock::acquire();
   if (!lock) return std::unexpected(lock.error());
-  auto snapshot = load_crypto_snapshot(store, *lock);
+  auto snapshot = load_present_snapshot(store, *lock);
   if (!snapshot) return std::unexpected(snapshot.error());
-  if (!snapshot->has_value()) return fail("E2EE identity is not initialized");
-  auto state = crypto::decode_crypto_snapshot(**snapshot, key);
-  if (!state) return std::unexpected(state.error());
-  return CryptoStateGuard(std::move(*lock), store, key, std::move(*state));
+  return decode_under(std::move(*lock), store, key, *snapshot);
 }
 
 Result<std::string> load_peer_pin(const LocalStore& store, const crypto::PickleKey& key,
@@ -113,14 +147,27 @@ Result<std::string> load_peer_pin(const LocalStore& store, const crypto::PickleK
   if (!device) return std::unexpected(device.error());
   auto guard = load_crypto_state(store, key);
   if (!guard) return std::unexpected(guard.error());
-  crypto::CryptoState& state = guard->state();
-  if (*device && !state.peer_pins.contains(peer_device_id)) {
-    crypto::DeviceKeyBundle pin;
-    pin.device_id = peer_device_id;
-    pin.ed25519 = crypto::encode_key_text((*device)->signing_key);
-    state.peer_pins.emplace(peer_device_id, std::move(pin));  // never committed
+  return peer_pin_of(*guard, *device, peer_device_id);
+}
+
+Result<std::string> PeerPinReader::read(const LocalStore& store, const crypto::PickleKey& key,
+                                        const Uuid& peer_device_id) {
+  auto device = find_pinned_peer_device(store, peer_device_id);
+  if (!device) return std::unexpected(device.error());
+  auto lock = CryptoStateLock::acquire();
+  if (!lock) return std::unexpected(lock.error());
+  auto snapshot = load_present_snapshot(store, *lock);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (held_ && std::ranges::equal(held_->key.bytes(), key.bytes()) && held_->peer == peer_device_id &&
+      held_->device == *device && held_->snapshot == *snapshot) {
+    return held_->answer;
   }
-  return crypto::pinned_peer_fingerprint(state, peer_device_id);
+  held_.reset();
+  auto guard = decode_under(std::move(*lock), store, key, *snapshot);
+  if (!guard) return std::unexpected(guard.error());
+  auto answer = peer_pin_of(*guard, *device, peer_device_id);
+  held_.emplace(Held{key, peer_device_id, std::move(*device), std::move(*snapshot), answer});
+  return answer;
 }
 
 }  // namespace zb::store

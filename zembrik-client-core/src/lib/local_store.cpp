@@ -1,11 +1,14 @@
 #include "zb/store/local_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "zb/store/decryption_batches.hpp"
 #include "zb/store/peer_account_pins.hpp"
@@ -37,14 +40,37 @@ Status create_private_file(const std::filesystem::path& path) {
   return std::unexpected(Error(std::strerror(errno)).wrap("open client SQLite " + path.string()));
 }
 
-}  // namespace
-
-Result<sqlite::Connection> store_error_with_context(Result<sqlite::Connection> opened,
-                                                    const LocalStore& store) {
-  return with_context(std::move(opened), "open client SQLite " + store.path.string());
+// The file that `path` names now, by device and inode; none when there is none.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::pair(status.st_dev, status.st_ino);
 }
 
-Result<sqlite::Connection> open_store_connection(const LocalStore& store) {
+// The connections that this thread keeps, by the path they were opened at and the file that
+// it named then; an entry whose connection was dropped is passed over and then erased.
+struct KeptEntry {
+  std::filesystem::path path;
+  std::pair<dev_t, ino_t> file;
+  std::weak_ptr<sqlite::Connection> connection;
+};
+thread_local std::vector<KeptEntry> kept_connections;
+
+// A kept connection is lent only while its path names the file it has open: once that was
+// deleted or replaced, an operation opens the path as it would without one (and the open
+// file's inode stays taken meanwhile, so no other file can pass for it).
+std::optional<sqlite::Connection> lend_kept_connection(const LocalStore& store) {
+  std::erase_if(kept_connections, [](const KeptEntry& entry) { return entry.connection.expired(); });
+  for (const KeptEntry& entry : kept_connections) {
+    if (entry.path != store.path || file_identity(store.path) != entry.file) continue;
+    if (const auto kept = entry.connection.lock()) {
+      if (auto lent = kept->lend()) return lent;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<sqlite::Connection> open_own_connection(const LocalStore& store) {
   auto connection = store_error_with_context(sqlite::Connection::open(store.path), store);
   if (!connection) return connection;
   connection->set_busy_timeout(kBusyTimeout);
@@ -56,6 +82,29 @@ Result<sqlite::Connection> open_store_connection(const LocalStore& store) {
     return std::unexpected(keys.error());
   }
   return connection;
+}
+
+}  // namespace
+
+Result<sqlite::Connection> store_error_with_context(Result<sqlite::Connection> opened,
+                                                    const LocalStore& store) {
+  return with_context(std::move(opened), "open client SQLite " + store.path.string());
+}
+
+Result<sqlite::Connection> open_store_connection(const LocalStore& store) {
+  if (auto lent = lend_kept_connection(store)) return std::move(*lent);
+  return open_own_connection(store);
+}
+
+Result<KeptConnection> KeptConnection::open(const LocalStore& store) {
+  auto connection = open_own_connection(store);
+  if (!connection) return std::unexpected(connection.error());
+  // The pragmas above have read the file, so it exists.
+  const auto file = file_identity(store.path);
+  if (!file) return fail("open client SQLite " + store.path.string() + ": the file went");
+  auto kept = std::make_shared<sqlite::Connection>(std::move(*connection));
+  kept_connections.push_back({store.path, *file, kept});
+  return KeptConnection(std::move(kept));
 }
 
 Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clock) {

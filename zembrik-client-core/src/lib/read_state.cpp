@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -92,6 +94,16 @@ Result<std::optional<ReadMarkChange>> read_mark_change(sqlite::Connection& conne
   return std::optional<ReadMarkChange>(change);
 }
 
+// The connection's synchronous level, as the pragma numbers it.
+Result<std::int64_t> read_synchronous_level(sqlite::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA synchronous");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("no synchronous level");
+  return statement->integer(0);
+}
+
 }  // namespace
 
 Result<bool> mark_conversation_read(const LocalStore& store, const Uuid& conversation_id,
@@ -107,12 +119,15 @@ Result<bool> mark_conversation_read(const LocalStore& store, const Uuid& convers
   if (!*looked || !(*looked)->changes()) return false;
   // A mark lost with the last moments before a power failure is marked again when the user
   // next sees the conversation's end, so its commit does not wait for the disk; the database
-  // stays whole either way.
+  // stays whole either way. The connection may be one that later operations share: they get
+  // it back with the level it had.
+  auto level = read_synchronous_level(*connection);
+  if (!level) return std::unexpected(level.error());
   if (auto relaxed = connection->execute("PRAGMA synchronous = NORMAL"); !relaxed) {
     return std::unexpected(relaxed.error());
   }
   // Read again under the write lock: another connection may have marked or counted meanwhile.
-  return sqlite::in_transaction(
+  auto marked = sqlite::in_transaction(
       *connection, sqlite::TransactionKind::immediate, [&]() -> Result<bool> {
         auto change = read_mark_change(*connection, conversation_id, client_event_id);
         if (!change) return std::unexpected(change.error());
@@ -131,6 +146,11 @@ Result<bool> mark_conversation_read(const LocalStore& store, const Uuid& convers
         }
         return (*change)->changes();
       });
+  const std::string restore = fmt::format("PRAGMA synchronous = {}", *level);
+  if (auto restored = connection->execute(restore.c_str()); !restored && marked) {
+    return std::unexpected(restored.error());
+  }
+  return marked;
 }
 
 }  // namespace zb::store

@@ -36,9 +36,16 @@ Error conversion_error(int column, int found, std::string_view expected) {
 
 }  // namespace
 
-void detail::CloseConnection::operator()(::sqlite3* db) const {
-  sqlite3_close_v2(db);
-}
+struct detail::Handle {
+  explicit Handle(::sqlite3* opened) : db(opened) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  // A statement that outlives the last connection closes the handle when it is finalized.
+  ~Handle() { sqlite3_close_v2(db); }
+
+  ::sqlite3* db;
+  bool lent = false;
+};
 
 void detail::FinalizeStatement::operator()(::sqlite3_stmt* statement) const {
   sqlite3_finalize(statement);
@@ -56,34 +63,69 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   const int result = sqlite3_open_v2(
       name.c_str(), &db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection connection(db);  // closes a handle that SQLite allocated for a failed open, too
+  // Closes a handle that SQLite allocated for a failed open, too.
+  Connection connection(std::make_shared<detail::Handle>(db), false);
   if (result != SQLITE_OK) return std::unexpected(database_error(db, result));
   return connection;
 }
 
+Connection::Connection(std::shared_ptr<detail::Handle> handle, bool borrowed)
+    : handle_(std::move(handle)), borrowed_(borrowed) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::move(other.handle_)), borrowed_(std::exchange(other.borrowed_, false)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    handle_ = std::move(other.handle_);
+    borrowed_ = std::exchange(other.borrowed_, false);
+  }
+  return *this;
+}
+
+Connection::~Connection() { give_back(); }
+
+void Connection::give_back() {
+  if (!borrowed_ || !handle_) return;
+  if (in_transaction()) (void)execute("ROLLBACK");
+  handle_->lent = false;
+  borrowed_ = false;
+}
+
+::sqlite3* Connection::db() const { return handle_ ? handle_->db : nullptr; }
+
+std::optional<Connection> Connection::lend() {
+  if (!handle_ || handle_->lent || in_transaction() || sqlite3_next_stmt(db(), nullptr)) {
+    return std::nullopt;
+  }
+  handle_->lent = true;
+  return Connection(handle_, true);
+}
+
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+  sqlite3_busy_timeout(db(), static_cast<int>(timeout.count()));
 }
 
 Status Connection::execute(const char* sql) {
-  const int result = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK) return std::unexpected(database_error(db_.get(), result));
+  const int result = sqlite3_exec(db(), sql, nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) return std::unexpected(database_error(db(), result));
   return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   ::sqlite3_stmt* statement = nullptr;
   const int result =
-      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+      sqlite3_prepare_v2(db(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_finalize(statement);
-    return std::unexpected(database_error(db_.get(), result));
+    return std::unexpected(database_error(db(), result));
   }
-  return Statement(db_.get(), statement);
+  return Statement(db(), statement);
 }
 
 bool Connection::in_transaction() const {
-  return sqlite3_get_autocommit(db_.get()) == 0;
+  return sqlite3_get_autocommit(db()) == 0;
 }
 
 // --- Statement -------------------------------------------------------------------------------

@@ -126,7 +126,7 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
   if (reading.peer && own && state.pickle_key && state.access_token) {
     if (const auto key = zb::crypto::PickleKey::from_bytes(*state.pickle_key)) {
       reading.safety_code =
-          zb::store::load_peer_pin(store, *key, *reading.peer).value_or(std::string());
+          state.peer_pins.read(store, *key, *reading.peer).value_or(std::string());
     }
   }
   return reading;

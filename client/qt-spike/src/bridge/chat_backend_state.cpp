@@ -51,7 +51,7 @@ ChatBackendState::ChatBackendState(const BackendEnvironment& environment)
       backend::restore_at_startup(backend::open_device_store(), *credentials, *environment.random);
   store = std::move(restored.store);
   if (store) {
-    if (auto keeper = store::open_store_connection(*store)) store_keeper = std::move(*keeper);
+    if (auto keeper = store::KeptConnection::open(*store)) store_keeper = std::move(*keeper);
   }
   access_token = std::move(restored.access_token);
   pickle_key = restored.pickle_key;

@@ -21,6 +21,7 @@
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/conversations.hpp"
+#include "zb/store/crypto_state.hpp"
 #include "zb/store/local_store.hpp"
 #include "zb/store/message_pages.hpp"
 #include "zb/wire/records/devices.hpp"
@@ -58,11 +59,12 @@ struct ChatBackendState {
   std::shared_ptr<net::CredentialStore> credentials;
 
   std::optional<store::LocalStore> store;
-  // An idle connection to the store, held while the backend lives. Every store call opens and
-  // closes a connection of its own; with this one open, that connection is never the last, so
-  // closing it neither checkpoints the write-ahead log nor deletes it with its index, which
-  // would otherwise cost each call a synced checkpoint and the next one a rebuilt index.
-  std::optional<store::sqlite::Connection> store_keeper;
+  // A connection to the store held while the backend lives, which the store calls of the
+  // interface thread use instead of opening their own. The other threads' connections close
+  // after each call; with this one open, theirs is never the last, so closing it neither
+  // checkpoints the write-ahead log nor deletes it with its index, which would otherwise cost
+  // each call a synced checkpoint and the next one a rebuilt index.
+  std::optional<store::KeptConnection> store_keeper;
   std::optional<std::string> access_token;
   std::optional<net::PickleKey> pickle_key;
   std::optional<Uuid> selected_conversation;
@@ -100,6 +102,9 @@ struct ChatBackendState {
   // The selected conversation's page as the last reload read it, which the next one updates
   // with what changed in the store; a cache, so reading through a const state fills it too.
   mutable store::MessagePageReader page_reader;
+  // The safety code of the selected peer as the last reload decoded it from the encryption
+  // state, which the next one decodes again only when that state changed.
+  mutable store::PeerPinReader peer_pins;
   // The peer of the one presence request that runs, if any: a refresh meanwhile asks nothing.
   std::optional<Uuid> presence_request;
   // The header's presence line says that a device of the selected conversation was refused;

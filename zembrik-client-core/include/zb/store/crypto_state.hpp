@@ -22,6 +22,7 @@
 #include "zb/base/uuid.hpp"
 #include "zb/crypto/crypto_state.hpp"
 #include "zb/crypto/pickle_key.hpp"
+#include "zb/crypto/roster/verified_roster.hpp"
 #include "zb/store/local_store.hpp"
 
 namespace zb::store {
@@ -92,5 +93,25 @@ Result<CryptoStateGuard> load_crypto_state(const LocalStore& store, const crypto
 // the state, else the device's key in its account's pinned roster. Nothing is written.
 Result<std::string> load_peer_pin(const LocalStore& store, const crypto::PickleKey& key,
                                   const Uuid& peer_device_id);
+
+// load_peer_pin again and again, each answer equal to its: the state is decoded again only
+// when what the last answer came from changed (the stored snapshot, byte for byte, the key,
+// the peer or the device that its account's pinned roster gives), so that an unchanged state
+// costs the read of its snapshot under the lock rather than its decoding.
+class PeerPinReader {
+ public:
+  Result<std::string> read(const LocalStore& store, const crypto::PickleKey& key,
+                           const Uuid& peer_device_id);
+
+ private:
+  struct Held {
+    crypto::PickleKey key;
+    Uuid peer;
+    std::optional<crypto::VerifiedDevice> device;
+    Bytes snapshot;
+    Result<std::string> answer;
+  };
+  std::optional<Held> held_;
+};
 
 }  // namespace zb::store

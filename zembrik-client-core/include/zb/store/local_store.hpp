@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "zb/base/clock.hpp"
@@ -22,8 +23,25 @@ Result<LocalStore> open_local_store(std::filesystem::path path,
                                     const Clock& clock = SystemClock::instance());
 
 // The first step of every store operation: a connection with the busy time-out of 5 seconds,
-// WAL journalling and foreign keys on. It lives until the operation returns.
+// WAL journalling and foreign keys on. It lives until the operation returns. On a thread that
+// keeps a connection to the store (below) and while that one lies idle, it is lent instead.
 Result<sqlite::Connection> open_store_connection(const LocalStore& store);
+
+// A connection to `store` kept open for the store operations of the thread that opened it,
+// which then open none of their own, saving the opening and the reading of the schema each
+// time. An operation that runs while the connection is in use (within another operation's
+// transaction, say) opens its own as before, so each operation still has a connection to
+// itself. Moving the object keeps the connection; dropping it on another thread is safe, as
+// is a connection still lent then.
+class KeptConnection {
+ public:
+  static Result<KeptConnection> open(const LocalStore& store);
+
+ private:
+  explicit KeptConnection(std::shared_ptr<sqlite::Connection> connection)
+      : connection_(std::move(connection)) {}
+  std::shared_ptr<sqlite::Connection> connection_;
+};
 
 // A failed open of the file gets "open client SQLite " and the path in front of the database
 // error; an open connection passes through.

@@ -1,9 +1,9 @@
 #pragma once
 
-// A thin owning layer over SQLite as the store uses it: one connection per operation,
-// prepared statements with bound parameters, strict column readers and transactions that
-// roll back unless committed. Failures come back as error values carrying SQLite's message
-// and result code.
+// A thin owning layer over SQLite as the store uses it: one connection per operation (or one
+// lent to it), prepared statements with bound parameters, strict column readers and
+// transactions that roll back unless committed. Failures come back as error values carrying
+// SQLite's message and result code.
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +25,8 @@ struct sqlite3_stmt;
 namespace zb::store::sqlite {
 
 namespace detail {
-struct CloseConnection {
-  void operator()(::sqlite3* db) const;
-};
+// An open database handle, closed when its last connection goes.
+struct Handle;
 struct FinalizeStatement {
   void operator()(::sqlite3_stmt* statement) const;
 };
@@ -35,12 +34,23 @@ struct FinalizeStatement {
 
 class Statement;
 
-// One database connection, used by one thread for one operation and closed when it goes.
+// One database connection, used by one thread for one operation and closed when it goes, or
+// lent by a connection that outlives the operation and then given back.
 class Connection {
  public:
   // Opens `path` read-write, creating the file when it is missing, with URI file names and
   // without SQLite's own mutex. Nothing else is set up.
   static Result<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();
+
+  // This connection's handle for one operation of the same thread, when it lies idle: no
+  // transaction open, no statement prepared, not lent already; nothing otherwise. The lent
+  // connection gives the handle back when it goes, rolling back a transaction left open, and
+  // the handle stays open until both have gone.
+  std::optional<Connection> lend();
 
   void set_busy_timeout(std::chrono::milliseconds timeout);
   // Runs SQL that binds no parameters (a schema batch, a pragma, BEGIN, COMMIT); rows that a
@@ -51,8 +61,12 @@ class Connection {
   bool in_transaction() const;
 
  private:
-  explicit Connection(::sqlite3* db) : db_(db) {}
-  std::unique_ptr<::sqlite3, detail::CloseConnection> db_;
+  Connection(std::shared_ptr<detail::Handle> handle, bool borrowed);
+  ::sqlite3* db() const;
+  void give_back();
+
+  std::shared_ptr<detail::Handle> handle_;
+  bool borrowed_ = false;  // lent by another connection, which gets the handle back
 };
 
 // A prepared statement. Parameters are numbered from 1 and columns from 0, as in SQL.

@@ -44,6 +44,7 @@ set(ZB_SPIKE_QML_FILES
   qml/chat/MessageActionMenu.qml
   qml/chat/DeleteMessagePopup.qml
   qml/chat/EditMessagePopup.qml
+  qml/chat/BubbleStyle.qml
   qml/chatpane/MessageList.qml
   qml/sidebar/ConversationList.qml
   qml/sidebar/SidebarFooter.qml

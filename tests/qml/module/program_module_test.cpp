@@ -76,6 +76,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/chat/MessageActionMenu.qml",
     "qml/chat/DeleteMessagePopup.qml",
     "qml/chat/EditMessagePopup.qml",
+    "qml/chat/BubbleStyle.qml",
     "qml/chatpane/MessageList.qml",
     "qml/sidebar/ConversationList.qml",
     "qml/sidebar/SidebarFooter.qml",
@@ -186,7 +187,9 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
   if (type == "SettingsPanel") return "backend: ({})";
-  if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
+  if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"; style: BubbleStyle {}";
+  // The rows' style is a plain object, with nothing to hide.
+  if (type == "BubbleStyle") return "";
   // The shared controls: their required texts, and the window whose palette they take.
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
   if (type == "InitialAvatar") return "initials: \"AB\"";

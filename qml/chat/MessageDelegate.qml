@@ -610,12 +610,16 @@ Item {
         border.color: root.style.lineColor
         border.width: 1
 
-        Image {
+        // The icon, made while the button shows.
+        Loader {
             anchors.centerIn: parent
-            width: 18
-            height: 18
-            sourceSize: Qt.size(18, 18)
-            source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+            active: actionButton.opacity > 0
+            sourceComponent: Image {
+                width: 18
+                height: 18
+                sourceSize: Qt.size(18, 18)
+                source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+            }
         }
 
         MouseArea {

@@ -80,6 +80,7 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/shell/system_color_scheme.hpp
   client/qt-spike/src/chat/rounded_frame.cpp
   client/qt-spike/src/chat/rounded_frame.hpp
+  client/qt-spike/src/chat/bubble_style.hpp
   client/qt-spike/src/chat/link_opener.cpp
   client/qt-spike/src/chat/link_opener.hpp
   client/qt-spike/src/shell/build_info.cpp
@@ -146,6 +147,9 @@ function(zb_add_spike_module backing)
     PLUGIN_TARGET ${ARG_PLUGIN_TARGET}
     CLASS_NAME Zembrik_Spike_plugin
     TYPEINFO plugin.qmltypes
+    # The module's C++ items derive from QtQuick's, which the QML compiler must know to compile
+    # the bindings of the documents that use them.
+    DEPENDENCIES QtQuick
     RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
     QML_FILES ${qml_files}

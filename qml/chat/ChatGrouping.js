@@ -22,11 +22,21 @@ function ordinary(kind) {
     return kOrdinaryKinds.indexOf(kind) >= 0
 }
 
+// Whether the row `record` may continue a group from the row above it, whatever that row is.
+function mayJoinAbove(record) {
+    return Boolean(record) && record.boundaryBefore !== true && ordinary(record.kind)
+           && record.deleted !== true
+}
+
+// Whether the row below `record` may continue its group, whatever that row is.
+function mayJoinBelow(record) {
+    return Boolean(record) && record.boundaryAfter !== true && ordinary(record.kind)
+           && record.deleted !== true
+}
+
 // Whether `b`, the row below, continues the group of `a`, the row above.
 function sameGroup(a, b) {
-    if (!a || !b || a.boundaryAfter === true || b.boundaryBefore === true)
-        return false
-    if (!ordinary(a.kind) || !ordinary(b.kind) || a.deleted === true || b.deleted === true)
+    if (!mayJoinBelow(a) || !mayJoinAbove(b))
         return false
     const gap = Number(b.createdAtMs) - Number(a.createdAtMs)
     return a.senderId === b.senderId && Boolean(a.own) === Boolean(b.own)

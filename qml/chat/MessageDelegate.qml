@@ -19,36 +19,8 @@ Item {
     property bool compactLayout: false
     property bool reducedMotion: false
 
-    property color incomingColor: "#182438"
-    property color outgoingColor: "#244A73"
-    property color lineColor: "#25334A"
-    property color raisedColor: "#18253A"
-    property color primaryColor: "#F4F7FB"
-    property color secondaryColor: "#A9B7CB"
-    property color outgoingMetadataColor: "#BED4E8"
-    property color accentForegroundColor: "#0A1020"
-    property color accentColor: "#4DA3FF"
-    property color successColor: "#76C7A2"
-    property color errorColor: "#FF6B78"
-    property color mediaOutlineColor: "#1AFFFFFF"
-
-    property string playLabel: "Play"
-    property string pauseLabel: "Pause"
-    property string seekLabel: "Playback position"
-    property string speedLabel: "Playback speed"
-    property string editedLabel: "edited"
-    property string incomingCallLabel: "Incoming audio call"
-    property string outgoingCallLabel: "Outgoing audio call"
-    property string answerLabel: "Answer"
-    property string waitingLabel: "Waiting for answer"
-    property string acceptedLabel: "Call accepted"
-    property string declinedLabel: "Call declined"
-    property string endedLabel: "Call ended"
-    property string callEventLabel: "Call event"
-    property string moreLabel: "Message actions"
-    property string attachmentActionLabel: "Save file"
-    property string voiceMessageLabel: "Voice message"
-    property string failedLabel: "Not sent"
+    // The theme's colours and the interface language's labels, one object for every row.
+    required property BubbleStyle style
 
     property bool voicePlaying: false
     property real voiceProgress: 0
@@ -96,12 +68,20 @@ Item {
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
 
     readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
-    // The records name the stamp, so the grouping is rebuilt whenever the host restamps the row;
-    // presentation() reads message_count, so a reload rebuilds them too.
-    readonly property var currentItem: (contentStamp, presentation(index))
-    readonly property var previousItem: (contentStamp, index > 0 ? presentation(index - 1) : null)
-    readonly property var nextItem: (contentStamp, backend && index + 1 < backend.message_count
-                                                    ? presentation(index + 1) : null)
+    // The grouping records (see ChatGrouping.js) of the row and of the neighbours that the rules
+    // may join it with; null for no row. The row's own is made of the values above. They follow
+    // the stamp, so the grouping is rebuilt whenever the host restamps the row, and they read
+    // message_count, so a reload rebuilds them too.
+    readonly property var currentItem: backend && index >= 0 && index < backend.message_count
+                                       ? { senderId: read("message_sender_id", ""), own: own,
+                                           createdAtMs: read("message_created_at_ms", 0),
+                                           kind: contentKind, deleted: false,
+                                           boundaryBefore: dayLabel !== "", boundaryAfter: false }
+                                       : null
+    readonly property var previousItem: Grouping.mayJoinAbove(currentItem)
+                                        ? presentation(index - 1) : null
+    readonly property var nextItem: Grouping.mayJoinBelow(currentItem)
+                                    ? presentation(index + 1) : null
     readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
     readonly property var groupRadii: Grouping.radii(groupPosition, own)
     readonly property int beforeGap: dayLabel !== "" ? 34
@@ -112,7 +92,8 @@ Item {
     readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
     readonly property real textDesired: Math.max(Math.ceil(bodyMetrics.advanceWidth) + 32,
                                                  metadata.implicitWidth + 24,
-                                                 hasReply ? replyText.implicitWidth + 42 : 0)
+                                                 replyQuote.item !== null
+                                                 ? replyQuote.item.excerptWidth + 42 : 0)
     readonly property bool showsBody: !voice && !attachment && !callEvent
     readonly property bool childActionFocused: (fileSlot.item !== null && fileSlot.item.actionFocused)
                                                || (mediaSlot.item !== null && mediaSlot.item.actionFocused)
@@ -158,8 +139,7 @@ Item {
         return root.voice ? read("message_transcript", "") : ""
     }
 
-    // The row presentation record of row `at` for the grouping, read afresh; null outside the
-    // rows.
+    // The grouping record of the neighbour row `at`, read afresh; null outside the rows.
     function presentation(at) {
         if (!root.backend || at < 0 || at >= root.backend.message_count)
             return null
@@ -197,23 +177,23 @@ Item {
 
     function callTitle() {
         switch (contentKind) {
-        case "call_offer": return own ? outgoingCallLabel : incomingCallLabel
-        case "call_answer": return acceptedLabel
-        case "call_reject": return declinedLabel
-        case "call_hangup": return endedLabel
-        default: return callEventLabel
+        case "call_offer": return own ? style.outgoingCallLabel : style.incomingCallLabel
+        case "call_answer": return style.acceptedLabel
+        case "call_reject": return style.declinedLabel
+        case "call_hangup": return style.endedLabel
+        default: return style.callEventLabel
         }
     }
 
     function accessibleName() {
         if (voice)
-            return voiceMessageLabel
+            return style.voiceMessageLabel
         if (attachment)
-            return attachmentActionLabel
+            return style.attachmentActionLabel
         if (callEvent && contentKind === "call_offer")
-            return own ? outgoingCallLabel : incomingCallLabel
+            return own ? style.outgoingCallLabel : style.incomingCallLabel
         if (callEvent)
-            return callEventLabel
+            return style.callEventLabel
         return plainText
     }
 
@@ -243,8 +223,8 @@ Item {
         width: dateText.implicitWidth + 16
         height: 24
         radius: 12
-        color: root.raisedColor
-        border.color: root.lineColor
+        color: root.style.raisedColor
+        border.color: root.style.lineColor
         border.width: 1
 
         Text {
@@ -253,7 +233,7 @@ Item {
             anchors.centerIn: parent
             text: root.dayLabel
             textFormat: Text.PlainText
-            color: root.secondaryColor
+            color: root.style.secondaryColor
             font.family: "Segoe UI Variable"
             font.pixelSize: 11
             font.weight: Font.DemiBold
@@ -274,8 +254,8 @@ Item {
         topRightRadius: root.groupRadii[1]
         bottomLeftRadius: root.groupRadii[2]
         bottomRightRadius: root.groupRadii[3]
-        color: root.own ? root.outgoingColor : root.incomingColor
-        borderColor: root.failed ? root.errorColor : marked ? root.accentColor : root.lineColor
+        color: root.own ? root.style.outgoingColor : root.style.incomingColor
+        borderColor: root.failed ? root.style.errorColor : marked ? root.style.accentColor : root.style.lineColor
         borderWidth: root.failed || marked ? 2 : 1
         focus: true
         activeFocusOnTab: true
@@ -342,7 +322,7 @@ Item {
                     objectName: "failureTip"
                     visible: bubbleHover.hovered
                     delay: 350
-                    text: root.sendError !== "" ? root.sendError : root.failedLabel
+                    text: root.sendError !== "" ? root.sendError : root.style.failedLabel
 
                     contentItem: Text {
                         objectName: "failureTipText"
@@ -356,58 +336,63 @@ Item {
             }
         }
 
-        Rectangle {
+        // The quote of the message a reply answers, made only on text rows that have one.
+        Loader {
             id: replyQuote
-            objectName: "replyQuote"
-            visible: root.hasReply && root.showsBody
-            x: 12
-            y: 9
-            width: bubble.width - 24
-            height: 32
-            color: "transparent"
-            border.color: root.accentColor
-            border.width: activeFocus ? 2 : 0
-            activeFocusOnTab: visible
-            Accessible.role: Accessible.Button
-            Accessible.name: root.replyExcerpt
-            Accessible.focusable: true
-            Accessible.onPressAction: root.replyNavigateRequested(root.index)
-            Keys.onPressed: event => {
-                if (root.activates(event)) {
-                    event.accepted = true
-                    root.replyNavigateRequested(root.index)
+            active: root.hasReply && root.showsBody
+            sourceComponent: Rectangle {
+                readonly property real excerptWidth: replyText.implicitWidth
+
+                objectName: "replyQuote"
+                x: 12
+                y: 9
+                width: bubble.width - 24
+                height: 32
+                color: "transparent"
+                border.color: root.style.accentColor
+                border.width: activeFocus ? 2 : 0
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
+                Accessible.name: root.replyExcerpt
+                Accessible.focusable: true
+                Accessible.onPressAction: root.replyNavigateRequested(root.index)
+                Keys.onPressed: event => {
+                    if (root.activates(event)) {
+                        event.accepted = true
+                        root.replyNavigateRequested(root.index)
+                    }
                 }
-            }
 
-            TapHandler {
-                objectName: "replyQuoteTap"
-                onTapped: root.replyNavigateRequested(root.index)
-            }
+                TapHandler {
+                    objectName: "replyQuoteTap"
+                    onTapped: root.replyNavigateRequested(root.index)
+                }
 
-            Rectangle {
-                anchors.left: parent.left
-                anchors.verticalCenter: parent.verticalCenter
-                width: 3
-                height: parent.height - 4
-                radius: 2
-                color: root.accentColor
-            }
+                Rectangle {
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 3
+                    height: parent.height - 4
+                    radius: 2
+                    color: root.style.accentColor
+                }
 
-            Text {
-                id: replyText
-                objectName: "replyText"
-                anchors.left: parent.left
-                anchors.leftMargin: 11
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                text: root.replyExcerpt
-                textFormat: Text.PlainText
-                color: root.secondaryColor
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 12
-                wrapMode: Text.NoWrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
+                Text {
+                    id: replyText
+                    objectName: "replyText"
+                    anchors.left: parent.left
+                    anchors.leftMargin: 11
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.replyExcerpt
+                    textFormat: Text.PlainText
+                    color: root.style.secondaryColor
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                    wrapMode: Text.NoWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
             }
         }
 
@@ -424,9 +409,9 @@ Item {
             readOnly: true
             selectByMouse: true
             selectByKeyboard: true
-            selectionColor: root.accentColor
+            selectionColor: root.style.accentColor
             selectedTextColor: "#FFFFFF"
-            color: root.primaryColor
+            color: root.style.primaryColor
             wrapMode: TextEdit.Wrap
             font.family: "Segoe UI Variable"
             font.pixelSize: 15
@@ -463,14 +448,14 @@ Item {
                     progress: root.voiceProgress
                     playbackSpeed: root.voiceSpeed
                     durationLabel: root.durationLabel
-                    primaryColor: root.primaryColor
-                    secondaryColor: root.secondaryColor
-                    accentColor: root.accentColor
-                    accentForegroundColor: root.accentForegroundColor
-                    playLabel: root.playLabel
-                    pauseLabel: root.pauseLabel
-                    seekLabel: root.seekLabel
-                    speedLabel: root.speedLabel
+                    primaryColor: root.style.primaryColor
+                    secondaryColor: root.style.secondaryColor
+                    accentColor: root.style.accentColor
+                    accentForegroundColor: root.style.accentForegroundColor
+                    playLabel: root.style.playLabel
+                    pauseLabel: root.style.pauseLabel
+                    seekLabel: root.style.seekLabel
+                    speedLabel: root.style.speedLabel
                     onPlayRequested: root.voiceRequested(root.index)
                     onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
                     onSpeedRequested: root.voiceSpeedRequested()
@@ -489,7 +474,7 @@ Item {
                     readOnly: true
                     selectByMouse: true
                     selectByKeyboard: true
-                    color: root.primaryColor
+                    color: root.style.primaryColor
                     wrapMode: TextEdit.Wrap
                     font.family: "Segoe UI Variable"
                     font.pixelSize: 12
@@ -509,14 +494,14 @@ Item {
                 width: bubble.width - 20
                 fileName: root.read("message_attachment_name", "")
                 fileSize: root.read("message_attachment_size", "")
-                primaryColor: root.primaryColor
-                secondaryColor: root.secondaryColor
-                accentColor: root.accentColor
+                primaryColor: root.style.primaryColor
+                secondaryColor: root.style.secondaryColor
+                accentColor: root.style.accentColor
 
                 ActionArea {
                     id: fileAction
                     objectName: "fileAction"
-                    accessibleName: root.attachmentActionLabel
+                    accessibleName: root.style.attachmentActionLabel
                     onActivated: root.attachmentRequested(root.index)
                 }
             }
@@ -534,13 +519,13 @@ Item {
                 width: bubble.width - 8
                 thumbnailSource: root.attachmentThumbnail
                 mediaKind: root.attachmentMediaKind
-                placeholderColor: root.raisedColor
-                outlineColor: root.mediaOutlineColor
+                placeholderColor: root.style.raisedColor
+                outlineColor: root.style.mediaOutlineColor
 
                 ActionArea {
                     id: mediaAction
                     objectName: "mediaAction"
-                    accessibleName: root.attachmentActionLabel
+                    accessibleName: root.style.attachmentActionLabel
                     onActivated: root.attachmentRequested(root.index)
                 }
             }
@@ -559,17 +544,17 @@ Item {
                 own: root.own
                 title: root.callTitle()
                 subtitle: root.contentKind === "call_offer"
-                          ? (root.own ? root.waitingLabel : root.answerLabel) : ""
-                primaryColor: root.primaryColor
-                secondaryColor: root.secondaryColor
-                accentColor: root.accentColor
+                          ? (root.own ? root.style.waitingLabel : root.style.answerLabel) : ""
+                primaryColor: root.style.primaryColor
+                secondaryColor: root.style.secondaryColor
+                accentColor: root.style.accentColor
 
                 ActionArea {
                     id: callAction
                     objectName: "callAction"
                     enabled: root.callOffer && !root.own
                              && !(root.backend && root.backend.call_active)
-                    accessibleName: root.answerLabel
+                    accessibleName: root.style.answerLabel
                     onActivated: root.callRequested(root.index)
                 }
             }
@@ -587,11 +572,11 @@ Item {
             own: root.own
             pending: root.pending
             failed: root.failed
-            editedLabel: root.editedLabel
-            failedLabel: root.failedLabel
-            metadataColor: root.own ? root.outgoingMetadataColor : root.secondaryColor
-            successColor: root.successColor
-            errorColor: root.errorColor
+            editedLabel: root.style.editedLabel
+            failedLabel: root.style.failedLabel
+            metadataColor: root.own ? root.style.outgoingMetadataColor : root.style.secondaryColor
+            successColor: root.style.successColor
+            errorColor: root.style.errorColor
         }
     }
 
@@ -603,7 +588,7 @@ Item {
         y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
         text: "↩"
         textFormat: Text.PlainText
-        color: root.accentColor
+        color: root.style.accentColor
         opacity: Math.min(1, root.replyDragOffset / 56)
         font.pixelSize: 20
         font.weight: Font.DemiBold
@@ -621,16 +606,20 @@ Item {
         width: 36
         height: 36
         radius: 12
-        color: actionMouse.containsMouse ? root.incomingColor : root.raisedColor
-        border.color: root.lineColor
+        color: actionMouse.containsMouse ? root.style.incomingColor : root.style.raisedColor
+        border.color: root.style.lineColor
         border.width: 1
 
-        Image {
+        // The icon, made while the button shows.
+        Loader {
             anchors.centerIn: parent
-            width: 18
-            height: 18
-            sourceSize: Qt.size(18, 18)
-            source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+            active: actionButton.opacity > 0
+            sourceComponent: Image {
+                width: 18
+                height: 18
+                sourceSize: Qt.size(18, 18)
+                source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+            }
         }
 
         MouseArea {
@@ -644,7 +633,7 @@ Item {
             cursorShape: Qt.PointingHandCursor
             activeFocusOnTab: false
             Accessible.role: Accessible.Button
-            Accessible.name: root.moreLabel
+            Accessible.name: root.style.moreLabel
             Accessible.focusable: true
             Accessible.onPressAction: activated()
 
@@ -669,7 +658,7 @@ Item {
                     id: actionTip
                     objectName: "actionTip"
                     visible: actionMouse.containsMouse
-                    text: root.moreLabel
+                    text: root.style.moreLabel
 
                     contentItem: Text {
                         text: actionTip.text

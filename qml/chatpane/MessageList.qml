@@ -284,73 +284,46 @@ ListView {
 
     // The theme's colours and the interface language's labels of the rows, worked out once for
     // every row.
-    readonly property var rowColours: {
-        const dark = shell.darkTheme
-        return {
-            incomingColor: dark ? "#182438" : "#FFFFFF",
-            outgoingColor: dark ? "#244A73" : "#DCEEFF",
-            raisedColor: dark ? "#18253A" : "#FFFFFF",
-            outgoingMetadataColor: dark ? "#BED4E8" : "#465D72",
-            accentForegroundColor: dark ? "#0A1020" : "#FFFFFF",
-            accentColor: dark ? "#4DA3FF" : "#147DD1",
-            successColor: dark ? "#76C7A2" : "#177A55",
-            errorColor: dark ? "#FF6B78" : "#C6283D",
-            mediaOutlineColor: dark ? "#1AFFFFFF" : "#1A000000"
-        }
+    readonly property BubbleStyle rowStyle: BubbleStyle {
+        readonly property bool dark: list.shell.darkTheme
+
+        incomingColor: dark ? "#182438" : "#FFFFFF"
+        outgoingColor: dark ? "#244A73" : "#DCEEFF"
+        lineColor: list.shell.line
+        raisedColor: dark ? "#18253A" : "#FFFFFF"
+        primaryColor: list.shell.textPrimary
+        secondaryColor: list.shell.textSecondary
+        outgoingMetadataColor: dark ? "#BED4E8" : "#465D72"
+        accentForegroundColor: dark ? "#0A1020" : "#FFFFFF"
+        accentColor: dark ? "#4DA3FF" : "#147DD1"
+        successColor: dark ? "#76C7A2" : "#177A55"
+        errorColor: dark ? "#FF6B78" : "#C6283D"
+        mediaOutlineColor: dark ? "#1AFFFFFF" : "#1A000000"
+
+        voiceMessageLabel: list.shell.tr("Голосовое сообщение", "Voice message")
+        playLabel: list.shell.tr("Воспроизвести", "Play")
+        pauseLabel: list.shell.tr("Приостановить", "Pause")
+        seekLabel: list.shell.tr("Позиция воспроизведения", "Playback position")
+        speedLabel: list.shell.tr("Скорость воспроизведения", "Playback speed")
+        failedLabel: list.shell.tr("не отправлено", "not sent")
+        editedLabel: list.shell.tr("изменено", "edited")
+        incomingCallLabel: list.shell.tr("Входящий аудиозвонок", "Incoming audio call")
+        outgoingCallLabel: list.shell.tr("Исходящий аудиозвонок", "Outgoing audio call")
+        answerLabel: list.shell.tr("Ответить", "Answer")
+        waitingLabel: list.shell.tr("Ожидаем ответа", "Waiting for answer")
+        acceptedLabel: list.shell.tr("Звонок принят", "Call accepted")
+        declinedLabel: list.shell.tr("Звонок отклонён", "Call declined")
+        endedLabel: list.shell.tr("Звонок завершён", "Call ended")
+        callEventLabel: list.shell.tr("Событие звонка", "Call event")
+        moreLabel: list.shell.tr("Действия с сообщением", "Message actions")
+        attachmentActionLabel: list.shell.tr("Сохранить файл", "Save file")
     }
-    readonly property var rowLabels: ({
-        voiceMessageLabel: shell.tr("Голосовое сообщение", "Voice message"),
-        playLabel: shell.tr("Воспроизвести", "Play"),
-        pauseLabel: shell.tr("Приостановить", "Pause"),
-        seekLabel: shell.tr("Позиция воспроизведения", "Playback position"),
-        speedLabel: shell.tr("Скорость воспроизведения", "Playback speed"),
-        failedLabel: shell.tr("не отправлено", "not sent"),
-        editedLabel: shell.tr("изменено", "edited"),
-        incomingCallLabel: shell.tr("Входящий аудиозвонок", "Incoming audio call"),
-        outgoingCallLabel: shell.tr("Исходящий аудиозвонок", "Outgoing audio call"),
-        answerLabel: shell.tr("Ответить", "Answer"),
-        waitingLabel: shell.tr("Ожидаем ответа", "Waiting for answer"),
-        acceptedLabel: shell.tr("Звонок принят", "Call accepted"),
-        declinedLabel: shell.tr("Звонок отклонён", "Call declined"),
-        endedLabel: shell.tr("Звонок завершён", "Call ended"),
-        callEventLabel: shell.tr("Событие звонка", "Call event"),
-        moreLabel: shell.tr("Действия с сообщением", "Message actions"),
-        attachmentActionLabel: shell.tr("Сохранить файл", "Save file")
-    })
 
     delegate: MessageDelegate {
         backend: list.shell.chatBackend
         compactLayout: list.shell.compactLayout
         reducedMotion: list.backend.reduced_motion
-        incomingColor: list.rowColours.incomingColor
-        outgoingColor: list.rowColours.outgoingColor
-        lineColor: list.shell.line
-        raisedColor: list.rowColours.raisedColor
-        primaryColor: list.shell.textPrimary
-        secondaryColor: list.shell.textSecondary
-        outgoingMetadataColor: list.rowColours.outgoingMetadataColor
-        accentForegroundColor: list.rowColours.accentForegroundColor
-        accentColor: list.rowColours.accentColor
-        successColor: list.rowColours.successColor
-        errorColor: list.rowColours.errorColor
-        mediaOutlineColor: list.rowColours.mediaOutlineColor
-        voiceMessageLabel: list.rowLabels.voiceMessageLabel
-        playLabel: list.rowLabels.playLabel
-        pauseLabel: list.rowLabels.pauseLabel
-        seekLabel: list.rowLabels.seekLabel
-        speedLabel: list.rowLabels.speedLabel
-        failedLabel: list.rowLabels.failedLabel
-        editedLabel: list.rowLabels.editedLabel
-        incomingCallLabel: list.rowLabels.incomingCallLabel
-        outgoingCallLabel: list.rowLabels.outgoingCallLabel
-        answerLabel: list.rowLabels.answerLabel
-        waitingLabel: list.rowLabels.waitingLabel
-        acceptedLabel: list.rowLabels.acceptedLabel
-        declinedLabel: list.rowLabels.declinedLabel
-        endedLabel: list.rowLabels.endedLabel
-        callEventLabel: list.rowLabels.callEventLabel
-        moreLabel: list.rowLabels.moreLabel
-        attachmentActionLabel: list.rowLabels.attachmentActionLabel
+        style: list.rowStyle
         voicePlaying: list.shell.voicePlayingAt(index)
         voiceProgress: list.shell.voiceProgressAt(index)
         voiceSpeed: list.shell.voiceSpeed

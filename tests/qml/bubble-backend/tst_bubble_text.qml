@@ -20,7 +20,7 @@ ZbTestCase {
 
     Component {
         id: rowComponent
-        MessageDelegate {}
+        MessageDelegate { style: BubbleStyle {} }
     }
 
     function ok(error) {

@@ -15,6 +15,37 @@ ListView {
     property bool stickToEnd: false
     readonly property var labels: Rows.labels(backend !== undefined && backend.language === "en")
     readonly property var colours: Rows.colours(darkTheme)
+    readonly property BubbleStyle style: BubbleStyle {
+        incomingColor: host.colours.incomingColor
+        outgoingColor: host.colours.outgoingColor
+        lineColor: host.colours.lineColor
+        raisedColor: host.colours.raisedColor
+        primaryColor: host.colours.primaryColor
+        secondaryColor: host.colours.secondaryColor
+        outgoingMetadataColor: host.colours.outgoingMetadataColor
+        accentForegroundColor: host.colours.accentForegroundColor
+        accentColor: host.colours.accentColor
+        successColor: host.colours.successColor
+        errorColor: host.colours.errorColor
+        mediaOutlineColor: host.colours.mediaOutlineColor
+        voiceMessageLabel: host.labels.voiceMessageLabel
+        playLabel: host.labels.playLabel
+        pauseLabel: host.labels.pauseLabel
+        seekLabel: host.labels.seekLabel
+        speedLabel: host.labels.speedLabel
+        failedLabel: host.labels.failedLabel
+        editedLabel: host.labels.editedLabel
+        incomingCallLabel: host.labels.incomingCallLabel
+        outgoingCallLabel: host.labels.outgoingCallLabel
+        answerLabel: host.labels.answerLabel
+        waitingLabel: host.labels.waitingLabel
+        acceptedLabel: host.labels.acceptedLabel
+        declinedLabel: host.labels.declinedLabel
+        endedLabel: host.labels.endedLabel
+        callEventLabel: host.labels.callEventLabel
+        moreLabel: host.labels.moreLabel
+        attachmentActionLabel: host.labels.attachmentActionLabel
+    }
 
     // The rows as the backend keys them now.
     function load() {
@@ -47,34 +78,6 @@ ListView {
     delegate: MessageDelegate {
         backend: host.backend
         compactLayout: host.compactLayout
-        incomingColor: host.colours.incomingColor
-        outgoingColor: host.colours.outgoingColor
-        lineColor: host.colours.lineColor
-        raisedColor: host.colours.raisedColor
-        primaryColor: host.colours.primaryColor
-        secondaryColor: host.colours.secondaryColor
-        outgoingMetadataColor: host.colours.outgoingMetadataColor
-        accentForegroundColor: host.colours.accentForegroundColor
-        accentColor: host.colours.accentColor
-        successColor: host.colours.successColor
-        errorColor: host.colours.errorColor
-        mediaOutlineColor: host.colours.mediaOutlineColor
-        voiceMessageLabel: host.labels.voiceMessageLabel
-        playLabel: host.labels.playLabel
-        pauseLabel: host.labels.pauseLabel
-        seekLabel: host.labels.seekLabel
-        speedLabel: host.labels.speedLabel
-        failedLabel: host.labels.failedLabel
-        editedLabel: host.labels.editedLabel
-        incomingCallLabel: host.labels.incomingCallLabel
-        outgoingCallLabel: host.labels.outgoingCallLabel
-        answerLabel: host.labels.answerLabel
-        waitingLabel: host.labels.waitingLabel
-        acceptedLabel: host.labels.acceptedLabel
-        declinedLabel: host.labels.declinedLabel
-        endedLabel: host.labels.endedLabel
-        callEventLabel: host.labels.callEventLabel
-        moreLabel: host.labels.moreLabel
-        attachmentActionLabel: host.labels.attachmentActionLabel
+        style: host.style
     }
 }

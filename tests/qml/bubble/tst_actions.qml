@@ -369,9 +369,9 @@ ZbTestCase {
         // Hover follows the pointer with the next frame.
         mouseMove(bubble, 10, 10)
         tryCompare(button, "opacity", 1)
-        compare(button.color, row.raisedColor)
+        compare(button.color, row.style.raisedColor)
         mouseMove(mouse, 18, 18)
-        tryCompare(button, "color", row.incomingColor)
+        tryCompare(button, "color", row.style.incomingColor)
         mouseMove(stage.contentItem, 860, 560)
         tryCompare(button, "opacity", 0)
         mouse.forceActiveFocus()

@@ -39,7 +39,7 @@ ZbTestCase {
 
     Component {
         id: looseComponent
-        MessageDelegate {}
+        MessageDelegate { style: BubbleStyle {} }
     }
 
     function setUp() {
@@ -171,7 +171,7 @@ ZbTestCase {
         compare(part(reply, "body").y, 48)
         compare(bubbleOf(reply).height, bubbleOf(plain).height + 39)
         compare(bubbleOf(reply).width, replyText.implicitWidth + 42)
-        compare(part(plain, "replyQuote").visible, false)
+        verify(!shows(plain, "replyQuote"))
     }
 
     function test_a_reply_on_a_media_or_call_row_draws_no_quote() {
@@ -180,7 +180,7 @@ ZbTestCase {
                            Rows.call("call_answer", t + 10 * Rows.minute, false,
                                      { has_reply: true, reply_excerpt: "earlier" })])
         for (const [at, height] of [[0, 74], [1, 68]]) {
-            compare(part(host.row(at), "replyQuote").visible, false)
+            verify(!shows(host.row(at), "replyQuote"))
             compare(bubbleOf(host.row(at)).height, height)
         }
     }

@@ -149,7 +149,7 @@ ZbTestCase {
 
     Component {
         id: delegateComponent
-        MessageDelegate {}
+        MessageDelegate { style: BubbleStyle {} }
     }
 
     function test_presentation_outside_the_rows_is_null_data() {

@@ -28,7 +28,7 @@ ZbTestCase {
 
     Component {
         id: rowComponent
-        MessageDelegate {}
+        MessageDelegate { style: BubbleStyle {} }
     }
 
     function setUp() {

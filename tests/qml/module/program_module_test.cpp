@@ -26,13 +26,14 @@ namespace {
 const QString kModuleFolder = QStringLiteral(":/qt/qml/Zembrik/Spike/");
 
 // The lines of the module definition file that the program's start-up relies on, in their
-// order: the module, its plug-in and type information, the resource folder, and the types it
-// names.
+// order: the module, its plug-in and type information, the module it depends on, the resource
+// folder, and the types it names.
 const std::vector<std::string> kDefinitionLines = {
     "module Zembrik.Spike",
     "optional plugin Zembrik_Spike",
     "classname Zembrik_Spike_plugin",
     "typeinfo plugin.qmltypes",
+    "depends QtQuick",
     "prefer :/qt/qml/Zembrik/Spike/",
     "Main 1.0 qml/Main.qml",
     "MotionPolicy 1.0 qml/MotionPolicy.qml",
@@ -186,7 +187,7 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
   if (type == "SettingsPanel") return "backend: ({})";
-  if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"";
+  if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"; style: BubbleStyle {}";
   // The shared controls: their required texts, and the window whose palette they take.
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
   if (type == "InitialAvatar") return "initials: \"AB\"";

@@ -55,8 +55,8 @@ TimelineCase {
             backend.theme = theme
             for (const entry of colours()) {
                 const wanted = entry.palette !== undefined ? window[entry.palette] : entry[theme]
-                verify(Qt.colorEqual(row(0)[entry.name], wanted),
-                       theme + " " + entry.name + ": " + row(0)[entry.name] + " for " + wanted)
+                verify(Qt.colorEqual(row(0).style[entry.name], wanted),
+                       theme + " " + entry.name + ": " + row(0).style[entry.name] + " for " + wanted)
             }
         }
     }
@@ -88,7 +88,7 @@ TimelineCase {
         for (const language of ["ru", "en"]) {
             backend.language = language
             for (const entry of labels())
-                compare(row(0)[entry.name], entry[language], language + " " + entry.name)
+                compare(row(0).style[entry.name], entry[language], language + " " + entry.name)
         }
     }
 

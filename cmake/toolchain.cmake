@@ -54,8 +54,43 @@ endif()
 # (`scripts/test` with ZB_THREAD_SANITIZE=1).
 add_custom_target(threaded_tests)
 
+# zb_unity_batches(TARGET SIZE) compiles the target's units SIZE at a time, each batch as one
+# unit, so that the headers they share are read and the templates they share instantiated once
+# per batch instead of once per unit. In one unit the anonymous namespaces of its files are one:
+# the names that the files define for themselves must differ.
+function(zb_unity_batches target size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  zb_unity_build_options(${target})
+endfunction()
+
+# What a target's combined units need: Qt's keywords off, as a file that reads Qt's headers may
+# come before one that reads the records, which have members named `emit`; and no warning of a
+# type of a file's anonymous namespace inside a type of an included file (a coroutine's frame
+# holding a lambda), which g++ gives as if the included file were a header that other units
+# read as well, where in a combined unit the included files are its own sources.
+function(zb_unity_build_options target)
+  target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# zb_unity_groups(TARGET GROUP file... [GROUP file...]...) compiles each GROUP's files, of the
+# calling folder, as one unit, for the targets whose files define some of the same names for
+# themselves; the target's other units compile alone.
+function(zb_unity_groups target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  zb_unity_build_options(${target})
+  set(group 0)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "GROUP")
+      math(EXPR group "${group} + 1")
+    else()
+      set_source_files_properties(${arg} PROPERTIES UNITY_GROUP ${target}_${group})
+    endif()
+  endforeach()
+endfunction()
+
 # zb_test(NAME SOURCES... LIBS ... [QT_APPLICATION gui|core] [TIMEOUT seconds] [LABELS label]
-#         [THREADED] [REAL_TIME])
+#         [THREADED] [REAL_TIME] [UNITY_BATCH size])
 # builds one GoogleTest binary and registers its cases, each with a limit of TIMEOUT seconds
 # (five minutes unless given) times ZB_TEST_TIME_SCALE, so that a case that hangs fails. With
 # QT_APPLICATION the cases run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says
@@ -63,10 +98,10 @@ add_custom_target(threaded_tests)
 # `threaded_tests` and labels its cases `threaded` instead of `unit` (or LABELS). REAL_TIME
 # says that its cases play or hear sound against real deadlines: under ThreadSanitizer, which
 # slows them 5 to 15 times, each then runs alone, as beside seven other instrumented programs
-# they miss them.
+# they miss them. UNITY_BATCH compiles the units that many at a time (zb_unity_batches).
 function(zb_test name)
-  cmake_parse_arguments(ARG "THREADED;REAL_TIME" "QT_APPLICATION;TIMEOUT;LABELS" "SOURCES;LIBS"
-    ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;REAL_TIME" "QT_APPLICATION;TIMEOUT;LABELS;UNITY_BATCH"
+    "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -86,6 +121,9 @@ function(zb_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   zb_reuse_precompiled_headers(zb_test_headers ${name})
+  if(ARG_UNITY_BATCH)
+    zb_unity_batches(${name} ${ARG_UNITY_BATCH})
+  endif()
   # One label per case: gtest_discover_tests passes its PROPERTIES on as one flat list, so a
   # second label would become a property name and take the time limit with it.
   set(label unit)

@@ -14,10 +14,10 @@ namespace zb::backend {
 namespace {
 
 constexpr std::int64_t kNow = 1'797'328'800'000;
-const Uuid kConversation = *Uuid::parse("1a2b3c4d-0000-4000-8000-0000000000c1");
+const Uuid kCallConversation = *Uuid::parse("1a2b3c4d-0000-4000-8000-0000000000c1");
 const Uuid kOther = *Uuid::parse("2b3c4d5e-0000-4000-8000-0000000000c2");
 const Uuid kOwn = *Uuid::parse("00000000-0000-4000-8000-0000000000d1");
-const Uuid kPeer = *Uuid::parse("00000000-0000-4000-8000-0000000000d2");
+const Uuid kCallPeer = *Uuid::parse("00000000-0000-4000-8000-0000000000d2");
 
 Uuid numbered(int n) {
   return *Uuid::parse("e0000000-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') +
@@ -27,7 +27,7 @@ Uuid numbered(int n) {
 wire::CallOfferContent offer_of(int call, std::int64_t issued, std::int64_t lifetime = 60000) {
   wire::CallOfferContent offer;
   offer.call_id = numbered(1000 + call);
-  offer.conversation_id = kConversation;
+  offer.conversation_id = kCallConversation;
   offer.key = "a2V5";
   offer.issued_at_ms = issued;
   offer.expires_at_ms = issued + lifetime;
@@ -46,7 +46,7 @@ wire::LocalMessage offer_row(int n, const wire::CallOfferContent& offer, bool ow
 }
 
 wire::LocalMessage control_row(int n, const wire::CallOfferContent& offer,
-                               const Uuid& conversation = kConversation) {
+                               const Uuid& conversation = kCallConversation) {
   wire::CallControlContent control;
   control.call_id = offer.call_id;
   control.conversation_id = conversation;
@@ -70,9 +70,9 @@ wire::LocalMessage text_row(int n) {
 }
 
 std::optional<Uuid> ringing(const std::vector<wire::LocalMessage>& page) {
-  const auto found = latest_call_offer(page, kConversation, kNow);
+  const auto found = latest_call_offer(page, kCallConversation, kNow);
   if (found) {
-    EXPECT_EQ(found->conversation_id, kConversation);
+    EXPECT_EQ(found->conversation_id, kCallConversation);
   }
   return found ? std::optional<Uuid>(found->client_event_id) : std::nullopt;
 }
@@ -132,7 +132,7 @@ TEST(CallOffers, OffersAndControlsCountInEveryJsonForm) {
   EXPECT_FALSE(ringing({spaced(offer_row(1, first)), text_row(2), spaced(control_row(3, first))}));
   wire::LocalMessage array_form = control_row(2, first);
   const std::string array_text = "[1,\"" + first.call_id.to_string() + "\",\"" +
-                                 kConversation.to_string() + "\",\"hangup\"]";
+                                 kCallConversation.to_string() + "\",\"hangup\"]";
   array_form.raw_body.assign(array_text.begin(), array_text.end());
   ASSERT_TRUE(wire::read<wire::CallControlContent>(array_form.raw_body));
   EXPECT_FALSE(ringing({offer_row(1, first), array_form}));
@@ -149,8 +149,8 @@ TEST(CallOffers, AmongTheNewestEventsOfAllConversations) {
   elsewhere.conversation_id = kOther;
   // Newest first, as the store lists them.
   std::vector<store::RecentCallEvent> events = {
-      event_of(offer_row(2, elsewhere), kOther, kPeer),
-      event_of(offer_row(1, first), kConversation, kPeer),
+      event_of(offer_row(2, elsewhere), kOther, kCallPeer),
+      event_of(offer_row(1, first), kCallConversation, kCallPeer),
   };
   auto found = latest_call_offer(events, kOwn, kNow);
   ASSERT_TRUE(found);
@@ -164,8 +164,8 @@ TEST(CallOffers, AmongTheNewestEventsOfAllConversations) {
   EXPECT_EQ(found->client_event_id, numbered(1));
 
   // Offers this device sent never ring here.
-  EXPECT_FALSE(latest_call_offer(std::vector{event_of(offer_row(1, first), kConversation, kOwn)},
-                                 kOwn, kNow));
+  EXPECT_FALSE(latest_call_offer(
+      std::vector{event_of(offer_row(1, first), kCallConversation, kOwn)}, kOwn, kNow));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kStore = "локальное хранилище недоступно";
 constexpr std::string_view kLogin = "сервер не принял вход этого устройства";
-constexpr std::string_view kNetwork = "нет связи с сервером";
-constexpr std::string_view kConversation = "чат больше недоступен";
+constexpr std::string_view kNoNetwork = "нет связи с сервером";
+constexpr std::string_view kChatGone = "чат больше недоступен";
 constexpr std::string_view kTrust = "устройства собеседника не подтверждены";
 constexpr std::string_view kEncryption = "не удалось зашифровать";
 constexpr std::string_view kRefused = "сервер отклонил отправку";
@@ -23,11 +23,11 @@ TEST(HumanizeDeliveryError, TheFirstReasonWithAWordInTheLowerCasedTextDecides) {
       {"SQLite busy while claiming rows", kStore},
       {"device authorization failed", kLogin},
       {"access token cannot be empty", kLogin},
-      {"network timeout", kNetwork},
-      {"connection failed", kNetwork},
-      {"offline; waiting for network", kNetwork},
-      {"conversation is no longer available", kConversation},
-      {"fetch delivery roster: roster boundary missing", kConversation},
+      {"network timeout", kNoNetwork},
+      {"connection failed", kNoNetwork},
+      {"offline; waiting for network", kNoNetwork},
+      {"conversation is no longer available", kChatGone},
+      {"fetch delivery roster: roster boundary missing", kChatGone},
       {"peer device is not in the pinned TRUST chain", kTrust},
       {"encrypt outbox payload: create outbound Olm session", kEncryption},
       {"server returned HTTP 500", kRefused},

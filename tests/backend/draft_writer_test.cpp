@@ -72,7 +72,7 @@ class ScriptedWrites {
   std::map<std::string, std::string> stored_;
 };
 
-constexpr std::string_view kConversation = "0f8f7c3e-2b1a-4c5d-9e6f-112233445566";
+constexpr std::string_view kDraftConversation = "0f8f7c3e-2b1a-4c5d-9e6f-112233445566";
 
 template <class Condition>
 bool eventually(Condition condition) {
@@ -94,14 +94,14 @@ TEST(DraftWriter, DraftSavedDuringItsOwnWriteStaysPendingForTheNextPass) {
   ScriptedWrites database;
   DraftWriter writer(database.write());
   database.hold();
-  ASSERT_TRUE(writer.queue_draft_write(std::string(kConversation), "\"old\""));
+  ASSERT_TRUE(writer.queue_draft_write(std::string(kDraftConversation), "\"old\""));
   ASSERT_TRUE(database.await_started(1));
-  ASSERT_TRUE(writer.queue_draft_write(std::string(kConversation), "\"new\""));
-  EXPECT_EQ(writer.pending_draft_value(kConversation), "\"new\"");
+  ASSERT_TRUE(writer.queue_draft_write(std::string(kDraftConversation), "\"new\""));
+  EXPECT_EQ(writer.pending_draft_value(kDraftConversation), "\"new\"");
   database.release();
 
-  const std::string key = draft_key(kConversation);
-  ASSERT_TRUE(eventually([&] { return !writer.pending_draft_value(kConversation); }));
+  const std::string key = draft_key(kDraftConversation);
+  ASSERT_TRUE(eventually([&] { return !writer.pending_draft_value(kDraftConversation); }));
   EXPECT_EQ(database.stored(key), "\"new\"");
   const std::vector<std::pair<std::string, std::string>> expected = {{key, "\"old\""},
                                                                      {key, "\"new\""}};
@@ -115,12 +115,12 @@ TEST(DraftWriter, BurstOfSavesCoalescesIntoFewPassesEndingWithTheLastText) {
   ASSERT_TRUE(writer.queue_draft_write(conversation_id(1), "0"));
   ASSERT_TRUE(database.await_started(1));
   for (int n = 1; n <= 100; ++n) {
-    ASSERT_TRUE(writer.queue_draft_write(std::string(kConversation), std::to_string(n)));
+    ASSERT_TRUE(writer.queue_draft_write(std::string(kDraftConversation), std::to_string(n)));
   }
   database.release();
 
-  ASSERT_TRUE(eventually([&] { return !writer.pending_draft_value(kConversation); }));
-  EXPECT_EQ(database.stored(draft_key(kConversation)), "100");
+  ASSERT_TRUE(eventually([&] { return !writer.pending_draft_value(kDraftConversation); }));
+  EXPECT_EQ(database.stored(draft_key(kDraftConversation)), "100");
   // One pass was running while the burst came; the single wake-up it left drives one more.
   EXPECT_EQ(database.started().size(), 2u);
 }
@@ -151,9 +151,10 @@ TEST(DraftWriter, DraftSavedJustBeforeShutdownReachesTheDatabase) {
   ASSERT_TRUE(store);
   {
     auto writer = spawn_draft_writer(*store);
-    ASSERT_TRUE(writer->queue_draft_write(std::string(kConversation), "{\"text\":\"до свидания\"}"));
+    ASSERT_TRUE(
+        writer->queue_draft_write(std::string(kDraftConversation), "{\"text\":\"до свидания\"}"));
   }
-  const auto stored = store::get_client_metadata(*store, draft_key(kConversation));
+  const auto stored = store::get_client_metadata(*store, draft_key(kDraftConversation));
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "{\"text\":\"до свидания\"}");
 }
@@ -185,20 +186,20 @@ TEST_F(ConversationDrafts, AcceptsAnyJsonValueUpToSixtyFourKibibytes) {
     DraftSave expected;
   };
   const std::vector<Case> cases = {
-      {std::string(kConversation), quoted_limit, DraftSave::queued},
-      {std::string(kConversation), "\"" + std::string(kMaxDraftBytes - 1, 'x') + "\"",
+      {std::string(kDraftConversation), quoted_limit, DraftSave::queued},
+      {std::string(kDraftConversation), "\"" + std::string(kMaxDraftBytes - 1, 'x') + "\"",
        DraftSave::invalid},
-      {std::string(kConversation), "5", DraftSave::queued},
-      {std::string(kConversation), "[]", DraftSave::queued},
-      {std::string(kConversation), "{\"text\":", DraftSave::invalid},
-      {std::string(kConversation), "", DraftSave::invalid},
+      {std::string(kDraftConversation), "5", DraftSave::queued},
+      {std::string(kDraftConversation), "[]", DraftSave::queued},
+      {std::string(kDraftConversation), "{\"text\":", DraftSave::invalid},
+      {std::string(kDraftConversation), "", DraftSave::invalid},
       {"not-a-conversation", "{}", DraftSave::invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + c.value.substr(0, 20));
     EXPECT_EQ(save_conversation_draft(writer_.get(), c.id, c.value), c.expected);
   }
-  EXPECT_EQ(stored(kConversation), "[]");
+  EXPECT_EQ(stored(kDraftConversation), "[]");
   EXPECT_EQ(load_conversation_draft(writer_.get(), store_, "not-a-conversation"), "{}");
 }
 
@@ -206,23 +207,23 @@ TEST_F(ConversationDrafts, KeepsTheIdentifierAsSpelled) {
   const std::string upper = "0F8F7C3E-2B1A-4C5D-9E6F-112233445566";
   ASSERT_EQ(save_conversation_draft(writer_.get(), upper, "{\"text\":\"A\"}"), DraftSave::queued);
   EXPECT_EQ(stored(upper), "{\"text\":\"A\"}");
-  EXPECT_EQ(load_conversation_draft(writer_.get(), store_, kConversation), "{}");
+  EXPECT_EQ(load_conversation_draft(writer_.get(), store_, kDraftConversation), "{}");
 }
 
 TEST_F(ConversationDrafts, PendingDraftIsReadBeforeTheStoredOne) {
-  ASSERT_TRUE(store::set_client_metadata(*store_, draft_key(kConversation), "\"stored\""));
+  ASSERT_TRUE(store::set_client_metadata(*store_, draft_key(kDraftConversation), "\"stored\""));
   ScriptedWrites held;
   held.hold();
   DraftWriter writer(held.write());
-  ASSERT_TRUE(writer.queue_draft_write(std::string(kConversation), "\"pending\""));
-  EXPECT_EQ(load_conversation_draft(&writer, store_, kConversation), "\"pending\"");
-  EXPECT_EQ(load_conversation_draft(nullptr, store_, kConversation), "\"stored\"");
+  ASSERT_TRUE(writer.queue_draft_write(std::string(kDraftConversation), "\"pending\""));
+  EXPECT_EQ(load_conversation_draft(&writer, store_, kDraftConversation), "\"pending\"");
+  EXPECT_EQ(load_conversation_draft(nullptr, store_, kDraftConversation), "\"stored\"");
   held.release();
 }
 
 TEST(ConversationDraftsWithoutDatabase, AreRefusedAndReadAsUnreadable) {
-  EXPECT_EQ(save_conversation_draft(nullptr, kConversation, "{}"), DraftSave::refused);
-  EXPECT_EQ(load_conversation_draft(nullptr, std::nullopt, kConversation), "null");
+  EXPECT_EQ(save_conversation_draft(nullptr, kDraftConversation, "{}"), DraftSave::refused);
+  EXPECT_EQ(load_conversation_draft(nullptr, std::nullopt, kDraftConversation), "null");
   EXPECT_EQ(load_conversation_draft(nullptr, std::nullopt, "x"), "{}");
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 const Uuid kUser = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 const Uuid kDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
-const Uuid kPeer = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+const Uuid kRestoredPeer = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 const Uuid kOlder = *Uuid::parse("44444444-4444-4444-8444-444444444444");
 const Uuid kNewer = *Uuid::parse("55555555-5555-4555-8555-555555555555");
 
@@ -46,9 +46,11 @@ class StartupRestoreTest : public ::testing::Test {
   // A direct conversation whose activity is `offset_ms` after the first one's.
   void add_conversation(const Uuid& id, std::string_view title, std::int64_t offset_ms) {
     const wire::Conversation conversation{
-        id, wire::ConversationKind::direct, {kDevice, kPeer},
+        id,
+        wire::ConversationKind::direct,
+        {kDevice, kRestoredPeer},
         {2026, 12, 15, 10, 0, static_cast<int>(offset_ms / 1000), 0, 0}};
-    ASSERT_TRUE(store::upsert_conversation(*open(), conversation, title, kPeer));
+    ASSERT_TRUE(store::upsert_conversation(*open(), conversation, title, kRestoredPeer));
   }
   void add_saved_messages(const Uuid& conversation, int count) {
     const auto store = open();

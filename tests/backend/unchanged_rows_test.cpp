@@ -16,7 +16,7 @@ namespace {
 
 // Bodies too long for a string's own buffer, so that a row kept by moving keeps its text's
 // storage and a copied one does not.
-wire::LocalMessage row(int n) {
+wire::LocalMessage numbered_row(int n) {
   wire::LocalMessage message;
   message.client_event_id = *Uuid::parse(fmt::format("e0000000-0000-4000-8000-{:012}", n));
   message.body = fmt::format("the body of message number {} in the list", n);
@@ -27,7 +27,7 @@ wire::LocalMessage row(int n) {
 
 std::vector<wire::LocalMessage> rows_of(std::initializer_list<int> numbers) {
   std::vector<wire::LocalMessage> rows;
-  for (const int n : numbers) rows.push_back(row(n));
+  for (const int n : numbers) rows.push_back(numbered_row(n));
   return rows;
 }
 
@@ -39,19 +39,19 @@ TEST(UnchangedRows, FollowingGivesTheNewRowsAndKeepsTheUnchangedOnes) {
   };
   const std::vector<Case> cases = {
       {"nothing changed", rows_of({1, 2, 3}), [](auto&) {}},
-      {"one arrived", rows_of({1, 2, 3}), [](auto& rows) { rows.push_back(row(4)); }},
+      {"one arrived", rows_of({1, 2, 3}), [](auto& rows) { rows.push_back(numbered_row(4)); }},
       {"the oldest dropped as one arrived", rows_of({1, 2, 3, 4}),
        [](auto& rows) {
          rows.erase(rows.begin());
-         rows.push_back(row(5));
+         rows.push_back(numbered_row(5));
        }},
       {"one changed", rows_of({1, 2, 3}), [](auto& rows) { rows[1].pending = true; }},
       {"one went from the middle", rows_of({1, 2, 3, 4}),
        [](auto& rows) { rows.erase(rows.begin() + 1); }},
       {"the newest went", rows_of({1, 2, 3}), [](auto& rows) { rows.pop_back(); }},
       {"an older one came first", rows_of({2, 3, 4}),
-       [](auto& rows) { rows.insert(rows.begin(), row(1)); }},
-      {"one came between", rows_of({1, 3}), [](auto& rows) { rows.insert(rows.begin() + 1, row(2)); }},
+       [](auto& rows) { rows.insert(rows.begin(), numbered_row(1)); }},
+      {"one came between", rows_of({1, 3}), [](auto& rows) { rows.insert(rows.begin() + 1, numbered_row(2)); }},
       {"two swapped", rows_of({1, 2, 3}), [](auto& rows) { std::swap(rows[0], rows[1]); }},
       {"every row is new", rows_of({1, 2}), [](auto& rows) { rows = rows_of({7, 8, 9}); }},
       {"no rows left", rows_of({1, 2}), [](auto& rows) { rows.clear(); }},
@@ -87,7 +87,7 @@ TEST(UnchangedRows, FollowingGivesTheNewRowsAndKeepsTheUnchangedOnes) {
 // counts as changed and is made afresh.
 TEST(UnchangedRows, OnlyRowsEqualInEveryFieldAndNearTheirPlaceAreFound) {
   std::vector<wire::LocalMessage> before;
-  for (int n = 0; n < 200; ++n) before.push_back(row(n));
+  for (int n = 0; n < 200; ++n) before.push_back(numbered_row(n));
   std::vector<wire::LocalMessage> rows(before.begin() + 10, before.end());
   rows[5].edited = true;
   rows.push_back(before[0]);  // far from where it was

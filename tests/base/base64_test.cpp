@@ -23,13 +23,13 @@ TEST(Base64, EncodesEachFormAsRfc4648Says) {
   EXPECT_EQ(base64_encode(Bytes{}, Base64::std_padded), "");
 }
 
-struct DecodeCase {
+struct Base64DecodeCase {
   const char* text;
   Base64 form;
   bool accepted;
 };
 
-class Base64Decode : public testing::TestWithParam<DecodeCase> {};
+class Base64Decode : public testing::TestWithParam<Base64DecodeCase> {};
 
 TEST_P(Base64Decode, AcceptsOnlyTheStrictForm) {
   const auto& c = GetParam();
@@ -42,22 +42,22 @@ TEST_P(Base64Decode, AcceptsOnlyTheStrictForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, Base64Decode,
-    testing::Values(DecodeCase{"-_-_AQ", Base64::url_unpadded, true},
-                    DecodeCase{"-_-_AQ==", Base64::url_unpadded, false},  // padding
-                    DecodeCase{"+/+/AQ", Base64::url_unpadded, false},    // other alphabet
-                    DecodeCase{"-_-_AR", Base64::url_unpadded, false},    // trailing bits
-                    DecodeCase{"-_-_A", Base64::url_unpadded, false},     // impossible length
-                    DecodeCase{"+/+/AQ", Base64::std_unpadded, true},
-                    DecodeCase{"+/+/AQ=", Base64::std_unpadded, false},
-                    DecodeCase{"-_-_AQ", Base64::std_unpadded, false},
-                    DecodeCase{"+/+/AQ==", Base64::std_padded, true},
-                    DecodeCase{"+/+/AQ", Base64::std_padded, false},   // padding missing
-                    DecodeCase{"+/+/AQ=", Base64::std_padded, false},  // padding short
-                    DecodeCase{"+/+/AR==", Base64::std_padded, false},
-                    DecodeCase{"+/+/ AQ==", Base64::std_padded, false},
-                    DecodeCase{"\xC0Q==", Base64::std_padded, false},  // not ASCII
-                    DecodeCase{"-_-\xFF", Base64::url_unpadded, false},
-                    DecodeCase{"", Base64::std_padded, true}));
+    testing::Values(Base64DecodeCase{"-_-_AQ", Base64::url_unpadded, true},
+                    Base64DecodeCase{"-_-_AQ==", Base64::url_unpadded, false},  // padding
+                    Base64DecodeCase{"+/+/AQ", Base64::url_unpadded, false},    // other alphabet
+                    Base64DecodeCase{"-_-_AR", Base64::url_unpadded, false},    // trailing bits
+                    Base64DecodeCase{"-_-_A", Base64::url_unpadded, false},     // impossible length
+                    Base64DecodeCase{"+/+/AQ", Base64::std_unpadded, true},
+                    Base64DecodeCase{"+/+/AQ=", Base64::std_unpadded, false},
+                    Base64DecodeCase{"-_-_AQ", Base64::std_unpadded, false},
+                    Base64DecodeCase{"+/+/AQ==", Base64::std_padded, true},
+                    Base64DecodeCase{"+/+/AQ", Base64::std_padded, false},   // padding missing
+                    Base64DecodeCase{"+/+/AQ=", Base64::std_padded, false},  // padding short
+                    Base64DecodeCase{"+/+/AR==", Base64::std_padded, false},
+                    Base64DecodeCase{"+/+/ AQ==", Base64::std_padded, false},
+                    Base64DecodeCase{"\xC0Q==", Base64::std_padded, false},  // not ASCII
+                    Base64DecodeCase{"-_-\xFF", Base64::url_unpadded, false},
+                    Base64DecodeCase{"", Base64::std_padded, true}));
 
 TEST(Base64, PaddingOptionalReadsBothFormsButKeepsTheOtherRules) {
   const Bytes key(32, 0xAB);

@@ -23,7 +23,7 @@ using blobs::testing::seeded_bytes;
 using blobs::testing::wav_file;
 using blobs::testing::write_file;
 
-class RecordedResults : public MediaFetchResults {
+class RecordedFetchResults : public MediaFetchResults {
  public:
   void post_opened(const Uuid& id, CachedMediaResult result) override {
     opened.emplace_back(id, std::move(result));
@@ -81,7 +81,7 @@ class MediaFetchTest : public DevserverBlobTest {
 TEST_F(MediaFetchTest, TheOpenWorkerCachesTheFileAndReusesIt) {
   const Bytes original = seeded_bytes(3000, 21);
   const std::string content = wire::write_attachment_content(upload_attachment(original));
-  RecordedResults results;
+  RecordedFetchResults results;
   run_open_attachment_worker(inputs(content), cache_path(), results);
   ASSERT_EQ(results.opened.size(), 1u);
   EXPECT_EQ(results.opened[0].first, event_);
@@ -191,7 +191,7 @@ TEST_F(MediaFetchTest, TheSaveWorkerReplacesAnExistingFile) {
   const auto destination = folder_.path() / "saved.pdf";
   write_file(destination, Bytes(10, 1));
   std::filesystem::permissions(destination, std::filesystem::perms(0644));
-  RecordedResults results;
+  RecordedFetchResults results;
   run_save_attachment_worker(inputs(content), destination, results);
   ASSERT_EQ(results.saved.size(), 1u);
   EXPECT_EQ(results.saved[0].first, event_);
@@ -226,7 +226,7 @@ TEST_F(MediaFetchTest, TheVoiceWorkerCachesOnlyAVerifiedNote) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Uuid id = c.inputs.client_event_id;
-    RecordedResults results;
+    RecordedFetchResults results;
     run_play_voice_worker(std::move(c.inputs), results);
     ASSERT_EQ(results.voice.size(), 1u);
     EXPECT_EQ(results.voice[0].first, id);

@@ -25,7 +25,7 @@
 namespace zb::bridge {
 namespace {
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+using test::q;
 
 class ActivationE2eTest : public test::DevserverSuite {
  protected:

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+using test::q;
 
 class SavedFetch final : public backend::MediaFetchResults {
  public:
@@ -35,11 +35,6 @@ class SavedFetch final : public backend::MediaFetchResults {
   }
   void post_voice(const Uuid&, backend::CachedMediaResult) override {}
   std::vector<backend::MediaFetchResult> saved;
-};
-
-class NoMediaPosts final : public backend::MediaDeliveryResults {
- public:
-  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult) override {}
 };
 
 class AttachmentsE2eTest : public test::ActivatedDeviceSuite {
@@ -119,7 +114,7 @@ TEST_F(AttachmentsE2eTest, FilesGoBothWaysAndOpenFromTheCache) {
   ASSERT_TRUE(store::enqueue_pending_upload(
       peer.store, id, chat, "attachment", *staged, "received.png", "image/png", std::nullopt,
       {reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size()}, now));
-  NoMediaPosts ignored;
+  test::NoMediaPosts ignored;
   backend::run_media_delivery_worker(
       backend::MediaKind::attachment,
       {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key}, now, id},

@@ -61,10 +61,6 @@ boost::asio::awaitable<MediaDeliveryResult> gated_pass(std::shared_ptr<PassGate>
   co_return gate->outcome;
 }
 
-std::string url_of(const fs::path& path) {
-  return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
-}
-
 void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }

@@ -14,6 +14,7 @@
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
+#include "bridge/conversation_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/client_metadata.hpp"
@@ -22,11 +23,9 @@
 namespace zb::bridge {
 namespace {
 
-const Uuid kUser = *Uuid::parse("11111111-1111-4111-8111-111111111111");
-const Uuid kDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
 constexpr const char* kConversation = "0f8f7c3e-2b1a-4c5d-9e6f-112233445566";
 
-QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+using test::q;
 
 class BackendStateTest : public ::testing::Test {
  protected:

@@ -6,18 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QString>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "backend/media_delivery.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/backend_environment.hpp"
 #include "support/devserver_process.hpp"
 #include "support/memory_credential_store.hpp"
 
 namespace zb::test {
+
+// A UTF-8 text as the interface's string.
+inline QString q(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
 
 // The environment of a test program: every backend gets the file-backed store on
 // ZB_TEST_CREDENTIAL_FILE when it is set at its construction, else `fallback`.
@@ -57,6 +65,10 @@ class DevserverSuite : public ::testing::Test {
 class NoPosts final : public backend::TextDeliveryResults {
  public:
   void post(backend::TextChange, const Uuid&, backend::TextDeliveryResult) override {}
+};
+class NoMediaPosts final : public backend::MediaDeliveryResults {
+ public:
+  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult) override {}
 };
 
 }  // namespace zb::test

@@ -14,7 +14,7 @@
 namespace zb::bridge {
 namespace {
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+using test::q;
 
 class ChatCreationE2eTest : public test::ActivatedDeviceSuite {
  protected:

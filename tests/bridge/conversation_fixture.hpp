@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QString>
+#include <QtCore/QUrl>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,14 +25,18 @@
 #include "zb/store/local_messages.hpp"
 #include "zb/store/sync_ingest.hpp"
 #include "zb/store/upload_queue.hpp"
+#include "zb/wire/datetime.hpp"
 
 namespace zb::bridge {
 
-inline QString q(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+using test::q;
 
 inline Uuid id(std::string_view text) { return *Uuid::parse(text); }
+
+// The file URL of `path`.
+inline std::string url_of(const std::filesystem::path& path) {
+  return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
+}
 
 inline const Uuid kUser = id("11111111-1111-4111-8111-111111111111");
 inline const Uuid kDevice = id("22222222-2222-4222-8222-222222222222");
@@ -39,6 +45,19 @@ inline const Uuid kOtherPeer = id("44444444-4444-4444-8444-444444444444");
 inline const Uuid kChat = id("0f8f7c3e-2b1a-4c5d-9e6f-1122334455aa");
 inline const Uuid kOtherChat = id("0f8f7c3e-2b1a-4c5d-9e6f-1122334455bb");
 inline constexpr std::int64_t kNow = 1'797'328'800'000;  // 2026-12-15T10:00:00Z
+
+// The test zone's offsets from UTC in minutes: CET, and CEST in summer.
+inline constexpr int kWinter = 60;
+inline constexpr int kSummer = 120;
+
+// The instant that shows as this local time in the test's zone (`offset` is its UTC offset).
+inline std::int64_t local_ms(int year, int month, int day, int hour, int minute, int second = 0,
+                             int millis = 0, int offset = kWinter) {
+  return wire::DateTime{
+      year,  month, day, hour, minute, second, static_cast<std::uint32_t>(millis) * 1'000'000u,
+      offset}
+      .unix_ms();
+}
 
 inline Uuid event_id(std::uint64_t n) {
   return id(fmt::format("e0000000-0000-4000-8000-{:012d}", n));

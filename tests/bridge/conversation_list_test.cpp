@@ -20,12 +20,6 @@
 namespace zb::bridge {
 namespace {
 
-constexpr int kWinter = 60;  // the test zone's offset in December, in minutes
-
-std::int64_t local_ms(int year, int month, int day, int hour, int minute, int offset = kWinter) {
-  return wire::DateTime{year, month, day, hour, minute, 0, 0, offset}.unix_ms();
-}
-
 std::optional<std::string> stored(const store::LocalStore& store, const std::string& key) {
   auto value = store::get_client_metadata(store, key);
   EXPECT_TRUE(value) << value.error().to_string();

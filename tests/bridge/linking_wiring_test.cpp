@@ -22,6 +22,7 @@
 #include "bridge/busy_operations.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
+#include "bridge/conversation_fixture.hpp"
 #include "linking/linking_state_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
@@ -32,12 +33,10 @@
 namespace zb::bridge {
 namespace {
 
-const Uuid kUser = *Uuid::parse("11111111-1111-4111-8111-111111111111");
-const Uuid kDevice = *Uuid::parse("22222222-2222-4222-8222-222222222222");
 const Uuid kOther = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 constexpr const char* kOrigin = "https://chat.example.org";
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+using test::q;
 
 // Answers every prompt with consent unless told to refuse, from the interface thread's event
 // loop as the system's gate does; while held, the answers wait for release(). Records the

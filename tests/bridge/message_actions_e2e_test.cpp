@@ -29,7 +29,7 @@
 namespace zb::bridge {
 namespace {
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+using test::q;
 
 // Once the server is back, the push socket's next attempt (at most 2 seconds later) opens it
 // again and wakes the sync loop, whose pass takes a waiting text along within 3 seconds.

@@ -14,17 +14,6 @@
 namespace zb::bridge {
 namespace {
 
-constexpr int kWinter = 60;   // CET, minutes east of UTC
-constexpr int kSummer = 120;  // CEST
-
-// The instant that shows as this local time in the test's zone (`offset` is its UTC offset).
-std::int64_t local_ms(int year, int month, int day, int hour, int minute, int second = 0,
-                      int millis = 0, int offset = kWinter) {
-  return wire::DateTime{year,   month,  day, hour, minute, second,
-                        static_cast<std::uint32_t>(millis) * 1'000'000u, offset}
-      .unix_ms();
-}
-
 class MessageTimesTest : public ConversationFixture {
  protected:
   void SetUp() override {

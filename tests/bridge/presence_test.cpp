@@ -21,9 +21,7 @@
 namespace zb::bridge {
 namespace {
 
-QString q(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+using test::q;
 
 constexpr std::int64_t kNow = 1'797'328'800'000;  // 2026-12-15T10:00:00Z
 const QString kShownBefore = QStringLiteral("—");

@@ -35,7 +35,7 @@
 namespace zb::bridge {
 namespace {
 
-QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+using test::q;
 
 class ServerSyncTest : public test::DevserverSuite {
  protected:

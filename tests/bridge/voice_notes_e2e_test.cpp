@@ -28,15 +28,10 @@ namespace fs = std::filesystem;
 using platform::testing::WavFileAudio;
 using std::chrono::milliseconds;
 
-QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+using test::q;
 
 // How long the sync loop may take to run its next timed pass.
 constexpr std::chrono::seconds kNextTimedPass{45};
-
-class NoMediaPosts final : public backend::MediaDeliveryResults {
- public:
-  void post(backend::MediaKind, const Uuid&, backend::MediaDeliveryResult) override {}
-};
 
 class VoiceNotesE2eTest : public test::ActivatedDeviceSuite {
  protected:
@@ -74,7 +69,7 @@ class VoiceNotesE2eTest : public test::ActivatedDeviceSuite {
         peer.store, id, chat, "voice", path, "voice.wav", "audio/wav",
         static_cast<std::uint32_t>(duration.count()),
         {reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size()}, now));
-    NoMediaPosts ignored;
+    test::NoMediaPosts ignored;
     backend::run_media_delivery_worker(
         backend::MediaKind::voice_note,
         {{peer.store, peer.origin, peer.access_token, peer.device_id, peer.state_key}, now, id},

@@ -57,10 +57,6 @@ boost::asio::awaitable<MediaDeliveryResult> scripted_pass(std::shared_ptr<Script
   co_return script->outcome;
 }
 
-std::string url_of(const fs::path& path) {
-  return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
-}
-
 class VoiceNotesTest : public ConversationFixture {
  protected:
   void SetUp() override {

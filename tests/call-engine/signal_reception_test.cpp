@@ -26,14 +26,7 @@ using test::PushServer;
 using ::testing::ElementsAre;
 using wire::Value;
 
-const Uuid& kOwnDevice = kTestOwnDevice;
-const Uuid& kPeerDevice = kTestPeerDevice;
 const Uuid kOtherDevice = *Uuid::parse("33333333-3333-4333-8333-333333333333");
-
-std::string error_of(const std::optional<Status>& outcome) {
-  if (!outcome) return "(still running)";
-  return *outcome ? "(success)" : outcome->error().to_string();
-}
 
 Value signal_of(std::string_view json) {
   auto value = wire::parse_value(json);
@@ -42,7 +35,7 @@ Value signal_of(std::string_view json) {
 }
 
 // The envelope members of a signal that `sealer` sealed, as the peer's server relays it.
-Value::Object envelope_of(const Value& signal, const Uuid& sealer = kPeerDevice) {
+Value::Object envelope_of(const Value& signal, const Uuid& sealer = kTestPeerDevice) {
   static std::atomic<std::uint64_t> sequence{1000};
   auto sealed = seal_call_signal(test_call_offer(), sealer, sequence, signal);
   if (!sealed) throw std::runtime_error("seal");
@@ -50,8 +43,8 @@ Value::Object envelope_of(const Value& signal, const Uuid& sealer = kPeerDevice)
           {"version", std::uint64_t{1}},
           {"call_id", test_call_offer().call_id.to_string()},
           {"conversation_id", test_call_offer().conversation_id.to_string()},
-          {"sender_device_id", kPeerDevice.to_string()},
-          {"target_device_id", kOwnDevice.to_string()},
+          {"sender_device_id", kTestPeerDevice.to_string()},
+          {"target_device_id", kTestOwnDevice.to_string()},
           {"payload", Value::Object{{"kind", "opaque"},
                                     {"ciphertext", base64_encode(*sealed, Base64::std_padded)}}}};
 }
@@ -90,7 +83,7 @@ class SignalReceptionTest : public ::testing::Test {
     for (const PushFrame& frame : connections[0].received) {
       if (frame.kind == PushFrame::Kind::text) texts.push_back(frame.data);
     }
-    return open_signals(texts, test_call_offer(), kOwnDevice);
+    return open_signals(texts, test_call_offer(), kTestOwnDevice);
   }
 
   static std::vector<std::string> received_lines(const SignallingRun& run) {

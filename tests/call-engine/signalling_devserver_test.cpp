@@ -19,11 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string error_of(const std::optional<Status>& outcome) {
-  if (!outcome) return "(still running)";
-  return *outcome ? "(success)" : outcome->error().to_string();
-}
-
 class SignallingThroughTheDevserver : public ::testing::Test {
  protected:
   void SetUp() override {

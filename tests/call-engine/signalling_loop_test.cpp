@@ -31,14 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using End = PushPlan::End;
 
-const Uuid& kOwnDevice = kTestOwnDevice;
-const Uuid& kPeerDevice = kTestPeerDevice;
-
-std::string error_of(const std::optional<Status>& outcome) {
-  if (!outcome) return "(still running)";
-  return *outcome ? "(success)" : outcome->error().to_string();
-}
-
 class SignallingLoopTest : public ::testing::Test {
  protected:
   void start(const PushServer& server, bool initiator, TextReception reception = {}) {
@@ -57,7 +49,7 @@ class SignallingLoopTest : public ::testing::Test {
     return texts;
   }
   std::vector<ReceivedSignal> signals(const PushServer& server) {
-    return open_signals(texts_received(server), test_call_offer(), kOwnDevice);
+    return open_signals(texts_received(server), test_call_offer(), kTestOwnDevice);
   }
   // Waits until the server has received `count` signals.
   std::vector<ReceivedSignal> wait_for_signals(const PushServer& server, std::size_t count) {
@@ -90,7 +82,7 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
     PushServer server(pki_.loopback(), {{}});
     run.flags.local_muted->store(c.muted);
     const std::uint64_t base =
-        run.sequences.counter_for(test_call_offer().call_id, kOwnDevice)->load();
+        run.sequences.counter_for(test_call_offer().call_id, kTestOwnDevice)->load();
     run.start(run.peer, run.call_inputs(server.origin(), c.initiator), program_connector());
     run.run_until([&] {
       const auto connections = server.connections();
@@ -103,7 +95,7 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
     EXPECT_EQ(connections[0].authorization, "Bearer token-1");
     std::vector<std::string> texts;
     for (const PushFrame& frame : connections[0].received) texts.push_back(frame.data);
-    const auto received = open_signals(texts, test_call_offer(), kOwnDevice);
+    const auto received = open_signals(texts, test_call_offer(), kTestOwnDevice);
     EXPECT_EQ(kinds_of(received), c.kinds);
     for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].sequence, base + 1 + i);
     EXPECT_EQ(
@@ -117,7 +109,7 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
     EXPECT_FALSE(members->contains("sender_device_id"));
     EXPECT_EQ(*members->at("type").get_if<std::string>(), "webrtc");
     EXPECT_EQ(*members->at("call_id").get_if<std::string>(), test_call_offer().call_id.to_string());
-    EXPECT_EQ(*members->at("target_device_id").get_if<std::string>(), kPeerDevice.to_string());
+    EXPECT_EQ(*members->at("target_device_id").get_if<std::string>(), kTestPeerDevice.to_string());
     EXPECT_FALSE(run.ended()) << error_of(run.outcome);
     EXPECT_EQ(run.log.lines(), std::vector<std::string>{"WebRTC signaling socket connected"});
   }
@@ -472,7 +464,7 @@ TEST_F(SignallingLoopTest, AFailedPeerConnectionStillSaysGoodbyeAndEndsAsAFailur
     EXPECT_EQ(error_of(run.outcome), c.outcome);
     ASSERT_TRUE(run.run_until([&] { return server.connections()[0].received.size() == 3; }));
     const auto received =
-        open_signals({server.connections()[0].received[1].data}, test_call_offer(), kOwnDevice);
+        open_signals({server.connections()[0].received[1].data}, test_call_offer(), kTestOwnDevice);
     EXPECT_EQ(kinds_of(received), std::vector<std::string>{"hangup"});
   }
 }

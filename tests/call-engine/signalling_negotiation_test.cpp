@@ -13,11 +13,6 @@
 namespace zb::call::testing {
 namespace {
 
-std::string error_of(const std::optional<Status>& outcome) {
-  if (!outcome) return "(still running)";
-  return *outcome ? "(success)" : outcome->error().to_string();
-}
-
 // One device's side of the call, on the run time and clock of `run`.
 struct CallSide {
   CallSessionFlags flags = fresh_call_flags();

@@ -101,6 +101,12 @@ struct ReceivedSignal {
   wire::Value signal;
 };
 
+// A run's outcome as a test message shows it: still running, success or the error.
+inline std::string error_of(const std::optional<Status>& outcome) {
+  if (!outcome) return "(still running)";
+  return *outcome ? "(success)" : outcome->error().to_string();
+}
+
 // The call's offer, with a key of 32 bytes, and the two devices of the call.
 wire::CallOfferContent test_call_offer();
 inline const Uuid kTestOwnDevice = *Uuid::parse("11111111-1111-4111-8111-111111111111");

@@ -12,7 +12,7 @@
 namespace zb::crypto::testing {
 namespace {
 
-constexpr std::uint64_t kSeed = 0xc4c4;
+constexpr std::uint64_t kChunksSeed = 0xc4c4;
 
 std::string chunk_aad(std::uint64_t file_size, std::uint64_t chunk_size, std::uint32_t index,
                       std::uint32_t count) {
@@ -25,7 +25,7 @@ std::string chunk_aad(std::uint64_t file_size, std::uint64_t chunk_size, std::ui
 
 Result<SealedAttachmentChunk> seal_chunk(std::span<const std::uint8_t> chunk,
                                          std::uint64_t file_size, std::uint32_t index,
-                                         std::uint32_t count, std::uint64_t seed = kSeed) {
+                                         std::uint32_t count, std::uint64_t seed = kChunksSeed) {
   SeededRandom random(seed);
   return encrypt_attachment_chunk(chunk, kConversation, kEvent, " Video.MP4 ", "Video/MP4",
                                   file_size, index, count, random);
@@ -35,7 +35,7 @@ TEST(EncryptAttachmentChunk, MatchesAnIndependentSealOfTheHandWrittenAssociatedD
   const Bytes chunk = pattern(300, 4);
   auto sealed = seal_chunk(chunk, 700, 1, 3);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().to_string();
-  const DrawnKeys drawn = replay_key_and_nonce(kSeed);
+  const DrawnKeys drawn = replay_key_and_nonce(kChunksSeed);
   const Bytes expected = reference_seal(chunk, chunk_aad(700, 300, 1, 3), drawn.key, drawn.nonce);
   EXPECT_EQ(sealed->ciphertext, expected);
 
@@ -105,7 +105,7 @@ ChunkedFile three_chunk_file() {
   for (std::uint32_t i = 0; i < 3; ++i) {
     const auto piece = std::span(file.plaintext).subspan(offset, sizes[i]);
     offset += sizes[i];
-    auto sealed = seal_chunk(piece, file.plaintext.size(), i, 3, kSeed + i).value();
+    auto sealed = seal_chunk(piece, file.plaintext.size(), i, 3, kChunksSeed + i).value();
     file.ciphertexts.push_back(sealed.ciphertext);
     Uuid blob = kBlob;
     blob.bytes[15] = static_cast<std::uint8_t>(i);
@@ -230,7 +230,7 @@ TEST(DecryptAttachmentChunk, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput
   };
   const std::string binding = "attachment chunk metadata binding mismatch";
   const std::string authentication = "attachment chunk authentication failed";
-  const DrawnKeys drawn = replay_key_and_nonce(kSeed + 1);
+  const DrawnKeys drawn = replay_key_and_nonce(kChunksSeed + 1);
   struct Case {
     std::string name;
     std::function<void(Input&)> change;

@@ -12,7 +12,7 @@
 namespace zb::crypto::testing {
 namespace {
 
-constexpr std::uint64_t kSeed = 0xa77ac4;
+constexpr std::uint64_t kAttachmentSeed = 0xa77ac4;
 
 std::string whole_aad(std::string_view name_json, std::string_view mime_json, std::uint64_t size) {
   return fmt::format(
@@ -23,12 +23,12 @@ std::string whole_aad(std::string_view name_json, std::string_view mime_json, st
 
 TEST(EncryptAttachment, MatchesAnIndependentSealOfTheHandWrittenAssociatedData) {
   const Bytes plaintext = bytes_of("hello, attachment");
-  SeededRandom random(kSeed);
+  SeededRandom random(kAttachmentSeed);
   auto sealed = encrypt_attachment(plaintext, kConversation, kEvent, "  Quote\"Отчёт.PDF ",
                                    " Application/PDF;Name=\"x\"", random);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().to_string();
 
-  const DrawnKeys drawn = replay_key_and_nonce(kSeed);
+  const DrawnKeys drawn = replay_key_and_nonce(kAttachmentSeed);
   const std::string aad =
       whole_aad(R"("Quote\"Отчёт.PDF")", R"("application/pdf;name=\"x\"")", plaintext.size());
   const Bytes expected_ciphertext = reference_seal(plaintext, aad, drawn.key, drawn.nonce);
@@ -104,7 +104,7 @@ struct Received {
 };
 
 Received received_file(const Bytes& plaintext) {
-  SeededRandom random(kSeed);
+  SeededRandom random(kAttachmentSeed);
   auto sealed =
       encrypt_attachment(plaintext, kConversation, kEvent, "Photo.png", "IMAGE/PNG", random)
           .value();
@@ -121,7 +121,7 @@ void redeclare(Received& r) {
 
 TEST(DecryptAttachment, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput) {
   const Bytes plaintext = pattern(1000, 1);
-  const DrawnKeys drawn = replay_key_and_nonce(kSeed);
+  const DrawnKeys drawn = replay_key_and_nonce(kAttachmentSeed);
   struct Case {
     std::string name;
     std::function<void(Received&, Uuid& conversation, Uuid& event)> change;

@@ -136,7 +136,7 @@ TEST(VoiceNoteWaveform, TakesThePeakOfEachOfFortyEightBars) {
   }
 }
 
-struct Received {
+struct ReceivedNote {
   wire::VoiceNoteContent record;
   Bytes ciphertext;
   Uuid conversation = kConversation;
@@ -154,61 +154,61 @@ TEST(DecryptVoiceNote, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput) {
   const std::string authentication = "voice-note authentication failed";
   struct Case {
     std::string name;
-    std::function<void(Received&)> change;
+    std::function<void(ReceivedNote&)> change;
     std::string expected_outer;  // empty: opens
   };
   const std::vector<Case> cases = {
-      {"untouched", [](Received&) {}, ""},
+      {"untouched", [](ReceivedNote&) {}, ""},
       {"waveform and blob id ignored",
-       [](Received& r) {
+       [](ReceivedNote& r) {
          r.record.waveform = {1, 2, 3};
          r.record.blob_id = Uuid{};
        },
        ""},
-      {"version 2", [](Received& r) { r.record.version = 2; }, binding},
+      {"version 2", [](ReceivedNote& r) { r.record.version = 2; }, binding},
       {"other conversation, before the bad key",
-       [](Received& r) {
+       [](ReceivedNote& r) {
          r.conversation = kOtherId;
          r.record.key = "%";
        },
        binding},
-      {"other event", [](Received& r) { r.event = kOtherId; }, binding},
-      {"one capital in the type", [](Received& r) { r.record.mime = "audio/WAV;codec=pcm_s16le"; },
+      {"other event", [](ReceivedNote& r) { r.event = kOtherId; }, binding},
+      {"one capital in the type", [](ReceivedNote& r) { r.record.mime = "audio/WAV;codec=pcm_s16le"; },
        binding},
-      {"blank around the type", [](Received& r) { r.record.mime = " audio/wav;codec=pcm_s16le"; },
+      {"blank around the type", [](ReceivedNote& r) { r.record.mime = " audio/wav;codec=pcm_s16le"; },
        binding},
-      {"truncated ciphertext", [](Received& r) { r.ciphertext.pop_back(); }, binding},
-      {"oversized ciphertext", [](Received& r) { r.ciphertext.push_back(0); }, binding},
-      {"flipped bit with the old digest", [](Received& r) { r.ciphertext[3] ^= 2; }, binding},
+      {"truncated ciphertext", [](ReceivedNote& r) { r.ciphertext.pop_back(); }, binding},
+      {"oversized ciphertext", [](ReceivedNote& r) { r.ciphertext.push_back(0); }, binding},
+      {"flipped bit with the old digest", [](ReceivedNote& r) { r.ciphertext[3] ^= 2; }, binding},
       {"digest in upper case",
-       [](Received& r) {
+       [](ReceivedNote& r) {
          for (char& c : r.record.ciphertext_sha256) c = static_cast<char>(std::toupper(c));
        },
        binding},
-      {"padded key", [](Received& r) { r.record.key += "="; }, "decode voice-note key"},
-      {"31-byte key", [](Received& r) { r.record.key = reference_base64(pattern(31)); },
+      {"padded key", [](ReceivedNote& r) { r.record.key += "="; }, "decode voice-note key"},
+      {"31-byte key", [](ReceivedNote& r) { r.record.key = reference_base64(pattern(31)); },
        "invalid voice-note key length"},
-      {"padded nonce", [](Received& r) { r.record.nonce += "="; }, "decode voice-note nonce"},
-      {"12-byte nonce", [](Received& r) { r.record.nonce = reference_base64(pattern(12)); },
+      {"padded nonce", [](ReceivedNote& r) { r.record.nonce += "="; }, "decode voice-note nonce"},
+      {"12-byte nonce", [](ReceivedNote& r) { r.record.nonce = reference_base64(pattern(12)); },
        "invalid voice-note nonce length"},
-      {"other duration", [](Received& r) { r.record.duration_ms = 2501; }, authentication},
-      {"duration below the minimum is not checked", [](Received& r) { r.record.duration_ms = 10; },
+      {"other duration", [](ReceivedNote& r) { r.record.duration_ms = 2501; }, authentication},
+      {"duration below the minimum is not checked", [](ReceivedNote& r) { r.record.duration_ms = 10; },
        authentication},
-      {"other plaintext size", [](Received& r) { --r.record.plaintext_size; }, authentication},
+      {"other plaintext size", [](ReceivedNote& r) { --r.record.plaintext_size; }, authentication},
       {"flipped bit, redeclared",
-       [](Received& r) {
+       [](ReceivedNote& r) {
          r.ciphertext[0] ^= 1;
          r.redeclare();
        },
        authentication},
       {"empty, redeclared",
-       [](Received& r) {
+       [](ReceivedNote& r) {
          r.ciphertext.clear();
          r.redeclare();
        },
        authentication},
       {"sealed over a false size",
-       [&](Received& r) {
+       [&](ReceivedNote& r) {
          r.record.plaintext_size = file.size() + 1;
          r.ciphertext =
              reference_seal(file, voice_aad(2500, file.size() + 1), drawn.key, drawn.nonce);
@@ -220,7 +220,7 @@ TEST(DecryptVoiceNote, ChecksBindingBeforeKeysAndRefusesEveryTamperedInput) {
     SCOPED_TRACE(c.name);
     SeededRandom random(kSeed);
     auto sealed = encrypt_voice_note(file, kConversation, kEvent, 2500, random).value();
-    Received r{{}, sealed.ciphertext};
+    ReceivedNote r{{}, sealed.ciphertext};
     r.record = voice_note_content_from_sealed(std::move(sealed), kBlob);
     c.change(r);
     expect_opened(decrypt_voice_note(r.record, r.ciphertext, r.conversation, r.event),

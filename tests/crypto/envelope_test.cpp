@@ -31,9 +31,9 @@ device_trust::DeviceBundle bundle_of(const DeviceKeyBundle& keys) {
 }
 
 // One device that keeps only its encoded snapshot between operations.
-class Device {
+class EnvelopeDevice {
  public:
-  Device(const Uuid& id, RandomSource& random) : random_(random), key_(key_from(random)) {
+  EnvelopeDevice(const Uuid& id, RandomSource& random) : random_(random), key_(key_from(random)) {
     const CryptoState state = new_identity(id, random);
     bundle_ = bundle_of(state.public_bundle);
     snapshot_ = encode_crypto_snapshot(state, key_).value();
@@ -41,13 +41,13 @@ class Device {
 
   const device_trust::DeviceBundle& bundle() const { return bundle_; }
 
-  std::size_t session_count(const Device& peer) const {
+  std::size_t session_count(const EnvelopeDevice& peer) const {
     const CryptoState state = load();
     const auto it = state.sessions.find(peer.bundle_.device_id);
     return it == state.sessions.end() ? 0 : it->second.size();
   }
 
-  Result<Bytes> send(const Device& peer, const Uuid& event, std::string_view text) {
+  Result<Bytes> send(const EnvelopeDevice& peer, const Uuid& event, std::string_view text) {
     CryptoState state = load();
     auto envelope = encrypt_for_trusted_device(state, peer.bundle_, kConversation, event, "text",
                                                as_bytes(text), random_);
@@ -56,7 +56,7 @@ class Device {
   }
 
   // The state is saved only when the envelope was read and all its bindings held.
-  Result<BoundContent> receive(const Device& peer, std::span<const std::uint8_t> envelope,
+  Result<BoundContent> receive(const EnvelopeDevice& peer, std::span<const std::uint8_t> envelope,
                                const Uuid& event) {
     CryptoState state = load();
     auto content =
@@ -96,8 +96,8 @@ Uuid event_id(int n) {
 class CryptoEnvelope : public ::testing::Test {
  protected:
   SeededRandom random_{20261215};
-  Device alice_{kAlice, random_};
-  Device bob_{kBob, random_};
+  EnvelopeDevice alice_{kAlice, random_};
+  EnvelopeDevice bob_{kBob, random_};
 };
 
 TEST_F(CryptoEnvelope, PreKeyThenNormalMessagesInBothOrders) {
@@ -108,10 +108,10 @@ TEST_F(CryptoEnvelope, PreKeyThenNormalMessagesInBothOrders) {
   for (const Case& c : {Case{"alice starts", true}, Case{"bob starts", false}}) {
     SCOPED_TRACE(c.name);
     SeededRandom random(c.alice_first ? 1 : 2);
-    Device alice(kAlice, random);
-    Device bob(kBob, random);
-    Device& first = c.alice_first ? alice : bob;
-    Device& second = c.alice_first ? bob : alice;
+    EnvelopeDevice alice(kAlice, random);
+    EnvelopeDevice bob(kBob, random);
+    EnvelopeDevice& first = c.alice_first ? alice : bob;
+    EnvelopeDevice& second = c.alice_first ? bob : alice;
 
     const Bytes opening = first.send(second, event_id(1), "hello").value();
     EXPECT_EQ(message_type(opening), 0u);
@@ -122,8 +122,8 @@ TEST_F(CryptoEnvelope, PreKeyThenNormalMessagesInBothOrders) {
     EXPECT_EQ(opened.recipient_device_id, second.bundle().device_id);
 
     for (int round = 2; round < 8; ++round) {
-      Device& from = round % 2 == 0 ? second : first;
-      Device& to = round % 2 == 0 ? first : second;
+      EnvelopeDevice& from = round % 2 == 0 ? second : first;
+      EnvelopeDevice& to = round % 2 == 0 ? first : second;
       const std::string text = "message " + std::to_string(round);
       const Bytes envelope = from.send(to, event_id(round), text).value();
       EXPECT_EQ(message_type(envelope), 1u) << "round " << round;
@@ -144,8 +144,8 @@ TEST_F(CryptoEnvelope, SimultaneousStartsKeepTwoSessionsEach) {
 
   // Each now sends with the inbound session and the other reads it with its outbound one.
   for (int round = 3; round < 7; ++round) {
-    Device& from = round % 2 == 0 ? alice_ : bob_;
-    Device& to = round % 2 == 0 ? bob_ : alice_;
+    EnvelopeDevice& from = round % 2 == 0 ? alice_ : bob_;
+    EnvelopeDevice& to = round % 2 == 0 ? bob_ : alice_;
     const Bytes envelope = from.send(to, event_id(round), "later").value();
     EXPECT_EQ(as_text(to.receive(from, envelope, event_id(round)).value().body), "later");
   }
@@ -165,16 +165,16 @@ TEST_F(CryptoEnvelope, SecondPreKeyMessageUsesTheExistingInboundSession) {
 // A peer that starts a new session with every message (a reinstalled or hostile device under
 // the same id) leaves only the newest few behind, and the newest keeps working both ways.
 TEST_F(CryptoEnvelope, SessionsPerPeerAreBoundedToTheNewest) {
-  std::vector<std::unique_ptr<Device>> restarts;
+  std::vector<std::unique_ptr<EnvelopeDevice>> restarts;
   for (int n = 1; n <= 10; ++n) {
-    restarts.push_back(std::make_unique<Device>(kAlice, random_));
+    restarts.push_back(std::make_unique<EnvelopeDevice>(kAlice, random_));
     const Bytes opening = restarts.back()->send(bob_, event_id(n), "again").value();
     ASSERT_EQ(message_type(opening), 0u);
     ASSERT_TRUE(bob_.receive(*restarts.back(), opening, event_id(n)));
     EXPECT_EQ(bob_.session_count(*restarts.back()),
               std::min<std::size_t>(static_cast<std::size_t>(n), kMaxSessionsPerPeer));
   }
-  Device& newest = *restarts.back();
+  EnvelopeDevice& newest = *restarts.back();
   const Bytes reply = bob_.send(newest, event_id(11), "reply").value();
   EXPECT_EQ(message_type(reply), 1u) << "bob answers in the newest session";
   EXPECT_EQ(as_text(newest.receive(bob_, reply, event_id(11)).value().body), "reply");
@@ -214,7 +214,7 @@ TEST_F(CryptoEnvelope, NormalMessageWithoutSessionIsRefused) {
   const Bytes reply = bob_.send(alice_, event_id(2), "two").value();
   ASSERT_EQ(message_type(reply), 1u);
   SeededRandom other(7);
-  Device stranger(kAlice, other);  // the same device id, but a state without sessions
+  EnvelopeDevice stranger(kAlice, other);  // the same device id, but a state without sessions
   // Its own key differs from the envelope's recipient key, so build a matching envelope.
   OlmEnvelope envelope = read_olm_envelope(reply).value();
   envelope.recipient_curve25519 = encode_key_text(stranger.bundle().olm_key);
@@ -226,7 +226,7 @@ TEST_F(CryptoEnvelope, NormalMessageWithoutSessionIsRefused) {
 // Every refused envelope leaves the receiver able to read the untouched one afterwards.
 TEST_F(CryptoEnvelope, EnvelopesThatDoNotMatchAreRefused) {
   SeededRandom random(99);
-  Device carol(kCarol, random);
+  EnvelopeDevice carol(kCarol, random);
   struct Case {
     const char* name;
     std::function<void(OlmEnvelope&)> change;
@@ -293,7 +293,7 @@ TEST_F(CryptoEnvelope, InvalidTargetsCreateNoSession) {
   };
   for (const Case& c : {Case{"own device", true, "hi"}, Case{"empty body", false, ""}}) {
     SCOPED_TRACE(c.name);
-    const Device& target = c.to_self ? alice_ : bob_;
+    const EnvelopeDevice& target = c.to_self ? alice_ : bob_;
     EXPECT_EQ(headline(alice_.send(target, event_id(1), c.body)),
               "invalid trusted-device encryption target");
     EXPECT_EQ(alice_.session_count(target), 0u);

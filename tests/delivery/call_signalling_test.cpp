@@ -20,7 +20,7 @@ namespace {
 using namespace zb::delivery::testing;
 namespace asio = boost::asio;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kSignallingNow = 1'700'000'000'000;
 
 // The stand-in for the call engine: it keeps what each session was asked to run and ends the
 // call as the test says.
@@ -192,7 +192,7 @@ class CallSignallingTest : public DeliveryTest {
   Peer second_ = make_peer(device_id(3));
   std::uint64_t sequence_ = 0;
   LoopbackServer server_{pki_.loopback(), [this](const ReceivedRequest& r) { return answer(r); }};
-  ManualClock clock_{kNow};
+  ManualClock clock_{kSignallingNow};
   wire::CallOfferContent offer_;
   SharedCallFlags flags_ = std::make_shared<CallFlags>();
   RecordingCallEngine engine_{[this] { return posted_events().size(); }};
@@ -308,7 +308,7 @@ TEST_F(CallSignallingTest, AnEventTheServerDidNotTakeStopsTheCallAndLeavesLater)
       {Task::answer, 401, failure("authorization failed")},
       {Task::hangup, 500, CallTaskResult{}},
   };
-  std::int64_t now = kNow;
+  std::int64_t now = kSignallingNow;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     server_.set_handler(
@@ -337,7 +337,7 @@ TEST_F(CallSignallingTest, AFailedOutboxPassStartsNoSessionAndTheEventStillLeave
   const std::string freeze =
       "CREATE TRIGGER frozen_outbox BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT, 'outbox is "
       "frozen'); END";
-  std::int64_t now = kNow;
+  std::int64_t now = kSignallingNow;
   for (const Task task : {Task::start, Task::answer}) {
     SCOPED_TRACE(int(task));
     execute(store_.path, freeze);
@@ -440,15 +440,15 @@ TEST_F(CallSignallingTest, AnOfferQueuedBehindALaterRowStillStartsTheCall) {
   // A text of the conversation queued for a later time orders the offer after it, so the
   // task's pass finds the offer not yet due: nothing failed, and the call goes ahead.
   ASSERT_TRUE(store::enqueue_pending_plaintext(store_, event_id(9), conversation_id(1), "text",
-                                               bytes_of("later"), kNow + 10'000));
+                                               bytes_of("later"), kSignallingNow + 10'000));
   EXPECT_EQ(run_task(Task::start, inputs(server_.origin())), CallTaskResult{});
   EXPECT_EQ(engine_.steps, (std::vector<std::string>{"run", "drop"}));
   EXPECT_EQ(rows("SELECT state, created_at_ms, last_error FROM outbox"),
-            (Rows{{"pending", std::to_string(kNow + 10'001), "NULL"}}));
+            (Rows{{"pending", std::to_string(kSignallingNow + 10'001), "NULL"}}));
   EXPECT_TRUE(posted_events().empty());
 
   const auto report =
-      run(delivery::send_outbox_events(quick_client(server_.origin()), kNow + 10'001));
+      run(delivery::send_outbox_events(quick_client(server_.origin()), kSignallingNow + 10'001));
   ASSERT_TRUE(report) << error_text(report);
   ASSERT_EQ(posted_events().size(), 1u);
   EXPECT_EQ(opened_by(peer_, posted_events().front()).content_kind, "call_offer");
@@ -463,7 +463,7 @@ TEST_F(CallSignallingTest, EventsAreTimedOnceAtTheSendTime) {
   // A clock before 1970 reads as 0; the pass that follows uses the same time.
   const std::vector<Case> cases = {
       {-5, conversation_id(7), "0"},
-      {kNow, conversation_id(8), std::to_string(kNow)},
+      {kSignallingNow, conversation_id(8), std::to_string(kSignallingNow)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clock);

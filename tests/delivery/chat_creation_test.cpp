@@ -21,7 +21,7 @@ const Uuid kConversation = conversation_id(7);
 constexpr std::string_view kCreatedAt = "2026-01-02T03:04:05.678901Z";
 constexpr std::int64_t kCreatedAtMs = 1'767'323'045'678;
 
-class RecordedResults : public ChatCreationResults {
+class RecordedCreationResults : public ChatCreationResults {
  public:
   void post(ChatKind kind, ChatCreationResult result) override {
     posted.emplace_back(kind, std::move(result));
@@ -54,7 +54,7 @@ class ChatCreationTest : public DeliveryTest {
 
   ChatCreationResult create(ChatKind kind, const std::string& origin,
                             std::string title = "Команда") {
-    RecordedResults results;
+    RecordedCreationResults results;
     if (kind == ChatKind::direct) {
       run_create_direct_worker(chat_server(origin), store_, std::move(title), kPeer, results);
     } else {

@@ -13,16 +13,17 @@ namespace zb::delivery::testing {
 namespace {
 
 // The members of a posted event that the stand-in server reads.
-struct PostedEvent {
+struct OfflinePostedEvent {
   Uuid client_event_id;
   Uuid conversation_id;
   std::vector<wire::V2EventEnvelope> envelopes;
 
   static constexpr auto wire() {
-    return wire::record<PostedEvent>(
-        "PostedEvent", wire::required("client_event_id", &PostedEvent::client_event_id),
-        wire::required("conversation_id", &PostedEvent::conversation_id),
-        wire::required("envelopes", &PostedEvent::envelopes));
+    return wire::record<OfflinePostedEvent>(
+        "OfflinePostedEvent",
+        wire::required("client_event_id", &OfflinePostedEvent::client_event_id),
+        wire::required("conversation_id", &OfflinePostedEvent::conversation_id),
+        wire::required("envelopes", &OfflinePostedEvent::envelopes));
   }
 };
 
@@ -40,7 +41,7 @@ class StandInServer {
           conversation, {{account_id(2), 1, head_hash(2), 0, {{peer_id_, peer_bundle_}}},
                          {kOwnAccount, 1, head_hash(1), 0, {{kOwnDevice, "own"}}}}));
     }
-    auto event = wire::read<PostedEvent>(request.body);
+    auto event = wire::read<OfflinePostedEvent>(request.body);
     if (!event) return json_reply("", 400);
     const auto [known, added] = sequences_.try_emplace(event->client_event_id, sequences_.size() + 1);
     if (added) events_.push_back(std::move(*event));
@@ -50,7 +51,7 @@ class StandInServer {
         known->second, added ? "false" : "true", account_id(2).to_string(), head_hash(2)));
   }
 
-  std::vector<PostedEvent> events_;
+  std::vector<OfflinePostedEvent> events_;
   std::map<Uuid, std::uint64_t> sequences_;
   std::size_t posts_ = 0;
 
@@ -97,7 +98,7 @@ class OfflineDeliveryTest : public DeliveryTest {
     return {promoted.value_or(0), report.value_or(OutboxSendReport{})};
   }
 
-  std::string opened(const PostedEvent& event) {
+  std::string opened(const OfflinePostedEvent& event) {
     for (const wire::V2EventEnvelope& envelope : event.envelopes) {
       if (envelope.recipient_device_id != peer_.device_id) continue;
       const Bytes bytes = base64_decode(envelope.ciphertext, Base64::url_unpadded).value();
@@ -155,7 +156,7 @@ TEST_F(OfflineDeliveryTest, SendsQueuedWhileOfflineGoOutOnceWhenTheServerIsBack)
   // Each event reached the server once, in queue order, and the peer opens each one.
   EXPECT_EQ(stand_in_.posts_, 4u);
   std::vector<std::string> texts;
-  for (const PostedEvent& event : stand_in_.events_) texts.push_back(opened(event));
+  for (const OfflinePostedEvent& event : stand_in_.events_) texts.push_back(opened(event));
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(rows("SELECT COUNT(*), MIN(state), MAX(state) FROM outbox"), (Rows{{"4", "sent", "sent"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM pending_plaintext_messages"), (Rows{{"0"}}));

@@ -10,7 +10,7 @@
 namespace zb::delivery::testing {
 namespace {
 
-constexpr std::int64_t kNow = 10'000;
+constexpr std::int64_t kOutboxNow = 10'000;
 constexpr std::string_view kGoodPayload =
     R"({"rosters":[{"account_id":"a0000000-0000-4000-8000-000000000002","sequence":3,)"
     R"("head_hash":"HEAD","revocation_epoch":1}],"envelopes":[{"recipient_device_id":)"
@@ -45,7 +45,7 @@ class OutboxSenderTest : public DeliveryTest {
   }
 
   Result<OutboxSendReport> pass(const std::string& origin) {
-    return run(send_outbox_events(quick_client(origin), kNow, clock_));
+    return run(send_outbox_events(quick_client(origin), kOutboxNow, clock_));
   }
 
   ManualClock clock_{1'700'000'000'123};
@@ -68,8 +68,8 @@ TEST_F(OutboxSenderTest, EachReplyLeavesItsRowAsTheQueueExpects) {
   };
   const std::string good(kGoodPayload);
   const std::string v2("m.olm.v2.outbox");
-  const std::string backoff = std::to_string(kNow + 500);
-  const std::string later = std::to_string(kNow + 5'000);
+  const std::string backoff = std::to_string(kOutboxNow + 500);
+  const std::string later = std::to_string(kOutboxNow + 5'000);
   const std::string oversized(kSendAcknowledgementBodyLimit + 1, ' ');
   const std::vector<Case> cases = {
       {"2xx", Server::replies, {200, std::string(kAcknowledgement)}, good, v2, {1, 0, false},
@@ -179,7 +179,7 @@ TEST_F(OutboxSenderTest, AnAuthorizationFailureStopsThePassAndLeavesTheRestLease
   reply_ = {401, ""};
   ASSERT_EQ(pass(server_.origin()), (OutboxSendReport{0, 1, true}));
   EXPECT_EQ(server_.requests().size(), 1u);
-  const std::string lease = std::to_string(kNow + 30'000);
+  const std::string lease = std::to_string(kOutboxNow + 30'000);
   for (int n : {2, 3}) {
     EXPECT_EQ(row_of(n), (Rows{{"in_flight", "0", std::to_string(1'000 + n), lease, "NULL", "NULL"}}));
   }
@@ -243,7 +243,7 @@ TEST_F(OutboxSenderTest, WithoutALocalAccountTheRowIsMarkedFailed) {
   insert_row(1, 1'000);
   reply_ = {200, std::string(kAcknowledgement)};
   ASSERT_EQ(pass(server_.origin()), (OutboxSendReport{0, 1, false}));
-  EXPECT_EQ(row_of(1), (Rows{{"pending", "1", std::to_string(kNow + 500), "NULL", "NULL",
+  EXPECT_EQ(row_of(1), (Rows{{"pending", "1", std::to_string(kOutboxNow + 500), "NULL", "NULL",
                               "local account is unavailable"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM cached_events"), (Rows{{"0"}}));
 }
@@ -253,7 +253,7 @@ TEST_F(OutboxSenderTest, WithoutALocalAccountTheRowIsMarkedFailed) {
 TEST_F(OutboxSenderTest, AnOversizedAcknowledgementEndsAsFailed) {
   insert_row(1, 1'000);
   reply_ = {200, std::string(kSendAcknowledgementBodyLimit + 1, ' ')};
-  std::int64_t now = kNow;
+  std::int64_t now = kOutboxNow;
   for (std::uint32_t attempt = 1; attempt <= store::kQueueAttemptLimit; ++attempt) {
     ASSERT_EQ(run(send_outbox_events(quick_client(server_.origin()), now, clock_)),
               (OutboxSendReport{0, 1, false}));
@@ -270,7 +270,7 @@ TEST_F(OutboxSenderTest, AnOversizedAcknowledgementEndsAsFailed) {
 
 TEST_F(OutboxSenderTest, APassTakesTheOldest32DueRows) {
   for (int n = 1; n <= 40; ++n) insert_row(n, 1'000 + n);
-  insert_row(41, kNow + 1);  // not yet due
+  insert_row(41, kOutboxNow + 1);  // not yet due
   int sequence = 100;
   server_.set_handler([&](const ReceivedRequest&) {
     return Reply{200, fmt::format(R"({{"server_sequence":{},"event_order":1,"duplicate":false,)"

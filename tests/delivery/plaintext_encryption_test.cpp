@@ -10,7 +10,7 @@
 namespace zb::delivery::testing {
 namespace {
 
-constexpr std::int64_t kNow = 50'000;
+constexpr std::int64_t kEncryptionNow = 50'000;
 
 class PlaintextEncryptionTest : public DeliveryTest {
  protected:
@@ -28,12 +28,12 @@ class PlaintextEncryptionTest : public DeliveryTest {
         roster_json(conversation_id(1), {{account_id(2), 5, head_hash(4), 1, devices}}));
   }
 
-  void queue(int event, std::string_view kind, std::string_view text, std::int64_t at = kNow) {
+  void queue(int event, std::string_view kind, std::string_view text, std::int64_t at = kEncryptionNow) {
     ASSERT_TRUE(store::enqueue_pending_plaintext(store_, event_id(event), conversation_id(1), kind,
                                                  bytes_of(text), at));
   }
 
-  Result<std::uint64_t> encrypt(std::int64_t now_ms = kNow, const std::string& origin = "") {
+  Result<std::uint64_t> encrypt(std::int64_t now_ms = kEncryptionNow, const std::string& origin = "") {
     const auto client = api_client(origin.empty() ? server_.origin() : origin);
     return run(encrypt_pending_plaintext(client, now_ms, kPlaintextBatchSize, random_));
   }
@@ -72,7 +72,7 @@ TEST_F(PlaintextEncryptionTest, QueuedRowsBecomeOutboxEventsThatEveryRecipientOp
   queue(1, "text", "hello");
   queue(2, "reply", R"({"target":"e0000000-0000-4000-8000-000000000001","text":"yes"})");
   // The second row of the conversation is ordered one millisecond after the first.
-  ASSERT_EQ(encrypt(kNow + 1), 2u);
+  ASSERT_EQ(encrypt(kEncryptionNow + 1), 2u);
 
   // One roster request per row, even for one conversation.
   EXPECT_EQ(server_.requests().size(), 2u);
@@ -107,10 +107,10 @@ TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
     bool drop_identity;
     std::vector<std::string> row;  // state, attempts, due, lease, last error
   };
-  const std::string backoff = std::to_string(kNow + 500);
+  const std::string backoff = std::to_string(kEncryptionNow + 500);
   const std::vector<Case> cases = {
       {"offline", reply_, true, false,
-       {"pending", "0", std::to_string(kNow + 5'000), "NULL", "offline; waiting for network"}},
+       {"pending", "0", std::to_string(kEncryptionNow + 5'000), "NULL", "offline; waiting for network"}},
       {"gone", json_reply("", 404), false, false,
        {"pending", "1", backoff, "NULL", "conversation is no longer available"}},
       {"128 devices",
@@ -132,7 +132,7 @@ TEST_F(PlaintextEncryptionTest, FailedRowsGoBackToTheQueue) {
     if (c.drop_identity) execute(store_.path, "DELETE FROM crypto_state");
     queue(1, "text", "hello", 1'000);
     reply_ = c.reply;
-    EXPECT_EQ(encrypt(kNow, c.refused ? refused : ""), 0u) << c.name;
+    EXPECT_EQ(encrypt(kEncryptionNow, c.refused ? refused : ""), 0u) << c.name;
     EXPECT_EQ(pending_row(1), Rows{c.row}) << c.name;
     EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), (Rows{{"0"}})) << c.name;
   }
@@ -147,13 +147,13 @@ TEST_F(PlaintextEncryptionTest, AFailedRowStopsTheTextsAfterItInItsConversation)
   server_.set_handler([&](const ReceivedRequest&) {
     return ++requests == 1 ? json_reply("", 500) : reply_;
   });
-  EXPECT_EQ(encrypt(kNow), 0u);
+  EXPECT_EQ(encrypt(kEncryptionNow), 0u);
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(pending_row(1)[0][1], "1");
   EXPECT_EQ(pending_row(2), (Rows{{"pending", "0", "1001", "NULL", "NULL"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), (Rows{{"0"}}));
   // Once the first one's retry is due, both go in their order.
-  EXPECT_EQ(encrypt(kNow + 500), 2u);
+  EXPECT_EQ(encrypt(kEncryptionNow + 500), 2u);
   EXPECT_EQ(rows("SELECT client_event_id FROM outbox ORDER BY created_at_ms"),
             (Rows{{event_id(1).to_string()}, {event_id(2).to_string()}}));
 }
@@ -183,8 +183,8 @@ TEST_F(PlaintextEncryptionTest, AGroupOf127OtherDevicesGetsOneEnvelopeEach) {
   }
 
   queue(2, "text", std::string(4096, 'x'));
-  ASSERT_EQ(encrypt(kNow + 1), 0u);
-  EXPECT_EQ(pending_row(2), (Rows{{"pending", "1", std::to_string(kNow + 1 + 500), "NULL",
+  ASSERT_EQ(encrypt(kEncryptionNow + 1), 0u);
+  EXPECT_EQ(pending_row(2), (Rows{{"pending", "1", std::to_string(kEncryptionNow + 1 + 500), "NULL",
                                    "ciphertext must contain 1..=262144 bytes"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), (Rows{{"1"}}));
 }
@@ -194,7 +194,7 @@ TEST_F(PlaintextEncryptionTest, RepeatedFailuresBackOffUntilTheTenthAttempt) {
   reply_ = json_reply("", 404);
   const std::vector<std::int64_t> delays = {500,    1'000,  2'000,  4'000,  8'000,
                                             16'000, 32'000, 60'000, 60'000, 60'000};
-  std::int64_t now = kNow;
+  std::int64_t now = kEncryptionNow;
   for (const std::int64_t delay : delays) {
     ASSERT_EQ(encrypt(now), 0u);
     EXPECT_EQ(pending_row(1)[0][2], std::to_string(now + delay));

@@ -20,7 +20,7 @@ using zb::device_trust::encode_trust_transition;
 using zb::device_trust::transition_hash;
 using zb::device_trust::verify_signed_transition;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 using Mutation = std::function<void(TrustTransition&)>;
 
 class Transitions : public ::testing::Test {
@@ -107,7 +107,7 @@ TEST_F(Transitions, ShapeRulesPerAction) {
       {"genesis reason 2", genesis, [](TrustTransition& t) { t.reason = 2; }, false},
       {"genesis key version 2", genesis, [](TrustTransition& t) { t.key_version = 2; }, false},
       {"admit", admit, [](TrustTransition&) {}, true},
-      {"admit at a large sequence", admit, [](TrustTransition& t) { t.sequence = kMax; }, true},
+      {"admit at a large sequence", admit, [](TrustTransition& t) { t.sequence = kU64Max; }, true},
       {"admit zero binding", admit, [](TrustTransition& t) { t.admit_binding = {}; }, false},
       {"admit of itself", admit, self, false},
       {"admit sequence 1", admit, [](TrustTransition& t) { t.sequence = 1; }, false},
@@ -128,8 +128,8 @@ TEST_F(Transitions, ShapeRulesPerAction) {
       {"revoke binding", revoke, [](TrustTransition& t) { t.admit_binding[5] = 9; }, false},
       {"revoke sequence 1", revoke, [](TrustTransition& t) { t.sequence = 1; }, false},
       {"revoke key version 2", revoke, [](TrustTransition& t) { t.key_version = 2; }, false},
-      {"unknown action", admit, [](TrustTransition& t) { t.action = static_cast<TransitionAction>(4); },
-       false},
+      {"unknown action", admit,
+       [](TrustTransition& t) { t.action = static_cast<TransitionAction>(4); }, false},
   };
   for (const auto& c : cases) {
     TrustTransition t = c.base;
@@ -178,9 +178,9 @@ TEST_F(Transitions, SuccessorRule) {
   };
   const SignedTransition genesis = chain.signed_genesis();
   const TrustTransition admit = chain.admit(), revoke = chain.revoke();
-  const SignedTransition last = parent_at(chain, kMax, 3);
-  const SignedTransition before_last = parent_at(chain, kMax - 1, 3);
-  const SignedTransition last_epoch = parent_at(chain, 9, kMax);
+  const SignedTransition last = parent_at(chain, kU64Max, 3);
+  const SignedTransition before_last = parent_at(chain, kU64Max - 1, 3);
+  const SignedTransition last_epoch = parent_at(chain, 9, kU64Max);
   const auto none = [](TrustTransition&) {};
   const auto not_successor = DeviceTrustError::NotUniqueSuccessor;
   const std::vector<Case> cases = {

@@ -25,9 +25,7 @@ using test::DiagnosticCapture;
 constexpr std::string_view kLocalPwd = "local-password-0123";
 constexpr std::string_view kRemotePwd = "remote-password-0123";
 
-SocketAddr address(const char* ip, std::uint16_t port) {
-  return {boost::asio::ip::make_address(ip), port};
-}
+using test::socket_address;
 
 // A Binding message as the peer writes it; `password` empty leaves MESSAGE-INTEGRITY out.
 struct PeerMessage {
@@ -98,8 +96,8 @@ class InboundTest : public ::testing::Test {
   std::shared_ptr<test::RecordingConn> socket_ = std::make_shared<test::RecordingConn>();
   std::shared_ptr<Candidate> local_ = harness_.local_on(socket_, "10.0.0.1", 5000, 2130706431);
   std::shared_ptr<Candidate> remote_ = harness_.remote_host("10.0.0.2", 6000, 1694498815);
-  const SocketAddr known_ = address("10.0.0.2", 6000);
-  const SocketAddr unknown_ = address("10.0.0.9", 7000);
+  const SocketAddr known_ = socket_address("10.0.0.2", 6000);
+  const SocketAddr unknown_ = socket_address("10.0.0.9", 7000);
   std::shared_ptr<IceAgentState> state_;
 };
 
@@ -169,7 +167,7 @@ TEST_F(InboundTest, AValidRequestFromANewSourceTeachesOnePeerReflexiveCandidate)
   auto socket6 = std::make_shared<test::RecordingConn>();
   const auto local6 = harness_.local_on(socket6, "fd00::1", 5000);
   state_->local_candidates.value[NetworkType::Udp6].push_back(local6);
-  const auto source = address("fd00::77", 7000);
+  const auto source = socket_address("fd00::77", 7000);
 
   const DiagnosticCapture capture(LogLevel::Debug);
   receive(PeerMessage{}.bytes(), source, local6);

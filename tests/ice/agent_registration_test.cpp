@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 using test::AgentHarness;
 using test::DiagnosticCapture;
 
-SocketAddr address(const char* ip, std::uint16_t port) {
-  return {boost::asio::ip::make_address(ip), port};
-}
+using test::socket_address;
 
 std::shared_ptr<Candidate> srflx(const CandidateContext& context, const std::string& ip,
                                  std::uint16_t port, const std::string& related) {
@@ -114,11 +112,11 @@ TEST_F(RegistrationTest, TheLookupComparesTheStandardAddressTextAndThePort) {
   const auto wanted = harness_.remote_host("192.0.2.1", 5000);
   for (const auto& remote : {wrong_port, v6, wanted}) add_remote(remote);
 
-  EXPECT_EQ(find(NetworkType::Udp4, address("192.0.2.1", 5000)), wanted);
-  EXPECT_EQ(find(NetworkType::Udp4, address("192.0.2.1", 5002)), nullptr);
-  EXPECT_EQ(find(NetworkType::Udp6, address("192.0.2.1", 5000)), nullptr);
-  EXPECT_EQ(find(NetworkType::Udp6, address("2001:db8:0:0:0:0:0:1", 5000)), v6);
-  EXPECT_EQ(find(NetworkType::Tcp4, address("192.0.2.1", 5000)), nullptr);
+  EXPECT_EQ(find(NetworkType::Udp4, socket_address("192.0.2.1", 5000)), wanted);
+  EXPECT_EQ(find(NetworkType::Udp4, socket_address("192.0.2.1", 5002)), nullptr);
+  EXPECT_EQ(find(NetworkType::Udp6, socket_address("192.0.2.1", 5000)), nullptr);
+  EXPECT_EQ(find(NetworkType::Udp6, socket_address("2001:db8:0:0:0:0:0:1", 5000)), v6);
+  EXPECT_EQ(find(NetworkType::Tcp4, socket_address("192.0.2.1", 5000)), nullptr);
 }
 
 TEST_F(RegistrationTest, ACandidateWithoutAConnectionIsLoggedAndStillAnnounced) {

@@ -30,6 +30,11 @@
 
 namespace zb::ice::test {
 
+// The socket address of `ip` (IPv4 or IPv6 text) and `port`.
+inline SocketAddr socket_address(const char* ip, std::uint16_t port) {
+  return {boost::asio::ip::make_address(ip), port};
+}
+
 // A task started on the run time; `done` once it has ended.
 template <class T>
 struct Started {

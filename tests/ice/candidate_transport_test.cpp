@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 using test::value_of;
 
 // A packet connection that records what is done to it; sends fail when told to.
-class RecordingConn final : public net::PacketConn {
+class EventRecordingConn final : public net::PacketConn {
  public:
-  explicit RecordingConn(std::shared_ptr<std::vector<std::string>> events)
+  explicit EventRecordingConn(std::shared_ptr<std::vector<std::string>> events)
       : events_(std::move(events)) {}
 
   bool fail_sends = false;
@@ -108,7 +108,7 @@ TEST_F(CandidateTransportTest, SendWithoutConnectionWritesNothingButCountsAsSent
 }
 
 TEST_F(CandidateTransportTest, SendGoesToTheDestinationsResolvedAddress) {
-  const auto conn = std::make_shared<RecordingConn>(events_);
+  const auto conn = std::make_shared<EventRecordingConn>(events_);
   const auto local = host_with(conn);
   const auto to = remote();
   const std::vector<std::uint8_t> bytes{1, 2, 3, 4};
@@ -118,7 +118,7 @@ TEST_F(CandidateTransportTest, SendGoesToTheDestinationsResolvedAddress) {
 }
 
 TEST_F(CandidateTransportTest, FailedSendIsUtilAndKeepsLastSent) {
-  const auto conn = std::make_shared<RecordingConn>(events_);
+  const auto conn = std::make_shared<EventRecordingConn>(events_);
   const auto local = host_with(conn);
   ASSERT_TRUE(send(*local, *remote()));
   const std::int64_t first = local->last_sent();
@@ -135,7 +135,7 @@ TEST_F(CandidateTransportTest, FailedSendIsUtilAndKeepsLastSent) {
 }
 
 TEST_F(CandidateTransportTest, CloseEndsTheStartedCandidateOnce) {
-  const auto local = host_with(std::make_shared<RecordingConn>(events_));
+  const auto local = host_with(std::make_shared<EventRecordingConn>(events_));
   const CloseSubscriber subscriber = start(*local);
   bool ended = false;
   run_.spawn([&]() -> asio::awaitable<void> {
@@ -164,7 +164,7 @@ TEST_F(CandidateTransportTest, RemoteCandidateCloseReportsClosed) {
 }
 
 TEST_F(CandidateTransportTest, RelayClosesItsConnectionBeforeItsClient) {
-  const auto conn = std::make_shared<RecordingConn>(events_);
+  const auto conn = std::make_shared<EventRecordingConn>(events_);
   conn->fail_close = true;
   auto base = params("udp", "198.51.100.9", 3478);
   base.conn = conn;

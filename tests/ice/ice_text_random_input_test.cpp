@@ -15,7 +15,7 @@
 namespace zb::ice {
 namespace {
 
-constexpr std::string_view kSeeds[] = {
+constexpr std::string_view kIceTextSeeds[] = {
     "698316492 1 udp 2130706431 192.168.1.10 5000 typ host",
     "4 1 UDP 0 192.0.2.1 9\ttyp  srflx raddr 10.0.0.2 x 7 generation 0",
     "1 1 tcp 2124414975 2001:db8::1 9 typ host tcptype passive",
@@ -28,11 +28,11 @@ constexpr std::string_view kSeeds[] = {
     "stuns:user@h:5349",
 };
 // Separators and words of both forms, digits and the bytes of white space.
-constexpr std::string_view kSignificant =
+constexpr std::string_view kIceTextSignificant =
     "0123456789 \t:.[]?&=%+@/#typ raddrportcptransudtunsl\xc2\xa0\xe3\x80";
 
 TEST(IceParserRandomInput, SavedIceTextsKeepTheirProperties) {
-  for (const std::string_view seed : kSeeds) {
+  for (const std::string_view seed : kIceTextSeeds) {
     const auto violation =
         zb::fuzz::check_ice_input(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
     EXPECT_FALSE(violation.has_value()) << seed << ": " << *violation;
@@ -42,8 +42,8 @@ TEST(IceParserRandomInput, SavedIceTextsKeepTheirProperties) {
 TEST(IceParserRandomInput, MutatedIceTextsAreHandledSafely) {
   std::mt19937_64 rng(0x1CE7E47);
   for (std::size_t i = 0; i < zb::test::iterations(20'000); ++i) {
-    const std::string_view seed = kSeeds[i % std::size(kSeeds)];
-    const std::string input = zb::test::mutate(std::string(seed), rng, kSignificant, 4);
+    const std::string_view seed = kIceTextSeeds[i % std::size(kIceTextSeeds)];
+    const std::string input = zb::test::mutate(std::string(seed), rng, kIceTextSignificant, 4);
     const auto copy = zb::test::exact_copy(input);
     const auto violation = zb::fuzz::check_ice_input(copy.get(), input.size());
     ASSERT_FALSE(violation.has_value()) << *violation << "\ninput: " << input;

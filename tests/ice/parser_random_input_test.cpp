@@ -16,19 +16,20 @@
 namespace zb::ice {
 namespace {
 
-constexpr std::string_view kSeeds[] = {
-    "3478", "+65535", "4294967295", "1.2.3.4", "::ffff:127.0.0.1", "2001:db8::1:0:0:1",
-    "[fe80::1]:5", "10.0.0.1:50000", "a\u00a0b\u3000c\t d",
+constexpr std::string_view kAddressSeeds[] = {
+    "3478",        "+65535",           "4294967295",
+    "1.2.3.4",     "::ffff:127.0.0.1", "2001:db8::1:0:0:1",
+    "[fe80::1]:5", "10.0.0.1:50000",   "a\u00a0b\u3000c\t d",
 };
 // Digits, the separators of the address forms, hex letters and the bytes of white space.
-constexpr std::string_view kSignificant = "0123456789+-.:[]%abcdefABCDEF \t\xc2\xa0\xe3\x80";
+constexpr std::string_view kAddressSignificant = "0123456789+-.:[]%abcdefABCDEF \t\xc2\xa0\xe3\x80";
 
 TEST(IceParserRandomInput, MutatedTextsParseSafelyAndRoundTrip) {
   std::mt19937_64 rng(0x1CE);
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < zb::test::iterations(20'000); ++i) {
-    const std::string_view seed = kSeeds[i % std::size(kSeeds)];
-    const std::string input = zb::test::mutate(std::string(seed), rng, kSignificant, 3);
+    const std::string_view seed = kAddressSeeds[i % std::size(kAddressSeeds)];
+    const std::string input = zb::test::mutate(std::string(seed), rng, kAddressSignificant, 3);
     const auto copy = zb::test::exact_copy(input);
     const std::string_view text(reinterpret_cast<const char*>(copy.get()), input.size());
 

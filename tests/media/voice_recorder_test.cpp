@@ -19,10 +19,10 @@ using platform::testing::WavFileAudio;
 using platform::testing::WavMicrophone;
 using std::chrono::milliseconds;
 
-std::uint32_t le32_at(const std::vector<std::uint8_t>& file, std::size_t at) {
+std::uint32_t recorded_le32_at(const std::vector<std::uint8_t>& file, std::size_t at) {
   return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | std::uint32_t{file[at + 3]} << 24;
 }
-std::uint16_t le16_at(const std::vector<std::uint8_t>& file, std::size_t at) {
+std::uint16_t recorded_le16_at(const std::vector<std::uint8_t>& file, std::size_t at) {
   return static_cast<std::uint16_t>(file[at] | file[at + 1] << 8);
 }
 
@@ -74,7 +74,7 @@ TEST_F(VoiceRecorderTest, MixesEveryFrameToOneSampleTruncatedTowardZero) {
     ASSERT_TRUE(note) << c.name << ": " << note.error().to_string();
     ASSERT_EQ(note->wav.size(), 44u + 96'000u) << c.name;
     for (const std::size_t at : {44u, 44u + 2 * 24'000u, 44u + 2 * 47'999u}) {
-      EXPECT_EQ(static_cast<std::int16_t>(le16_at(note->wav, at)), c.sample)
+      EXPECT_EQ(static_cast<std::int16_t>(recorded_le16_at(note->wav, at)), c.sample)
           << c.name << " at " << at;
     }
   }
@@ -86,17 +86,17 @@ TEST_F(VoiceRecorderTest, WritesMonoSixteenBitAtTheMicrophonesOwnRate) {
   const std::vector<std::uint8_t>& wav = note->wav;
   ASSERT_EQ(wav.size(), 44u + 88'200u);
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-  EXPECT_EQ(le32_at(wav, 4), wav.size() - 8);
+  EXPECT_EQ(recorded_le32_at(wav, 4), wav.size() - 8);
   EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
-  EXPECT_EQ(le32_at(wav, 16), 16u);
-  EXPECT_EQ(le16_at(wav, 20), 1u);
-  EXPECT_EQ(le16_at(wav, 22), 1u);
-  EXPECT_EQ(le32_at(wav, 24), 44'100u);
-  EXPECT_EQ(le32_at(wav, 28), 88'200u);
-  EXPECT_EQ(le16_at(wav, 32), 2u);
-  EXPECT_EQ(le16_at(wav, 34), 16u);
+  EXPECT_EQ(recorded_le32_at(wav, 16), 16u);
+  EXPECT_EQ(recorded_le16_at(wav, 20), 1u);
+  EXPECT_EQ(recorded_le16_at(wav, 22), 1u);
+  EXPECT_EQ(recorded_le32_at(wav, 24), 44'100u);
+  EXPECT_EQ(recorded_le32_at(wav, 28), 88'200u);
+  EXPECT_EQ(recorded_le16_at(wav, 32), 2u);
+  EXPECT_EQ(recorded_le16_at(wav, 34), 16u);
   EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
-  EXPECT_EQ(le32_at(wav, 40), 88'200u);
+  EXPECT_EQ(recorded_le32_at(wav, 40), 88'200u);
   EXPECT_EQ(note->duration_ms, 1000u);
 }
 
@@ -104,7 +104,7 @@ TEST_F(VoiceRecorderTest, KeepsOneSecondRecordedOverAtLeastNineTenthsOfASecond) 
   const auto note = record(repeated({48'000, 1}, {0.1F}, 48'000), milliseconds(900));
   ASSERT_TRUE(note) << note.error().to_string();
   EXPECT_EQ(note->wav.size(), 96'044u);
-  EXPECT_EQ(le32_at(note->wav, 4), 96'036u);
+  EXPECT_EQ(recorded_le32_at(note->wav, 4), 96'036u);
   EXPECT_EQ(note->duration_ms, 1000u);
 }
 

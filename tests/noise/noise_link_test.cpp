@@ -282,7 +282,7 @@ const auto expiry_at = [](std::int64_t now, std::int64_t expires) {
     return read_2(t, [](auto&) {});
   };
 };
-constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kLinkNow = 1'800'000'000'000;
 constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
 
 const std::vector<RefusalCase> kRefusals = {
@@ -343,12 +343,12 @@ const std::vector<RefusalCase> kRefusals = {
     {"issuer hello of another origin",
      [](LinkFixture& t) { return read_2_from(t, [](auto& s) { s.origin_hash[0] ^= 1; }); },
      "issuer Noise hello binding mismatch"},
-    {"expiry equal to now", expiry_at(kNow, kNow), "issuer Noise hello binding mismatch"},
-    {"expiry before now", expiry_at(kNow, kNow - 1), "issuer Noise hello binding mismatch"},
-    {"expiry at now + 121,000 ms", expiry_at(kNow, kNow + 121'000), "success"},
-    {"expiry at now + 121,001 ms", expiry_at(kNow, kNow + 121'001), "issuer Noise hello binding mismatch"},
+    {"expiry equal to now", expiry_at(kLinkNow, kLinkNow), "issuer Noise hello binding mismatch"},
+    {"expiry before now", expiry_at(kLinkNow, kLinkNow - 1), "issuer Noise hello binding mismatch"},
+    {"expiry at now + 121,000 ms", expiry_at(kLinkNow, kLinkNow + 121'000), "success"},
+    {"expiry at now + 121,001 ms", expiry_at(kLinkNow, kLinkNow + 121'001), "issuer Noise hello binding mismatch"},
     {"expiry at the largest time, now near it", expiry_at(kLatest - 1000, kLatest), "success"},
-    {"negative expiry", expiry_at(kNow, -1), "issuer Noise hello binding mismatch"},
+    {"negative expiry", expiry_at(kLinkNow, -1), "issuer Noise hello binding mismatch"},
     {"message 3 empty", [](LinkFixture& t) { return finish(t, resize_to(0)); }, "invalid target Noise message"},
     {"message 3 of 65,537 bytes", [](LinkFixture& t) { return finish(t, resize_to(65537)); },
      "invalid target Noise message"},

@@ -91,7 +91,7 @@ TEST(NoiseRelayRequest, OutboundBounds) {
 
 const zb::device_trust::Digest32 kHash{};
 const std::string kHashText = zb::base64_encode(kHash, zb::Base64::url_unpadded);
-constexpr std::int64_t kNow = 1'750'000'000'000;  // 2025-06-15T15:06:40Z
+constexpr std::int64_t kClientNow = 1'750'000'000'000;  // 2025-06-15T15:06:40Z
 
 HttpResponse reply(unsigned status, std::string body) { return {status, {}, std::move(body)}; }
 std::string valid_body() {
@@ -126,7 +126,7 @@ TEST(NoiseRelayReply, EveryFailureCarriesItsOperationsText) {
     SCOPED_TRACE(c.expected);
     // The target reads the issuer's frames; the case of the target poll shows the role check.
     const RelayRole reader = c.operation == RelayOperation::target_poll ? RelayRole::target : RelayRole::issuer;
-    auto result = read_relay_reply(c.operation, c.response(), reader, 0, {kHash, kHash, kNow});
+    auto result = read_relay_reply(c.operation, c.response(), reader, 0, {kHash, kHash, kClientNow});
     const std::string text = result ? std::to_string(result->frames.size()) + " frame" : result.error().to_string();
     if (c.expected.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(c.expected) && text.size() > c.expected.size()) << text;
@@ -145,18 +145,18 @@ TEST(NoiseRelayOperations, FailBeforeOrWithoutAReply) {
   const auto text = [](const zb::Result<RelayPeerFrames>& result) {
     return result ? std::string("success") : result.error().to_string();
   };
-  EXPECT_EQ(text(runtime.run(send_target_relay_frame(code, 13, kFrame, kNow))),
+  EXPECT_EQ(text(runtime.run(send_target_relay_frame(code, 13, kFrame, kClientNow))),
             "invalid outbound Noise relay frame");
-  EXPECT_TRUE(text(runtime.run(send_target_relay_frame(code, 1, kFrame, kNow))).starts_with("send Noise relay frame: "));
-  EXPECT_TRUE(text(runtime.run(poll_target_relay(code, 0, kNow))).starts_with("poll target Noise relay: "));
+  EXPECT_TRUE(text(runtime.run(send_target_relay_frame(code, 1, kFrame, kClientNow))).starts_with("send Noise relay frame: "));
+  EXPECT_TRUE(text(runtime.run(poll_target_relay(code, 0, kClientNow))).starts_with("poll target Noise relay: "));
   auto client = zb::net::HttpClient::build({});
   ASSERT_TRUE(client);
   EXPECT_TRUE(text(runtime.run(poll_issuer_relay(*client, code.origin, "token", link_id(), 0, kHash,
-                                                 kHash, kNow)))
+                                                 kHash, kClientNow)))
                   .starts_with("poll issuer Noise relay: "));
   ManualLinkCode wrong = code;
   wrong.origin = "https://127.0.0.1:1/";
-  EXPECT_EQ(text(runtime.run(poll_target_relay(wrong, 0, kNow))),
+  EXPECT_EQ(text(runtime.run(poll_target_relay(wrong, 0, kClientNow))),
             zb::device_trust::device_trust_error_message(zb::device_trust::DeviceTrustError::NonCanonicalOrigin));
 }
 
@@ -172,8 +172,8 @@ TEST(NoiseRelayOperations, ASilentServerFailsTheTargetWithinItsTimeOut) {
                       capability()};
   zb::net::WorkerRuntime runtime;
   const auto started = std::chrono::steady_clock::now();
-  auto sent = runtime.run(send_target_relay_frame(code, 1, kFrame, kNow, quick));
-  auto polled = runtime.run(poll_target_relay(code, 0, kNow, quick));
+  auto sent = runtime.run(send_target_relay_frame(code, 1, kFrame, kClientNow, quick));
+  auto polled = runtime.run(poll_target_relay(code, 0, kClientNow, quick));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(server.requests().size(), 2u);
   const struct {
@@ -210,7 +210,7 @@ TEST(NoiseRelayOperations, BodyCutShortIsJudgedByItsStatus) {
     ManualLinkCode code{zb::test::origin_of(server),
                         *zb::Uuid::parse("00000000-0000-4000-8000-000000000001"), link_id(),
                         capability()};
-    auto result = runtime.run(poll_target_relay(code, 0, kNow));
+    auto result = runtime.run(poll_target_relay(code, 0, kClientNow));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().to_string().starts_with(c.expected_start)) << result.error().to_string();
   }

@@ -19,13 +19,13 @@ using Digest32 = zb::device_trust::Digest32;
 
 constexpr std::int64_t kNow = 1'750'000'000'000;  // 2025-06-15T15:06:40Z
 
-Digest32 filled(std::uint8_t value) {
+Digest32 filled_digest(std::uint8_t value) {
   Digest32 out{};
   out.fill(value);
   return out;
 }
-const Digest32 kCapability = filled(0xc1);
-const Digest32 kOrigin = filled(0x0a);
+const Digest32 kCapability = filled_digest(0xc1);
+const Digest32 kOrigin = filled_digest(0x0a);
 
 std::string b64(const std::vector<std::uint8_t>& bytes) {
   return zb::base64_encode(bytes, zb::Base64::url_unpadded);

@@ -9,11 +9,6 @@
 namespace zb::wire::records_test {
 namespace {
 
-template <class T>
-concept Writable = requires(const T& value) {
-  write(value);
-};
-
 static_assert(!WireRecord<KeyBundleUpload> && !WireRecord<ConversationCiphertextBody>,
               "the upload bodies have no reader");
 static_assert(!Writable<DeliveryRoster> && !Writable<SendV2EventResponse> &&

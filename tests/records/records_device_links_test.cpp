@@ -8,11 +8,6 @@
 namespace zb::wire::records_test {
 namespace {
 
-template <class T>
-concept Writable = requires(const T& value) {
-  write(value);
-};
-
 static_assert(!WireRecord<LinkCreateRequest> && !WireRecord<LinkClaimRequest> &&
                   !WireRecord<LinkApprovalRequest>,
               "the request bodies have no reader");

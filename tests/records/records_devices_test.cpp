@@ -10,11 +10,6 @@
 namespace zb::wire::records_test {
 namespace {
 
-template <class T>
-concept Writable = requires(const T& value) {
-  write(value);
-};
-
 static_assert(!WireRecord<TrustGenesisRequest> && !WireRecord<DeviceRevocationRequest>,
               "the chain-changing bodies have no reader");
 static_assert(!Writable<DevicesResponse> && !Writable<TrustSummary> && !Writable<TrustResponse> &&

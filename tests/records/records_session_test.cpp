@@ -9,11 +9,6 @@
 namespace zb::wire::records_test {
 namespace {
 
-template <class T>
-concept Writable = requires(const T& value) {
-  write(value);
-};
-
 static_assert(!WireRecord<ActivateRequest>, "the activation body has no reader");
 static_assert(!Writable<ActivateResponse> && !Writable<RefreshedSession> &&
                   !Writable<BootstrapCredential> && !Writable<LinkedDeviceCredentials> &&

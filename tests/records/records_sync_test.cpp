@@ -8,11 +8,6 @@
 namespace zb::wire::records_test {
 namespace {
 
-template <class T>
-concept Writable = requires(const T& value) {
-  write(value);
-};
-
 static_assert(!WireRecord<CreateConversationRequest>, "the creation request has no reader");
 static_assert(!Writable<SyncV2Response> && !Writable<SyncV2Event> && !Writable<Conversation> &&
                   !Writable<GroupOlmEnvelope> && !Writable<V2ConversationsResponse>,

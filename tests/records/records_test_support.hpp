@@ -28,6 +28,12 @@ void PrintTo(const T& value, std::ostream* os) {
 
 namespace zb::wire::records_test {
 
+// Whether the program has a writer for the record T.
+template <class T>
+concept Writable = requires(const T& value) {
+  write(value);
+};
+
 inline constexpr std::string_view kIdA = "11111111-2222-4333-8444-555555555555";
 inline constexpr std::string_view kIdB = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 inline constexpr std::string_view kIdC = "01234567-89ab-4cde-8f01-23456789abcd";

@@ -10,7 +10,7 @@ namespace zb::wire::records_test {
 namespace {
 
 constexpr std::string_view kOrigin = "https://zembrik.example";
-const std::string kSha(64, 'a');
+const std::string kUpdateSha(64, 'a');
 const std::string kUrl = "https://zembrik.example/downloads/Zembrik-0.3.0-linux-x86_64.deb";
 
 TEST(SemanticVersion, ParsesStrictlyAndKeepsItsText) {
@@ -85,7 +85,7 @@ TEST(UpdateManifestCheck, OnlyAGreaterVersionIsAnUpdate) {
                                         {"0.2.28+1", true},
                                         {"0.2.28+build.1", true},
                                         {"0.2.29+build.1", true}}) {
-    const auto result = check(std::string(c.version), kUrl, kSha);
+    const auto result = check(std::string(c.version), kUrl, kUpdateSha);
     ASSERT_TRUE(result.has_value()) << c.version << ": " << result.error().to_string();
     EXPECT_EQ(result->has_value(), c.update) << c.version;
     if (*result) {
@@ -98,7 +98,7 @@ TEST(UpdateManifestCheck, LooksAtNothingElseWhenThereIsNoUpdate) {
   const auto result = check("0.2.28", "not a url", "no digest");
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_FALSE(result->has_value());
-  EXPECT_EQ(check("v0.3.0", kUrl, kSha).error().to_string(),
+  EXPECT_EQ(check("v0.3.0", kUrl, kUpdateSha).error().to_string(),
             "invalid semantic version `v0.3.0`: `v0` is not a number");
 }
 
@@ -141,7 +141,7 @@ TEST(UpdateManifestCheck, HoldsTheParsedUrlAgainstTheAllowlist) {
        "https://zembrik.example/downloads/Zembrik-x?-linux-x86_64.deb", ""},
   };
   for (const auto& c : cases) {
-    const auto result = check("0.3.0", c.url, kSha);
+    const auto result = check("0.3.0", c.url, kUpdateSha);
     if (c.normalised.empty()) {
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error().to_string(), "update installer URL is not allowlisted") << c.name;
@@ -170,8 +170,8 @@ TEST(UpdateManifestCheck, TheOriginsPortIsTheOnlyPortAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.origin) + " " + c.url);
-    const auto result =
-        check_update_manifest(WindowsUpdateManifest{"0.3.0", c.url, kSha}, kRunningVersion, c.origin);
+    const auto result = check_update_manifest(WindowsUpdateManifest{"0.3.0", c.url, kUpdateSha},
+                                              kRunningVersion, c.origin);
     if (c.allowed) {
       ASSERT_TRUE(result.has_value()) << result.error().to_string();
       EXPECT_TRUE(result->has_value());
@@ -185,7 +185,7 @@ TEST(UpdateManifestCheck, TheOriginsPortIsTheOnlyPortAllowed) {
 TEST(UpdateManifestCheck, ARelativeUrlFailsWithTheParsersText) {
   for (const std::string url : {"/downloads/Zembrik-0.3.0-linux-x86_64.deb",
                                 "zembrik.example/x", "https://zembrik.example/a b"}) {
-    const auto result = check("0.3.0", url, kSha);
+    const auto result = check("0.3.0", url, kUpdateSha);
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_EQ(result.error().contexts(), std::vector<std::string>{"parse update installer URL"})
         << url;

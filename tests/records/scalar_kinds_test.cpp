@@ -63,23 +63,25 @@ TEST(IntegerKinds, AcceptRangesAndRefuseOtherForms) {
   for (const auto& c : cases) check<Numbers>(c);
 }
 
-constexpr const char* kId = R"("id":"0189a3f2-7c4e-4b1a-9d2e-5f6a7b8c9d0e")";
+constexpr const char* kIdMember = R"("id":"0189a3f2-7c4e-4b1a-9d2e-5f6a7b8c9d0e")";
 
 std::string sample_with(std::string_view members) {
-  return std::string(R"({"version":1,)") + kId + R"(,"name":"n")" +
+  return std::string(R"({"version":1,)") + kIdMember + R"(,"name":"n")" +
          (members.empty() ? "" : ",") + std::string(members) + "}";
 }
 
 TEST(TextBoolAndUuidKinds, AcceptTheirFormAndRefuseOthers) {
-  const std::string written_base = std::string(R"({"version":1,)") + kId + R"(,"name":"n","note":null,)";
+  const std::string written_base =
+      std::string(R"({"version":1,)") + kIdMember + R"(,"name":"n","note":null,)";
   const std::string a = sample_with(R"("flag":true)");
   const std::string b = sample_with(R"("note":"x\u0041")");
   const std::string upper = std::string(R"({"version":1,"id":"{0189A3F2-7C4E-4B1A-9D2E-5F6A7B8C9D0E}","name":"n"})");
   const std::string w_a = written_base + R"("flag":true})";
-  const std::string w_b = std::string(R"({"version":1,)") + kId + R"(,"name":"n","note":"xA","flag":false})";
+  const std::string w_b =
+      std::string(R"({"version":1,)") + kIdMember + R"(,"name":"n","note":"xA","flag":false})";
   const std::string w_upper = written_base + R"("flag":false})";
   const std::string bad_flag = sample_with(R"("flag":1)");
-  const std::string bad_name = R"({"version":1,)" + std::string(kId) + R"(,"name":true})";
+  const std::string bad_name = R"({"version":1,)" + std::string(kIdMember) + R"(,"name":true})";
   const std::string uuid_number = R"({"version":1,"id":5,"name":"n"})";
   const std::string uuid_short = R"({"version":1,"id":"0189a3f2-7c4e-4b1a-9d2e-5f6a7b8c9d0","name":"n"})";
   const std::string uuid_dash = R"({"version":1,"id":"0189a3f27-c4e-4b1a-9d2e-5f6a7b8c9d0e","name":"n"})";

@@ -18,7 +18,7 @@ namespace zb::store::testing {
 namespace {
 
 const Uuid kStoreDevice = uuid("0a000000-0000-4000-8000-0000000000a1");
-const Uuid kPeer = uuid("0b000000-0000-4000-8000-0000000000b2");
+const Uuid kSendPeer = uuid("0b000000-0000-4000-8000-0000000000b2");
 
 class StoreEncryptedSend : public StoreTest {
  protected:
@@ -32,7 +32,7 @@ class StoreEncryptedSend : public StoreTest {
     ASSERT_TRUE(lock);
     CryptoStateGuard guard(std::move(*lock), store_, key_, std::move(*own));
     ASSERT_TRUE(guard.commit());
-    auto peer = crypto::generate_device_key_bundle(kPeer, random_);
+    auto peer = crypto::generate_device_key_bundle(kSendPeer, random_);
     ASSERT_TRUE(peer);
     peer_bundle_ = crypto::local_identity_keys(*peer).value();
     peer_.emplace(std::move(*peer));
@@ -41,7 +41,7 @@ class StoreEncryptedSend : public StoreTest {
   std::size_t stored_sessions_with_peer() {
     auto guard = load_crypto_state(store_, key_);
     EXPECT_TRUE(guard) << error_text(guard);
-    const auto it = guard->state().sessions.find(kPeer);
+    const auto it = guard->state().sessions.find(kSendPeer);
     return it == guard->state().sessions.end() ? 0 : it->second.size();
   }
 
@@ -67,7 +67,7 @@ TEST_F(StoreEncryptedSend, FailedDecryptionLeavesTheStoredStateAsItWas) {
     const auto content = crypto::decrypt_trusted_device_envelope(
         guard->state(), peer_bundle_, envelope, conversation_id(1), event_id(2));
     EXPECT_EQ(error_text(content), "trusted decrypted E2EE content binding mismatch");
-    EXPECT_EQ(guard->state().sessions.at(kPeer).size(), 1u);  // changed in memory only
+    EXPECT_EQ(guard->state().sessions.at(kSendPeer).size(), 1u);  // changed in memory only
   }
   EXPECT_EQ(stored_sessions_with_peer(), 0u);
   // The message still opens for its own event, since the state was not advanced.

@@ -9,7 +9,7 @@
 namespace zb::store::testing {
 namespace {
 
-constexpr const char* kOwnDevice = "00000000-0000-4000-8000-00000000000a";
+constexpr const char* kOwnDeviceText = "00000000-0000-4000-8000-00000000000a";
 constexpr std::int64_t kMigrationTime = 1'700'000'000'123;
 
 // The checkpoint table as files had it before the roster snapshot hash, with one row.
@@ -65,7 +65,7 @@ class StoreMigrations : public StoreTest {
     execute(db_path(),
             std::string(
                 "INSERT INTO local_account VALUES (1, '00000000-0000-4000-8000-0000000000ff', '") +
-                kOwnDevice + "', 'me')");
+                kOwnDeviceText + "', 'me')");
   }
   Rows summaries() {
     return query(
@@ -162,7 +162,7 @@ TEST_F(StoreMigrations, SummaryRebuildFromCachedEvents) {
   add_event(1, "b-busy", "peer");
   add_plaintext(1, "text");            // at or below the read mark
   add_event(2, "b-busy", "peer");      // at the read mark, no plaintext
-  add_event(3, "b-busy", kOwnDevice);  // the device's own
+  add_event(3, "b-busy", kOwnDeviceText);  // the device's own
   add_event(4, "b-busy", "peer");
   add_plaintext(4, "edit");  // does not count as a new message
   add_event(5, "b-busy", "peer");
@@ -206,10 +206,10 @@ TEST_F(StoreMigrations, PeerFillTakesTheNewestOtherDeviceOfDirectConversationsOn
   add_conversation("direct-known", "direct", 0, 1, "'known-peer'");
   add_conversation("group", "group", 0, 1);
   add_event(1, "direct-mixed", "peer-one");
-  add_event(2, "direct-mixed", kOwnDevice);
+  add_event(2, "direct-mixed", kOwnDeviceText);
   add_event(3, "direct-mixed", "peer-two");
-  add_event(4, "direct-mixed", kOwnDevice);
-  add_event(5, "direct-own-only", kOwnDevice);
+  add_event(4, "direct-mixed", kOwnDeviceText);
+  add_event(5, "direct-own-only", kOwnDeviceText);
   add_event(6, "direct-known", "peer-one");
   add_event(7, "group", "peer-one");
 

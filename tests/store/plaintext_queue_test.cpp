@@ -12,7 +12,7 @@
 namespace zb::store::testing {
 namespace {
 
-constexpr std::int64_t kNow = 2'000'000;
+constexpr std::int64_t kPlaintextNow = 2'000'000;
 
 class StorePlaintextQueue : public StoreTest {
  protected:
@@ -22,12 +22,12 @@ class StorePlaintextQueue : public StoreTest {
   }
 
   Status enqueue(int event, std::string_view kind = "text", std::string_view text = "hello",
-                 std::int64_t now = kNow, int conversation = 1) {
+                 std::int64_t now = kPlaintextNow, int conversation = 1) {
     return enqueue_pending_plaintext(store_, event_id(event), conversation_id(conversation), kind,
                                      bytes_of(text), now);
   }
 
-  PendingPlaintextItem claim_one(std::int64_t now = kNow) {
+  PendingPlaintextItem claim_one(std::int64_t now = kPlaintextNow) {
     auto items = claim_pending_plaintexts(store_, now, 1);
     EXPECT_TRUE(items && items->size() == 1) << error_text(items);
     return items && !items->empty() ? items->front() : PendingPlaintextItem{};
@@ -79,54 +79,54 @@ TEST_F(StorePlaintextQueue, SameIdTwiceKeepsTheRowAndReplacesTheCopy) {
   ASSERT_TRUE(enqueue(1, "reply", "second"));
   EXPECT_EQ(query(store_.path, "SELECT content_kind, CAST(plaintext AS TEXT), created_at_ms"
                                " FROM pending_plaintext_messages"),
-            (Rows{{"text", "first", std::to_string(kNow)}}));
+            (Rows{{"text", "first", std::to_string(kPlaintextNow)}}));
   EXPECT_EQ(query(store_.path, "SELECT content_kind, CAST(plaintext AS TEXT) FROM"
                                " decrypted_messages"),
             (Rows{{"reply", "second"}}));
 }
 
 TEST_F(StorePlaintextQueue, CreationTimesIncreaseAcrossTheQueues) {
-  ASSERT_TRUE(enqueue(1, "text", "a", kNow));
-  ASSERT_TRUE(enqueue(2, "text", "b", kNow));       // the same millisecond
-  ASSERT_TRUE(enqueue(3, "text", "c", kNow - 500));  // the clock went back
-  ASSERT_TRUE(enqueue(4, "text", "d", kNow + 100));
-  ASSERT_TRUE(enqueue(5, "text", "e", kNow - 9, 2));  // another conversation has its own times
+  ASSERT_TRUE(enqueue(1, "text", "a", kPlaintextNow));
+  ASSERT_TRUE(enqueue(2, "text", "b", kPlaintextNow));       // the same millisecond
+  ASSERT_TRUE(enqueue(3, "text", "c", kPlaintextNow - 500));  // the clock went back
+  ASSERT_TRUE(enqueue(4, "text", "d", kPlaintextNow + 100));
+  ASSERT_TRUE(enqueue(5, "text", "e", kPlaintextNow - 9, 2));  // another conversation has its own times
   {
     auto lock = CryptoStateLock::acquire();
     ASSERT_TRUE(lock);
     ASSERT_TRUE(enqueue_outbox_event(store_, *lock, event_id(6), conversation_id(1), "k",
-                                     bytes_of("c"), "text", bytes_of("p"), bytes_of("s"), kNow));
+                                     bytes_of("c"), "text", bytes_of("p"), bytes_of("s"), kPlaintextNow));
   }
   EXPECT_EQ(query(store_.path,
                   "SELECT created_at_ms, next_attempt_at_ms FROM pending_plaintext_messages"
                   " ORDER BY client_event_id"),
-            (Rows{{std::to_string(kNow), std::to_string(kNow)},
-                  {std::to_string(kNow + 1), std::to_string(kNow + 1)},
-                  {std::to_string(kNow + 2), std::to_string(kNow + 2)},
-                  {std::to_string(kNow + 100), std::to_string(kNow + 100)},
-                  {std::to_string(kNow - 9), std::to_string(kNow - 9)}}));
+            (Rows{{std::to_string(kPlaintextNow), std::to_string(kPlaintextNow)},
+                  {std::to_string(kPlaintextNow + 1), std::to_string(kPlaintextNow + 1)},
+                  {std::to_string(kPlaintextNow + 2), std::to_string(kPlaintextNow + 2)},
+                  {std::to_string(kPlaintextNow + 100), std::to_string(kPlaintextNow + 100)},
+                  {std::to_string(kPlaintextNow - 9), std::to_string(kPlaintextNow - 9)}}));
   EXPECT_EQ(query(store_.path, "SELECT created_at_ms FROM outbox"),
-            (Rows{{std::to_string(kNow + 101)}}));
+            (Rows{{std::to_string(kPlaintextNow + 101)}}));
 
   // Sent outbox rows take part, and the addition saturates.
   execute(store_.path, "UPDATE outbox SET state = 'sent', created_at_ms = 9223372036854775807");
   auto connection = open_store_connection(store_);
   ASSERT_TRUE(connection);
-  EXPECT_EQ(next_queue_created_at(*connection, conversation_id(1), kNow).value(),
+  EXPECT_EQ(next_queue_created_at(*connection, conversation_id(1), kPlaintextNow).value(),
             std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(next_queue_created_at(*connection, conversation_id(3), kNow).value(), kNow);
+  EXPECT_EQ(next_queue_created_at(*connection, conversation_id(3), kPlaintextNow).value(), kPlaintextNow);
 }
 
 TEST_F(StorePlaintextQueue, ClaimedItemCarriesTheRow) {
-  ASSERT_TRUE(enqueue(1, "reply", "hello", kNow));
+  ASSERT_TRUE(enqueue(1, "reply", "hello", kPlaintextNow));
   const PendingPlaintextItem expected{event_id(1), conversation_id(1), "reply", bytes_of("hello"),
-                                      0, kNow};
+                                      0, kPlaintextNow};
   EXPECT_EQ(claim_one(), expected);
   EXPECT_EQ(plaintext_rows()[0][1], "in_flight");
 }
 
 TEST_F(StorePlaintextQueue, PromotionMovesTheRowIntoTheOutbox) {
-  ASSERT_TRUE(enqueue(1, "text", "hello", kNow - 50));
+  ASSERT_TRUE(enqueue(1, "text", "hello", kPlaintextNow - 50));
   const PendingPlaintextItem item = claim_one();
   ASSERT_TRUE(promote(item, "sealed", "snap-1"));
   EXPECT_TRUE(plaintext_rows().empty());
@@ -134,7 +134,7 @@ TEST_F(StorePlaintextQueue, PromotionMovesTheRowIntoTheOutbox) {
                                " state, attempt_count, next_attempt_at_ms, created_at_ms"
                                " FROM outbox"),
             (Rows{{event_id(1).to_string(), "m.olm.v2.outbox", "sealed", "pending", "0",
-                   std::to_string(kNow - 50), std::to_string(kNow - 50)}}));
+                   std::to_string(kPlaintextNow - 50), std::to_string(kPlaintextNow - 50)}}));
   EXPECT_EQ(query(store_.path, "SELECT CAST(encrypted_snapshot AS TEXT) FROM crypto_state"),
             (Rows{{"snap-1"}}));
   // A second promotion of the same item finds no row in flight and writes nothing.
@@ -156,8 +156,8 @@ TEST_F(StorePlaintextQueue, PromotionIsAllOrNothing) {
 TEST_F(StorePlaintextQueue, PromotionAfterTheLeaseWasTakenBackWritesNothing) {
   ASSERT_TRUE(enqueue(1));
   const PendingPlaintextItem item = claim_one();
-  EXPECT_TRUE(claim_pending_plaintexts(store_, kNow + 30'000, 0).value().size() == 1);
-  ASSERT_TRUE(record_plaintext_failure(store_, event_id(1), kNow + 30'000, "lost"));
+  EXPECT_TRUE(claim_pending_plaintexts(store_, kPlaintextNow + 30'000, 0).value().size() == 1);
+  ASSERT_TRUE(record_plaintext_failure(store_, event_id(1), kPlaintextNow + 30'000, "lost"));
   ASSERT_TRUE(promote(item));
   EXPECT_EQ(plaintext_rows().size(), 1u);
   EXPECT_TRUE(query(store_.path, "SELECT * FROM outbox").empty());
@@ -177,21 +177,21 @@ TEST_F(StorePlaintextQueue, PromotionChecksComeFirst) {
 TEST_F(StorePlaintextQueue, FailuresAndReschedulesUseTheSharedRules) {
   ASSERT_TRUE(enqueue(1));
   claim_one();
-  ASSERT_TRUE(record_plaintext_failure(store_, event_id(1), kNow, "line\nbreak"));
+  ASSERT_TRUE(record_plaintext_failure(store_, event_id(1), kPlaintextNow, "line\nbreak"));
   EXPECT_EQ(plaintext_rows()[0], (std::vector<std::string>{event_id(1).to_string(), "pending",
-                                                           "1", std::to_string(kNow + 500),
+                                                           "1", std::to_string(kPlaintextNow + 500),
                                                            "line break"}));
   execute(store_.path, "UPDATE pending_plaintext_messages SET attempt_count = 7");
-  ASSERT_TRUE(record_plaintext_failure(store_, event_id(1), kNow, "again"));
-  EXPECT_EQ(plaintext_rows()[0][3], std::to_string(kNow + 60'000));
-  ASSERT_TRUE(reschedule_pending_plaintext(store_, event_id(1), kNow, "offline"));
+  ASSERT_TRUE(record_plaintext_failure(store_, event_id(1), kPlaintextNow, "again"));
+  EXPECT_EQ(plaintext_rows()[0][3], std::to_string(kPlaintextNow + 60'000));
+  ASSERT_TRUE(reschedule_pending_plaintext(store_, event_id(1), kPlaintextNow, "offline"));
   EXPECT_EQ(plaintext_rows()[0][2], "8");
-  EXPECT_EQ(plaintext_rows()[0][3], std::to_string(kNow + 5'000));
-  EXPECT_EQ(error_text(record_plaintext_failure(store_, event_id(2), kNow, "x")),
+  EXPECT_EQ(plaintext_rows()[0][3], std::to_string(kPlaintextNow + 5'000));
+  EXPECT_EQ(error_text(record_plaintext_failure(store_, event_id(2), kPlaintextNow, "x")),
             "query returned no rows");
   execute(store_.path, "UPDATE pending_plaintext_messages SET attempt_count = 10");
   EXPECT_EQ(count_pending_sends(store_).value(), 0u);
-  EXPECT_TRUE(retry_failed_send(store_, event_id(1), kNow).value());
+  EXPECT_TRUE(retry_failed_send(store_, event_id(1), kPlaintextNow).value());
   EXPECT_EQ(count_pending_sends(store_).value(), 1u);
 }
 
@@ -207,10 +207,10 @@ TEST_F(StorePlaintextQueue, ATextWaitsForTheEarlierTextsOfItsConversation) {
       {"both ready", "", {event_id(1), event_id(2)}},
       {"being encrypted",
        "UPDATE pending_plaintext_messages SET state = 'in_flight', lease_until_ms = " +
-           std::to_string(kNow + 1) + " WHERE client_event_id = '{}'",
+           std::to_string(kPlaintextNow + 1) + " WHERE client_event_id = '{}'",
        {}},
       {"waiting for the network",
-       "UPDATE pending_plaintext_messages SET next_attempt_at_ms = " + std::to_string(kNow + 1) +
+       "UPDATE pending_plaintext_messages SET next_attempt_at_ms = " + std::to_string(kPlaintextNow + 1) +
            " WHERE client_event_id = '{}'",
        {}},
       {"failed for good",
@@ -227,12 +227,12 @@ TEST_F(StorePlaintextQueue, ATextWaitsForTheEarlierTextsOfItsConversation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     execute(store_.path, "DELETE FROM pending_plaintext_messages; DELETE FROM outbox");
-    ASSERT_TRUE(enqueue(1, "text", "yes", kNow - 2));
-    ASSERT_TRUE(enqueue(2, "text", "no, wait", kNow - 1));
+    ASSERT_TRUE(enqueue(1, "text", "yes", kPlaintextNow - 2));
+    ASSERT_TRUE(enqueue(2, "text", "no, wait", kPlaintextNow - 1));
     if (!c.setup.empty()) {
       execute(store_.path, fmt::format(fmt::runtime(c.setup), event_id(1).to_string()));
     }
-    const auto items = claim_pending_plaintexts(store_, kNow, 32);
+    const auto items = claim_pending_plaintexts(store_, kPlaintextNow, 32);
     ASSERT_TRUE(items) << error_text(items);
     std::vector<Uuid> ids;
     for (const PendingPlaintextItem& item : *items) ids.push_back(item.client_event_id);

@@ -13,7 +13,7 @@
 namespace zb::store::testing {
 namespace {
 
-constexpr std::int64_t kNow = 3'000'000;
+constexpr std::int64_t kUploadNow = 3'000'000;
 
 class StoreUploadQueue : public StoreTest {
  protected:
@@ -35,7 +35,7 @@ class StoreUploadQueue : public StoreTest {
     std::string preview = "preview";
   };
 
-  Status enqueue(int event, const Upload& upload, std::int64_t now = kNow) {
+  Status enqueue(int event, const Upload& upload, std::int64_t now = kUploadNow) {
     return enqueue_pending_upload(store_, event_id(event), conversation_id(1), upload.kind,
                                   upload.path, upload.file_name, upload.mime, upload.duration,
                                   bytes_of(upload.preview), now);
@@ -121,8 +121,8 @@ TEST_F(StoreUploadQueue, AcceptedBoundsAndThePreviewShownAtOnce) {
   ASSERT_TRUE(enqueue(2, attachment));
   EXPECT_EQ(query(store_.path, "SELECT content_kind, duration_ms, created_at_ms FROM"
                                " pending_upload_messages ORDER BY created_at_ms"),
-            (Rows{{"voice", "1000", std::to_string(kNow)},
-                  {"attachment", "NULL", std::to_string(kNow + 1)}}));
+            (Rows{{"voice", "1000", std::to_string(kUploadNow)},
+                  {"attachment", "NULL", std::to_string(kUploadNow + 1)}}));
   EXPECT_EQ(query(store_.path, fmt::format("SELECT content_kind, CAST(plaintext AS TEXT) FROM"
                                            " decrypted_messages WHERE client_event_id = '{}'",
                                            event_id(2).to_string())),
@@ -135,40 +135,40 @@ TEST_F(StoreUploadQueue, ClaimFailureAndRemoval) {
   attachment.kind = "attachment";
   attachment.duration.reset();
   ASSERT_TRUE(enqueue(2, attachment));
-  const auto items = claim_pending_uploads(store_, kNow + 1, 5).value();
+  const auto items = claim_pending_uploads(store_, kUploadNow + 1, 5).value();
   ASSERT_EQ(items.size(), 2u);
   const PendingUploadItem first{event_id(1), conversation_id(1), "voice", staged_.string(),
-                                "note.ogg", "audio/ogg", 1'000, bytes_of("preview"), 0, kNow};
+                                "note.ogg", "audio/ogg", 1'000, bytes_of("preview"), 0, kUploadNow};
   EXPECT_EQ(items[0], first);
   EXPECT_EQ(items[1].duration_ms, std::nullopt);
 
-  ASSERT_TRUE(record_upload_failure(store_, event_id(1), kNow, "upload\r\nfailed"));
+  ASSERT_TRUE(record_upload_failure(store_, event_id(1), kUploadNow, "upload\r\nfailed"));
   EXPECT_EQ(query(store_.path, fmt::format("SELECT state, attempt_count, next_attempt_at_ms,"
                                            " last_error FROM pending_upload_messages WHERE"
                                            " client_event_id = '{}'",
                                            event_id(1).to_string())),
-            (Rows{{"pending", "1", std::to_string(kNow + 500), "upload  failed"}}));
-  ASSERT_TRUE(reschedule_pending_upload(store_, event_id(2), kNow, "offline; waiting for network"));
-  EXPECT_TRUE(claim_pending_uploads(store_, kNow + 4'999, 5).value().size() == 1);
+            (Rows{{"pending", "1", std::to_string(kUploadNow + 500), "upload  failed"}}));
+  ASSERT_TRUE(reschedule_pending_upload(store_, event_id(2), kUploadNow, "offline; waiting for network"));
+  EXPECT_TRUE(claim_pending_uploads(store_, kUploadNow + 4'999, 5).value().size() == 1);
 
   EXPECT_EQ(pending_upload_path(store_, event_id(1)).value(), staged_.string());
   EXPECT_EQ(delete_pending_upload(store_, event_id(1)).value(), staged_.string());
   EXPECT_EQ(delete_pending_upload(store_, event_id(1)).value(), std::nullopt);
   EXPECT_EQ(pending_upload_path(store_, event_id(1)).value(), std::nullopt);
-  EXPECT_EQ(error_text(record_upload_failure(store_, event_id(1), kNow, "x")),
+  EXPECT_EQ(error_text(record_upload_failure(store_, event_id(1), kUploadNow, "x")),
             "query returned no rows");
 }
 
 TEST_F(StoreUploadQueue, QueuesShareOneCreationOrderAndCount) {
   ASSERT_TRUE(enqueue_pending_plaintext(store_, event_id(1), conversation_id(1), "text",
-                                        bytes_of("hi"), kNow));
-  ASSERT_TRUE(enqueue(2, voice(), kNow - 10));
+                                        bytes_of("hi"), kUploadNow));
+  ASSERT_TRUE(enqueue(2, voice(), kUploadNow - 10));
   EXPECT_EQ(query(store_.path, "SELECT created_at_ms FROM pending_upload_messages"),
-            (Rows{{std::to_string(kNow + 1)}}));
+            (Rows{{std::to_string(kUploadNow + 1)}}));
   EXPECT_EQ(count_pending_sends(store_).value(), 2u);
   execute(store_.path, "UPDATE pending_upload_messages SET attempt_count = 10");
   EXPECT_EQ(count_pending_sends(store_).value(), 1u);
-  EXPECT_TRUE(retry_failed_send(store_, event_id(2), kNow).value());
+  EXPECT_TRUE(retry_failed_send(store_, event_id(2), kUploadNow).value());
   EXPECT_EQ(count_pending_sends(store_).value(), 2u);
 }
 

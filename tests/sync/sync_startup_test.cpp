@@ -21,8 +21,8 @@ using delivery::testing::Reply;
 using delivery::testing::Rows;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kNowMs = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
-constexpr std::string_view kRefreshed =
+constexpr std::int64_t kStartupNowMs = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
+constexpr std::string_view kRenewed =
     R"({"access_token":"access-2","refresh_token":"refresh-2",)"
     R"("access_expires_at":"2023-11-14T22:28:20Z","refresh_expires_at":"2023-12-14T22:13:20Z"})";
 
@@ -91,13 +91,13 @@ class SyncStartupTest : public DeliveryTest {
     return thread.finished();
   }
 
-  Reply refresh_{200, std::string(kRefreshed)};
+  Reply refresh_{200, std::string(kRenewed)};
   Reply keys_{204, ""};
   std::atomic<milliseconds> trust_delay_{milliseconds(0)};
   std::unique_ptr<test::MemoryCredentialStore> credentials_;
   std::unique_ptr<RecordingPosts> posts_;
   std::unique_ptr<delivery::testing::LoopbackServer> http_;
-  ManualClock clock_{kNowMs};
+  ManualClock clock_{kStartupNowMs};
   std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
   RecordingNotifier notifier_;
   NoPendingUploads uploads_;
@@ -123,7 +123,7 @@ TEST_F(SyncStartupTest, StartUpRunsInOrderAndEndsWhereItsStepFails) {
       {"no local account: no genesis", std::nullopt, false, {}, {"GET /v2/account/trust"},
        "trust_unavailable", "Bearer token-given"},
       {"stored session due in 20 s", "2023-11-14T22:13:40Z", true,
-       {200, std::string(kRefreshed)}, refreshed_first, "trust_unavailable", "Bearer access-2"},
+       {200, std::string(kRenewed)}, refreshed_first, "trust_unavailable", "Bearer access-2"},
       {"stored session due in 40 s", "2023-11-14T22:14:00Z", true, {}, trust_then_genesis,
        "trust_unavailable", "Bearer token-stored"},
       {"refresh refused", "2023-11-14T22:13:40Z", true, {401, ""},
@@ -243,11 +243,11 @@ TEST_F(SyncStartupTest, ASessionFreshFromARefreshIsNotRefreshedAgain) {
   struct Case {
     std::string name;
     std::int64_t clock_ms;
-    std::string issued_expiry;  // in server time: kNowMs + 10 s, and kNowMs + 45 s
+    std::string issued_expiry;  // in server time: kStartupNowMs + 10 s, and kStartupNowMs + 45 s
   };
   const std::vector<Case> cases = {
-      {"token issued 10 s from expiry", kNowMs, "2023-11-14T22:13:30Z"},
-      {"client clock 60 s ahead", kNowMs + 60'000, "2023-11-14T22:14:05Z"},
+      {"token issued 10 s from expiry", kStartupNowMs, "2023-11-14T22:13:30Z"},
+      {"client clock 60 s ahead", kStartupNowMs + 60'000, "2023-11-14T22:14:05Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

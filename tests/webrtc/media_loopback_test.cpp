@@ -23,13 +23,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPackets = 1000;
 
-Bytes opus_packet(std::size_t i) {
+Bytes loopback_opus_packet(std::size_t i) {
   Bytes packet(40 + i % 60, static_cast<std::uint8_t>(i));
   packet[0] = 0xFC;
   return packet;
 }
 
-RemoteTransport negotiated() {
+RemoteTransport loopback_negotiated() {
   RemoteTransport remote;
   remote.send_codec = {"audio/opus", 111, 48000, 2, "", {}};
   remote.receive_codecs = {remote.send_codec};
@@ -79,7 +79,7 @@ class MediaLoopback : public SecureTransportTest {
   }
 
   void start(Side& side, Endpoint& end) {
-    side.session.start(transport_of(end), negotiated());
+    side.session.start(transport_of(end), loopback_negotiated());
     boost::asio::co_spawn(
         *io_,
         [&side]() -> boost::asio::awaitable<void> {
@@ -153,7 +153,7 @@ TEST_F(MediaLoopback, OpusPacketsArriveInOrderAndReportsShowNoLoss) {
         for (std::size_t i = 0; i < kPackets; ++i) {
           // Named samples: the compiler mishandles braced temporaries inside co_await.
           for (auto* track : {a.track.get(), b.track.get()}) {
-            MediaSample sample{opus_packet(i), 20ms, {}};
+            MediaSample sample{loopback_opus_packet(i), 20ms, {}};
             const auto sent = co_await track->write_sample(std::move(sample));
             if (!sent) throw std::runtime_error(sent.error().to_string());
           }
@@ -182,7 +182,7 @@ TEST_F(MediaLoopback, OpusPacketsArriveInOrderAndReportsShowNoLoss) {
       ASSERT_EQ(side->received[i].header.sequence,
                 static_cast<std::uint16_t>(side->received[0].header.sequence + i));
       ASSERT_EQ(side->received[i].header.ssrc, peer.sender->ssrc());
-      ASSERT_EQ(side->received[i].payload, opus_packet(i));
+      ASSERT_EQ(side->received[i].payload, loopback_opus_packet(i));
     }
     // What the side read is the peer's: its reports about this side's stream, and its SRs.
     const auto block = block_about(side->rtcp, side->sender->ssrc());
@@ -200,7 +200,7 @@ TEST_F(MediaLoopback, OpusPacketsArriveInOrderAndReportsShowNoLoss) {
     co_return true;
   }());
   ASSERT_TRUE(run_until([&] { return a.run_ended && b.run_ended; }));
-  EXPECT_FALSE(run(a.track->write_sample({opus_packet(0), 20ms, {}})));
+  EXPECT_FALSE(run(a.track->write_sample({loopback_opus_packet(0), 20ms, {}})));
   EXPECT_FALSE(run(b.remote->read_rtp()));
   Bytes buffer(1500);
   EXPECT_FALSE(run(a.sender->read_rtcp(buffer)));

@@ -28,7 +28,9 @@ using zb::bridge::to_interface_text;
 constexpr std::array<std::string_view, 3> kControlKinds{"call_answer", "call_reject",
                                                          "call_hangup"};
 
-std::int64_t now_ms() { return zb::now_unix_ms(*zb::bridge::backend_environment().wall_clock); }
+std::int64_t call_now_ms() {
+  return zb::now_unix_ms(*zb::bridge::backend_environment().wall_clock);
+}
 
 void set_call_texts(ChatBackend& object, std::string_view phase, std::string_view detail) {
   object.setCall_phase(to_interface_text(phase));
@@ -127,7 +129,7 @@ void answer_offer(ChatBackend& object, const zb::wire::CallOfferContent& offer,
 // Answers a readable offer when it is still live; an expired one stops ringing.
 void answer_if_live(ChatBackend& object, const zb::wire::CallOfferContent& offer,
                     const zb::Uuid& sender, const zb::Uuid& message) {
-  if (!zb::wire::call_offer_is_live(offer, now_ms())) {
+  if (!zb::wire::call_offer_is_live(offer, call_now_ms())) {
     object.setStatus(QStringLiteral("Приглашение на звонок уже истекло"));
     object.backend_state().incoming_offer.reset();
     object.setIncoming_call(false);
@@ -282,7 +284,7 @@ void ChatBackend::refresh_call_state() {
     }
     if (!state_->active_call) return;
     const zb::wire::CallOfferContent& call = *state_->active_call;
-    if (!connected && !zb::wire::call_offer_is_live(call, now_ms())) {
+    if (!connected && !zb::wire::call_offer_is_live(call, call_now_ms())) {
       if (flags) flags->keep_running = false;
       set_call_texts(*this, "Не удалось дозвониться", "missed",
                      "Собеседник не ответил в течение минуты");

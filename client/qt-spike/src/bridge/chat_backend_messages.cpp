@@ -16,6 +16,7 @@
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/failure_guard.hpp"
+#include "bridge/row_media.hpp"
 #include "bridge/saved_messages.hpp"
 #include "bridge/worker.hpp"
 #include "zb/base/unicode_whitespace.hpp"
@@ -36,16 +37,17 @@ constexpr std::size_t kLongestText = 4096;
 
 constexpr std::string_view kTooLong = "Сообщение длиннее 4096 байт";
 constexpr std::string_view kNoSelection = "Сначала создайте или выберите чат";
-constexpr std::string_view kNoEncryptionStore = "Хранилище E2EE недоступно · отправка запрещена";
+constexpr std::string_view kNoEncryptionStoreToSend =
+    "Хранилище E2EE недоступно · отправка запрещена";
 constexpr std::string_view kSavedToNotes = "Сохранено в Избранное";
-constexpr std::string_view kNoteFailed = "Не удалось сохранить заметку: ";
+constexpr std::string_view kTextNoteFailed = "Не удалось сохранить заметку: ";
 constexpr std::string_view kReplyTargetInvalid = "Исходное сообщение не найдено";
 constexpr std::string_view kReplyLength = "Сократите ответ до 4096 байт. Текст сохранён в поле ввода.";
 constexpr std::string_view kReplyTargetUnloaded = "Исходное сообщение больше не загружено";
 constexpr std::string_view kEditRefused = "Можно изменить только своё текстовое сообщение";
 constexpr std::string_view kEditTargetGone = "Сообщение больше не доступно для редактирования";
 constexpr std::string_view kDeleteRefused = "Можно удалить только своё сообщение";
-constexpr std::string_view kNoStore = "Локальное хранилище недоступно";
+constexpr std::string_view kNoTextStore = "Локальное хранилище недоступно";
 constexpr std::string_view kRetryFailed = "Не удалось повторить отправку: ";
 constexpr std::string_view kRetryQueued = "Повторная отправка поставлена в очередь";
 constexpr std::string_view kRetryNotNeeded = "Сообщение уже отправляется или доставлено";
@@ -79,10 +81,6 @@ const ActionTexts& texts_of(TextChange change) {
   return kText;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // {"target":"<id>","text":"…"}, or {"target":"<id>"} without a text.
 std::string target_body(const zb::Uuid& target, std::optional<std::string_view> text) {
   std::string body;
@@ -110,7 +108,7 @@ const zb::wire::LocalMessage* row_with_id(const ChatBackendState& state, const z
   return found == state.message_rows.end() ? nullptr : &*found;
 }
 
-bool in_saved_messages(const ChatBackendState& state) {
+bool saved_messages_selected(const ChatBackendState& state) {
   return zb::bridge::saved_messages_conversation(*state.store) == state.selected_conversation;
 }
 
@@ -147,7 +145,7 @@ bool keep_in_saved_messages(ChatBackend& object, TextChange change, std::string_
       texts_of(change).content_kind, bytes_of(body), *environment.wall_clock, *environment.random);
   if (!stored) {
     const std::string_view prefix =
-        change == TextChange::new_message ? kNoteFailed : texts_of(change).store_failed;
+        change == TextChange::new_message ? kTextNoteFailed : texts_of(change).store_failed;
     object.setStatus(to_interface_text(std::string(prefix) + stored.error().outermost_phrase()));
     return false;
   }
@@ -190,7 +188,7 @@ bool queue_and_deliver(ChatBackend& object, TextChange change, std::string_view 
 bool store_change(ChatBackend& object, TextChange change, std::string_view body) {
   const ChatBackendState& state = object.backend_state();
   if (!state.selected_conversation || !state.store) return false;
-  if (in_saved_messages(state)) return keep_in_saved_messages(object, change, body);
+  if (saved_messages_selected(state)) return keep_in_saved_messages(object, change, body);
   auto inputs = delivery_inputs(object);
   if (!inputs) return false;
   return queue_and_deliver(object, change, body, std::move(*inputs));
@@ -214,12 +212,12 @@ bool ChatBackend::send_message(const QString& text) {
       return false;
     }
     if (!state.store) return false;
-    if (in_saved_messages(state)) {
+    if (saved_messages_selected(state)) {
       return zb::bridge::keep_in_saved_messages(*this, TextChange::new_message, trimmed);
     }
     if (!state.access_token) return false;
     if (!state.pickle_key) {
-      setStatus(to_interface_text(kNoEncryptionStore));
+      setStatus(to_interface_text(kNoEncryptionStoreToSend));
       return false;
     }
     auto inputs = delivery_inputs(*this);
@@ -300,7 +298,7 @@ void ChatBackend::retry_message_by_id(const QString& event_id) {
     const auto target = uuid_argument(event_id);
     if (!target) return;
     if (!state_->store) {
-      setStatus(to_interface_text(kNoStore));
+      setStatus(to_interface_text(kNoTextStore));
       return;
     }
     const auto changed = zb::store::retry_failed_send(

@@ -19,7 +19,7 @@ using zb::bridge::to_interface_text;
 
 constexpr std::string_view kServerReachable = "Сервер подключён";
 constexpr std::string_view kServerUnreachable = "Сервер недоступен";
-constexpr std::string_view kNoEncryptionStore = "Хранилище E2EE недоступно";
+constexpr std::string_view kNoEncryptionStoreToActivate = "Хранилище E2EE недоступно";
 constexpr std::string_view kE2eeActivated = "E2EE активировано";
 constexpr std::string_view kE2eeFailed = "Не удалось инициализировать E2EE";
 
@@ -43,7 +43,7 @@ void ChatBackend::start_sync() {
     if (state.sync_running) return;
     if (!state.store || !state.access_token) return;
     if (!state.pickle_key) {
-      setStatus(to_interface_text(kNoEncryptionStore));
+      setStatus(to_interface_text(kNoEncryptionStoreToActivate));
       return;
     }
     const auto device = zb::Uuid::parse(to_backend_text(device_id()));

@@ -32,14 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using TranscriptResult = std::expected<std::string, std::string>;
 
-constexpr std::string_view kStillQueued = "Голосовое ещё находится в офлайн-очереди";
+constexpr std::string_view kVoiceStillQueued = "Голосовое ещё находится в офлайн-очереди";
 constexpr std::string_view kPreparing = "Загружаем и расшифровываем голосовое…";
-constexpr std::string_view kReady = "Голосовое готово";
+constexpr std::string_view kVoiceReady = "Голосовое готово";
 constexpr std::string_view kCacheUnaddressable = "Не удалось открыть голосовое из локального кэша";
 constexpr std::string_view kPickVoice = "Для транскрипции выберите голосовое сообщение";
 constexpr std::string_view kTranscribing = "Локальная транскрипция · подготовка модели";
 constexpr std::string_view kTranscriptFailed = "Транскрипция: ";
-constexpr std::string_view kNoLocalFile = "Не удалось открыть локальный файл";
+constexpr std::string_view kVoiceNoLocalFile = "Не удалось открыть локальный файл";
 // The suffix of a kept voice note's copy in "saved-media".
 constexpr std::string_view kKeptVoiceSuffix = ".wav";
 
@@ -61,7 +61,7 @@ void apply_play_voice_result(ChatBackend& object, const Uuid& id,
   // source is emptied first (the player starts nothing for an empty source).
   if (object.voice_player_source() == url) object.setVoice_player_source(QString());
   object.setVoice_player_source(url);
-  object.setStatus(to_interface_text(kReady));
+  object.setStatus(to_interface_text(kVoiceReady));
 }
 
 // Posts the play worker's result to the interface thread.
@@ -87,7 +87,7 @@ class QueuedVoiceResults final : public backend::MediaFetchResults {
 // The local copy of a kept note as the player's URL, or the failure text.
 backend::CachedMediaResult kept_note_url(const fs::path& copy) {
   std::error_code error;
-  if (!fs::is_regular_file(copy, error)) return std::unexpected(std::string(kNoLocalFile));
+  if (!fs::is_regular_file(copy, error)) return std::unexpected(std::string(kVoiceNoLocalFile));
   auto url = backend::local_file_url(copy);
   if (!url) return std::unexpected(std::string(kCacheUnaddressable));
   return std::move(*url);
@@ -124,7 +124,7 @@ void ChatBackend::play_voice(std::int32_t index) {
     const zb::wire::LocalMessage* row = message_row(state, index);
     if (row == nullptr || row->content_kind != "voice") return;
     if (row->pending) {
-      setStatus(to_interface_text(kStillQueued));
+      setStatus(to_interface_text(kVoiceStillQueued));
       return;
     }
     const zb::Uuid id = row->client_event_id;

@@ -41,13 +41,13 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 constexpr std::string_view kPickChat = "Сначала создайте или выберите чат";
 constexpr std::string_view kNoE2ee = "Хранилище E2EE недоступно";
-constexpr std::string_view kNoMembers = "Для этого чата не сохранены участники";
+constexpr std::string_view kNoStoredMembers = "Для этого чата не сохранены участники";
 constexpr std::string_view kRecording = "Запись голосового · отпустите для отправки";
 constexpr std::string_view kSending = "Шифруем и отправляем голосовое…";
 constexpr std::string_view kCancelled = "Запись отменена";
-constexpr std::string_view kQueueFailed = "Локальная очередь: ";
-constexpr std::string_view kKeptInNotes = "Сохранено в Избранное";
-constexpr std::string_view kNoteFailed = "Не удалось сохранить заметку: ";
+constexpr std::string_view kVoiceQueueFailed = "Локальная очередь: ";
+constexpr std::string_view kVoiceKeptInNotes = "Сохранено в Избранное";
+constexpr std::string_view kVoiceNoteFailed = "Не удалось сохранить заметку: ";
 constexpr std::uint32_t kShortestNoteMs = 1000;
 
 // Where a recorded note goes: to the server for the conversation's devices, or into the
@@ -116,7 +116,7 @@ boost::asio::awaitable<std::string> send_to_server(ServerTarget target, Uuid con
   if (!queued) {
     std::error_code ignored;
     fs::remove(*staged, ignored);
-    co_return std::string(kQueueFailed) + queued.error().outermost_phrase();
+    co_return std::string(kVoiceQueueFailed) + queued.error().outermost_phrase();
   }
   // The delivery pass encrypts for the conversation's roster; the recipients found at the
   // start only decided that there is someone to send to. The task keeps a reference to its
@@ -129,8 +129,9 @@ boost::asio::awaitable<std::string> send_to_server(ServerTarget target, Uuid con
                                            note.duration_ms);
 }
 
-boost::asio::awaitable<std::string> keep_on_device(DeviceTarget target, Uuid conversation,
-                                                   media::RecordedVoiceNote note) {
+boost::asio::awaitable<std::string> keep_voice_note_on_device(DeviceTarget target,
+                                                              Uuid conversation,
+                                                              media::RecordedVoiceNote note) {
   const BackendEnvironment& environment = backend_environment();
   const Uuid item = Uuid::random(*environment.random);
   const auto staged = backend::stage_voice_note(target.store.path, item, note.wav, "wav",
@@ -143,9 +144,9 @@ boost::asio::awaitable<std::string> keep_on_device(DeviceTarget target, Uuid con
   if (!stored) {
     std::error_code ignored;
     fs::remove(*staged, ignored);
-    co_return std::string(kNoteFailed) + stored.error().outermost_phrase();
+    co_return std::string(kVoiceNoteFailed) + stored.error().outermost_phrase();
   }
-  co_return std::string(kKeptInNotes);
+  co_return std::string(kVoiceKeptInNotes);
 }
 
 // The recording thread's task: records until keep-running is cleared, then keeps the note
@@ -168,8 +169,8 @@ boost::asio::awaitable<std::string> record_and_keep(Recording recording) {
     auto send = send_to_server(std::move(*server), recording.conversation, std::move(*recorded));
     co_return co_await std::move(send);
   }
-  auto keep = keep_on_device(std::get<DeviceTarget>(std::move(recording.target)),
-                             recording.conversation, std::move(*recorded));
+  auto keep = keep_voice_note_on_device(std::get<DeviceTarget>(std::move(recording.target)),
+                                        recording.conversation, std::move(*recorded));
   co_return co_await std::move(keep);
 }
 
@@ -204,7 +205,7 @@ std::optional<std::variant<ServerTarget, DeviceTarget>> recording_target(ChatBac
   auto input = task_input(object);
   if (!input) return std::nullopt;
   if (recipients_of(*state.store, *state.selected_conversation, input->device_id).empty()) {
-    object.setStatus(to_interface_text(kNoMembers));
+    object.setStatus(to_interface_text(kNoStoredMembers));
     return std::nullopt;
   }
   return ServerTarget{std::move(*input)};

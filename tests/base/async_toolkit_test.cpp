@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,11 +12,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "zb/base/async/atomic_slot.hpp"
 #include "zb/base/async/channel.hpp"
 #include "zb/base/async/close_broadcast.hpp"
+#include "zb/base/async/race.hpp"
 #include "zb/base/async/select.hpp"
 #include "zb/base/async/wait_group.hpp"
 #include "zb/base/async/watch.hpp"
@@ -390,6 +393,46 @@ TEST_F(AsyncToolkitTest, ATimeLimitFiresWhenTheVirtualClockReachesItAndNotBefore
   settle();
   EXPECT_EQ(value, std::optional<int>(3));
   EXPECT_LT(std::chrono::steady_clock::now() - wall_start, 1s);
+}
+
+asio::awaitable<int> delayed_value(const VirtualClock& clock, std::chrono::nanoseconds delay,
+                                   int value) {
+  co_await clock.sleep_for(delay);
+  co_return value;
+}
+
+asio::awaitable<int> failing_value() {
+  throw std::runtime_error("branch failed");
+  co_return 0;
+}
+
+// A chain of races yields one flat variant; a branch that throws loses to one that finishes, and
+// the branches still waiting are cancelled and awaited (their timers are gone).
+TEST_F(AsyncToolkitTest, ARaceChainTakesTheFirstBranchToFinishWithoutAnExceptionAtItsFlatIndex) {
+  using namespace race_operators;
+  std::optional<std::variant<int, std::monostate, int>> won;
+  spawn([&]() -> asio::awaitable<void> {
+    won = co_await (failing_value() || clock_.sleep_for(10s) ||
+                    delayed_value(clock_, 2s, 5));
+  });
+  advance(1s);
+  EXPECT_FALSE(won.has_value());
+  advance(1s);
+  ASSERT_TRUE(won.has_value());
+  EXPECT_EQ(won->index(), 2u);
+  EXPECT_EQ(std::get<2>(*won), 5);
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+
+  bool both_failed = false;
+  spawn([&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await (failing_value() || failing_value());
+    } catch (const asio::multiple_exceptions&) {
+      both_failed = true;
+    }
+  });
+  settle();
+  EXPECT_TRUE(both_failed);
 }
 
 TEST(AtomicSlot, ReadersKeepTheValueTheyLoadedWhileItIsSwapped) {

@@ -7,7 +7,6 @@
 // after the stop it ends, closing what it has made and not yet handed to the agent.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "url/ice_url.hpp"
 #include "util/ip_literal.hpp"
 #include "zb/base/async/close_broadcast.hpp"
+#include "zb/base/async/race.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 
@@ -48,7 +48,7 @@ inline constexpr std::size_t kStunAnswerBuffer = 1280;
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_stopped(const GatherStop& stop,
                                                         boost::asio::awaitable<T> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   if (stop.is_closed()) co_return std::nullopt;
   auto outcome = co_await (std::move(operation) || stop.closed());
   if (outcome.index() != 0) co_return std::nullopt;

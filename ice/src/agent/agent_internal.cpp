@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
 
 #include "agent/agent_selector.hpp"
 #include "diagnostics.hpp"
+#include "zb/base/async/race.hpp"
 
 namespace zb::ice {
 
@@ -129,7 +129,7 @@ Duration check_loop_period(const AgentTimings& timings, IceConnectionState last_
 boost::asio::awaitable<void> run_check_loop(std::shared_ptr<IceAgentState> state,
                                             CheckLoopReceivers receivers,
                                             std::int64_t checking_since) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   const AgentTimings timings = state->timings;
   CheckLoopProgress progress{.checking_since = checking_since};
   for (;;) {

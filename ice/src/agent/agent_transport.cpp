@@ -1,10 +1,10 @@
 #include "agent/agent_transport.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <utility>
 
 #include "agent/agent_internal.hpp"
+#include "zb/base/async/race.hpp"
 
 namespace zb::ice {
 
@@ -13,7 +13,7 @@ namespace {
 boost::asio::awaitable<IceResult<std::shared_ptr<IceAgentConn>>> connect_in_role(
     IceAgent& agent, bool is_controlling, ChannelReceiver<Signal> cancel, std::string remote_ufrag,
     std::string remote_pwd) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   IceAgentState& state = *agent.state;
   if (auto started = co_await start_connectivity_checks(
           agent.state, is_controlling, std::move(remote_ufrag), std::move(remote_pwd));

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "stun/stun_attributes.hpp"
 #include "stun/stun_message.hpp"
 #include "util/local_addresses.hpp"
+#include "zb/base/async/race.hpp"
 #include "zb/base/async/wait_group.hpp"
 
 namespace zb::ice {
@@ -107,7 +107,7 @@ asio::awaitable<IceResult<SocketAddr>> stun_binding_query(net::PacketConn& conn,
                                                           std::chrono::nanoseconds limit,
                                                           const MonotonicClock& clock,
                                                           RandomSource& random) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   stun::Message request;
   request.type = stun::kBindingRequest;
   request.transaction_id = stun::new_transaction_id(random);

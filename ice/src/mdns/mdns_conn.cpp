@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "diagnostics.hpp"
 #include "mdns/dns_message.hpp"
 #include "zb/base/async/channel.hpp"
+#include "zb/base/async/race.hpp"
 
 namespace zb::ice::mdns {
 
@@ -68,7 +68,7 @@ class MulticastDnsConn final : public MdnsConn,
     }
     const Forget forget{*this, waiter.get()};
 
-    using namespace asio::experimental::awaitable_operators;
+    using namespace zb::race_operators;
     while (true) {
       if (auto sent = co_await socket_->send_to(*question, group_); !sent) {
         log(LogLevel::Debug, "mDNS: could not send the question for {}: {}", name,

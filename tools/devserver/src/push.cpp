@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +16,7 @@
 #include "log.hpp"
 #include "routes.hpp"
 #include "sessions.hpp"
+#include "zb/base/async/race.hpp"
 
 namespace zb::devserver {
 namespace {
@@ -112,7 +112,7 @@ asio::awaitable<bool> write_queued(WebSocket& socket, PushSocket& queue) {
 }
 
 asio::awaitable<void> serve_push(ServerState& state, WebSocket& socket, const Uuid& device_id) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   PushSocket queue(socket.get_executor(), [&socket] {
     log_line("WebSocket /v2/ws dropped a client that reads nothing");
     boost::system::error_code ignored;

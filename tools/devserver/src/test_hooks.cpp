@@ -1,9 +1,9 @@
 #include "test_hooks.hpp"
+#include "zb/base/async/race.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -122,7 +122,7 @@ Response TestHooks::plan_next_response(const Request& request) {
 }
 
 asio::awaitable<void> TestHooks::serve_socket(WebSocket& websocket) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   Socket socket(websocket, websocket.get_executor());
   sockets_.insert(&socket);
   // Also runs when the server drops this coroutine at shutdown.

@@ -1,8 +1,8 @@
+#include "zb/base/async/race.hpp"
 #include "zb/sync/sync_passes.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -111,7 +111,7 @@ asio::awaitable<PassOutcome> run_pass_steps(const PassState& state, const SyncSe
 // The wait after a pass: `wait` on `sleeper`, cut short by a wake-up or by the stop.
 asio::awaitable<void> wait_for_next_pass(PassState& state, const Sleeper& sleeper,
                                          std::chrono::milliseconds wait) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   if (!state.stop) {
     co_await state.wakeup->wait_for(sleeper, wait);
     co_return;

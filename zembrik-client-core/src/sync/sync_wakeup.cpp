@@ -1,7 +1,7 @@
+#include "zb/base/async/race.hpp"
 #include "zb/sync/sync_wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zb::sync {
@@ -21,7 +21,7 @@ bool SyncWakeup::take_pending() {
 
 asio::awaitable<WaitEnd> SyncWakeup::wait_for(const Sleeper& sleeper,
                                               std::chrono::milliseconds duration) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   if (take_pending()) co_return WaitEnd::wakeup;
   auto received = [this]() -> asio::awaitable<void> {
     co_await channel_.async_receive(kAwaitTuple);

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
 
+#include "zb/base/async/race.hpp"
 #include "zb/base/clock.hpp"
 
 namespace zb {
@@ -16,7 +16,7 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(const MonotonicClock& clock,
                                                       std::chrono::nanoseconds limit,
                                                       boost::asio::awaitable<T> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   auto outcome = co_await (std::move(operation) || clock.sleep_for(limit));
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<T>> with_timeout(const MonotonicClock& cloc
 inline boost::asio::awaitable<bool> with_timeout(const MonotonicClock& clock,
                                                  std::chrono::nanoseconds limit,
                                                  boost::asio::awaitable<void> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace zb::race_operators;
   const auto outcome = co_await (std::move(operation) || clock.sleep_for(limit));
   co_return outcome.index() == 0;
 }

@@ -9,21 +9,15 @@ namespace zb::test {
 
 class ProcessEnvironment : public QObject {
   Q_OBJECT
-  // How many times longer this build makes the interface thread's work take: 3 under
-  // AddressSanitizer, which instruments our code and its allocations, else 1. A test's time
+  // How many times longer this build lets a test take (ZB_TEST_TIME_SCALE: 3 under
+  // AddressSanitizer, which instruments our code and its allocations, else 1). A test's time
   // budget is multiplied by it.
   Q_PROPERTY(int slowdown READ slowdown CONSTANT)
 
  public:
   using QObject::QObject;
 
-  static constexpr int slowdown() {
-#if defined(__SANITIZE_ADDRESS__)
-    return 3;
-#else
-    return 1;
-#endif
-  }
+  static constexpr int slowdown() { return ZB_TEST_TIME_SCALE; }
 
   // The variable's value, or "" when it is unset.
   Q_INVOKABLE QString value(const QString& name) const;

@@ -200,7 +200,8 @@ struct Figure {
   const char* name;
   double target_ms;
   std::vector<double> total;
-  std::vector<double> call;  // the backend call with the model update nested in it
+  std::vector<double> call;  // the step that starts the update, timed apart
+  const char* call_name = "the call with its model update";
 };
 
 void print(const Figure& figure) {
@@ -208,7 +209,7 @@ void print(const Figure& figure) {
               zb::bench::median(figure.total), figure.target_ms,
               zb::bench::median(figure.total) <= figure.target_ms ? "" : ", MISSED");
   if (!figure.call.empty()) {
-    std::printf("; the call with its model update %.1f ms, layout and frame %.1f ms",
+    std::printf("; %s %.1f ms, layout and frame %.1f ms", figure.call_name,
                 zb::bench::median(figure.call),
                 zb::bench::median(figure.total) - zb::bench::median(figure.call));
   }
@@ -316,7 +317,7 @@ std::set<const QQuickItem*> delegates_of(QQuickItem* list) {
 // makes them all before its first frame. `created` is the fewest bubbles one jump made.
 Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
                int& created) {
-  Figure figure{"a screen of 40 new bubbles", 40, {}, {}};
+  Figure figure{"a screen of 40 new bubbles", 40, {}, {}, "the jump that makes them"};
   save_position(fixture, seeded, kMessages);
   Window window(engine);
   window.window->resize(window.window->width(), 2600);
@@ -329,6 +330,7 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
     timer.start();
     QMetaObject::invokeMethod(window.list, "positionViewAtIndex", Q_ARG(int, at),
                               Q_ARG(int, 1 /* ListView.Beginning */));
+    figure.call.push_back(ms_since(timer));
     window.next_settled_frame();
     figure.total.push_back(ms_since(timer));
     int made = 0;

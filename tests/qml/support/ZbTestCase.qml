@@ -12,4 +12,11 @@ TestCase {
 
     function setUp() {
     }
+
+    // A window deleted after a test can leave objects it owned, such as a popup's dimmer, to
+    // be deleted by the event loop; this lets the loop delete the last test's before the
+    // program ends, so that nothing is left to the leak check.
+    function cleanupTestCase() {
+        wait(0)
+    }
 }

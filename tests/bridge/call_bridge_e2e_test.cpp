@@ -182,7 +182,10 @@ TEST_F(CallBridgeE2e, AnUnansweredCallRingsItsWholeMinuteAndEndsAsMissedOnBoth) 
   EXPECT_GE(dialing, 55s) << caller.status().toStdString();
   EXPECT_LE(dialing, 66s);
   EXPECT_EQ(caller.call_phase(), q("missed"));
-  EXPECT_EQ(caller.status(), q("Не удалось дозвониться"));
+  // A sync pass that ends just after may put its own line over the status, so what the caller
+  // was shown is read from the record of status lines.
+  const std::string shown = test::read_text_file(caller_files_.statuses);
+  EXPECT_NE(shown.find("Не удалось дозвониться"), std::string::npos) << shown;
   EXPECT_EQ(caller.conversation_preview_at(0), q("\u260E Исходящий аудиозвонок"));
 
   const auto rang = mailbox_.wait_for("rang", 30s);

@@ -327,9 +327,14 @@ TEST_F(LinkingWiringTest, ADeactivationRevokesTheNamedDeviceAndShowsTheNewList) 
   auto backend = start();
   backend->deactivate_account_device(q("not a device"));
   ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("unavailable"); }));
+  // "deactivating" can come and go within one turn of the event loop, so every state is kept.
+  std::vector<QString> states;
+  QObject watcher;
+  QObject::connect(backend.get(), &ChatBackend::device_trust_stateChanged, &watcher,
+                   [&] { states.push_back(backend->device_trust_state()); });
   backend->deactivate_account_device(q(kOther.to_string()));
-  ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("deactivating"); }));
   ASSERT_TRUE(test::spin_until([&] { return backend->device_trust_state() == q("verified"); }));
+  EXPECT_EQ(states, (std::vector<QString>{q("deactivating"), q("verified")}));
   EXPECT_EQ(log_.entries(),
             std::vector<std::string>{"revoke " + kOther.to_string() + " by " + kDevice.to_string()});
   EXPECT_TRUE(backend->account_device_at(0).contains(QStringLiteral(R"("state":"revoked")")));

@@ -12,6 +12,11 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 
+# Boost.Asio's and Beast's functions that are not templates are compiled once, in zb_boost
+# (base/), instead of inline in every unit that reads their headers, where the optimiser went
+# over them again each time. Every unit must agree, so the setting is global.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
 add_compile_options(-Wall -Wextra -Wpedantic)
 # g++ 12 reports a new/delete mismatch in the coroutine frames of Boost.Asio that does not exist
 # (the frame's operator new and delete are a matching pair).

@@ -12,6 +12,11 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 
+# Boost.Asio's and Beast's functions that are not templates are compiled once, in zb_boost
+# (base/), instead of inline in every unit that reads their headers, where the optimiser went
+# over them again each time. Every unit must agree, so the setting is global.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
 add_compile_options(-Wall -Wextra -Wpedantic)
 # g++ 12 reports a new/delete mismatch in the coroutine frames of Boost.Asio that does not exist
 # (the frame's operator new and delete are a matching pair).
@@ -143,33 +148,36 @@ function(zb_test name)
     RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# zb_qml_test(NAME SOURCES... LIBS... [SETUP class header] [WILL_FAIL]) builds one Qt Quick Test
-# program that runs the tst_*.qml files of the calling folder, with the set-up object `class`
-# from `header` (by default the interface tests' own, support/qml_test_setup.hpp), and
-# registers it with the label qml and a limit of three minutes times ZB_TEST_TIME_SCALE (a
+# zb_qml_test(NAME SOURCES... LIBS... [SETUP class] [WILL_FAIL]) builds one Qt Quick Test
+# program that runs the tst_*.qml files of the calling folder, with a set-up object of `class`
+# (by default the interface tests' own, zb::test::QmlTestSetup; the unit that defines a class
+# instantiates the programs' run for it, support/quick_test_setup.hpp), and registers it with the label qml and a limit of three minutes times ZB_TEST_TIME_SCALE (a
 # program that runs in 15 s alone took nearly a minute beside other builds at a load of 40 on
 # 8 cores). LIBS names one build of the module Zembrik.Spike, which the program imports. Each test gets its environment
 # from CTest, nothing inherited: the offscreen platform, the software renderer, the Basic
 # style, a fixed time zone with daylight saving, UTF-8, a private runtime folder and the
 # tests' fonts.
 function(zb_qml_test name)
-  cmake_parse_arguments(ARG "WILL_FAIL" "" "SOURCES;LIBS;SETUP" ${ARGN})
+  cmake_parse_arguments(ARG "WILL_FAIL" "SETUP" "SOURCES;LIBS" ${ARGN})
   set(setup_class zb::test::QmlTestSetup)
-  set(setup_header support/qml_test_setup.hpp)
   if(ARG_SETUP)
-    list(GET ARG_SETUP 0 setup_class)
-    list(GET ARG_SETUP 1 setup_header)
+    set(setup_class ${ARG_SETUP})
   endif()
+  # The main only names the class: `ns::Class` becomes `namespace ns { class Class; }`.
+  string(REGEX REPLACE "::[^:]+$" "" setup_namespace ${setup_class})
+  string(REGEX REPLACE "^.*::" "" setup_name ${setup_class})
   set(main ${CMAKE_CURRENT_BINARY_DIR}/${name}_main.cpp)
   file(CONFIGURE OUTPUT ${main} CONTENT [[
-#include <QtQml/QQmlExtensionPlugin>
-#include <QtQuickTest/quicktest.h>
+#include "support/quick_test_main.hpp"
 
-#include "@setup_header@"
+namespace @setup_namespace@ {
+class @setup_name@;
+}
 
-Q_IMPORT_QML_PLUGIN(Zembrik_Spike_plugin)
-
-QUICK_TEST_MAIN_WITH_SETUP(@name@, @setup_class@)
+int main(int argc, char** argv) {
+  return zb::test::run_quick_tests_with<@setup_class@>(
+      argc, argv, {"@name@", QUICK_TEST_SOURCE_DIR, __FILE__, QT_TESTCASE_BUILDDIR});
+}
 ]] @ONLY)
   add_executable(${name} ${main} ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

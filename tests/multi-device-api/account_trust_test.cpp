@@ -21,11 +21,11 @@ using chain_test::TestDevice;
 using zb::crypto::DeviceState;
 using zb::wire::AccountDevice;
 
-const TestDevice A = chain_test::test_device(1);
-const TestDevice B = chain_test::test_device(2);
-const TestDevice C = chain_test::test_device(3);
-const TestDevice D = chain_test::test_device(4);
-const zb::Uuid kAccount = chain_test::uuid_filled(0xA0);
+using chain_test::A;
+using chain_test::B;
+using chain_test::C;
+using chain_test::D;
+using chain_test::kAccount;
 
 // Seven transitions: A's genesis, then B, C and D each admitted and revoked again.
 const ChainBuilder& seven() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "zb/store/local_store.hpp"
 
 namespace md_api_test {
+
+// The tests' clock: 2026-12-15T07:00:00Z.
+inline constexpr std::int64_t kNow = 1797318000000;
 
 inline std::string b64(std::span<const std::uint8_t> bytes) {
   return zb::base64_encode(bytes, zb::Base64::url_unpadded);

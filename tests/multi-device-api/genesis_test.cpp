@@ -16,9 +16,9 @@ using chain_test::ChainBuilder;
 using chain_test::TestDevice;
 using zb::device_trust::SignedTransition;
 
-const TestDevice A = chain_test::test_device(1);
-const TestDevice B = chain_test::test_device(2);
-const zb::Uuid kAccount = chain_test::uuid_filled(0xA0);
+using chain_test::A;
+using chain_test::B;
+using chain_test::kAccount;
 
 SignedTransition genesis_of(const TestDevice& device) {
   return ChainBuilder(kAccount).genesis(device).chain()[0];

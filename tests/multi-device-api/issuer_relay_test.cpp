@@ -11,12 +11,10 @@ namespace {
 
 namespace md = zb::multi_device;
 
-const zb::Uuid kLink = *zb::Uuid::parse("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
-const zb::Uuid kDevice = chain_test::uuid_filled(1);
+const zb::Uuid kRelayedLink = *zb::Uuid::parse("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+const zb::Uuid kTrustedDevice = chain_test::uuid_filled(1);
 const zb::device_trust::Digest32 kCapabilityHash = chain_test::bytes_filled(0x11);
 const zb::device_trust::Digest32 kOriginHash = chain_test::bytes_filled(0x22);
-// 2026-12-15T07:00:00Z
-constexpr std::int64_t kNow = 1797318000000;
 
 std::string relay_reply(std::string_view capability_hash, std::string_view peer_frames) {
   return fmt::format(
@@ -30,8 +28,8 @@ const std::string kTargetFrames =
     R"({"sender_role":"target","frame_sequence":2,"frame":"BA"})";
 
 TEST(IssuerRelay, SendsWithTheClientsBearerCredential) {
-  ApiFixture fixture(http_response(200, relay_reply(b64(kCapabilityHash), kTargetFrames)), kDevice);
-  auto sent = fixture.run(md::send_issuer_relay_frame(fixture.client(), kLink, 1, {9, 8, 7},
+  ApiFixture fixture(http_response(200, relay_reply(b64(kCapabilityHash), kTargetFrames)), kTrustedDevice);
+  auto sent = fixture.run(md::send_issuer_relay_frame(fixture.client(), kRelayedLink, 1, {9, 8, 7},
                                                       kCapabilityHash, kOriginHash, kNow));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(sent->expires_at_ms, kNow + 60000);
@@ -47,8 +45,8 @@ TEST(IssuerRelay, SendsWithTheClientsBearerCredential) {
 
 TEST(IssuerRelay, PollsForTheTargetsFramesAfterTheGivenOne) {
   const std::string later_frame = R"({"sender_role":"target","frame_sequence":2,"frame":"BA"})";
-  ApiFixture fixture(http_response(200, relay_reply(b64(kCapabilityHash), later_frame)), kDevice);
-  auto polled = fixture.run(md::poll_issuer_relay(fixture.client(), kLink, 1, kCapabilityHash, kOriginHash, kNow));
+  ApiFixture fixture(http_response(200, relay_reply(b64(kCapabilityHash), later_frame)), kTrustedDevice);
+  auto polled = fixture.run(md::poll_issuer_relay(fixture.client(), kRelayedLink, 1, kCapabilityHash, kOriginHash, kNow));
   ASSERT_TRUE(polled) << polled.error().to_string();
   const std::vector<md::RelayPeerFrame> expected = {{2, {4}}};
   EXPECT_EQ(polled->frames, expected);
@@ -81,8 +79,8 @@ TEST(IssuerRelay, FailuresOfTheSend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool raw = c.reply.starts_with("HTTP/");
-    ApiFixture fixture(raw ? c.reply : http_response(200, c.reply), kDevice);
-    auto sent = fixture.run(md::send_issuer_relay_frame(fixture.client(), kLink, c.sequence,
+    ApiFixture fixture(raw ? c.reply : http_response(200, c.reply), kTrustedDevice);
+    auto sent = fixture.run(md::send_issuer_relay_frame(fixture.client(), kRelayedLink, c.sequence,
                                                         std::vector<std::uint8_t>(c.size, 5),
                                                         kCapabilityHash, kOriginHash, kNow));
     ASSERT_FALSE(sent);

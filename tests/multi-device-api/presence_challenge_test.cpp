@@ -15,8 +15,6 @@ namespace md = zb::multi_device;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-// 2026-12-15T07:00:00Z
-constexpr std::int64_t kNow = 1797318000000;
 const zb::Uuid kChallenge = *zb::Uuid::parse("3d5a7f10-2b4c-4e6d-8f01-a2b3c4d5e6f7");
 // 32 bytes 0x00..0x1f
 constexpr std::string_view kMessage = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";

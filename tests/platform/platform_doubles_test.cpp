@@ -11,7 +11,7 @@
 namespace zb::platform::testing {
 namespace {
 
-using Answer = ScriptedConsentGate::Answer;
+using GateAnswer = ScriptedConsentGate::Answer;
 
 // The gate's answer, which it gives before the call returns; none when it gave none.
 std::optional<ConsentResult> ask(ScriptedConsentGate& gate, std::string_view prompt) {
@@ -22,11 +22,11 @@ std::optional<ConsentResult> ask(ScriptedConsentGate& gate, std::string_view pro
 
 TEST(ScriptedConsentGate, AnswersAsScriptedInOrder) {
   ScriptedConsentGate gate;
-  gate.script(Answer::verified);
-  gate.script(Answer::not_verified);
-  gate.script(Answer::unavailable);
-  gate.script(Answer::availability_failed, "no agent");
-  gate.script(Answer::verification_failed, "denied (org.example.Error)");
+  gate.script(GateAnswer::verified);
+  gate.script(GateAnswer::not_verified);
+  gate.script(GateAnswer::unavailable);
+  gate.script(GateAnswer::availability_failed, "no agent");
+  gate.script(GateAnswer::verification_failed, "denied (org.example.Error)");
   const std::vector<ConsentResult> expected = {
       {},
       std::unexpected(std::string(kConsentNotVerified)),

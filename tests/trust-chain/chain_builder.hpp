@@ -16,6 +16,7 @@
 #include "zb/base/uuid.hpp"
 #include "zb/crypto/roster/verified_roster.hpp"
 #include "zb/device_trust/transition.hpp"
+#include "zb/wire/records/devices.hpp"
 
 namespace chain_test {
 
@@ -40,8 +41,24 @@ TestDevice test_device(std::uint8_t n);
 // Another device id carrying the identity (both keys) of `device`.
 TestDevice same_identity(const TestDevice& device, std::uint8_t new_id);
 
+// The devices that the tests name A to D.
+inline const TestDevice A = test_device(1);
+inline const TestDevice B = test_device(2);
+inline const TestDevice C = test_device(3);
+inline const TestDevice D = test_device(4);
+
+// `device` as the account's device list shows it, added at `added`.
+inline zb::wire::AccountDevice listed(const TestDevice& device, zb::crypto::DeviceState state,
+                                      std::int64_t added = 1, bool current = false) {
+  return zb::wire::AccountDevice{device.id, "Laptop", "linux", state, {added}, std::nullopt,
+                                 current};
+}
+
 Uuid uuid_filled(std::uint8_t byte);
 Bytes32 bytes_filled(std::uint8_t byte);
+
+// The account of the chains that a ChainBuilder builds unless told otherwise.
+inline const Uuid kAccount = uuid_filled(0xA0);
 
 std::array<std::uint8_t, 64> sign_with(const TestDevice& signer, std::span<const std::uint8_t> message);
 // The chain link digest with its framing written out: SHA-256 over the label length, the
@@ -56,7 +73,7 @@ class ChainBuilder {
  public:
   using Edit = std::function<void(TrustTransition&)>;
 
-  explicit ChainBuilder(Uuid account = uuid_filled(0xA0)) : account_(account) {}
+  explicit ChainBuilder(Uuid account = kAccount) : account_(account) {}
 
   ChainBuilder& genesis(const TestDevice& device, const Edit& edit = {});
   ChainBuilder& admit(const TestDevice& actor, const TestDevice& subject, const Edit& edit = {});

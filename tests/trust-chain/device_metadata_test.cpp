@@ -13,14 +13,6 @@ namespace md = zb::multi_device;
 using zb::crypto::DeviceState;
 using zb::wire::AccountDevice;
 
-const TestDevice A = test_device(1);
-const TestDevice B = test_device(2);
-const TestDevice C = test_device(3);
-
-AccountDevice listed(const TestDevice& device, DeviceState state) {
-  return AccountDevice{device.id, "Laptop", "linux", state, {1}, std::nullopt, false};
-}
-
 struct BindCase {
   std::string name;
   std::vector<AccountDevice> devices;

@@ -26,10 +26,6 @@ using zb::base64_encode;
 using zb::crypto::VerifiedRoster;
 using zb::wire::TrustResponse;
 
-const TestDevice A = test_device(1);
-const TestDevice B = test_device(2);
-const TestDevice C = test_device(3);
-const zb::Uuid kAccount = uuid_filled(0xA0);
 
 // What the server answers for `chain` after `after` transitions.
 TrustResponse reply_of(std::span<const SignedTransition> chain, std::size_t after) {

@@ -17,10 +17,6 @@ using zb::crypto::VerifiedRoster;
 using zb::multi_device::apply_trust_suffix;
 using zb::multi_device::verify_trust_chain;
 
-const TestDevice A = test_device(1);
-const TestDevice B = test_device(2);
-const TestDevice C = test_device(3);
-const TestDevice D = test_device(4);
 
 // Device `donor` under the id of `holder`.
 TestDevice with_id_of(const TestDevice& donor, const TestDevice& holder) {

@@ -19,16 +19,7 @@ using zb::crypto::TrustCheckpoint;
 using zb::crypto::VerifiedRoster;
 using zb::wire::AccountDevice;
 
-const TestDevice A = test_device(1);
-const TestDevice B = test_device(2);
-const TestDevice C = test_device(3);
-const TestDevice D = test_device(4);
 const TestDevice F = test_device(6);
-
-AccountDevice listed(const TestDevice& device, DeviceState state, std::int64_t added = 1,
-                     bool current = false) {
-  return AccountDevice{device.id, "Laptop", "linux", state, {added}, std::nullopt, current};
-}
 
 VerifiedRoster verified(const ChainBuilder& builder) {
   auto roster = md::verify_trust_chain(builder.chain(), std::nullopt);

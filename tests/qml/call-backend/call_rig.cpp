@@ -10,6 +10,7 @@
 #include "backend/media/ui_sounds.hpp"
 #include "backend/media/wav.hpp"
 #include "bridge/backend_environment.hpp"
+#include "support/quick_test_setup.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 #include "zb/store/conversations.hpp"
@@ -137,5 +138,8 @@ void CallBackendSetup::qmlEngineAvailable(QQmlEngine* engine) {
   FixtureTestSetup::qmlEngineAvailable(engine);
   engine->rootContext()->setContextProperty(QStringLiteral("calls"), &rig_);
 }
+
+// The run of the interface test programs set up by CallBackendSetup.
+template int run_quick_tests_with<CallBackendSetup>(int, char**, const QuickTestProgram&);
 
 }  // namespace zb::test

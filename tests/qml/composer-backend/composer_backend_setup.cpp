@@ -9,6 +9,7 @@
 #include "backend/media/ui_sounds.hpp"
 #include "backend/media/wav.hpp"
 #include "bridge/backend_environment.hpp"
+#include "support/quick_test_setup.hpp"
 
 namespace zb::test {
 namespace {
@@ -67,5 +68,8 @@ void ComposerBackendSetup::qmlEngineAvailable(QQmlEngine* engine) {
   FixtureTestSetup::qmlEngineAvailable(engine);
   engine->rootContext()->setContextProperty(QStringLiteral("audio"), &audio_);
 }
+
+// The run of the interface test programs set up by ComposerBackendSetup.
+template int run_quick_tests_with<ComposerBackendSetup>(int, char**, const QuickTestProgram&);
 
 }  // namespace zb::test

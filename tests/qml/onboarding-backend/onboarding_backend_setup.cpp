@@ -3,6 +3,8 @@
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 
+#include "support/quick_test_setup.hpp"
+
 namespace zb::test {
 
 void OnboardingBackendSetup::qmlEngineAvailable(QQmlEngine* engine) {
@@ -12,5 +14,8 @@ void OnboardingBackendSetup::qmlEngineAvailable(QQmlEngine* engine) {
   engine->rootContext()->setContextProperty(QStringLiteral("consent"), &consent_);
   engine->rootContext()->setContextProperty(QStringLiteral("trustedDevice"), &trusted_device_);
 }
+
+// The run of the interface test programs set up by OnboardingBackendSetup.
+template int run_quick_tests_with<OnboardingBackendSetup>(int, char**, const QuickTestProgram&);
 
 }  // namespace zb::test

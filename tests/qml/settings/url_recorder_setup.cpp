@@ -4,6 +4,8 @@
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 
+#include "support/quick_test_setup.hpp"
+
 namespace zb::test {
 
 namespace {
@@ -26,5 +28,8 @@ void UrlRecorderTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
   QmlTestSetup::qmlEngineAvailable(engine);
   engine->rootContext()->setContextProperty(QStringLiteral("urlRecorder"), &recorder_);
 }
+
+// The run of the interface test programs set up by UrlRecorderTestSetup.
+template int run_quick_tests_with<UrlRecorderTestSetup>(int, char**, const QuickTestProgram&);
 
 }  // namespace zb::test

@@ -4,6 +4,7 @@
 #include <QtQml/QQmlEngine>
 
 #include "bridge/network_guard.hpp"
+#include "support/quick_test_setup.hpp"
 
 namespace zb::test {
 
@@ -18,5 +19,8 @@ void QmlTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
   engine->rootContext()->setContextProperty(QStringLiteral("processEnvironment"), &environment_);
   engine->rootContext()->setContextProperty(QStringLiteral("glyphs"), &glyphs_);
 }
+
+// The run of the interface test programs set up by QmlTestSetup.
+template int run_quick_tests_with<QmlTestSetup>(int, char**, const QuickTestProgram&);
 
 }  // namespace zb::test

@@ -1,6 +1,6 @@
 #pragma once
 
-// The set-up object of every interface test program (QUICK_TEST_MAIN_WITH_SETUP): platform
+// The set-up object of every interface test program (quick_test_main.hpp): platform
 // accessibility on, and every engine set up as the program's is (the module's import path and
 // the network guard) with the context objects `a11y`, `networkSpy`,
 // `processEnvironment` and `glyphs`.

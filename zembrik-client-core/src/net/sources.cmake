@@ -29,7 +29,7 @@ target_include_directories(zb_net PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include
 target_compile_definitions(zb_net PRIVATE
   ZB_DEFAULT_SERVER_ORIGIN="${ZB_DEFAULT_SERVER_ORIGIN}")
 target_link_libraries(zb_net
-  PUBLIC zb_base zb_records Boost::headers
+  PUBLIC zb_base zb_records Boost::headers zb_boost_ssl
   PRIVATE zb_device_trust Boost::url OpenSSL::SSL OpenSSL::Crypto)
 
 target_link_libraries(zb_client_core PUBLIC zb_net)

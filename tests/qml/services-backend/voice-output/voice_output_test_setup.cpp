@@ -1,5 +1,7 @@
 #include "services-backend/voice-output/voice_output_test_setup.hpp"
 
+#include "support/quick_test_setup.hpp"
+
 namespace zb::test {
 
 void VoiceOutputTestSetup::applicationAvailable() {
@@ -7,5 +9,8 @@ void VoiceOutputTestSetup::applicationAvailable() {
   sound_server_ = std::make_unique<platform::testing::PrivatePulseAudio>();
   FixtureTestSetup::applicationAvailable();
 }
+
+// The run of the interface test programs set up by VoiceOutputTestSetup.
+template int run_quick_tests_with<VoiceOutputTestSetup>(int, char**, const QuickTestProgram&);
 
 }  // namespace zb::test

@@ -38,8 +38,7 @@ function applyRowKeyChanges(text, previous) {
     let at = 0      // the position of the next row
     let from = 0    // the first row of `before` that a later run may take
     let fresh = 0   // the next entry of changes.rows
-    for (const run of changes.kept) {
-        const [start, first, length] = run
+    for (const [start, first, length] of changes.kept) {
         if (![start, first, length].every(Number.isInteger) || start < at || first < from
                 || length <= 0 || first + length > before.length
                 || fresh + start - at > changes.rows.length)

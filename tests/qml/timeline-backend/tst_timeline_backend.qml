@@ -214,7 +214,7 @@ ZbTestCase {
 
     // Each reload hands the window only what changed of the row keys: the rows that stayed come
     // from the runs kept, and the model ends as the backend's rows, for a new message, an edit,
-    // a deletion and an older page.
+    // a deletion, two reloads in one turn of the event loop and an older page.
     function test_each_reload_takes_the_changed_keys_and_ends_as_the_backends_rows() {
         const ids = seedTexts(120)
         openWindow()
@@ -237,6 +237,10 @@ ZbTestCase {
             { tag: "an edit", change: arrives("edit", JSON.stringify({ target: ids[110],
                                                                       text: "Правка" })) },
             { tag: "a deletion", change: arrives("delete", JSON.stringify({ target: ids[100] })) },
+            { tag: "two messages in one turn", change: () => {
+                  arrives("text", "Первое")()
+                  arrives("text", "Второе")()
+              } },
             { tag: "an older page", change: () => backend.load_older_messages() },
         ]
         for (const step of steps) {

@@ -225,12 +225,13 @@ void save_position(zb::test::BackendFixture& fixture, const Seeded& seeded, int 
 
 Figure open_to_first_frame(QQmlEngine& engine, zb::test::BackendFixture& fixture,
                            const Seeded& seeded) {
-  Figure figure{"open the conversation to its first frame", 100, {}, {}};
+  Figure figure{"open the conversation to its first frame", 100, {}, {}, "the window's creation"};
   for (int run = 0; run < kRuns; ++run) {
     save_position(fixture, seeded, 50);
     QElapsedTimer timer;
     timer.start();
     Window window(engine);
+    figure.call.push_back(ms_since(timer));
     window.next_settled_frame();
     figure.total.push_back(ms_since(timer));
   }

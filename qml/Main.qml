@@ -42,7 +42,8 @@ ApplicationWindow {
     // Conversations whose last draft the backend refused to store, reported once.
     property var refusedDrafts: ({})
     property var messageRowsSnapshot: []
-    // The row keys last parsed, whose unchanged entries the next update takes over.
+    // The row keys last taken (see TimelineModel.applyRowKeyChanges), whose unchanged entries
+    // the next update takes over.
     property var messageRowKeys: null
     property int recordingElapsedMs: 0
     property int callSeconds: 0
@@ -334,13 +335,17 @@ ApplicationWindow {
     readonly property ListModel messageRows: ListModel {}
 
     // Reconciles the rows with the backend's, then puts the view back on the anchor it had
-    // before. Each call defers a closure of its own, so every call's restore runs, in order;
-    // a window destroyed meanwhile has no list left to restore.
+    // before. Only what changed since the keys last taken is handed over and compared; keys
+    // that do not fit them are asked for whole. Each call defers a closure of its own, so every
+    // call's restore runs, in order; a window destroyed meanwhile has no list left to restore.
     function updateMessageRows() {
         const anchor = messages.captureAnchor()
-        messageRowKeys = TimelineModel.parseRowKeys(backend.message_row_keys(), messageRowKeys)
+        const since = messageRowKeys !== null ? messageRowKeys.generation : -1
+        messageRowKeys = TimelineModel.applyRowKeyChanges(backend.message_row_key_changes(since),
+                                                          messageRowKeys)
+                ?? TimelineModel.applyRowKeyChanges(backend.message_row_key_changes(-1), null)
         messageRowsSnapshot = TimelineModel.reconcile(messageRows, messageRowKeys.rows,
-                                                      messageRowsSnapshot)
+                                                      messageRowsSnapshot, messageRowKeys.kept)
         Qt.callLater(() => {
             if (messages)
                 messages.restoreAnchor(anchor)

@@ -8,7 +8,10 @@
 //
 // `previous` is the array the last call returned; it stands in for the model's rows whenever
 // its length matches, so the usual update reads no model row at all. It is only read: the
-// snapshot returned is a new array, or `previous` itself when nothing changed.
+// snapshot returned is a new array, or `previous` itself when nothing changed. `kept`, when
+// given, lists runs [at, from, length] of rows that hold the ids and stamps of `previous`'s
+// rows `from` on at `at` on (see applyRowKeyChanges): a run is taken whole, never compared row
+// by row, so an update costs what changed, not what is loaded.
 
 // A dictionary with no inherited keys: every id text, "__proto__" included, is an own key.
 function idTable() {
@@ -19,80 +22,35 @@ function record(eventId, contentStamp) {
     return { eventId: eventId, contentStamp: contentStamp }
 }
 
-// How far from where an entry was expected it is looked for: further than the few rows that
-// new messages drop at the front of a full page.
+// How far from the first row that differs a shifted run is looked for: further than the few
+// rows that new messages drop at the front of a full page.
 const lookAhead = 64
 
-// The position of `entry` in `list` before `end`, at most `lookAhead` places from `near`, or -1.
-function indexNear(list, entry, near, end) {
-    const last = Math.min(end, near + lookAhead + 1)
-    for (let at = Math.max(0, near - lookAhead); at < last; ++at) {
-        if (list[at] === entry)
-            return at
+// The row keys after `text`, the backend's JSON object of what changed since the keys
+// `previous` (the last result, or null) were taken: {generation, rows, kept}. `rows` are the
+// rows in order, those of each kept run taken over from `previous` as the objects parsed then,
+// so an update parses only the entries it changed; `kept` holds the runs as `reconcile` takes
+// them. null when a run does not fit the rows of `previous`: the caller asks for every entry.
+function applyRowKeyChanges(text, previous) {
+    const changes = JSON.parse(text)
+    const before = previous !== null ? previous.rows : []
+    const parts = []
+    let at = 0      // the position of the next row
+    let from = 0    // the first row of `before` that a later run may take
+    let fresh = 0   // the next entry of changes.rows
+    for (const [start, first, length] of changes.kept) {
+        if (![start, first, length].every(Number.isInteger) || start < at || first < from
+                || length <= 0 || first + length > before.length
+                || fresh + start - at > changes.rows.length)
+            return null
+        parts.push(changes.rows.slice(fresh, fresh + start - at),
+                   before.slice(first, first + length))
+        fresh += start - at
+        at = start + length
+        from = first + length
     }
-    return -1
-}
-
-// The row keys of `text`, the backend's JSON array of {contentStamp, eventId} objects, as
-// {text, pieces, rows}. The entries that the text shares with `previous` (the last result, or
-// null) are taken over parsed, and only the others are parsed, so an update parses what it
-// changed. Shared entries are found at the same distance from the end, then from the start
-// on at one offset, which changes when an entry is found near its expected place instead
-// (rows dropped at the front, or brought in); at most `lookAhead` entries are looked for, so
-// an unrelated text costs little more than its parse. The entries are split apart at the
-// text between two objects; when a value holds that text too, the whole text is parsed.
-function parseRowKeys(text, previous) {
-    if (previous && previous.text === text)
-        return previous
-    const whole = () => ({ text: text, pieces: null, rows: JSON.parse(text) })
-    if (!text.startsWith("[{") || !text.endsWith("}]"))
-        return whole()
-    const pieces = text.slice(2, -2).split("},{")
-    const before = previous && previous.pieces !== null ? previous : { pieces: [], rows: [] }
-    const shorter = Math.min(pieces.length, before.pieces.length)
-    let tail = 0
-    while (tail < shorter
-           && pieces[pieces.length - 1 - tail] === before.pieces[before.pieces.length - 1 - tail])
-        ++tail
-    const end = pieces.length - tail
-    const beforeEnd = before.pieces.length - tail
-    const rows = []
-    const missing = []
-    let offset = 0
-    let searches = lookAhead
-    // Once the searches are spent with nothing taken over, the rest is new text.
-    let i = 0
-    for (; i < end && (searches > 0 || missing.length < i); ++i) {
-        let at = i + offset
-        if (at >= beforeEnd || pieces[i] !== before.pieces[at]) {
-            at = searches > 0 ? indexNear(before.pieces, pieces[i], at, beforeEnd) : -1
-            --searches
-            if (at < 0) {
-                missing.push(i)
-                rows.push(null)
-                continue
-            }
-            offset = at - i
-        }
-        rows.push(before.rows[at])
-    }
-    for (; i < end; ++i) {
-        missing.push(i)
-        rows.push(null)
-    }
-    if (missing.length === pieces.length) {
-        const parsed = JSON.parse(text)
-        return parsed.length === pieces.length ? { text: text, pieces: pieces, rows: parsed }
-                                               : whole()
-    }
-    const parsed = missing.length > 0
-            ? JSON.parse("[{" + missing.map(at => pieces[at]).join("},{") + "}]") : []
-    if (parsed.length !== missing.length)
-        return whole()
-    for (let n = 0; n < missing.length; ++n)
-        rows[missing[n]] = parsed[n]
-    return { text: text, pieces: pieces,
-             rows: tail > 0 ? rows.concat(before.rows.slice(before.rows.length - tail)) : rows }
+    parts.push(changes.rows.slice(fresh))
+    return { generation: changes.generation, rows: [].concat(...parts), kept: changes.kept }
 }
 
 function currentRows(model, previous) {
@@ -114,6 +72,42 @@ function restamp(model, snapshot, at, row) {
 
 // No shifted run: `from` and `to` lie before every row.
 const noRun = { from: -2, to: -2, length: 0 }
+
+// The kept runs of `kept` (see reconcile), to be found by where they start or end in both
+// lists, and the longest part of one between two bounds.
+function keptRuns(kept) {
+    const starts = new Map()
+    const ends = new Map()
+    for (const run of kept) {
+        starts.set(run[0], run)
+        ends.set(run[0] + run[2], run)
+    }
+    return {
+        // The length of the run that starts at `at` in the rows and `from` in the snapshot, or 0.
+        startingAt: (at, from) => {
+            const run = starts.get(at)
+            return run !== undefined && run[1] === from ? run[2] : 0
+        },
+        // The length of the run that ends before `at` and `from`, or 0.
+        endingAt: (at, from) => {
+            const run = ends.get(at)
+            return run !== undefined && run[1] + run[2] === from ? run[2] : 0
+        },
+        // The longest run within rows `head` to `placedEnd` and snapshot rows `head` to
+        // `keptEnd`, cut to them, as a shifted run whose stamps are known to be the same;
+        // `noRun` when none is left.
+        longestWithin: (head, keptEnd, placedEnd) => {
+            let longest = noRun
+            for (const [at, from, length] of kept) {
+                const cut = Math.max(0, head - at, head - from)
+                const end = Math.min(length, placedEnd - at, keptEnd - from)
+                if (end - cut > longest.length)
+                    longest = { from: from + cut, to: at + cut, length: end - cut, same: true }
+            }
+            return longest
+        },
+    }
+}
 
 // The longest run of rows that `current` and `rows` hold in the same order from `from` and
 // `to` on, within their ends `keptEnd` and `placedEnd`, where one of the two starts at `head`
@@ -150,10 +144,11 @@ function wantedIn(wanted, list, from, to, part) {
     return false
 }
 
-function reconcile(model, rows, previous) {
+function reconcile(model, rows, previous, kept) {
     // The model's rows as they are before any change; read, never changed.
     const current = currentRows(model, previous)
     const shorter = Math.min(current.length, rows.length)
+    const runs = keptRuns(current === previous && Array.isArray(kept) ? kept : [])
 
     // Rows that keep their places at both ends are neither removed, inserted nor moved, and
     // their ids occur nowhere in between, so the lookups cover only the rows between them: an
@@ -163,11 +158,16 @@ function reconcile(model, rows, previous) {
     let head = 0
     const leadingStale = []
     for (; head < shorter; ++head) {
-        const kept = current[head]
+        const same = runs.startingAt(head, head)
+        if (same > 0) {
+            head += same - 1
+            continue
+        }
+        const held = current[head]
         const row = rows[head]
-        if (kept.eventId !== row.eventId)
+        if (held.eventId !== row.eventId)
             break
-        if (kept.contentStamp !== row.contentStamp)
+        if (held.contentStamp !== row.contentStamp)
             leadingStale.push(head)
     }
     if (head === current.length && head === rows.length && leadingStale.length === 0)
@@ -175,11 +175,16 @@ function reconcile(model, rows, previous) {
     let tail = 0
     const trailingStale = []
     for (; tail < shorter - head; ++tail) {
-        const kept = current[current.length - 1 - tail]
+        const same = runs.endingAt(rows.length - tail, current.length - tail)
+        if (same > 0) {
+            tail += Math.min(same, shorter - head - tail) - 1
+            continue
+        }
+        const held = current[current.length - 1 - tail]
         const row = rows[rows.length - 1 - tail]
-        if (kept.eventId !== row.eventId)
+        if (held.eventId !== row.eventId)
             break
-        if (kept.contentStamp !== row.contentStamp)
+        if (held.contentStamp !== row.contentStamp)
             trailingStale.push(rows.length - 1 - tail)
     }
 
@@ -193,7 +198,9 @@ function reconcile(model, rows, previous) {
     // The run of rows between the ends that keep their order at an offset (see `shiftedRun`)
     // is neither removed, inserted nor moved either, as long as no row before it comes from
     // after it or the other way round; the lookups then cover only the rows around it.
-    let shifted = shiftedRun(current, rows, head, keptEnd, placedEnd)
+    let shifted = runs.longestWithin(head, keptEnd, placedEnd)
+    if (shifted === noRun)
+        shifted = shiftedRun(current, rows, head, keptEnd, placedEnd)
     if (shifted !== noRun) {
         mark(head, shifted.to, "before")
         mark(shifted.to + shifted.length, placedEnd, "after")
@@ -234,7 +241,7 @@ function reconcile(model, rows, previous) {
     // Each step places `rows[at]` at `at`, the end of `placed`: the model holds `placed`, then
     // the rows of `staying` from `next` on (with the shifted run among them), then the trailing
     // rows.
-    const placed = current.slice(0, head)
+    let placed = current.slice(0, head)
     for (let i = 0; i < leadingStale.length; ++i)
         restamp(model, placed, leadingStale[i], rows[leadingStale[i]])
     // New rows are gathered while they follow each other and inserted as one run before the
@@ -251,6 +258,12 @@ function reconcile(model, rows, previous) {
         const inShifted = at - shifted.to
         if (inShifted >= 0 && inShifted < shifted.length) {
             insertRun()
+            if (shifted.same) {
+                // A kept run: placed whole, its stamps the same.
+                placed = placed.concat(current.slice(shifted.from, shifted.from + shifted.length))
+                at += shifted.length - 1
+                continue
+            }
             placed.push(current[shifted.from + inShifted])
         } else if (existing[row.eventId] !== true) {
             run.push(row)

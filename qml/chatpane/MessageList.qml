@@ -96,8 +96,9 @@ ListView {
         loadingOlder = false
     }
 
-    // The buffer's rows are made after the next frame, so that they do not delay the frame
-    // that shows the view's new place.
+    // The buffer's rows are made a moment after the next frame, so that they delay neither the
+    // frame that shows the view's new place nor the input that follows it: made at once they
+    // would hold the event loop for as long as a screen of new rows takes.
     function bufferAfterNextFrame() {
         const window = Window.window
         if (window === null) {
@@ -106,10 +107,18 @@ ListView {
         }
         const resume = () => {
             window.frameSwapped.disconnect(resume)
-            if (olderPageAnchor === null)
-                buffered = true
+            bufferTimer.restart()
         }
         window.frameSwapped.connect(resume)
+    }
+
+    Timer {
+        id: bufferTimer
+        interval: 100
+        onTriggered: {
+            if (list.olderPageAnchor === null)
+                list.buffered = true
+        }
     }
 
     function restoreAnchor(anchor) {

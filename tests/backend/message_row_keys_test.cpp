@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zb::backend {
@@ -151,6 +155,119 @@ TEST(RowKeyCache, EveryUpdateGivesTheKeysComputedAfresh) {
     // The generation tells the bridge whether to hand out a new text.
     EXPECT_EQ(cache.generation() != generation, keys != last);
     last = keys;
+  }
+}
+
+// The entries of a JSON array of row keys, each of the fixed length.
+std::vector<std::string> entries_of(std::string_view keys) {
+  std::vector<std::string> entries;
+  for (std::size_t at = 1; at + RowKeyCache::kEntryLength < keys.size();
+       at += RowKeyCache::kEntryLength + 1) {
+    entries.emplace_back(keys.substr(at, RowKeyCache::kEntryLength));
+  }
+  return entries;
+}
+
+std::size_t read_number(std::string_view& text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  EXPECT_EQ(error, std::errc()) << text;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+void read_literal(std::string_view& text, std::string_view literal) {
+  ASSERT_TRUE(text.starts_with(literal)) << literal << " before " << text;
+  text.remove_prefix(literal.size());
+}
+
+// The entries that `changes`, an answer of changes_since, gives when taken against `before`,
+// the entries of the keys it was asked against: its runs taken from `before`, the rest of its
+// entries between them. Its generation goes to `generation`.
+std::vector<std::string> applied(std::string_view changes, const std::vector<std::string>& before,
+                                 std::uint64_t& generation) {
+  read_literal(changes, R"({"generation":)");
+  generation = read_number(changes);
+  read_literal(changes, R"(,"kept":[)");
+  struct Run {
+    std::size_t at, from, length;
+  };
+  std::vector<Run> runs;
+  while (changes.starts_with('[')) {
+    Run run{};
+    read_literal(changes, "[");
+    run.at = read_number(changes);
+    read_literal(changes, ",");
+    run.from = read_number(changes);
+    read_literal(changes, ",");
+    run.length = read_number(changes);
+    read_literal(changes, "]");
+    if (changes.starts_with(',')) changes.remove_prefix(1);
+    EXPECT_GT(run.length, 0u);
+    EXPECT_LE(run.from + run.length, before.size());
+    if (!runs.empty()) {
+      EXPECT_GE(run.at, runs.back().at + runs.back().length);
+      EXPECT_GE(run.from, runs.back().from + runs.back().length);
+    }
+    runs.push_back(run);
+  }
+  read_literal(changes, R"(],"rows":)");
+  EXPECT_TRUE(changes.ends_with('}'));
+  const std::vector<std::string> fresh = entries_of(changes.substr(0, changes.size() - 1));
+  std::vector<std::string> entries;
+  std::size_t next = 0;
+  for (const Run& run : runs) {
+    while (entries.size() < run.at && next < fresh.size()) entries.push_back(fresh[next++]);
+    EXPECT_EQ(entries.size(), run.at);
+    for (std::size_t i = 0; i < run.length && run.from + i < before.size(); ++i) {
+      entries.push_back(before[run.from + i]);
+    }
+  }
+  while (next < fresh.size()) entries.push_back(fresh[next++]);
+  return entries;
+}
+
+// After every update the changes since the keys before it, taken against those keys, give the
+// new keys, and they keep every entry that did not change; against the new keys they keep all
+// entries; against any other generation they hand out every entry.
+TEST(RowKeyCache, ChangesSinceTheKeysBeforeGiveTheNewKeys) {
+  struct Step {
+    const char* name;
+    std::vector<int> rows;
+    std::size_t fresh;  // how many entries are handed out against the keys before
+  };
+  const Step steps[] = {
+      {"the first rows", {1, 2, 3, 4, 5, 6}, 6},
+      {"unchanged", {1, 2, 3, 4, 5, 6}, 0},
+      {"the oldest row drops as a new one comes", {2, 3, 4, 5, 6, 7}, 3},
+      {"an older page comes first", {0, 1, 2, 3, 4, 5, 6, 7}, 3},
+      {"a row goes from the middle", {0, 1, 2, 4, 5, 6, 7}, 2},
+      {"two rows swap", {0, 2, 1, 4, 5, 6, 7}, 4},
+      {"the last row goes", {0, 2, 1, 4, 5, 6}, 1},
+      {"no rows", {}, 0},
+      {"rows again", {8, 9}, 2},
+  };
+  RowKeyCache cache;
+  MarkdownCache markdown;
+  std::vector<std::string> before;
+  std::uint64_t before_generation = cache.generation();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<wire::LocalMessage> rows;
+    for (const int n : step.rows) rows.push_back(row(n));
+    const std::vector<std::string> keys = entries_of(cache.keys(rows, markdown));
+    ASSERT_EQ(keys.size(), rows.size());
+    std::uint64_t generation = 0;
+    const std::string changes = cache.changes_since(before_generation);
+    EXPECT_EQ(applied(changes, before, generation), keys) << changes;
+    EXPECT_EQ(generation, cache.generation());
+    EXPECT_EQ(entries_of(changes.substr(changes.find(R"("rows":)") + 7)).size(), step.fresh);
+    EXPECT_EQ(applied(cache.changes_since(generation), keys, generation), keys);
+    EXPECT_EQ(cache.changes_since(generation + 1),
+              R"({"generation":)" + std::to_string(generation) + R"(,"kept":[],"rows":)" +
+                  message_row_keys(rows, markdown) + "}");
+    before = keys;
+    before_generation = generation;
   }
 }
 

@@ -197,6 +197,7 @@ const std::vector<InvokableRow> kInvokables = {
     {"connect_existing_account", {"manual_code", "display_name"}, "void", false},
     {"confirm_existing_account_sas", {}, "void", false},
     {"cancel_existing_account_link", {}, "void", false},
+    {"message_row_key_changes", {"since"}, "QString", true},
 };
 
 constexpr int kSignals = 56;

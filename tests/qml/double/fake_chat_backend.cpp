@@ -393,6 +393,10 @@ QString FakeChatBackend::message_row_keys() const {
   return QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact));
 }
 
+QString FakeChatBackend::message_row_key_changes(double) const {
+  return QStringLiteral(R"({"generation":0,"kept":[],"rows":%1})").arg(message_row_keys());
+}
+
 QString FakeChatBackend::conversation_title_at(std::int32_t index) const {
   return conversation_field("conversation_title_at", "title", index).toString();
 }

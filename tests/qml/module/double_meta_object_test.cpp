@@ -184,6 +184,7 @@ const std::vector<InvokableRow> kInvokables = {
     {"connect_existing_account", {{"manual_code", "QString"}, {"display_name", "QString"}}, "void"},
     {"confirm_existing_account_sas", {}, "void"},
     {"cancel_existing_account_link", {}, "void"},
+    {"message_row_key_changes", {{"since", "double"}}, "QString"},
 };
 
 QMetaType meta_type_named(const char* name) {

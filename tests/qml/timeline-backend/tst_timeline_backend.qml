@@ -212,6 +212,49 @@ ZbTestCase {
         compare(backend.message_count, 29)
     }
 
+    // Each reload hands the window only what changed of the row keys: the rows that stayed come
+    // from the runs kept, and the model ends as the backend's rows, for a new message, an edit,
+    // a deletion, two reloads in one turn of the event loop and an older page.
+    function test_each_reload_takes_the_changed_keys_and_ends_as_the_backends_rows() {
+        const ids = seedTexts(120)
+        openWindow()
+        waitForOlderRows()
+        const modelRows = () => {
+            const rows = []
+            for (let at = 0; at < window.messageRows.count; ++at) {
+                const row = window.messageRows.get(at)
+                rows.push({ contentStamp: row.contentStamp, eventId: row.eventId })
+            }
+            return rows
+        }
+        // A stored event, then the reload that its arrival brings.
+        const arrives = (kind, content) => () => {
+            ok(fixture.seed_received(kind, content))
+            backend.clear_message_search()
+        }
+        const steps = [
+            { tag: "a new message", change: arrives("text", "Новое") },
+            { tag: "an edit", change: arrives("edit", JSON.stringify({ target: ids[110],
+                                                                      text: "Правка" })) },
+            { tag: "a deletion", change: arrives("delete", JSON.stringify({ target: ids[100] })) },
+            { tag: "two messages in one turn", change: () => {
+                  arrives("text", "Первое")()
+                  arrives("text", "Второе")()
+              } },
+            { tag: "an older page", change: () => backend.load_older_messages() },
+        ]
+        for (const step of steps) {
+            const before = window.messageRowKeys.rows.length
+            step.change()
+            const taken = window.messageRowKeys.kept.reduce((sum, run) => sum + run[2], 0)
+            verify(taken >= before - 5, step.tag + ": " + taken + " of " + before + " rows kept")
+            settle()
+            const keys = JSON.parse(backend.message_row_keys())
+            compare(modelRows(), keys, step.tag)
+            compare(window.messageRowsSnapshot, keys, step.tag)
+        }
+    }
+
     function test_the_peers_new_message_arrives_at_the_tail_or_leaves_history_in_place() {
         openWindow()
         for (let n = 1; n <= 30; ++n)

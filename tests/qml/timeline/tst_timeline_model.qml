@@ -192,41 +192,43 @@ ZbTestCase {
         compare(operations(log, "reset"), 0)
     }
 
-    // Each text of a sequence parses to what JSON.parse gives, and the entries it shares with
-    // the text before, at its start and its end, are the objects parsed then.
-    function test_row_keys_parse_as_json_and_keep_unchanged_entries() {
-        const entry = (n, stamp) => ({ contentStamp: stamp, eventId: Timeline.eventId(n) })
-        const texts = [
-            { tag: "first", rows: [entry(1, "a"), entry(2, "a"), entry(3, "a")], kept: 0 },
-            { tag: "the same text", rows: [entry(1, "a"), entry(2, "a"), entry(3, "a")], kept: 3 },
-            { tag: "a middle stamp", rows: [entry(1, "a"), entry(2, "b"), entry(3, "a")], kept: 2 },
-            { tag: "an older row first", rows: [entry(0, "a"), entry(1, "a"), entry(2, "b"),
-                                                 entry(3, "a")], kept: 3 },
-            { tag: "a value holding the separator", rows: [entry(0, "a"), entry(1, "x},{y"),
-                                                             entry(3, "a")], kept: 0 },
-            { tag: "after that", rows: [entry(0, "a"), entry(1, "c"), entry(3, "a")], kept: 0 },
-            { tag: "then one more", rows: [entry(0, "a"), entry(1, "c"), entry(3, "a"),
-                                           entry(4, "a")], kept: 3 },
-            { tag: "no rows", rows: [], kept: 0 },
-            { tag: "rows again", rows: [entry(5, "a")], kept: 0 },
-        ]
-        let previous = null
-        for (const step of texts) {
-            const text = JSON.stringify(step.rows)
-            const parsed = TimelineModel.parseRowKeys(text, previous)
-            compare(parsed.rows, JSON.parse(text), step.tag)
-            const kept = previous === null ? 0 : parsed.rows.filter(
-                row => previous.rows.indexOf(row) >= 0).length
-            compare(kept, step.kept, step.tag)
-            previous = parsed
+    // The runs of `after` that hold entries of `before` in the same order with the same stamps,
+    // as [at, from, length], each rising in both lists.
+    function keptRunsOf(before, after) {
+        const kept = []
+        let from = 0
+        for (let at = 0; at < after.length; ++at) {
+            const found = before.findIndex((entry, n) => n >= from
+                                           && entry.eventId === after[at].eventId
+                                           && entry.contentStamp === after[at].contentStamp)
+            if (found < 0)
+                continue
+            const last = kept[kept.length - 1]
+            if (last !== undefined && last[0] + last[2] === at && last[1] + last[2] === found)
+                ++last[2]
+            else
+                kept.push([at, found, 1])
+            from = found + 1
         }
+        return kept
     }
 
-    // When the rows shift by a few places (the oldest dropped as new ones come, with stamps
-    // changed at the new ends and inside), the entries that stay are still taken over parsed;
-    // a shift further than is looked ahead parses the text anew, and an entry is only ever
-    // taken over for the same text, wherever it now stands.
-    function test_row_keys_keep_entries_that_moved_a_few_places_data() {
+    // The backend's text of what changed from `before` to `after`, for generation `generation`.
+    function changesText(before, after, generation) {
+        const kept = keptRunsOf(before, after)
+        const covered = new Set()
+        for (const [at, , length] of kept) {
+            for (let n = at; n < at + length; ++n)
+                covered.add(n)
+        }
+        return JSON.stringify({ generation: generation, kept: kept,
+                                rows: after.filter((entry, at) => !covered.has(at)) })
+    }
+
+    // Each text of a sequence, given as the changes since the one before, gives the rows that
+    // JSON.parse gives for the whole of them, with the entries of each kept run taken over as
+    // the objects parsed before; every entry handed out again is parsed anew.
+    function test_row_key_changes_give_the_rows_and_keep_unchanged_entries() {
         const entry = (n, stamp) => ({ contentStamp: stamp, eventId: Timeline.eventId(n) })
         // Entries `from` to `to` - 1 stamped "a", but those named in `changed`.
         const entries = (from, to, changed) => {
@@ -235,32 +237,58 @@ ZbTestCase {
                 out.push(entry(n, changed && changed[n] ? changed[n] : "a"))
             return out
         }
-        const hundred = entries(0, 100)
-        const forty = entries(0, 40)
+        const steps = [
+            { tag: "first", rows: entries(0, 100), kept: 0 },
+            { tag: "the same rows", rows: entries(0, 100), kept: 100 },
+            { tag: "oldest dropped, one appended", rows: entries(1, 101, { 1: "b", 99: "b" }),
+              kept: 97 },
+            { tag: "a stamp inside changed", rows: entries(1, 101, { 1: "b", 50: "b", 99: "b" }),
+              kept: 99 },
+            { tag: "an older page in front", rows: entries(0, 101, { 1: "c", 50: "b", 99: "b" }),
+              kept: 99 },
+            { tag: "handed out whole", rows: entries(0, 101, { 1: "c", 50: "b", 99: "b" }),
+              kept: 0, whole: true },
+            { tag: "oldest moved to the end", rows: entries(1, 101, { 1: "c", 50: "b", 99: "b" })
+                                                    .concat([entry(0, "a")]), kept: 100 },
+            { tag: "no rows", rows: [], kept: 0 },
+            { tag: "rows again", rows: entries(5, 7), kept: 0 },
+        ]
+        let previous = null
+        for (let n = 0; n < steps.length; ++n) {
+            const step = steps[n]
+            const text = step.whole ? JSON.stringify({ generation: n, kept: [], rows: step.rows })
+                                    : changesText(previous === null ? [] : previous.rows,
+                                                  step.rows, n)
+            const taken = TimelineModel.applyRowKeyChanges(text, previous)
+            compare(taken.rows, JSON.parse(JSON.stringify(step.rows)), step.tag)
+            compare(taken.generation, n, step.tag)
+            const kept = previous === null ? 0 : taken.rows.filter(
+                row => previous.rows.indexOf(row) >= 0).length
+            compare(kept, step.kept, step.tag)
+            previous = taken
+        }
+    }
+
+    // Runs that do not fit the rows held give null, so that every entry is asked for.
+    function test_row_key_changes_that_do_not_fit_are_refused_data() {
         return [
-            { tag: "oldest dropped, one appended", before: hundred,
-              after: entries(1, 101, { 1: "b", 99: "b" }), kept: 97 },
-            { tag: "oldest dropped, several appended", before: hundred,
-              after: entries(10, 110, { 10: "b", 99: "b" }), kept: 88 },
-            { tag: "more dropped than are looked ahead", before: hundred,
-              after: entries(70, 170, { 70: "b", 99: "b" }), kept: 0 },
-            { tag: "more brought in front than are looked ahead", before: entries(100, 200),
-              after: entries(0, 200, { 100: "b" }), kept: 99 },
-            { tag: "oldest dropped, a stamp inside changed", before: hundred,
-              after: entries(3, 101, { 3: "b", 49: "b", 50: "b", 51: "b", 99: "b" }), kept: 92 },
-            { tag: "oldest moved to the end", before: forty,
-              after: entries(1, 40, { 1: "b", 39: "b" }).concat([entry(0, "b")]), kept: 37 },
-            { tag: "oldest moved to the end unchanged", before: forty,
-              after: entries(1, 40, { 1: "b", 39: "b" }).concat([entry(0, "a")]), kept: 38 },
+            { tag: "past the rows held", kept: [[0, 1, 3]], rows: 0 },
+            { tag: "overlapping", kept: [[0, 0, 2], [1, 2, 1]], rows: 0 },
+            { tag: "falling back in the rows held", kept: [[0, 1, 1], [1, 0, 1]], rows: 0 },
+            { tag: "empty", kept: [[0, 0, 0]], rows: 0 },
+            { tag: "not whole", kept: [[0, 0.5, 1]], rows: 1 },
+            { tag: "after more new entries than there are", kept: [[2, 0, 1]], rows: 1 },
+            { tag: "without rows held", kept: [[0, 0, 1]], rows: 0, previous: false },
         ]
     }
 
-    function test_row_keys_keep_entries_that_moved_a_few_places(data) {
-        const previous = TimelineModel.parseRowKeys(JSON.stringify(data.before), null)
-        const text = JSON.stringify(data.after)
-        const parsed = TimelineModel.parseRowKeys(text, previous)
-        compare(parsed.rows, JSON.parse(text))
-        compare(parsed.rows.filter(row => previous.rows.indexOf(row) >= 0).length, data.kept)
+    function test_row_key_changes_that_do_not_fit_are_refused(data) {
+        const held = [0, 1, 2].map(n => ({ contentStamp: "a", eventId: Timeline.eventId(n) }))
+        const fresh = [7, 8].slice(0, data.rows).map(n => ({ contentStamp: "a",
+                                                            eventId: Timeline.eventId(n) }))
+        const text = JSON.stringify({ generation: 2, kept: data.kept, rows: fresh })
+        compare(TimelineModel.applyRowKeyChanges(
+                    text, data.previous === false ? null : { generation: 1, rows: held }), null)
     }
 
     // Without a trusted snapshot the model is read instead, with the same outcome.
@@ -345,10 +373,18 @@ ZbTestCase {
     }
 
     // Random edits of a history (rows gone, new, moved and restamped anywhere, the ends
-    // included), from a fixed seed: the model ends as the rows, every new row is inserted once,
-    // every row that is gone removed once, a row that stays is never removed, and only rows whose
-    // stamp changed are restamped.
-    function test_random_edits_cost_only_what_changed() {
+    // included), from a fixed seed, compared row by row or given with the runs that kept their
+    // entries: the model ends as the rows, every new row is inserted once, every row that is gone
+    // removed once, a row that stays is never removed, and only rows whose stamp changed are
+    // restamped.
+    function test_random_edits_cost_only_what_changed_data() {
+        return [
+            { tag: "compared row by row", withRuns: false },
+            { tag: "with the kept runs", withRuns: true },
+        ]
+    }
+
+    function test_random_edits_cost_only_what_changed(data) {
         let seed = 20261216
         const next = bound => {
             seed = (seed * 1103515245 + 12345) % 2147483648
@@ -373,7 +409,8 @@ ZbTestCase {
                 after[at] = row(Number(after[at].eventId.slice(-12)), round)
             }
             model.log = []
-            snapshot = TimelineModel.reconcile(model, after, snapshot)
+            snapshot = TimelineModel.reconcile(model, after, snapshot,
+                                               data.withRuns ? keptRunsOf(before, after) : [])
             compare(contents(model), after)
             compare(snapshot, after)
             const kept = new Map(before.map(entry => [entry.eventId, entry.contentStamp]))

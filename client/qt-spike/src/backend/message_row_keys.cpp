@@ -167,6 +167,7 @@ const std::string& RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
     fresh.digest = row_digest(hash, rows[i]);
     return fresh;
   });
+  std::vector<KeptRun> kept;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Entry& entry = entries_[i];
     const std::optional<RowDigest> previous =
@@ -182,9 +183,15 @@ const std::string& RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
       write_entry(entry.text, hash, previous, entry.digest, next, rendered,
                   rows[i].client_event_id);
       changed = true;
+    } else if (!kept.empty() && kept.back().at + kept.back().length == i &&
+               kept.back().from + kept.back().length == unchanged[i]) {
+      ++kept.back().length;
+    } else {
+      kept.push_back({i, unchanged[i], 1});
     }
   }
   if (!changed) return keys_;
+  kept_ = std::move(kept);
   keys_.clear();
   keys_.reserve(2 + rows.size() * (kEntryLength + 1));
   keys_.push_back('[');
@@ -195,6 +202,40 @@ const std::string& RowKeyCache::keys(std::span<const wire::LocalMessage> rows,
   keys_.push_back(']');
   ++generation_;
   return keys_;
+}
+
+std::string RowKeyCache::changes_since(std::uint64_t since) const {
+  const std::size_t count = entries_.size();
+  std::vector<KeptRun> all;
+  if (count > 0) all.push_back({0, 0, count});
+  std::span<const KeptRun> kept;
+  if (since == generation_) {
+    kept = all;
+  } else if (generation_ > 0 && since == generation_ - 1) {
+    kept = kept_;
+  }
+  std::string out = "{\"generation\":" + std::to_string(generation_) + ",\"kept\":[";
+  for (const KeptRun& run : kept) {
+    if (out.back() == ']') out.push_back(',');
+    out += '[' + std::to_string(run.at) + ',' + std::to_string(run.from) + ',' +
+           std::to_string(run.length) + ']';
+  }
+  out += "],\"rows\":";
+  if (kept.empty()) return out + keys_ + '}';
+  out.push_back('[');
+  const auto add_entries = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (out.back() == '}') out.push_back(',');
+      out.append(entries_[i].text.data(), entries_[i].text.size());
+    }
+  };
+  std::size_t next = 0;  // the first entry that no run before covers
+  for (const KeptRun& run : kept) {
+    add_entries(next, run.at);
+    next = run.at + run.length;
+  }
+  add_entries(next, count);
+  return out + "]}";
 }
 
 }  // namespace zb::backend

@@ -2,6 +2,8 @@
 // text of the row at an index. A negative index reads row 0; past the end a reader gives its
 // empty value.
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -248,11 +250,24 @@ bool ChatBackend::is_safe_external_link(const QString& link) const {
 QString ChatBackend::message_row_keys() const {
   return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_row_keys"), [&] {
     zb::bridge::ChatBackendState& state = *state_;
-    const std::uint64_t generation = state.row_keys.generation();
     const std::string& keys = state.row_keys.keys(state.message_rows, state.markdown_cache);
-    // Plain ASCII by construction. The interface compares the text with the last one first,
-    // so an unchanged text is handed out again as the same string.
-    if (state.row_keys.generation() != generation) state.row_keys_text = QString::fromLatin1(keys);
+    // Plain ASCII by construction. An unchanged text is handed out again as the same string.
+    if (state.row_keys.generation() != state.row_keys_text_generation) {
+      state.row_keys_text = QString::fromLatin1(keys);
+      state.row_keys_text_generation = state.row_keys.generation();
+    }
     return state.row_keys_text;
+  });
+}
+
+QString ChatBackend::message_row_key_changes(double since) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_row_key_changes"), [&] {
+    zb::bridge::ChatBackendState& state = *state_;
+    state.row_keys.keys(state.message_rows, state.markdown_cache);
+    // A value that names no generation, negative or not whole, is answered with every entry.
+    const bool named = since >= 0 && since <= 9007199254740992.0 && std::floor(since) == since;
+    const std::uint64_t generation =
+        named ? static_cast<std::uint64_t>(since) : std::numeric_limits<std::uint64_t>::max();
+    return QString::fromLatin1(state.row_keys.changes_since(generation));
   });
 }

@@ -99,6 +99,7 @@ struct ChatBackendState {
   // The row keys' digests and stamps of the last call, reused for the rows that kept them.
   backend::RowKeyCache row_keys;
   QString row_keys_text = QStringLiteral("[]");  // their last text as the interface was given it
+  std::uint64_t row_keys_text_generation = 0;    // the keys' generation that it holds
   // The selected conversation's page as the last reload read it, which the next one updates
   // with what changed in the store; a cache, so reading through a const state fills it too.
   mutable store::MessagePageReader page_reader;

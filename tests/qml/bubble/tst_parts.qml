@@ -120,8 +120,9 @@ ZbTestCase {
                                                editedLabel: "изменено" })
         const order = ["timeText", "failedText", "editedText", "statusCell"].map(
                           name => child(line, name))
+        const left = item => item.mapToItem(line, 0, 0).x
         for (let i = 1; i < order.length; ++i)
-            compare(order[i].x, order[i - 1].x + order[i - 1].width + 4)
+            compare(left(order[i]), left(order[i - 1]) + order[i - 1].width + 4)
         compare(order[1].text, "не отправлено")
         compare(String(order[1].color), "#ff6b78")
         compare(order[1].font.weight, Font.DemiBold)

@@ -326,6 +326,13 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
   created = kMessages;
   for (int run = 0; run < kRuns; ++run) {
     const int at = 1000 + run * 1500;
+    // As the user's movement away from the end leaves it, and kept until the updates already
+    // under way have put their anchors back: otherwise a later height change or restore puts
+    // the view at the end again, and the frame shows the end's bubbles made anew.
+    window.list->setProperty("followTail", false);
+    QElapsedTimer pause;
+    pause.start();
+    spin_until([&] { return pause.elapsed() > 100; });
     const std::set<const QQuickItem*> before = delegates_of(window.list);
     QElapsedTimer timer;
     timer.start();
@@ -334,6 +341,11 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
     figure.call.push_back(ms_since(timer));
     window.next_settled_frame();
     figure.total.push_back(ms_since(timer));
+    QVariant first;
+    QMetaObject::invokeMethod(window.list, "firstVisibleIndex", Q_RETURN_ARG(QVariant, first));
+    if (std::abs(first.toInt() - at) > 40) {
+      fail(QStringLiteral("the frame shows row %1, far from %2").arg(first.toInt()).arg(at));
+    }
     int made = 0;
     for (const QQuickItem* item : delegates_of(window.list)) made += before.count(item) == 0;
     created = std::min(created, made);

@@ -213,30 +213,32 @@ Item {
         font.pixelSize: 15
     }
 
-    Rectangle {
-        id: dayChip
-        objectName: "dayChip"
+    // The chip of the day that starts at this row, made only on such a row.
+    Loader {
         z: 10
-        visible: root.dayLabel !== ""
+        active: root.dayLabel !== ""
         anchors.horizontalCenter: parent.horizontalCenter
         y: 2
-        width: dateText.implicitWidth + 16
-        height: 24
-        radius: 12
-        color: root.style.raisedColor
-        border.color: root.style.lineColor
-        border.width: 1
+        sourceComponent: Rectangle {
+            objectName: "dayChip"
+            width: dateText.implicitWidth + 16
+            height: 24
+            radius: 12
+            color: root.style.raisedColor
+            border.color: root.style.lineColor
+            border.width: 1
 
-        Text {
-            id: dateText
-            objectName: "dateText"
-            anchors.centerIn: parent
-            text: root.dayLabel
-            textFormat: Text.PlainText
-            color: root.style.secondaryColor
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 11
-            font.weight: Font.DemiBold
+            Text {
+                id: dateText
+                objectName: "dateText"
+                anchors.centerIn: parent
+                text: root.dayLabel
+                textFormat: Text.PlainText
+                color: root.style.secondaryColor
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+            }
         }
     }
 

@@ -30,44 +30,56 @@ Row {
         font.weight: Font.Medium
     }
 
-    Text {
-        objectName: "failedText"
-        visible: metadata.failed
-        text: metadata.failedLabel
-        textFormat: Text.PlainText
-        color: metadata.errorColor
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 11
-        font.weight: Font.DemiBold
+    // The labels and the glyph that most rows do not show are made only while they show; an
+    // unmade one is hidden, so that the row leaves no room for it.
+    Loader {
+        active: metadata.failed
+        visible: active
+        sourceComponent: Text {
+            objectName: "failedText"
+            text: metadata.failedLabel
+            textFormat: Text.PlainText
+            color: metadata.errorColor
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+        }
     }
 
-    Text {
-        objectName: "editedText"
-        visible: metadata.edited
-        text: metadata.editedLabel
-        textFormat: Text.PlainText
-        color: metadata.metadataColor
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 11
+    Loader {
+        active: metadata.edited
+        visible: active
+        sourceComponent: Text {
+            objectName: "editedText"
+            text: metadata.editedLabel
+            textFormat: Text.PlainText
+            color: metadata.metadataColor
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 11
+        }
     }
 
-    Item {
-        objectName: "statusCell"
-        visible: metadata.own
+    // Its cell has a fixed size, so that the line's width never waits for the glyph.
+    Loader {
+        active: metadata.own
+        visible: active
         width: 18
         height: 12
+        sourceComponent: Item {
+            objectName: "statusCell"
 
-        Text {
-            objectName: "statusGlyph"
-            anchors.centerIn: parent
-            text: metadata.failed ? "!" : metadata.pending ? "◷" : "✓"
-            textFormat: Text.PlainText
-            color: metadata.failed ? metadata.errorColor
-                                   : metadata.pending ? metadata.metadataColor
-                                                      : metadata.successColor
-            font.family: metadata.failed ? "Segoe UI Variable" : "Segoe UI Symbol"
-            font.weight: metadata.failed ? Font.Bold : Font.Normal
-            font.pixelSize: metadata.pending ? 11 : 10
+            Text {
+                objectName: "statusGlyph"
+                anchors.centerIn: parent
+                text: metadata.failed ? "!" : metadata.pending ? "◷" : "✓"
+                textFormat: Text.PlainText
+                color: metadata.failed ? metadata.errorColor
+                                       : metadata.pending ? metadata.metadataColor
+                                                          : metadata.successColor
+                font.family: metadata.failed ? "Segoe UI Variable" : "Segoe UI Symbol"
+                font.weight: metadata.failed ? Font.Bold : Font.Normal
+                font.pixelSize: metadata.pending ? 11 : 10
+            }
         }
     }
 }

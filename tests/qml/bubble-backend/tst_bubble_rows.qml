@@ -234,7 +234,7 @@ ZbTestCase {
         compare(part(rows[0], "dayChip").visible, true)
         compare(part(rows[0], "dateText").text, backend.message_day_label(0))
         verify(backend.message_day_label(0).length > 0)
-        compare(part(rows[1], "dayChip").visible, false)
+        compare(findChild(rows[1], "dayChip"), null, "no chip where no day starts")
         window.destroy()
         wait(0)
     }

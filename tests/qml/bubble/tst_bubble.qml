@@ -233,15 +233,15 @@ ZbTestCase {
         compare(date.text, "Yesterday")
         compare(part(host.row(1), "dateText").text, "Today")
         compare(chip.visible, true)
-        compare(chip.y, 2)
+        compare(chip.mapToItem(host.row(0), 0, 0).y, 2)
         compare(chip.height, 24)
         compare(chip.radius, 12)
         compare(chip.width, date.implicitWidth + 16)
-        fuzzyCompare(chip.x + chip.width / 2, 500, 0.5)
+        fuzzyCompare(chip.mapToItem(host.row(0), 0, 0).x + chip.width / 2, 500, 0.5)
         compare(date.textFormat, Text.PlainText)
         compare(date.font.pixelSize, 11)
         compare(date.font.weight, Font.DemiBold)
-        compare(part(host.row(2), "dayChip").visible, false)
+        verify(!shows(host.row(2), "dayChip"))
         // The chip's text follows the language when the row reads it again.
         backend.language = "ru"
         host.restamp(1, "again")
@@ -313,7 +313,7 @@ ZbTestCase {
         }
         compare(part(host.row(0), "editedText").text, "edited")
         compare(part(host.row(1), "statusGlyph").text, "◷")
-        compare(part(host.row(2), "statusCell").visible, false)
+        verify(!shows(host.row(2), "statusCell"))
         compare(part(host.row(3), "statusGlyph").text, "✓")
         compare(part(host.row(4), "statusGlyph").text, "!")
         compare(part(host.row(4), "failedText").text, "not sent")

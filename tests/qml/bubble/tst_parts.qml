@@ -113,6 +113,33 @@ ZbTestCase {
             verify(line.implicitWidth > 0)
     }
 
+    // The labels and the glyph come and go with their flags on a line already shown, and the
+    // line's width follows them each time.
+    function test_the_labels_follow_their_flags_on_a_shown_line_data() {
+        return [
+            { tag: "failed", flag: "failed", part: "failedText" },
+            { tag: "edited", flag: "edited", part: "editedText" },
+            { tag: "own", flag: "own", part: "statusCell" },
+        ]
+    }
+
+    function test_the_labels_follow_their_flags_on_a_shown_line(data) {
+        const line = make(metadataComponent, { sentTime: "12:40" })
+        const alone = line.implicitWidth
+        compare(findChild(line, data.part), null, "not made before its flag")
+        for (let turn = 0; turn < 2; ++turn) {
+            line[data.flag] = true
+            const shown = child(line, data.part)
+            verify(shown.visible)
+            // The row places its children again on its next polish.
+            tryCompare(line, "implicitWidth", alone + 4 + shown.width)
+            compare(shown.mapToItem(line, 0, 0).x, alone + 4)
+            line[data.flag] = false
+            tryVerify(() => findChild(line, data.part) === null, 5000, "gone again in turn " + turn)
+            tryCompare(line, "implicitWidth", alone)
+        }
+    }
+
     function test_the_labels_stand_in_order_with_their_colours() {
         const line = make(metadataComponent, { own: true, failed: true, pending: true,
                                                edited: true, sentTime: "12:40",
@@ -120,8 +147,9 @@ ZbTestCase {
                                                editedLabel: "изменено" })
         const order = ["timeText", "failedText", "editedText", "statusCell"].map(
                           name => child(line, name))
+        const left = item => item.mapToItem(line, 0, 0).x
         for (let i = 1; i < order.length; ++i)
-            compare(order[i].x, order[i - 1].x + order[i - 1].width + 4)
+            compare(left(order[i]), left(order[i - 1]) + order[i - 1].width + 4)
         compare(order[1].text, "не отправлено")
         compare(String(order[1].color), "#ff6b78")
         compare(order[1].font.weight, Font.DemiBold)

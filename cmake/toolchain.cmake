@@ -151,12 +151,13 @@ endfunction()
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class] [WILL_FAIL]) builds one Qt Quick Test
 # program that runs the tst_*.qml files of the calling folder, with a set-up object of `class`
 # (by default the interface tests' own, zb::test::QmlTestSetup; the unit that defines a class
-# instantiates the programs' run for it, support/quick_test_setup.hpp), and registers it with the label qml and a limit of three minutes times ZB_TEST_TIME_SCALE (a
-# program that runs in 15 s alone took nearly a minute beside other builds at a load of 40 on
-# 8 cores). LIBS names one build of the module Zembrik.Spike, which the program imports. Each test gets its environment
-# from CTest, nothing inherited: the offscreen platform, the software renderer, the Basic
-# style, a fixed time zone with daylight saving, UTF-8, a private runtime folder and the
-# tests' fonts.
+# instantiates the programs' run for it, support/quick_test_setup.hpp), and registers it with
+# the label qml and a limit of three minutes times ZB_TEST_TIME_SCALE (a program that runs in
+# 15 s alone took nearly a minute beside other builds at a load of 40 on 8 cores). LIBS names
+# one build of the module Zembrik.Spike, which the program imports. Each test gets its
+# environment from CTest, nothing inherited: the offscreen platform, the software renderer,
+# the Basic style, a fixed time zone with daylight saving, UTF-8, a private runtime folder and
+# the tests' fonts.
 function(zb_qml_test name)
   cmake_parse_arguments(ARG "WILL_FAIL" "SETUP" "SOURCES;LIBS" ${ARGN})
   set(setup_class zb::test::QmlTestSetup)

@@ -14,8 +14,10 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,28 +72,43 @@ class AuthorityThread {
   FakePolkitAuthority& authority() { return *authority_; }
 
  private:
-  // Runs `work` on the authority's thread and waits for it.
+  // Runs `work` on the authority's thread and waits for it. The wait is our own, not a blocking
+  // queued call: Qt's blocking call reads the caller's stack after the work has run, behind a
+  // futex-based semaphore that ThreadSanitizer does not see.
   void on_thread(const std::function<void()>& work) {
-    QMetaObject::invokeMethod(&context_, HandedCall(work), Qt::BlockingQueuedConnection);
-    taken_over(&work);
+    Completion completion;
+    QMetaObject::invokeMethod(&context_, HandedCall(work, completion), Qt::QueuedConnection);
+    std::unique_lock lock(completion.mutex);
+    completion.ended.wait(lock, [&] { return completion.done; });
   }
 
-  // The call as Qt's queue holds it. Qt copies it into the queue on the calling thread, runs it
-  // on the authority's and releases it on either, ordering the threads with futexes that
-  // ThreadSanitizer does not see: each copy and the run declare their hand-over, the run and the
-  // release take it over, and the run hands the work's results back.
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+
+  // The call as Qt's queue holds it. Qt copies it into the queue on the calling thread and runs
+  // it on the authority's, ordering the threads with futexes that ThreadSanitizer does not see:
+  // each copy declares its hand-over and the run takes it over; the run's end is reported under
+  // the completion's mutex, which orders the work's results before the caller's return.
   struct HandedCall {
-    explicit HandedCall(const std::function<void()>& to_run) : work(&to_run) {}
-    HandedCall(const HandedCall& other) : work(other.work) { handed_over(this); }
+    HandedCall(const std::function<void()>& to_run, Completion& to_end)
+        : work(&to_run), completion(&to_end) {}
+    HandedCall(const HandedCall& other) : work(other.work), completion(other.completion) {
+      handed_over(this);
+    }
     HandedCall& operator=(const HandedCall&) = delete;
     ~HandedCall() { taken_over(this); }
     void operator()() const {
       taken_over(this);
       (*work)();
-      handed_over(work);
-      handed_over(this);
+      const std::lock_guard lock(completion->mutex);
+      completion->done = true;
+      completion->ended.notify_one();
     }
     const std::function<void()>* work;
+    Completion* completion;
   };
 
   QThread thread_;

@@ -58,6 +58,13 @@ bool spin_until(const std::function<bool()>& done) {
   return true;
 }
 
+// Spins the event loop for `ms` milliseconds.
+void spin_for(int ms) {
+  QElapsedTimer pause;
+  pause.start();
+  spin_until([&] { return pause.elapsed() > ms; });
+}
+
 double ms_since(const QElapsedTimer& timer) {
   return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
@@ -178,9 +185,7 @@ struct Window {
     for (int attempt = 0; attempt < 20; ++attempt) {
       call("positionViewAtBeginning");
       next_settled_frame();
-      QElapsedTimer pause;
-      pause.start();
-      spin_until([&] { return pause.elapsed() > 50; });
+      spin_for(50);
       if (list->property("contentY").toDouble() - list->property("originY").toDouble() <= 24) {
         return;
       }
@@ -330,9 +335,7 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
     // under way have put their anchors back: otherwise a later height change or restore puts
     // the view at the end again, and the frame shows the end's bubbles made anew.
     window.list->setProperty("followTail", false);
-    QElapsedTimer pause;
-    pause.start();
-    spin_until([&] { return pause.elapsed() > 100; });
+    spin_for(100);
     const std::set<const QQuickItem*> before = delegates_of(window.list);
     QElapsedTimer timer;
     timer.start();

@@ -99,7 +99,11 @@ class CallBridgeE2e : public ::testing::Test {
 
     caller_->create_direct(q(*callee_device), QString());
     ASSERT_TRUE(test::spin_until([&] { return !caller_->busy(); }, kPatience));
-    ASSERT_EQ(caller_->status(), q("Прямой чат создан"));
+    // A sync pass that ends just after may put its own line over the status, so the creation
+    // is read from the record of status lines and from the selection it made.
+    const std::string shown = test::read_text_file(caller_files_.statuses);
+    ASSERT_NE(shown.find("Прямой чат создан"), std::string::npos) << shown;
+    ASSERT_EQ(caller_->selected_peer_id(), q(*callee_device));
   }
 
   std::string callee_side() const { return mailbox_.failure() + "\n" + callee_->output(); }

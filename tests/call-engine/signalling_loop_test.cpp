@@ -117,8 +117,12 @@ TEST_F(SignallingLoopTest, SendsItsFirstSignalsInOrderWithRisingSequenceNumbers)
 
 TEST_F(SignallingLoopTest, TheAnswererRepeatsReadyEverySecondUntilItHasTheOffer) {
   PushServer server(pki_.loopback(), {{}});
-  TextReception reception = [](std::string text, SignallingLoop& loop) -> asio::awaitable<Status> {
-    if (text == "remote description set") loop.negotiation().remote_description_set = true;
+  // The loop's tasks run on this thread, so the flag tells when the text has been taken in.
+  auto described = std::make_shared<bool>(false);
+  TextReception reception = [described](std::string text,
+                                        SignallingLoop& loop) -> asio::awaitable<Status> {
+    if (text == "remote description set")
+      *described = loop.negotiation().remote_description_set = true;
     co_return Status{};
   };
   start(server, false, std::move(reception));
@@ -132,7 +136,7 @@ TEST_F(SignallingLoopTest, TheAnswererRepeatsReadyEverySecondUntilItHasTheOffer)
     run_.advance(900ms);
   }
   ASSERT_TRUE(server.send(0, {PushFrame::Kind::text, "remote description set"}));
-  run_.run_for(100ms);
+  ASSERT_TRUE(run_.run_until([&] { return *described; }));
   run_.advance(3s);
   run_.advance(1s);
   EXPECT_EQ(kinds_of(signals(server)),

@@ -70,9 +70,9 @@ Item {
     readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
     // The grouping records (see ChatGrouping.js) of the row and of the neighbours that the rules
     // may join it with; null for no row. The row's own is made of the values above. They follow
-    // the stamp, so the grouping is rebuilt whenever the host restamps the row, and they read
-    // message_count, so a reload rebuilds them too.
-    readonly property var currentItem: backend && index >= 0 && index < backend.message_count
+    // the stamp and the index alone: a row's stamp also changes with its neighbours, so a row
+    // that arrives or leaves regroups only the rows beside it, not every row of the list.
+    readonly property var currentItem: index >= 0 && read("message_event_id", "") !== ""
                                        ? { senderId: read("message_sender_id", ""), own: own,
                                            createdAtMs: read("message_created_at_ms", 0),
                                            kind: contentKind, deleted: false,
@@ -139,11 +139,14 @@ Item {
         return root.voice ? read("message_transcript", "") : ""
     }
 
-    // The grouping record of the neighbour row `at`, read afresh; null outside the rows.
+    // The grouping record of the neighbour row `at`, read afresh; null outside the rows (where
+    // a row has no event id).
     function presentation(at) {
-        if (!root.backend || at < 0 || at >= root.backend.message_count)
+        if (!root.backend || at < 0)
             return null
         const readAt = name => RowReaders.reader(root.backend, name)(at)
+        if (readAt("message_event_id") === "")
+            return null
         const senderId = readAt("message_sender_id")
         const own = readAt("message_is_own")
         const createdAtMs = readAt("message_created_at_ms")

@@ -68,7 +68,7 @@ Item {
     readonly property bool richBody: contentKind === "text"
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
     // A rendering that is only the plain text as one paragraph draws the same as the plain
-    // text itself, which lays out without a rich-text document.
+    // text itself, which a light text item lays out without a rich-text document.
     readonly property bool bodyDrawnPlain:
         !richBody || BodyText.isPlainParagraph(bodyText, plainText)
 
@@ -175,7 +175,9 @@ Item {
             return (kindSlot.item !== null ? kindSlot.item.height : 0) + 28
         if (attachment)
             return 82
-        return 10 + (hasReply ? 39 : 0) + bodyView.implicitHeight + 4 + metadata.height + 7
+        const bodyHeight = bodyEditor.item !== null ? bodyEditor.item.implicitHeight
+                                                    : bodyView.implicitHeight
+        return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
 
     function callTitle() {
@@ -401,9 +403,10 @@ Item {
             }
         }
 
-        // The text as it is drawn while nobody points at it or works in it. The selectable
+        // A body drawn as plain text, while nobody points at it or works in it. The selectable
         // editor below replaces it while the pointer is over the bubble and while the bubble
-        // or the editor holds focus; the two lay out and draw the same text alike.
+        // or the editor holds focus; the two lay out and draw the text alike. A body with
+        // markup (and its links) is always shown by the editor.
         Text {
             id: bodyView
             objectName: "bodyView"
@@ -412,19 +415,18 @@ Item {
             y: 9 + (root.hasReply ? 39 : 0)
             width: bubble.width - 24
             height: implicitHeight
-            text: !root.showsBody ? "" : root.bodyDrawnPlain ? root.plainText : root.bodyText
-            textFormat: root.bodyDrawnPlain ? Text.PlainText : Text.RichText
+            text: root.showsBody && root.bodyDrawnPlain ? root.plainText : ""
+            textFormat: Text.PlainText
             color: root.style.primaryColor
             wrapMode: Text.Wrap
             font.family: "Segoe UI Variable"
             font.pixelSize: 15
-            // A tap on a link that reaches the text before the editor is made, as by touch.
-            onLinkActivated: link => root.linkRequested(link)
         }
 
         Loader {
             id: bodyEditor
-            active: root.showsBody && (bubbleHover.hovered || bubble.activeFocus || activeFocus)
+            active: root.showsBody && (!root.bodyDrawnPlain || bubbleHover.hovered
+                                       || bubble.activeFocus || activeFocus)
             sourceComponent: TextEdit {
                 id: body
                 objectName: "body"

@@ -6,9 +6,10 @@ import "../support/TextBody.js" as TextBody
 import "qrc:/qt/qml/Zembrik/Spike/qml/chat/BodyText.js" as BodyText
 import "Rows.js" as Rows
 
-// The text body of a message row: drawn as a light text item, replaced by the selectable
-// editor while the pointer is over the bubble or focus is in it, and drawn the same by both;
-// and which renderings the light item may draw as plain text.
+// The text body of a message row: a body without markup drawn as a light text item, replaced
+// by the selectable editor while the pointer is over the bubble or focus is in it, and drawn
+// the same by both; a body with markup always in the editor; and which renderings the light
+// item may draw as plain text.
 ZbTestCase {
     id: testCase
     name: "MessageBody"
@@ -77,12 +78,6 @@ ZbTestCase {
             { tag: "a wrapped paragraph with escapes", row: Rows.text(t, true, wrapped) },
             { tag: "lines", row: Rows.text(t, false, "раз\nдва", {
                   markdown_html: "<p>раз<br />\nдва</p>\n" }) },
-            { tag: "blanks the rich text folds", row: Rows.text(t, false, "раз   два", {
-                  markdown_html: "<p>раз   два</p>\n" }) },
-            { tag: "markup and a link", row: Rows.text(t, false, "жирный и ссылка", {
-                  markdown_html: "<p><strong>жирный</strong> и <a href=\"https://example.org\">ссылка</a></p>\n" }) },
-            { tag: "a list", row: Rows.text(t, true, "молоко\nяйца", {
-                  markdown_html: "<ul>\n<li>молоко</li>\n<li>яйца</li>\n</ul>\n" }) },
             { tag: "a reply", row: Rows.reply(t, false, "a <b>\n  b", "earlier") },
         ]
     }
@@ -103,6 +98,27 @@ ZbTestCase {
         compare(bubble.height, height)
         waitForRendering(bubble)
         verify(grabImage(bubble).equals(drawn), "the editor draws other pixels")
+    }
+
+    function test_a_body_with_markup_is_in_the_editor_at_once_data() {
+        return [
+            { tag: "blanks the rich text folds", row: Rows.text(t, false, "раз   два", {
+                  markdown_html: "<p>раз   два</p>\n" }) },
+            { tag: "markup and a link", row: Rows.text(t, false, "жирный и ссылка", {
+                  markdown_html: "<p><strong>жирный</strong> и "
+                                 + "<a href=\"https://example.org\">ссылка</a></p>\n" }) },
+            { tag: "a list", row: Rows.text(t, true, "молоко\nяйца", {
+                  markdown_html: "<ul>\n<li>молоко</li>\n<li>яйца</li>\n</ul>\n" }) },
+        ]
+    }
+
+    function test_a_body_with_markup_is_in_the_editor_at_once(data) {
+        const row = show(data.row)
+        const body = findChild(row, "body")
+        verify(body !== null, "no editor without the pointer")
+        compare(body.textFormat, TextEdit.RichText)
+        verify(!findChild(row, "bodyView").visible)
+        compare(bubbleOf(row).height, 10 + body.implicitHeight + 4 + 14 + 7)
     }
 
     // The editor stays while it holds focus, so a selection outlives the pointer's leaving;

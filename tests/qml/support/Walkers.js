@@ -159,9 +159,8 @@ function languageProblems(target, backend, a11y, allowed) {
 }
 
 // Text items whose format decides how markup is shown. Single-line fields (they have an echo
-// mode) are always plain. The message body, marked by its object names (the drawn text and the
-// selectable editor that replaces it under the pointer), is the one item that shows rendered
-// rich text on purpose.
+// mode) are always plain. The message body, marked by its object name, is the one item that
+// shows rendered rich text on purpose.
 const kPlainText = 0  // Text.PlainText and TextEdit.PlainText
 
 function plainTextProblems(target, marker) {
@@ -171,7 +170,7 @@ function plainTextProblems(target, marker) {
             continue
         if (item.echoMode !== undefined || item.textFormat === undefined)
             continue
-        if (item.objectName === "body" || item.objectName === "bodyView")
+        if (item.objectName === "body")
             continue
         if (item.textFormat !== kPlainText)
             problems.push("marked text not plain: " + describe(item))

@@ -54,6 +54,7 @@ set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
   qml/chat/TimelineModel.js
   qml/chat/RowReaders.js
+  qml/chat/BodyText.js
   qml/services/SaveName.js
   qml/chat/ConversationDrafts.js
 )

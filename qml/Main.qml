@@ -1894,10 +1894,14 @@ ApplicationWindow {
         z: 20
         visible: !backend.activated
 
-        OnboardingScreen {
-            anchors.fill: parent
-            shell: root
-            backend: root.chatBackend
+        LazyContent {
+            content: Component {
+                OnboardingScreen {
+                    anchors.fill: parent
+                    shell: root
+                    backend: root.chatBackend
+                }
+            }
         }
     }
 
@@ -1909,9 +1913,13 @@ ApplicationWindow {
         Accessible.role: Accessible.Dialog
         Accessible.name: root.tr("Звонок", "Call")
 
-        CallOverlay {
-            window: root
-            motion: motion
+        LazyContent {
+            content: Component {
+                CallOverlay {
+                    window: root
+                    motion: motion
+                }
+            }
         }
     }
 

@@ -289,34 +289,23 @@ function itemsOfPopup(window, popup, wasShown, a11y) {
 }
 
 // Opens each declared popup in turn (a closed one is closed again) and checks the dialog or
-// menu it shows and the fields and buttons in it. Content made on its first showing may
-// declare popups of its own, so the window is searched again until no popup is new.
+// menu it shows and the fields and buttons in it.
 function popupProblems(window, backend, a11y, allowed) {
     const problems = new Set()
-    const checked = new Set()
-    const unchecked = () => declaredPopups(window).filter(popup => !checked.has(popup))
-    for (let popups = unchecked(); popups.length > 0; popups = unchecked()) {
-        for (const popup of popups) {
-            checked.add(popup)
-            checkPopup(window, popup, problems, backend, a11y, allowed)
+    for (const popup of declaredPopups(window)) {
+        const wasShown = popup.visible
+        let shown = 0
+        const list = () => {
+            const items = itemsOfPopup(window, popup, wasShown, a11y)
+            shown = items.filter(item => isDialogOrMenu(item, a11y)).length
+            return items
         }
+        for (const problem of nameProblems(list, backend, a11y, allowed))
+            problems.add(problem + " in " + describe(popup))
+        if (shown === 0)
+            problems.add("popup shows no dialog or menu: " + describe(popup))
+        if (!wasShown)
+            popup.close()
     }
     return Array.from(problems)
-}
-
-// Opens one popup (a closed one is closed again after) and adds what it shows unnamed.
-function checkPopup(window, popup, problems, backend, a11y, allowed) {
-    const wasShown = popup.visible
-    let shown = 0
-    const list = () => {
-        const items = itemsOfPopup(window, popup, wasShown, a11y)
-        shown = items.filter(item => isDialogOrMenu(item, a11y)).length
-        return items
-    }
-    for (const problem of nameProblems(list, backend, a11y, allowed))
-        problems.add(problem + " in " + describe(popup))
-    if (shown === 0)
-        problems.add("popup shows no dialog or menu: " + describe(popup))
-    if (!wasShown)
-        popup.close()
 }

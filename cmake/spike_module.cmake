@@ -27,6 +27,7 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/DialogButton.qml
   qml/controls/MenuEntry.qml
   qml/controls/PopupName.qml
+  qml/controls/LazyContent.qml
   qml/call/CallOverlay.qml
   qml/call/CallControls.qml
   qml/call/CallButton.qml
@@ -54,6 +55,7 @@ set(ZB_SPIKE_SCRIPTS
   qml/chat/ChatGrouping.js
   qml/chat/TimelineModel.js
   qml/chat/RowReaders.js
+  qml/chat/BodyText.js
   qml/services/SaveName.js
   qml/chat/ConversationDrafts.js
 )

@@ -148,7 +148,7 @@ ApplicationWindow {
                                         peerId: peerId, selected: false })
         }
         groupCreationStep = 0
-        groupSearchField.text = ""
+        newChatLayer.pickerStarted()
         groupSearchQuery = ""
         groupSelectionRevision += 1
     }
@@ -1481,284 +1481,311 @@ ApplicationWindow {
         readonly property bool pickingMembers: group && root.groupCreationStep === 0
         readonly property bool namingGroup: group && root.groupCreationStep === 1
 
+        // The card's heading, which names the dialog too.
+        readonly property string title: !group
+            ? root.tr("Новый прямой чат", "New direct chat")
+            : pickingMembers ? root.tr("Добавить участников", "Add members")
+                             : root.tr("Новая группа", "New group")
+
+        // Starts the group picker afresh; the search field is emptied.
+        signal pickerStarted()
+
         Accessible.role: Accessible.Dialog
-        Accessible.name: newChatTitle.text
+        Accessible.name: title
 
-        Rectangle {
-            objectName: "newChatBackdrop"
-            anchors.fill: parent
-            color: "#b80a0f16"
+        // The backdrop and the card, made when the dialog first opens.
+        LazyContent {
+            id: newChatContent
 
-            MouseArea {
-                anchors.fill: parent
-                onClicked: root.showNewChat = false
-            }
-        }
+            content: Component {
+                Item {
+                    anchors.fill: parent
 
-        Rectangle {
-            id: newChatCard
-            objectName: "newChatCard"
-            anchors.centerIn: parent
-            // Its cap's height, or more where the content needs it; within the window's margin.
-            width: Math.min(root.width - 40, newChatLayer.group ? 500 : 460)
-            height: Math.min(root.height - 40,
-                             Math.max(newChatLayer.group ? 680 : 390,
-                                      newChatColumn.implicitHeight + 2 * newChatColumn.margin))
-            radius: 22
-            color: root.surface1
-            border.width: 1
-            border.color: root.line
-            opacity: root.showNewChat ? 1 : 0
-            // Read through the behaviour, so that reduced motion stops it before the scale moves.
-            scale: !cardMotion.enabled || root.showNewChat ? 1 : 0.96
+                Rectangle {
+                    objectName: "newChatBackdrop"
+                    anchors.fill: parent
+                    color: "#b80a0f16"
 
-            // The layer hides at once on closing, so only the opening shows this.
-            Behavior on scale {
-                id: cardMotion
-                enabled: !backend.reduced_motion
-                NumberAnimation { duration: motion.dialog; easing.type: motion.enterEasing }
-            }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: root.showNewChat = false
+                    }
+                }
 
-            // A click on the card never reaches the backdrop.
-            MouseArea {
-                anchors.fill: parent
-            }
+                Rectangle {
+                    id: newChatCard
+                    objectName: "newChatCard"
+                    anchors.centerIn: parent
+                    // Its cap's height, or more where the content needs it; within the window's margin.
+                    width: Math.min(root.width - 40, newChatLayer.group ? 500 : 460)
+                    height: Math.min(root.height - 40,
+                                     Math.max(newChatLayer.group ? 680 : 390,
+                                              newChatColumn.implicitHeight + 2 * newChatColumn.margin))
+                    radius: 22
+                    color: root.surface1
+                    border.width: 1
+                    border.color: root.line
+                    opacity: root.showNewChat ? 1 : 0
+                    // Read through the behaviour, so that reduced motion stops it before the scale moves.
+                    // A card made by the first opening starts small too, and grows once it is made.
+                    scale: !cardMotion.enabled || root.showNewChat && newChatContent.item !== null
+                           ? 1 : 0.96
 
-            ColumnLayout {
-                id: newChatColumn
-                objectName: "newChatColumn"
+                    // The layer hides at once on closing, so only the opening shows this.
+                    Behavior on scale {
+                        id: cardMotion
+                        enabled: !backend.reduced_motion
+                        NumberAnimation { duration: motion.dialog; easing.type: motion.enterEasing }
+                    }
 
-                readonly property int margin: newChatLayer.group ? 22 : 34
-
-                anchors.fill: parent
-                anchors.margins: margin
-                spacing: 12
-
-                RowLayout {
-                    objectName: "newChatHeader"
-                    Layout.fillWidth: true
-                    spacing: 10
-
-                    FlatButton {
-                        shell: root
-                        objectName: "groupBackButton"
-                        visible: newChatLayer.namingGroup
-                        text: "\u2039"
-                        Accessible.name: root.tr("Назад к выбору участников",
-                                                 "Back to member selection")
-                        onClicked: root.groupCreationStep = 0
+                    // A click on the card never reaches the backdrop.
+                    MouseArea {
+                        anchors.fill: parent
                     }
 
                     ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 1
+                        id: newChatColumn
+                        objectName: "newChatColumn"
 
-                        Text {
-                            id: newChatTitle
-                            objectName: "newChatTitle"
+                        readonly property int margin: newChatLayer.group ? 22 : 34
+
+                        anchors.fill: parent
+                        anchors.margins: margin
+                        spacing: 12
+
+                        RowLayout {
+                            objectName: "newChatHeader"
                             Layout.fillWidth: true
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            color: root.textPrimary
-                            font.family: "Segoe UI Variable"
-                            font.pixelSize: 22
-                            font.weight: Font.DemiBold
-                            text: !newChatLayer.group
-                                  ? root.tr("Новый прямой чат", "New direct chat")
-                                  : newChatLayer.pickingMembers
-                                    ? root.tr("Добавить участников", "Add members")
-                                    : root.tr("Новая группа", "New group")
+                            spacing: 10
+
+                            FlatButton {
+                                shell: root
+                                objectName: "groupBackButton"
+                                visible: newChatLayer.namingGroup
+                                text: "\u2039"
+                                Accessible.name: root.tr("Назад к выбору участников",
+                                                         "Back to member selection")
+                                onClicked: root.groupCreationStep = 0
+                            }
+
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 1
+
+                                Text {
+                                    id: newChatTitle
+                                    objectName: "newChatTitle"
+                                    Layout.fillWidth: true
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: root.textPrimary
+                                    font.family: "Segoe UI Variable"
+                                    font.pixelSize: 22
+                                    font.weight: Font.DemiBold
+                                    text: newChatLayer.title
+                                }
+
+                                Text {
+                                    objectName: "groupSelectionCounter"
+                                    Layout.fillWidth: true
+                                    visible: newChatLayer.group
+                                    textFormat: Text.PlainText
+                                    color: root.textSecondary
+                                    font.family: "Segoe UI Variable"
+                                    font.pixelSize: 12
+                                    text: {
+                                        root.groupSelectionRevision
+                                        return root.tr("Выбрано: ", "Selected: ")
+                                               + root.selectedGroupCount() + " / 63"
+                                    }
+                                }
+                            }
+
+                            FlatButton {
+                                shell: root
+                                objectName: "closeChatButton"
+                                text: "\u00D7"
+                                Accessible.name: root.tr("Закрыть", "Close")
+                                onClicked: root.showNewChat = false
+                            }
                         }
 
                         Text {
-                            objectName: "groupSelectionCounter"
+                            objectName: "newChatHint"
                             Layout.fillWidth: true
-                            visible: newChatLayer.group
+                            visible: !newChatLayer.group
                             textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            color: root.textSecondary
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 12
+                            text: root.tr(
+                                "Попросите собеседника скопировать полный ID устройства из профиля.",
+                                "Ask the contact to copy their full device ID from the profile.")
+                        }
+
+                        StyledField {
+                            shell: root
+                            id: contactTitle
+                            objectName: "contactTitle"
+                            Layout.fillWidth: true
+                            visible: !newChatLayer.group || newChatLayer.namingGroup
+                            enabled: !backend.busy
+                            selectByMouse: true
+                            placeholderText: newChatLayer.group
+                                             ? root.tr("Название группы", "Group name")
+                                             : root.tr("Имя контакта", "Contact name")
+                        }
+
+                        StyledField {
+                            shell: root
+                            id: peerDeviceId
+                            objectName: "peerDeviceId"
+                            Layout.fillWidth: true
+                            visible: !newChatLayer.group
+                            enabled: !backend.busy
+                            selectByMouse: true
+                            placeholderText: root.tr("ID устройства (UUID)", "Device ID (UUID)")
+                        }
+
+                        StyledField {
+                            shell: root
+                            id: groupSearchField
+                            objectName: "groupSearchField"
+                            Layout.fillWidth: true
+                            visible: newChatLayer.pickingMembers
+                            selectByMouse: true
+                            placeholderText: root.tr("Поиск контактов", "Search contacts")
+                            onTextChanged: root.groupSearchQuery
+                                           = root.trimmedText(text).toLowerCase()
+
+                            Connections {
+                                target: newChatLayer
+
+                                function onPickerStarted() {
+                                    groupSearchField.text = ""
+                                }
+                            }
+                        }
+
+                        ListView {
+                            id: groupContactList
+                            objectName: "groupContactList"
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            visible: newChatLayer.pickingMembers
+                            clip: true
+                            spacing: 2
+                            // Every row exists, so that Tab reaches the rows out of sight too.
+                            cacheBuffer: count * 66
+                            model: root.groupContactsModel
+                            delegate: contactDelegate
+                        }
+
+                        Text {
+                            objectName: "groupEmptyText"
+                            Layout.fillWidth: true
+                            visible: newChatLayer.pickingMembers && root.groupContactsModel.count === 0
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
+                            color: root.textSecondary
+                            text: root.tr("Сначала добавьте контакты в личных чатах.",
+                                          "Start a direct chat first, then add that contact to a group.")
+                        }
+
+                        Text {
+                            objectName: "groupMembersLine"
+                            Layout.fillWidth: true
+                            visible: newChatLayer.namingGroup
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
                             color: root.textSecondary
                             font.family: "Segoe UI Variable"
                             font.pixelSize: 12
                             text: {
                                 root.groupSelectionRevision
-                                return root.tr("Выбрано: ", "Selected: ")
-                                       + root.selectedGroupCount() + " / 63"
+                                return root.tr("Участники: ", "Members: ") + root.selectedGroupNames()
                             }
                         }
-                    }
 
-                    FlatButton {
-                        shell: root
-                        objectName: "closeChatButton"
-                        text: "\u00D7"
-                        Accessible.name: root.tr("Закрыть", "Close")
-                        onClicked: root.showNewChat = false
-                    }
-                }
+                        PrimaryButton {
+                            shell: root
+                            objectName: "createChatButton"
+                            Layout.fillWidth: true
+                            visible: !newChatLayer.group || newChatLayer.namingGroup
+                            enabled: !backend.busy
+                                     && (!newChatLayer.group
+                                         || root.trimmedText(contactTitle.text).length > 0)
+                            text: backend.busy ? root.creatingChatLabel
+                                               : newChatLayer.group
+                                                 ? root.tr("Создать группу", "Create group")
+                                                 : root.createChatLabel
+                            onClicked: {
+                                if (newChatLayer.group)
+                                    backend.create_group(root.selectedGroupIds(), contactTitle.text)
+                                else
+                                    backend.create_direct(peerDeviceId.text, contactTitle.text)
+                                root.showNewChat = false
+                            }
+                        }
 
-                Text {
-                    objectName: "newChatHint"
-                    Layout.fillWidth: true
-                    visible: !newChatLayer.group
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: root.textSecondary
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 12
-                    text: root.tr(
-                        "Попросите собеседника скопировать полный ID устройства из профиля.",
-                        "Ask the contact to copy their full device ID from the profile.")
-                }
+                        PrimaryButton {
+                            shell: root
+                            objectName: "groupNextButton"
+                            Layout.fillWidth: true
+                            visible: newChatLayer.pickingMembers
+                            enabled: {
+                                root.groupSelectionRevision
+                                return root.selectedGroupCount() > 0
+                            }
+                            text: root.tr("Далее", "Next")
+                            onClicked: root.groupCreationStep = 1
+                        }
 
-                StyledField {
-                    shell: root
-                    id: contactTitle
-                    objectName: "contactTitle"
-                    Layout.fillWidth: true
-                    visible: !newChatLayer.group || newChatLayer.namingGroup
-                    enabled: !backend.busy
-                    selectByMouse: true
-                    placeholderText: newChatLayer.group
-                                     ? root.tr("Название группы", "Group name")
-                                     : root.tr("Имя контакта", "Contact name")
-                }
+                        FlatButton {
+                            shell: root
+                            objectName: "openGroupButton"
+                            Layout.fillWidth: true
+                            visible: !newChatLayer.group
+                            text: root.tr("Создать группу", "Create group")
+                            onClicked: root.openGroupCreation()
+                        }
 
-                StyledField {
-                    shell: root
-                    id: peerDeviceId
-                    objectName: "peerDeviceId"
-                    Layout.fillWidth: true
-                    visible: !newChatLayer.group
-                    enabled: !backend.busy
-                    selectByMouse: true
-                    placeholderText: root.tr("ID устройства (UUID)", "Device ID (UUID)")
-                }
+                        FlatButton {
+                            shell: root
+                            id: cancelChatButton
+                            objectName: "cancelChatButton"
+                            Layout.fillWidth: true
+                            text: root.tr("Отмена", "Cancel")
+                            onClicked: root.showNewChat = false
 
-                StyledField {
-                    shell: root
-                    id: groupSearchField
-                    objectName: "groupSearchField"
-                    Layout.fillWidth: true
-                    visible: newChatLayer.pickingMembers
-                    selectByMouse: true
-                    placeholderText: root.tr("Поиск контактов", "Search contacts")
-                    onTextChanged: root.groupSearchQuery = root.trimmedText(text).toLowerCase()
-                }
+                            contentItem: Text {
+                                text: cancelChatButton.text
+                                textFormat: Text.PlainText
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                                font.family: "Segoe UI Variable"
+                                font.pixelSize: 12
+                                color: cancelChatButton.hovered ? root.textPrimary : root.textSecondary
+                            }
 
-                ListView {
-                    id: groupContactList
-                    objectName: "groupContactList"
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    visible: newChatLayer.pickingMembers
-                    clip: true
-                    spacing: 2
-                    // Every row exists, so that Tab reaches the rows out of sight too.
-                    cacheBuffer: count * 66
-                    model: root.groupContactsModel
-                    delegate: contactDelegate
-                }
+                            background: Rectangle {
+                                radius: 8
+                                color: cancelChatButton.hovered ? root.surface2 : "transparent"
+                            }
+                        }
 
-                Text {
-                    objectName: "groupEmptyText"
-                    Layout.fillWidth: true
-                    visible: newChatLayer.pickingMembers && root.groupContactsModel.count === 0
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                    color: root.textSecondary
-                    text: root.tr("Сначала добавьте контакты в личных чатах.",
-                                  "Start a direct chat first, then add that contact to a group.")
-                }
-
-                Text {
-                    objectName: "groupMembersLine"
-                    Layout.fillWidth: true
-                    visible: newChatLayer.namingGroup
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: root.textSecondary
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 12
-                    text: {
-                        root.groupSelectionRevision
-                        return root.tr("Участники: ", "Members: ") + root.selectedGroupNames()
+                        // Holds the items above at the top of the card wherever the contact list does
+                        // not take the free height; without it the layout would spread them apart.
+                        Item {
+                            objectName: "newChatSpacer"
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 0
+                            Layout.fillHeight: !newChatLayer.pickingMembers
+                        }
                     }
                 }
-
-                PrimaryButton {
-                    shell: root
-                    objectName: "createChatButton"
-                    Layout.fillWidth: true
-                    visible: !newChatLayer.group || newChatLayer.namingGroup
-                    enabled: !backend.busy
-                             && (!newChatLayer.group
-                                 || root.trimmedText(contactTitle.text).length > 0)
-                    text: backend.busy ? root.creatingChatLabel
-                                       : newChatLayer.group
-                                         ? root.tr("Создать группу", "Create group")
-                                         : root.createChatLabel
-                    onClicked: {
-                        if (newChatLayer.group)
-                            backend.create_group(root.selectedGroupIds(), contactTitle.text)
-                        else
-                            backend.create_direct(peerDeviceId.text, contactTitle.text)
-                        root.showNewChat = false
-                    }
-                }
-
-                PrimaryButton {
-                    shell: root
-                    objectName: "groupNextButton"
-                    Layout.fillWidth: true
-                    visible: newChatLayer.pickingMembers
-                    enabled: {
-                        root.groupSelectionRevision
-                        return root.selectedGroupCount() > 0
-                    }
-                    text: root.tr("Далее", "Next")
-                    onClicked: root.groupCreationStep = 1
-                }
-
-                FlatButton {
-                    shell: root
-                    objectName: "openGroupButton"
-                    Layout.fillWidth: true
-                    visible: !newChatLayer.group
-                    text: root.tr("Создать группу", "Create group")
-                    onClicked: root.openGroupCreation()
-                }
-
-                FlatButton {
-                    shell: root
-                    id: cancelChatButton
-                    objectName: "cancelChatButton"
-                    Layout.fillWidth: true
-                    text: root.tr("Отмена", "Cancel")
-                    onClicked: root.showNewChat = false
-
-                    contentItem: Text {
-                        text: cancelChatButton.text
-                        textFormat: Text.PlainText
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        font.family: "Segoe UI Variable"
-                        font.pixelSize: 12
-                        color: cancelChatButton.hovered ? root.textPrimary : root.textSecondary
-                    }
-
-                    background: Rectangle {
-                        radius: 8
-                        color: cancelChatButton.hovered ? root.surface2 : "transparent"
-                    }
-                }
-
-                // Holds the items above at the top of the card wherever the contact list does
-                // not take the free height; without it the layout would spread them apart.
-                Item {
-                    objectName: "newChatSpacer"
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 0
-                    Layout.fillHeight: !newChatLayer.pickingMembers
                 }
             }
         }
@@ -1894,10 +1921,14 @@ ApplicationWindow {
         z: 20
         visible: !backend.activated
 
-        OnboardingScreen {
-            anchors.fill: parent
-            shell: root
-            backend: root.chatBackend
+        LazyContent {
+            content: Component {
+                OnboardingScreen {
+                    anchors.fill: parent
+                    shell: root
+                    backend: root.chatBackend
+                }
+            }
         }
     }
 
@@ -1909,9 +1940,13 @@ ApplicationWindow {
         Accessible.role: Accessible.Dialog
         Accessible.name: root.tr("Звонок", "Call")
 
-        CallOverlay {
-            window: root
-            motion: motion
+        LazyContent {
+            content: Component {
+                CallOverlay {
+                    window: root
+                    motion: motion
+                }
+            }
         }
     }
 

@@ -302,12 +302,16 @@ Rectangle {
         }
     }
 
-    onShownChanged: {
+    // The window makes the overlay when it first shows, so that appearance plays the entrance
+    // as every later one does.
+    function follow() {
         callCard.place()
         if (shown && !reducedMotion)
             entrance.start()
     }
+
+    onShownChanged: follow()
     onReducedMotionChanged: callCard.place()
 
-    Component.onCompleted: callCard.place()
+    Component.onCompleted: follow()
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls.Basic
 import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
 import "RowReaders.js" as RowReaders
+import "BodyText.js" as BodyText
 
 // One row of the open conversation: a day chip where a new day starts, then the bubble with
 // its group corners, reply quote, text and the part of its kind (voice note, file tile, media
@@ -66,13 +67,17 @@ Item {
     // kind shows its plain text, line breaks and blanks kept.
     readonly property bool richBody: contentKind === "text"
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
+    // A rendering that is only the plain text as one paragraph draws the same as the plain
+    // text itself, which a light text item lays out without a rich-text document.
+    readonly property bool bodyDrawnPlain:
+        !richBody || BodyText.isPlainParagraph(bodyText, plainText)
 
     readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
     // The grouping records (see ChatGrouping.js) of the row and of the neighbours that the rules
     // may join it with; null for no row. The row's own is made of the values above. They follow
-    // the stamp, so the grouping is rebuilt whenever the host restamps the row, and they read
-    // message_count, so a reload rebuilds them too.
-    readonly property var currentItem: backend && index >= 0 && index < backend.message_count
+    // the stamp and the index alone: a row's stamp also changes with its neighbours, so a row
+    // that arrives or leaves regroups only the rows beside it, not every row of the list.
+    readonly property var currentItem: index >= 0 && read("message_event_id", "") !== ""
                                        ? { senderId: read("message_sender_id", ""), own: own,
                                            createdAtMs: read("message_created_at_ms", 0),
                                            kind: contentKind, deleted: false,
@@ -95,9 +100,7 @@ Item {
                                                  replyQuote.item !== null
                                                  ? replyQuote.item.excerptWidth + 42 : 0)
     readonly property bool showsBody: !voice && !attachment && !callEvent
-    readonly property bool childActionFocused: (fileSlot.item !== null && fileSlot.item.actionFocused)
-                                               || (mediaSlot.item !== null && mediaSlot.item.actionFocused)
-                                               || (callSlot.item !== null && callSlot.item.actionFocused)
+    readonly property bool childActionFocused: kindSlot.item !== null && kindSlot.item.actionFocused
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
         replyDrag.active ? Math.max(0, Math.min(72, replyDrag.activeTranslation.x)) : 0
@@ -126,8 +129,8 @@ Item {
     // text body's where it is shown, none on attachment and call rows.
     function rowSelection() {
         if (root.voice)
-            return voiceSlot.item !== null ? voiceSlot.item.transcriptSelection : ""
-        return root.showsBody ? body.selectedText : ""
+            return kindSlot.item !== null ? kindSlot.item.transcriptSelection : ""
+        return root.showsBody && bodyEditor.item !== null ? bodyEditor.item.selectedText : ""
     }
 
     function requestActions() {
@@ -139,11 +142,14 @@ Item {
         return root.voice ? read("message_transcript", "") : ""
     }
 
-    // The grouping record of the neighbour row `at`, read afresh; null outside the rows.
+    // The grouping record of the neighbour row `at`, read afresh; null outside the rows (where
+    // a row has no event id).
     function presentation(at) {
-        if (!root.backend || at < 0 || at >= root.backend.message_count)
+        if (!root.backend || at < 0)
             return null
         const readAt = name => RowReaders.reader(root.backend, name)(at)
+        if (readAt("message_event_id") === "")
+            return null
         const senderId = readAt("message_sender_id")
         const own = readAt("message_is_own")
         const createdAtMs = readAt("message_created_at_ms")
@@ -167,12 +173,14 @@ Item {
         if (callEvent)
             return 68
         if (voice)
-            return 74 + (voiceSlot.item !== null ? voiceSlot.item.transcriptHeight : 0)
+            return 74 + (kindSlot.item !== null ? kindSlot.item.transcriptHeight : 0)
         if (previewableMedia)
-            return (mediaSlot.item !== null ? mediaSlot.item.height : 0) + 28
+            return (kindSlot.item !== null ? kindSlot.item.height : 0) + 28
         if (attachment)
             return 82
-        return 10 + (hasReply ? 39 : 0) + body.implicitHeight + 4 + metadata.height + 7
+        const bodyHeight = bodyEditor.item !== null ? bodyEditor.item.implicitHeight
+                                                    : bodyView.implicitHeight
+        return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
 
     function callTitle() {
@@ -398,168 +406,69 @@ Item {
             }
         }
 
-        TextEdit {
-            id: body
-            objectName: "body"
-            visible: root.showsBody
+        // A body drawn as plain text, while nobody points at it or works in it. The selectable
+        // editor below replaces it while the pointer is over the bubble and while the bubble
+        // or the editor holds focus; the two lay out and draw the text alike. A body with
+        // markup (and its links) is always shown by the editor.
+        Text {
+            id: bodyView
+            objectName: "bodyView"
+            visible: root.showsBody && bodyEditor.item === null
             x: 12
             y: 9 + (root.hasReply ? 39 : 0)
             width: bubble.width - 24
             height: implicitHeight
-            text: root.bodyText
-            textFormat: root.richBody ? TextEdit.RichText : TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            selectionColor: root.style.accentColor
-            selectedTextColor: "#FFFFFF"
+            text: root.showsBody && root.bodyDrawnPlain ? root.plainText : ""
+            textFormat: Text.PlainText
             color: root.style.primaryColor
-            wrapMode: TextEdit.Wrap
+            wrapMode: Text.Wrap
             font.family: "Segoe UI Variable"
             font.pixelSize: 15
-            // The href as the rich text holds it; the host judges whether it may be opened.
-            onLinkActivated: link => root.linkRequested(link)
-            // Taken here first, so that the bubble does not make a second request.
-            Keys.onPressed: event => {
-                if (root.isMenuKey(event)) {
-                    event.accepted = true
-                    root.actionsRequested(root.index, body.selectedText, bubble)
+        }
+
+        Loader {
+            id: bodyEditor
+            active: root.showsBody && (!root.bodyDrawnPlain || bubbleHover.hovered
+                                       || bubble.activeFocus || activeFocus)
+            sourceComponent: TextEdit {
+                id: body
+                objectName: "body"
+                x: 12
+                y: 9 + (root.hasReply ? 39 : 0)
+                width: bubble.width - 24
+                height: implicitHeight
+                text: root.bodyText
+                textFormat: root.richBody ? TextEdit.RichText : TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                selectByKeyboard: true
+                selectionColor: root.style.accentColor
+                selectedTextColor: "#FFFFFF"
+                color: root.style.primaryColor
+                wrapMode: TextEdit.Wrap
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 15
+                // The href as the rich text holds it; the host judges whether it may be opened.
+                onLinkActivated: link => root.linkRequested(link)
+                // Taken here first, so that the bubble does not make a second request.
+                Keys.onPressed: event => {
+                    if (root.isMenuKey(event)) {
+                        event.accepted = true
+                        root.actionsRequested(root.index, body.selectedText, bubble)
+                    }
                 }
             }
         }
 
-        // The parts of the rarer kinds of row are made only on rows of their kind; each one
-        // tells the bubble what its size and its focus depend on.
+        // The part of a rarer kind of row, made only on rows of its kind. Each one tells the
+        // bubble what its size and its focus depend on.
         Loader {
-            id: voiceSlot
-            active: root.voice
-            sourceComponent: Item {
-                readonly property real transcriptHeight:
-                    transcript.visible ? transcript.implicitHeight + 14 : 0
-                readonly property string transcriptSelection: transcript.selectedText
-
-                VoiceNote {
-                    objectName: "voiceNote"
-                    x: 10
-                    y: 10
-                    width: bubble.width - 20
-                    backend: root.backend
-                    messageIndex: root.index
-                    contentStamp: root.contentStamp
-                    playing: root.voicePlaying
-                    progress: root.voiceProgress
-                    playbackSpeed: root.voiceSpeed
-                    durationLabel: root.durationLabel
-                    primaryColor: root.style.primaryColor
-                    secondaryColor: root.style.secondaryColor
-                    accentColor: root.style.accentColor
-                    accentForegroundColor: root.style.accentForegroundColor
-                    playLabel: root.style.playLabel
-                    pauseLabel: root.style.pauseLabel
-                    seekLabel: root.style.seekLabel
-                    speedLabel: root.style.speedLabel
-                    onPlayRequested: root.voiceRequested(root.index)
-                    onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
-                    onSpeedRequested: root.voiceSpeedRequested()
-                }
-
-                TextEdit {
-                    id: transcript
-                    objectName: "transcript"
-                    visible: root.transcript !== ""
-                    x: 12
-                    y: 54
-                    width: bubble.width - 24
-                    height: implicitHeight
-                    text: root.transcript
-                    textFormat: TextEdit.PlainText
-                    readOnly: true
-                    selectByMouse: true
-                    selectByKeyboard: true
-                    color: root.style.primaryColor
-                    wrapMode: TextEdit.Wrap
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 12
-                }
-            }
-        }
-
-        Loader {
-            id: fileSlot
-            active: root.attachment && !root.previewableMedia
-            sourceComponent: FileAttachment {
-                readonly property bool actionFocused: fileAction.activeFocus
-
-                objectName: "fileTile"
-                x: 10
-                y: 9
-                width: bubble.width - 20
-                fileName: root.read("message_attachment_name", "")
-                fileSize: root.read("message_attachment_size", "")
-                primaryColor: root.style.primaryColor
-                secondaryColor: root.style.secondaryColor
-                accentColor: root.style.accentColor
-
-                ActionArea {
-                    id: fileAction
-                    objectName: "fileAction"
-                    accessibleName: root.style.attachmentActionLabel
-                    onActivated: root.attachmentRequested(root.index)
-                }
-            }
-        }
-
-        Loader {
-            id: mediaSlot
-            active: root.previewableMedia
-            sourceComponent: MediaAttachment {
-                readonly property bool actionFocused: mediaAction.activeFocus
-
-                objectName: "mediaPreview"
-                x: 4
-                y: 4
-                width: bubble.width - 8
-                thumbnailSource: root.attachmentThumbnail
-                mediaKind: root.attachmentMediaKind
-                placeholderColor: root.style.raisedColor
-                outlineColor: root.style.mediaOutlineColor
-
-                ActionArea {
-                    id: mediaAction
-                    objectName: "mediaAction"
-                    accessibleName: root.style.attachmentActionLabel
-                    onActivated: root.attachmentRequested(root.index)
-                }
-            }
-        }
-
-        Loader {
-            id: callSlot
-            active: root.callEvent
-            sourceComponent: CallEvent {
-                readonly property bool actionFocused: callAction.activeFocus
-
-                objectName: "callRow"
-                x: 10
-                y: 10
-                width: bubble.width - 20
-                own: root.own
-                title: root.callTitle()
-                subtitle: root.contentKind === "call_offer"
-                          ? (root.own ? root.style.waitingLabel : root.style.answerLabel) : ""
-                primaryColor: root.style.primaryColor
-                secondaryColor: root.style.secondaryColor
-                accentColor: root.style.accentColor
-
-                ActionArea {
-                    id: callAction
-                    objectName: "callAction"
-                    enabled: root.callOffer && !root.own
-                             && !(root.backend && root.backend.call_active)
-                    accessibleName: root.style.answerLabel
-                    onActivated: root.callRequested(root.index)
-                }
-            }
+            id: kindSlot
+            sourceComponent: root.voice ? voicePart
+                           : root.previewableMedia ? mediaPart
+                           : root.attachment ? filePart
+                           : root.callEvent ? callPart
+                           : null
         }
 
         MessageMetadata {
@@ -669,6 +578,139 @@ Item {
                         color: actionTip.palette.toolTipText
                     }
                 }
+            }
+        }
+    }
+
+    Component {
+        id: voicePart
+
+        Item {
+            readonly property real transcriptHeight:
+                transcript.visible ? transcript.implicitHeight + 14 : 0
+            readonly property string transcriptSelection: transcript.selectedText
+            readonly property bool actionFocused: false
+
+            VoiceNote {
+                objectName: "voiceNote"
+                x: 10
+                y: 10
+                width: bubble.width - 20
+                backend: root.backend
+                messageIndex: root.index
+                contentStamp: root.contentStamp
+                playing: root.voicePlaying
+                progress: root.voiceProgress
+                playbackSpeed: root.voiceSpeed
+                durationLabel: root.durationLabel
+                primaryColor: root.style.primaryColor
+                secondaryColor: root.style.secondaryColor
+                accentColor: root.style.accentColor
+                accentForegroundColor: root.style.accentForegroundColor
+                playLabel: root.style.playLabel
+                pauseLabel: root.style.pauseLabel
+                seekLabel: root.style.seekLabel
+                speedLabel: root.style.speedLabel
+                onPlayRequested: root.voiceRequested(root.index)
+                onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
+                onSpeedRequested: root.voiceSpeedRequested()
+            }
+
+            TextEdit {
+                id: transcript
+                objectName: "transcript"
+                visible: root.transcript !== ""
+                x: 12
+                y: 54
+                width: bubble.width - 24
+                height: implicitHeight
+                text: root.transcript
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                selectByKeyboard: true
+                color: root.style.primaryColor
+                wrapMode: TextEdit.Wrap
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 12
+            }
+        }
+    }
+
+    Component {
+        id: filePart
+
+        FileAttachment {
+            readonly property bool actionFocused: fileAction.activeFocus
+
+            objectName: "fileTile"
+            x: 10
+            y: 9
+            width: bubble.width - 20
+            fileName: root.read("message_attachment_name", "")
+            fileSize: root.read("message_attachment_size", "")
+            primaryColor: root.style.primaryColor
+            secondaryColor: root.style.secondaryColor
+            accentColor: root.style.accentColor
+
+            ActionArea {
+                id: fileAction
+                objectName: "fileAction"
+                accessibleName: root.style.attachmentActionLabel
+                onActivated: root.attachmentRequested(root.index)
+            }
+        }
+    }
+
+    Component {
+        id: mediaPart
+
+        MediaAttachment {
+            readonly property bool actionFocused: mediaAction.activeFocus
+
+            objectName: "mediaPreview"
+            x: 4
+            y: 4
+            width: bubble.width - 8
+            thumbnailSource: root.attachmentThumbnail
+            mediaKind: root.attachmentMediaKind
+            placeholderColor: root.style.raisedColor
+            outlineColor: root.style.mediaOutlineColor
+
+            ActionArea {
+                id: mediaAction
+                objectName: "mediaAction"
+                accessibleName: root.style.attachmentActionLabel
+                onActivated: root.attachmentRequested(root.index)
+            }
+        }
+    }
+
+    Component {
+        id: callPart
+
+        CallEvent {
+            readonly property bool actionFocused: callAction.activeFocus
+
+            objectName: "callRow"
+            x: 10
+            y: 10
+            width: bubble.width - 20
+            own: root.own
+            title: root.callTitle()
+            subtitle: root.contentKind === "call_offer"
+                      ? (root.own ? root.style.waitingLabel : root.style.answerLabel) : ""
+            primaryColor: root.style.primaryColor
+            secondaryColor: root.style.secondaryColor
+            accentColor: root.style.accentColor
+
+            ActionArea {
+                id: callAction
+                objectName: "callAction"
+                enabled: root.callOffer && !root.own
+                         && !(root.backend && root.backend.call_active)
+                accessibleName: root.style.answerLabel
+                onActivated: root.callRequested(root.index)
             }
         }
     }

@@ -9,7 +9,8 @@ import Zembrik.Spike
 // deactivation of another active device, and below them the linking section, where this
 // trusted device issues a one-time code, shows the comparison words and approves or cancels.
 // Everything shown is derived from the backend's properties; the popup keeps only the two
-// field texts. Created once with the window; opening and closing only show and hide it.
+// field texts. Its list and linking section are made on the first opening and kept; opening
+// and closing after that only show and hide them.
 Popup {
     id: popup
 
@@ -79,119 +80,124 @@ Popup {
         radius: 12
     }
 
+    // The list and the linking section are made when the popup first opens.
     contentItem: Item {
-        ColumnLayout {
-            objectName: "devicesColumn"
-            anchors.fill: parent
+        LazyContent {
             anchors.margins: 22
-            spacing: 14
-
-            RowLayout {
-                objectName: "devicesHeader"
-                Layout.fillWidth: true
-
-                Text {
-                    objectName: "devicesTitle"
-                    text: popup.tr("Устройства", "Devices")
-                    textFormat: Text.PlainText
-                    color: popup.shell.textPrimary
-                    font.pixelSize: 22
-                    font.weight: Font.DemiBold
-                }
-
-                Item {
-                    Layout.fillWidth: true
-                }
-
-                Text {
-                    objectName: "trustLine"
-                    text: popup.trustText
-                    textFormat: Text.PlainText
-                    color: popup.trustColor
-                    font.pixelSize: 12
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                }
-
-                Rectangle {
-                    id: closeButton
-                    objectName: "devicesCloseButton"
-                    Layout.preferredWidth: 44
-                    Layout.preferredHeight: 44
-                    radius: 12
-                    color: closeMouse.containsMouse ? popup.shell.surface3 : "transparent"
-
-                    // The drawing's own stroke is white, which the light palette's surface
-                    // would hide: it is drawn in the palette's text colour instead.
-                    IconImage {
-                        objectName: "devicesCloseIcon"
-                        anchors.centerIn: parent
-                        width: 18
-                        height: 18
-                        sourceSize: Qt.size(18, 18)
-                        source: popup.shell.iconRoot + "x.svg"
-                        color: popup.shell.textPrimary
-                    }
-
-                    AccessibleMouseArea {
-                        id: closeMouse
-                        objectName: "devicesCloseMouse"
-                        anchors.fill: parent
-                        hoverEnabled: true
-                        accessibleName: popup.tr("Закрыть устройства", "Close devices")
-                        onActivated: popup.close()
-                    }
-                }
-            }
-
-            Rectangle {
-                objectName: "devicesDivider"
-                Layout.fillWidth: true
-                Layout.preferredHeight: 1
-                color: popup.shell.line
-            }
-
-            ScrollView {
-                id: deviceScroll
-                objectName: "deviceScroll"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                clip: true
-                contentWidth: availableWidth
-
+            content: Component {
                 ColumnLayout {
-                    id: deviceColumn
-                    objectName: "deviceColumn"
-                    width: popup.availableWidth - 44
-                    spacing: 10
+                    objectName: "devicesColumn"
+                    anchors.fill: parent
+                    spacing: 14
 
-                    Text {
-                        objectName: "emptyDevicesText"
+                    RowLayout {
+                        objectName: "devicesHeader"
                         Layout.fillWidth: true
-                        visible: popup.backend.account_device_count === 0
-                        text: popup.backend.device_trust_state === "loading"
-                              ? popup.tr("Загружаем устройства…", "Loading devices…")
-                              : popup.tr("Нет проверенных данных об устройствах.",
-                                         "No verified device data.")
-                        textFormat: Text.PlainText
-                        wrapMode: Text.WordWrap
-                        color: popup.shell.textSecondary
-                    }
 
-                    // Built anew whenever the number of devices changes.
-                    Repeater {
-                        objectName: "deviceRows"
-                        model: popup.backend.account_device_count
-                        delegate: DeviceRow {
-                            shell: popup.shell
-                            backend: popup.backend
+                        Text {
+                            objectName: "devicesTitle"
+                            text: popup.tr("Устройства", "Devices")
+                            textFormat: Text.PlainText
+                            color: popup.shell.textPrimary
+                            font.pixelSize: 22
+                            font.weight: Font.DemiBold
+                        }
+
+                        Item {
+                            Layout.fillWidth: true
+                        }
+
+                        Text {
+                            objectName: "trustLine"
+                            text: popup.trustText
+                            textFormat: Text.PlainText
+                            color: popup.trustColor
+                            font.pixelSize: 12
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+
+                        Rectangle {
+                            id: closeButton
+                            objectName: "devicesCloseButton"
+                            Layout.preferredWidth: 44
+                            Layout.preferredHeight: 44
+                            radius: 12
+                            color: closeMouse.containsMouse ? popup.shell.surface3 : "transparent"
+
+                            // The drawing's own stroke is white, which the light palette's surface
+                            // would hide: it is drawn in the palette's text colour instead.
+                            IconImage {
+                                objectName: "devicesCloseIcon"
+                                anchors.centerIn: parent
+                                width: 18
+                                height: 18
+                                sourceSize: Qt.size(18, 18)
+                                source: popup.shell.iconRoot + "x.svg"
+                                color: popup.shell.textPrimary
+                            }
+
+                            AccessibleMouseArea {
+                                id: closeMouse
+                                objectName: "devicesCloseMouse"
+                                anchors.fill: parent
+                                hoverEnabled: true
+                                accessibleName: popup.tr("Закрыть устройства", "Close devices")
+                                onActivated: popup.close()
+                            }
                         }
                     }
 
-                    LinkSection {
+                    Rectangle {
+                        objectName: "devicesDivider"
                         Layout.fillWidth: true
-                        shell: popup.shell
-                        backend: popup.backend
+                        Layout.preferredHeight: 1
+                        color: popup.shell.line
+                    }
+
+                    ScrollView {
+                        id: deviceScroll
+                        objectName: "deviceScroll"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        clip: true
+                        contentWidth: availableWidth
+
+                        ColumnLayout {
+                            id: deviceColumn
+                            objectName: "deviceColumn"
+                            width: popup.availableWidth - 44
+                            spacing: 10
+
+                            Text {
+                                objectName: "emptyDevicesText"
+                                Layout.fillWidth: true
+                                visible: popup.backend.account_device_count === 0
+                                text: popup.backend.device_trust_state === "loading"
+                                      ? popup.tr("Загружаем устройства…", "Loading devices…")
+                                      : popup.tr("Нет проверенных данных об устройствах.",
+                                                 "No verified device data.")
+                                textFormat: Text.PlainText
+                                wrapMode: Text.WordWrap
+                                color: popup.shell.textSecondary
+                            }
+
+                            // Built anew whenever the number of devices changes.
+                            Repeater {
+                                objectName: "deviceRows"
+                                model: popup.backend.account_device_count
+                                delegate: DeviceRow {
+                                    shell: popup.shell
+                                    backend: popup.backend
+                                }
+                            }
+
+                            LinkSection {
+                                Layout.fillWidth: true
+                                shell: popup.shell
+                                backend: popup.backend
+                            }
+                        }
                     }
                 }
             }

@@ -238,658 +238,663 @@ Item {
         }
     }
 
-    Rectangle {
-        id: frame
-        anchors.fill: parent
-        color: root.surface0
-        radius: 16
-        border.width: 1
-        border.color: root.lineColor
-
-        Rectangle {
-            id: sidebar
-            objectName: "settingsSidebar"
-            width: 266
-            height: parent.height
-            color: root.surface1
-            radius: 16
-
-            // Squares the sidebar's right corners.
+    // The panel's face, made when the settings are first shown.
+    LazyContent {
+        content: Component {
             Rectangle {
-                anchors.right: parent.right
-                width: 16
-                height: parent.height
-                color: parent.color
-            }
+                id: frame
+                anchors.fill: parent
+                color: root.surface0
+                radius: 16
+                border.width: 1
+                border.color: root.lineColor
 
-            Item {
-                x: 18
-                y: 18
-                width: parent.width - 36
-                height: 40
+                Rectangle {
+                    id: sidebar
+                    objectName: "settingsSidebar"
+                    width: 266
+                    height: parent.height
+                    color: root.surface1
+                    radius: 16
 
-                Text {
-                    objectName: "settingsTitle"
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.tr("Настройки", "Settings")
-                    textFormat: Text.PlainText
-                    color: root.primaryColor
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 20
-                    font.weight: Font.DemiBold
-                }
-            }
-
-            Column {
-                id: navColumn
-                x: 10
-                y: 72
-                width: parent.width - 20
-                spacing: 3
-
-                Repeater {
-                    model: root.pages
-
+                    // Squares the sidebar's right corners.
                     Rectangle {
-                        id: entry
-                        objectName: "settingsEntry_" + modelData.key
+                        anchors.right: parent.right
+                        width: 16
+                        height: parent.height
+                        color: parent.color
+                    }
 
-                        required property var modelData
-                        readonly property bool current: modelData.key === root.currentPage
-
-                        width: navColumn.width
-                        height: 48
-                        radius: 10
-                        color: current || navMouse.containsMouse ? root.surface2 : "transparent"
-                        border.width: navMouse.activeFocus ? 2 : 0
-                        border.color: root.accentColor
-
-                        Rectangle {
-                            objectName: "settingsEntryMarker"
-                            visible: entry.current
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 3
-                            height: 24
-                            radius: 2
-                            color: root.accentColor
-                        }
+                    Item {
+                        x: 18
+                        y: 18
+                        width: parent.width - 36
+                        height: 40
 
                         Text {
-                            x: 14
-                            width: 28
+                            objectName: "settingsTitle"
                             anchors.verticalCenter: parent.verticalCenter
-                            horizontalAlignment: Text.AlignHCenter
-                            text: entry.modelData.icon
-                            textFormat: Text.PlainText
-                            color: root.accentColor
-                            font.pixelSize: 16
-                        }
-
-                        Text {
-                            objectName: "settingsEntryLabel"
-                            x: 52
-                            width: entry.width - 62
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: entry.modelData.label
+                            text: root.tr("Настройки", "Settings")
                             textFormat: Text.PlainText
                             color: root.primaryColor
-                            font.pixelSize: 13
-                            elide: Text.ElideRight
-                        }
-
-                        PanelButtonArea {
-                            id: navMouse
-                            objectName: "settingsNav_" + entry.modelData.key
-                            anchors.fill: parent
-                            accessibleName: entry.modelData.label
-                            onActivated: root.currentPage = entry.modelData.key
+                            font.family: "Segoe UI Variable"
+                            font.pixelSize: 20
+                            font.weight: Font.DemiBold
                         }
                     }
-                }
-            }
 
-            Text {
-                objectName: "settingsVersion"
-                x: 20
-                anchors.bottom: parent.bottom
-                anchors.bottomMargin: 18
-                text: "Zembrik " + root.version
-                textFormat: Text.PlainText
-                color: root.secondaryColor
-                font.pixelSize: 10
-            }
-        }
+                    Column {
+                        id: navColumn
+                        x: 10
+                        y: 72
+                        width: parent.width - 20
+                        spacing: 3
 
-        // Before the content area, so that Tab reaches it after the entries and before the
-        // page's controls; drawn above the content.
-        Rectangle {
-            id: closeButton
-            objectName: "settingsCloseButton"
-            z: 5
-            anchors.top: parent.top
-            anchors.topMargin: 14
-            anchors.right: parent.right
-            anchors.rightMargin: 14
-            width: 38
-            height: 38
-            radius: 12
-            color: closeMouse.containsMouse ? root.surface2 : "transparent"
-            border.width: closeMouse.activeFocus ? 2 : 0
-            border.color: root.accentColor
-
-            Text {
-                anchors.centerIn: parent
-                text: "\u00D7"
-                textFormat: Text.PlainText
-                color: root.primaryColor
-                font.pixelSize: 24
-            }
-
-            PanelButtonArea {
-                id: closeMouse
-                objectName: "settingsClose"
-                anchors.fill: parent
-                accessibleName: root.tr("Закрыть настройки", "Close settings")
-                onActivated: root.closeRequested()
-            }
-        }
-
-        Flickable {
-            id: contentArea
-            objectName: "settingsContent"
-            x: sidebar.width
-            width: parent.width - sidebar.width
-            height: parent.height
-            clip: true
-            contentWidth: width
-            contentHeight: content.height + 54
-            flickableDirection: Flickable.VerticalFlick
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
-
-            Column {
-                id: content
-                objectName: "settingsPages"
-                x: 34
-                y: 28
-                width: contentArea.width - 68
-
-                Page {
-                    objectName: "profilePage"
-                    key: "profile"
-                    spacing: 18
-
-                    // The card: avatar, the three lines and the edit button. The button ends
-                    // 4 past the column, inside the content area's margin.
-                    Row {
-                        width: parent.width
-                        height: 96
-                        spacing: 18
-
-                        Rectangle {
-                            objectName: "profileAvatar"
-                            width: 84
-                            height: 84
-                            radius: 42
-                            color: root.backend.profile_accent
-                            border.width: 3
-                            border.color: "#33FFFFFF"
-
-                            Text {
-                                objectName: "profileInitials"
-                                anchors.centerIn: parent
-                                text: root.initialsOf(root.backend.display_name)
-                                textFormat: Text.PlainText
-                                color: "white"
-                                font.pixelSize: 24
-                                font.bold: true
-                            }
+                        Repeater {
+                            model: root.pages
 
                             Rectangle {
-                                objectName: "profileBadge"
-                                anchors.right: parent.right
-                                anchors.bottom: parent.bottom
-                                width: 30
-                                height: 30
-                                radius: 15
-                                color: root.surface1
-                                border.width: 1
-                                border.color: root.lineColor
+                                id: entry
+                                objectName: "settingsEntry_" + modelData.key
+
+                                required property var modelData
+                                readonly property bool current: modelData.key === root.currentPage
+
+                                width: navColumn.width
+                                height: 48
+                                radius: 10
+                                color: current || navMouse.containsMouse ? root.surface2 : "transparent"
+                                border.width: navMouse.activeFocus ? 2 : 0
+                                border.color: root.accentColor
+
+                                Rectangle {
+                                    objectName: "settingsEntryMarker"
+                                    visible: entry.current
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 3
+                                    height: 24
+                                    radius: 2
+                                    color: root.accentColor
+                                }
 
                                 Text {
-                                    objectName: "profileBadgeEmoji"
-                                    anchors.centerIn: parent
-                                    text: root.backend.profile_status_emoji
+                                    x: 14
+                                    width: 28
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    horizontalAlignment: Text.AlignHCenter
+                                    text: entry.modelData.icon
                                     textFormat: Text.PlainText
+                                    color: root.accentColor
                                     font.pixelSize: 16
+                                }
+
+                                Text {
+                                    objectName: "settingsEntryLabel"
+                                    x: 52
+                                    width: entry.width - 62
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: entry.modelData.label
+                                    textFormat: Text.PlainText
+                                    color: root.primaryColor
+                                    font.pixelSize: 13
+                                    elide: Text.ElideRight
+                                }
+
+                                PanelButtonArea {
+                                    id: navMouse
+                                    objectName: "settingsNav_" + entry.modelData.key
+                                    anchors.fill: parent
+                                    accessibleName: entry.modelData.label
+                                    onActivated: root.currentPage = entry.modelData.key
+                                }
+                            }
+                        }
+                    }
+
+                    Text {
+                        objectName: "settingsVersion"
+                        x: 20
+                        anchors.bottom: parent.bottom
+                        anchors.bottomMargin: 18
+                        text: "Zembrik " + root.version
+                        textFormat: Text.PlainText
+                        color: root.secondaryColor
+                        font.pixelSize: 10
+                    }
+                }
+
+                // Before the content area, so that Tab reaches it after the entries and before the
+                // page's controls; drawn above the content.
+                Rectangle {
+                    id: closeButton
+                    objectName: "settingsCloseButton"
+                    z: 5
+                    anchors.top: parent.top
+                    anchors.topMargin: 14
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
+                    width: 38
+                    height: 38
+                    radius: 12
+                    color: closeMouse.containsMouse ? root.surface2 : "transparent"
+                    border.width: closeMouse.activeFocus ? 2 : 0
+                    border.color: root.accentColor
+
+                    Text {
+                        anchors.centerIn: parent
+                        text: "\u00D7"
+                        textFormat: Text.PlainText
+                        color: root.primaryColor
+                        font.pixelSize: 24
+                    }
+
+                    PanelButtonArea {
+                        id: closeMouse
+                        objectName: "settingsClose"
+                        anchors.fill: parent
+                        accessibleName: root.tr("Закрыть настройки", "Close settings")
+                        onActivated: root.closeRequested()
+                    }
+                }
+
+                Flickable {
+                    id: contentArea
+                    objectName: "settingsContent"
+                    x: sidebar.width
+                    width: parent.width - sidebar.width
+                    height: parent.height
+                    clip: true
+                    contentWidth: width
+                    contentHeight: content.height + 54
+                    flickableDirection: Flickable.VerticalFlick
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {}
+
+                    Column {
+                        id: content
+                        objectName: "settingsPages"
+                        x: 34
+                        y: 28
+                        width: contentArea.width - 68
+
+                        Page {
+                            objectName: "profilePage"
+                            key: "profile"
+                            spacing: 18
+
+                            // The card: avatar, the three lines and the edit button. The button ends
+                            // 4 past the column, inside the content area's margin.
+                            Row {
+                                width: parent.width
+                                height: 96
+                                spacing: 18
+
+                                Rectangle {
+                                    objectName: "profileAvatar"
+                                    width: 84
+                                    height: 84
+                                    radius: 42
+                                    color: root.backend.profile_accent
+                                    border.width: 3
+                                    border.color: "#33FFFFFF"
+
+                                    Text {
+                                        objectName: "profileInitials"
+                                        anchors.centerIn: parent
+                                        text: root.initialsOf(root.backend.display_name)
+                                        textFormat: Text.PlainText
+                                        color: "white"
+                                        font.pixelSize: 24
+                                        font.bold: true
+                                    }
+
+                                    Rectangle {
+                                        objectName: "profileBadge"
+                                        anchors.right: parent.right
+                                        anchors.bottom: parent.bottom
+                                        width: 30
+                                        height: 30
+                                        radius: 15
+                                        color: root.surface1
+                                        border.width: 1
+                                        border.color: root.lineColor
+
+                                        Text {
+                                            objectName: "profileBadgeEmoji"
+                                            anchors.centerIn: parent
+                                            text: root.backend.profile_status_emoji
+                                            textFormat: Text.PlainText
+                                            font.pixelSize: 16
+                                        }
+                                    }
+                                }
+
+                                Column {
+                                    width: parent.width - 220
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    spacing: 4
+
+                                    Text {
+                                        objectName: "profileName"
+                                        width: parent.width
+                                        text: root.backend.display_name
+                                        textFormat: Text.PlainText
+                                        color: root.primaryColor
+                                        font.pixelSize: 20
+                                        font.bold: true
+                                        elide: Text.ElideRight
+                                    }
+
+                                    Text {
+                                        objectName: "profileUsername"
+                                        text: root.backend.profile_username.length > 0
+                                              ? "@" + root.backend.profile_username
+                                              : root.tr("Добавьте username", "Add a username")
+                                        textFormat: Text.PlainText
+                                        color: root.accentColor
+                                        font.pixelSize: 13
+                                    }
+
+                                    Text {
+                                        objectName: "profileBio"
+                                        width: parent.width
+                                        text: root.backend.profile_bio.length > 0
+                                              ? root.backend.profile_bio
+                                              : root.tr("Расскажите о себе", "Add a bio")
+                                        textFormat: Text.PlainText
+                                        color: root.secondaryColor
+                                        font.pixelSize: 12
+                                        wrapMode: Text.Wrap
+                                        maximumLineCount: 2
+                                        elide: Text.ElideRight
+                                    }
+                                }
+
+                                Button {
+                                    objectName: "editProfileButton"
+                                    width: 104
+                                    height: 38
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: root.tr("Изменить", "Edit")
+                                    // The style's button offers the press action but ignores it.
+                                    Accessible.onPressAction: clicked()
+                                    onClicked: editProfile.open()
+                                }
+                            }
+
+                            SectionTitle {
+                                text: root.tr("Персонализация", "Personalization")
+                            }
+
+                            Card {
+                                height: 112
+
+                                Column {
+                                    anchors.fill: parent
+                                    anchors.margins: 16
+                                    spacing: 7
+
+                                    Text {
+                                        text: root.tr("Украшение профиля", "Profile appearance")
+                                        textFormat: Text.PlainText
+                                        color: root.primaryColor
+                                        font.pixelSize: 14
+                                        font.weight: Font.Medium
+                                    }
+
+                                    Text {
+                                        width: parent.width
+                                        text: root.tr("Статус-emoji и акцент отображаются рядом с "
+                                                      + "именем и на аватаре.",
+                                                      "Your status emoji and accent appear beside your "
+                                                      + "name and on your avatar.")
+                                        textFormat: Text.PlainText
+                                        color: root.secondaryColor
+                                        font.pixelSize: 12
+                                        wrapMode: Text.WordWrap
+                                    }
+
+                                    Text {
+                                        objectName: "profileSample"
+                                        text: root.backend.profile_status_emoji + "  "
+                                              + root.backend.profile_accent
+                                        textFormat: Text.PlainText
+                                        color: root.backend.profile_accent
+                                        font.pixelSize: 15
+                                        font.weight: Font.DemiBold
+                                    }
                                 }
                             }
                         }
 
-                        Column {
-                            width: parent.width - 220
-                            anchors.verticalCenter: parent.verticalCenter
-                            spacing: 4
 
-                            Text {
-                                objectName: "profileName"
+                        Page {
+                            objectName: "notificationsPage"
+                            key: "notifications"
+                            spacing: 10
+
+                            PageTitle {
+                                text: root.tr("Уведомления и звуки", "Notifications and sounds")
+                            }
+
+                            SectionTitle {
+                                text: root.tr("Сообщения", "Messages")
+                            }
+
+                            Card {
+                                height: 134
+
+                                Column {
+                                    anchors.fill: parent
+                                    anchors.margins: 2
+
+                                    SettingSwitch {
+                                        objectName: "notificationsSwitch"
+                                        title: root.tr("Уведомления", "Notifications")
+                                        description: root.tr("Показывать новые сообщения",
+                                                             "Show new messages")
+                                        checked: root.backend.notifications_enabled
+                                        onToggled: value => root.backend.update_preference(
+                                                       "notifications_enabled", value)
+                                    }
+
+                                    SettingSwitch {
+                                        objectName: "previewsSwitch"
+                                        title: root.tr("Текст сообщения", "Message previews")
+                                        description: root.tr("Показывать содержимое в уведомлении",
+                                                             "Show message content in notifications")
+                                        checked: root.backend.notification_previews
+                                        onToggled: value => root.backend.update_preference(
+                                                       "notification_previews", value)
+                                    }
+                                }
+                            }
+                        }
+
+                        Page {
+                            objectName: "privacyPage"
+                            key: "privacy"
+                            spacing: 12
+
+                            PageTitle {
+                                text: root.tr("Приватность и безопасность", "Privacy and security")
+                            }
+
+                            Card {
+                                height: 68
+
+                                SettingSwitch {
+                                    objectName: "screenshotsSwitch"
+                                    anchors.fill: parent
+                                    title: root.tr("Разрешать скриншоты", "Allow screenshots")
+                                    description: root.tr("Применяется ко всем экранам приложения",
+                                                         "Applies to all app screens")
+                                    checked: root.backend.screenshots_allowed
+                                    onToggled: value => root.backend.update_preference(
+                                                   "screenshots_allowed", value)
+                                }
+                            }
+
+                            Card {
+                                height: 82
+
+                                Column {
+                                    anchors.fill: parent
+                                    anchors.margins: 14
+                                    spacing: 5
+
+                                    Text {
+                                        text: root.tr("Сквозное шифрование", "End-to-end encryption")
+                                        textFormat: Text.PlainText
+                                        color: root.primaryColor
+                                        font.pixelSize: 14
+                                        font.weight: Font.Medium
+                                    }
+
+                                    Text {
+                                        width: parent.width
+                                        text: root.tr("Сообщения шифруются на устройстве. Сравните код "
+                                                      + "безопасности с собеседником.",
+                                                      "Messages are encrypted on your device. Compare "
+                                                      + "the safety code with your contact.")
+                                        textFormat: Text.PlainText
+                                        color: root.secondaryColor
+                                        font.pixelSize: 11
+                                        wrapMode: Text.WordWrap
+                                    }
+                                }
+                            }
+                        }
+
+                        Page {
+                            objectName: "chatsPage"
+                            key: "chats"
+                            spacing: 13
+
+                            PageTitle {
+                                text: root.tr("Оформление чатов", "Chat appearance")
+                            }
+
+                            SectionTitle {
+                                objectName: "themeTitle"
+                                text: root.tr("Тема", "Theme")
+                            }
+
+                            Row {
+                                spacing: 8
+
+                                Repeater {
+                                    // Rebuilt, and the buttons with it, when the language changes.
+                                    model: [
+                                        { key: "system", label: root.tr("Системная", "System") },
+                                        { key: "light", label: root.tr("Светлая", "Light") },
+                                        { key: "dark", label: root.tr("Тёмная", "Dark") },
+                                    ]
+
+                                    ChoiceButton {
+                                        required property var modelData
+                                        objectName: "theme_" + modelData.key
+                                        text: modelData.label
+                                        on: root.backend.theme === modelData.key
+                                        onChosen: root.backend.update_theme(modelData.key)
+                                    }
+                                }
+                            }
+
+                            SectionTitle {
+                                text: root.tr("Анимации", "Animations")
+                            }
+
+                            Row {
+                                spacing: 8
+
+                                ChoiceButton {
+                                    objectName: "motion_full"
+                                    text: root.tr("Полные", "Full")
+                                    on: root.backend.motion_mode !== "reduced"
+                                    onChosen: root.backend.update_motion_mode("full")
+                                }
+
+                                ChoiceButton {
+                                    objectName: "motion_reduced"
+                                    text: root.tr("Уменьшенные", "Reduced")
+                                    on: root.backend.motion_mode === "reduced"
+                                    onChosen: root.backend.update_motion_mode("reduced")
+                                }
+                            }
+
+                            SectionTitle {
+                                text: root.tr("Голосовые сообщения", "Voice messages")
+                            }
+
+                            Row {
                                 width: parent.width
-                                text: root.backend.display_name
-                                textFormat: Text.PlainText
-                                color: root.primaryColor
-                                font.pixelSize: 20
-                                font.bold: true
-                                elide: Text.ElideRight
+                                height: 42
+                                spacing: 12
+
+                                Text {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: root.tr("Громкость", "Volume")
+                                    textFormat: Text.PlainText
+                                    color: root.primaryColor
+                                }
+
+                                Slider {
+                                    objectName: "volumeSlider"
+                                    width: parent.width - 170
+                                    from: 50
+                                    to: 200
+                                    value: root.backend.voice_volume
+                                    // Only what the user moves; never the bound value's own changes.
+                                    onMoved: root.backend.update_voice_volume(Math.round(value))
+                                }
+
+                                Text {
+                                    objectName: "volumeValue"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: root.backend.voice_volume + "%"
+                                    textFormat: Text.PlainText
+                                    color: root.secondaryColor
+                                }
+                            }
+
+                            SectionTitle {
+                                text: root.tr("Язык", "Language")
+                            }
+
+                            Row {
+                                spacing: 8
+
+                                ChoiceButton {
+                                    objectName: "language_ru"
+                                    text: root.tr("Русский", "Russian")
+                                    on: root.backend.language === "ru"
+                                    onChosen: root.backend.update_language("ru")
+                                }
+
+                                ChoiceButton {
+                                    objectName: "language_en"
+                                    text: "English"
+                                    on: root.backend.language === "en"
+                                    onChosen: root.backend.update_language("en")
+                                }
+                            }
+                        }
+
+                        Page {
+                            objectName: "storagePage"
+                            key: "storage"
+                            spacing: 12
+
+                            PageTitle {
+                                text: root.tr("Хранилище и данные", "Storage and data")
+                            }
+
+                            Card {
+                                height: 68
+
+                                SettingSwitch {
+                                    objectName: "mediaSwitch"
+                                    anchors.fill: parent
+                                    title: root.tr("Автозагрузка медиа", "Download media automatically")
+                                    description: root.tr(
+                                        "Загружать изображения, видео и голосовые при открытии",
+                                        "Download images, videos and voice messages when opened")
+                                    checked: root.backend.auto_download_media
+                                    onToggled: value => root.backend.update_preference(
+                                                   "auto_download_media", value)
+                                }
                             }
 
                             Text {
-                                objectName: "profileUsername"
-                                text: root.backend.profile_username.length > 0
-                                      ? "@" + root.backend.profile_username
-                                      : root.tr("Добавьте username", "Add a username")
-                                textFormat: Text.PlainText
-                                color: root.accentColor
-                                font.pixelSize: 13
-                            }
-
-                            Text {
-                                objectName: "profileBio"
                                 width: parent.width
-                                text: root.backend.profile_bio.length > 0
-                                      ? root.backend.profile_bio
-                                      : root.tr("Расскажите о себе", "Add a bio")
+                                text: root.tr("Файлы очереди и расшифрованный медиакэш остаются "
+                                              + "локальными и удаляются системой хранения приложения.",
+                                              "Queued files and decrypted media stay on this device and "
+                                              + "are managed by the app storage system.")
                                 textFormat: Text.PlainText
                                 color: root.secondaryColor
                                 font.pixelSize: 12
                                 wrapMode: Text.Wrap
-                                maximumLineCount: 2
-                                elide: Text.ElideRight
                             }
                         }
 
-                        Button {
-                            objectName: "editProfileButton"
-                            width: 104
-                            height: 38
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: root.tr("Изменить", "Edit")
-                            // The style's button offers the press action but ignores it.
-                            Accessible.onPressAction: clicked()
-                            onClicked: editProfile.open()
-                        }
-                    }
+                        Page {
+                            objectName: "devicesPage"
+                            key: "devices"
+                            spacing: 14
 
-                    SectionTitle {
-                        text: root.tr("Персонализация", "Personalization")
-                    }
-
-                    Card {
-                        height: 112
-
-                        Column {
-                            anchors.fill: parent
-                            anchors.margins: 16
-                            spacing: 7
-
-                            Text {
-                                text: root.tr("Украшение профиля", "Profile appearance")
-                                textFormat: Text.PlainText
-                                color: root.primaryColor
-                                font.pixelSize: 14
-                                font.weight: Font.Medium
+                            PageTitle {
+                                text: root.tr("Устройства", "Devices")
                             }
 
                             Text {
                                 width: parent.width
-                                text: root.tr("Статус-emoji и акцент отображаются рядом с "
-                                              + "именем и на аватаре.",
-                                              "Your status emoji and accent appear beside your "
-                                              + "name and on your avatar.")
+                                text: root.tr("Управляйте активными подключениями и переносом "
+                                              + "зашифрованной истории.",
+                                              "Manage active devices and encrypted history transfers.")
                                 textFormat: Text.PlainText
                                 color: root.secondaryColor
-                                font.pixelSize: 12
-                                wrapMode: Text.WordWrap
+                                wrapMode: Text.Wrap
                             }
+
+                            // Whatever the account's state: the devices popup decides what it offers.
+                            Button {
+                                objectName: "manageDevicesButton"
+                                width: 220
+                                height: 44
+                                text: root.tr("Открыть устройства", "Manage devices")
+                                Accessible.onPressAction: clicked()
+                                onClicked: root.devicesRequested()
+                            }
+                        }
+
+                        Page {
+                            objectName: "aboutPage"
+                            key: "about"
+                            spacing: 14
 
                             Text {
-                                objectName: "profileSample"
-                                text: root.backend.profile_status_emoji + "  "
-                                      + root.backend.profile_accent
-                                textFormat: Text.PlainText
-                                color: root.backend.profile_accent
-                                font.pixelSize: 15
-                                font.weight: Font.DemiBold
-                            }
-                        }
-                    }
-                }
-
-
-                Page {
-                    objectName: "notificationsPage"
-                    key: "notifications"
-                    spacing: 10
-
-                    PageTitle {
-                        text: root.tr("Уведомления и звуки", "Notifications and sounds")
-                    }
-
-                    SectionTitle {
-                        text: root.tr("Сообщения", "Messages")
-                    }
-
-                    Card {
-                        height: 134
-
-                        Column {
-                            anchors.fill: parent
-                            anchors.margins: 2
-
-                            SettingSwitch {
-                                objectName: "notificationsSwitch"
-                                title: root.tr("Уведомления", "Notifications")
-                                description: root.tr("Показывать новые сообщения",
-                                                     "Show new messages")
-                                checked: root.backend.notifications_enabled
-                                onToggled: value => root.backend.update_preference(
-                                               "notifications_enabled", value)
-                            }
-
-                            SettingSwitch {
-                                objectName: "previewsSwitch"
-                                title: root.tr("Текст сообщения", "Message previews")
-                                description: root.tr("Показывать содержимое в уведомлении",
-                                                     "Show message content in notifications")
-                                checked: root.backend.notification_previews
-                                onToggled: value => root.backend.update_preference(
-                                               "notification_previews", value)
-                            }
-                        }
-                    }
-                }
-
-                Page {
-                    objectName: "privacyPage"
-                    key: "privacy"
-                    spacing: 12
-
-                    PageTitle {
-                        text: root.tr("Приватность и безопасность", "Privacy and security")
-                    }
-
-                    Card {
-                        height: 68
-
-                        SettingSwitch {
-                            objectName: "screenshotsSwitch"
-                            anchors.fill: parent
-                            title: root.tr("Разрешать скриншоты", "Allow screenshots")
-                            description: root.tr("Применяется ко всем экранам приложения",
-                                                 "Applies to all app screens")
-                            checked: root.backend.screenshots_allowed
-                            onToggled: value => root.backend.update_preference(
-                                           "screenshots_allowed", value)
-                        }
-                    }
-
-                    Card {
-                        height: 82
-
-                        Column {
-                            anchors.fill: parent
-                            anchors.margins: 14
-                            spacing: 5
-
-                            Text {
-                                text: root.tr("Сквозное шифрование", "End-to-end encryption")
+                                text: "Zembrik"
                                 textFormat: Text.PlainText
                                 color: root.primaryColor
-                                font.pixelSize: 14
-                                font.weight: Font.Medium
+                                font.pixelSize: 24
+                                font.bold: true
+                            }
+
+                            Text {
+                                objectName: "aboutVersion"
+                                text: root.tr("Версия ", "Version ") + root.version
+                                textFormat: Text.PlainText
+                                color: root.secondaryColor
+                                font.pixelSize: 13
                             }
 
                             Text {
                                 width: parent.width
-                                text: root.tr("Сообщения шифруются на устройстве. Сравните код "
-                                              + "безопасности с собеседником.",
-                                              "Messages are encrypted on your device. Compare "
-                                              + "the safety code with your contact.")
+                                text: root.tr("Защищённый мессенджер с офлайн-очередью, синхронизацией "
+                                              + "устройств и локальной обработкой медиа.",
+                                              "A private messenger with an offline queue, device "
+                                              + "synchronisation and local media processing.")
                                 textFormat: Text.PlainText
                                 color: root.secondaryColor
-                                font.pixelSize: 11
-                                wrapMode: Text.WordWrap
+                                font.pixelSize: 13
+                                wrapMode: Text.Wrap
+                            }
+
+                            // The desktop opens it; the settings stay as they are, whatever the outcome.
+                            Button {
+                                objectName: "openWebsiteButton"
+                                text: root.tr("Открыть сайт", "Open website")
+                                Accessible.onPressAction: clicked()
+                                onClicked: Qt.openUrlExternally(BuildInfo.website)
                             }
                         }
+
+
+
                     }
                 }
-
-                Page {
-                    objectName: "chatsPage"
-                    key: "chats"
-                    spacing: 13
-
-                    PageTitle {
-                        text: root.tr("Оформление чатов", "Chat appearance")
-                    }
-
-                    SectionTitle {
-                        objectName: "themeTitle"
-                        text: root.tr("Тема", "Theme")
-                    }
-
-                    Row {
-                        spacing: 8
-
-                        Repeater {
-                            // Rebuilt, and the buttons with it, when the language changes.
-                            model: [
-                                { key: "system", label: root.tr("Системная", "System") },
-                                { key: "light", label: root.tr("Светлая", "Light") },
-                                { key: "dark", label: root.tr("Тёмная", "Dark") },
-                            ]
-
-                            ChoiceButton {
-                                required property var modelData
-                                objectName: "theme_" + modelData.key
-                                text: modelData.label
-                                on: root.backend.theme === modelData.key
-                                onChosen: root.backend.update_theme(modelData.key)
-                            }
-                        }
-                    }
-
-                    SectionTitle {
-                        text: root.tr("Анимации", "Animations")
-                    }
-
-                    Row {
-                        spacing: 8
-
-                        ChoiceButton {
-                            objectName: "motion_full"
-                            text: root.tr("Полные", "Full")
-                            on: root.backend.motion_mode !== "reduced"
-                            onChosen: root.backend.update_motion_mode("full")
-                        }
-
-                        ChoiceButton {
-                            objectName: "motion_reduced"
-                            text: root.tr("Уменьшенные", "Reduced")
-                            on: root.backend.motion_mode === "reduced"
-                            onChosen: root.backend.update_motion_mode("reduced")
-                        }
-                    }
-
-                    SectionTitle {
-                        text: root.tr("Голосовые сообщения", "Voice messages")
-                    }
-
-                    Row {
-                        width: parent.width
-                        height: 42
-                        spacing: 12
-
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: root.tr("Громкость", "Volume")
-                            textFormat: Text.PlainText
-                            color: root.primaryColor
-                        }
-
-                        Slider {
-                            objectName: "volumeSlider"
-                            width: parent.width - 170
-                            from: 50
-                            to: 200
-                            value: root.backend.voice_volume
-                            // Only what the user moves; never the bound value's own changes.
-                            onMoved: root.backend.update_voice_volume(Math.round(value))
-                        }
-
-                        Text {
-                            objectName: "volumeValue"
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: root.backend.voice_volume + "%"
-                            textFormat: Text.PlainText
-                            color: root.secondaryColor
-                        }
-                    }
-
-                    SectionTitle {
-                        text: root.tr("Язык", "Language")
-                    }
-
-                    Row {
-                        spacing: 8
-
-                        ChoiceButton {
-                            objectName: "language_ru"
-                            text: root.tr("Русский", "Russian")
-                            on: root.backend.language === "ru"
-                            onChosen: root.backend.update_language("ru")
-                        }
-
-                        ChoiceButton {
-                            objectName: "language_en"
-                            text: "English"
-                            on: root.backend.language === "en"
-                            onChosen: root.backend.update_language("en")
-                        }
-                    }
-                }
-
-                Page {
-                    objectName: "storagePage"
-                    key: "storage"
-                    spacing: 12
-
-                    PageTitle {
-                        text: root.tr("Хранилище и данные", "Storage and data")
-                    }
-
-                    Card {
-                        height: 68
-
-                        SettingSwitch {
-                            objectName: "mediaSwitch"
-                            anchors.fill: parent
-                            title: root.tr("Автозагрузка медиа", "Download media automatically")
-                            description: root.tr(
-                                "Загружать изображения, видео и голосовые при открытии",
-                                "Download images, videos and voice messages when opened")
-                            checked: root.backend.auto_download_media
-                            onToggled: value => root.backend.update_preference(
-                                           "auto_download_media", value)
-                        }
-                    }
-
-                    Text {
-                        width: parent.width
-                        text: root.tr("Файлы очереди и расшифрованный медиакэш остаются "
-                                      + "локальными и удаляются системой хранения приложения.",
-                                      "Queued files and decrypted media stay on this device and "
-                                      + "are managed by the app storage system.")
-                        textFormat: Text.PlainText
-                        color: root.secondaryColor
-                        font.pixelSize: 12
-                        wrapMode: Text.Wrap
-                    }
-                }
-
-                Page {
-                    objectName: "devicesPage"
-                    key: "devices"
-                    spacing: 14
-
-                    PageTitle {
-                        text: root.tr("Устройства", "Devices")
-                    }
-
-                    Text {
-                        width: parent.width
-                        text: root.tr("Управляйте активными подключениями и переносом "
-                                      + "зашифрованной истории.",
-                                      "Manage active devices and encrypted history transfers.")
-                        textFormat: Text.PlainText
-                        color: root.secondaryColor
-                        wrapMode: Text.Wrap
-                    }
-
-                    // Whatever the account's state: the devices popup decides what it offers.
-                    Button {
-                        objectName: "manageDevicesButton"
-                        width: 220
-                        height: 44
-                        text: root.tr("Открыть устройства", "Manage devices")
-                        Accessible.onPressAction: clicked()
-                        onClicked: root.devicesRequested()
-                    }
-                }
-
-                Page {
-                    objectName: "aboutPage"
-                    key: "about"
-                    spacing: 14
-
-                    Text {
-                        text: "Zembrik"
-                        textFormat: Text.PlainText
-                        color: root.primaryColor
-                        font.pixelSize: 24
-                        font.bold: true
-                    }
-
-                    Text {
-                        objectName: "aboutVersion"
-                        text: root.tr("Версия ", "Version ") + root.version
-                        textFormat: Text.PlainText
-                        color: root.secondaryColor
-                        font.pixelSize: 13
-                    }
-
-                    Text {
-                        width: parent.width
-                        text: root.tr("Защищённый мессенджер с офлайн-очередью, синхронизацией "
-                                      + "устройств и локальной обработкой медиа.",
-                                      "A private messenger with an offline queue, device "
-                                      + "synchronisation and local media processing.")
-                        textFormat: Text.PlainText
-                        color: root.secondaryColor
-                        font.pixelSize: 13
-                        wrapMode: Text.Wrap
-                    }
-
-                    // The desktop opens it; the settings stay as they are, whatever the outcome.
-                    Button {
-                        objectName: "openWebsiteButton"
-                        text: root.tr("Открыть сайт", "Open website")
-                        Accessible.onPressAction: clicked()
-                        onClicked: Qt.openUrlExternally(BuildInfo.website)
-                    }
-                }
-
-
-
             }
         }
     }

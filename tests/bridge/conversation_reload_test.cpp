@@ -1,7 +1,7 @@
 // The conversation reload of ChatBackend over a real database in a temporary data folder,
 // seeded through the store's own ingest: the order of its signals, paging, the sidebar and
-// message searches, the jump to a replied-to message, the row readers, and the call offer that
-// rings, in the selected conversation or in any other.
+// message searches, the jump to a replied-to message, the row readers, the call offer that
+// rings, in the selected conversation or in any other, and the reload of a read mark.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -76,6 +76,15 @@ class ConversationReloadTest : public ConversationFixture {
     std::string json;
     wire::write_call_control_content(json, control);
     return json;
+  }
+
+  // "Боб" with a text, a call offer issued a second ago and a text after it.
+  std::unique_ptr<ChatBackend> start_with_an_offer() {
+    add_chat(kChat, "Боб", kPeer, 10);
+    receive(1, kChat, "text", "звоню");
+    receive(2, kChat, "call_offer", offer_json(1, kChat, kNow - 1000));
+    receive(3, kChat, "text", "алло?");
+    return start();
   }
 
   // Two chats: "Боб" with three texts and, newer, "Кэрол" with two.
@@ -412,11 +421,7 @@ TEST_F(ConversationReloadTest, JumpingToARepliedToMessage) {
 }
 
 TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapses) {
-  add_chat(kChat, "Боб", kPeer, 10);
-  receive(1, kChat, "text", "звоню");
-  receive(2, kChat, "call_offer", offer_json(1, kChat, kNow - 1000));
-  receive(3, kChat, "text", "алло?");
-  const auto backend = start();
+  const auto backend = start_with_an_offer();
   EXPECT_TRUE(backend->incoming_call());
   EXPECT_EQ(backend->call_phase(), q("incoming"));
   EXPECT_EQ(backend->call_detail(), q("Ключ звонка получен через E2EE-канал"));
@@ -441,6 +446,29 @@ TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapse
   EXPECT_EQ(backend->call_phase(), q("missed"));
   EXPECT_EQ(backend->call_detail(), q("Пропущенный звонок"));
   EXPECT_FALSE(backend->backend_state().incoming_offer);
+}
+
+// Marking the tail read reloads as every reload does, the offer judged at the current time,
+// but keeps the rows it holds: the read state is no part of them, and a message stored since
+// comes with the reload that its own arrival brings.
+TEST_F(ConversationReloadTest, AReadMarkReloadsTheSidebarAndKeepsTheHeldRows) {
+  const auto backend = start_with_an_offer();
+  ASSERT_TRUE(backend->incoming_call());
+  ASSERT_EQ(backend->conversation_unread_at(0), 3);
+  receive(4, kChat, "text", "уже после");
+  clock_.set(kNow + 59000);
+  SignalLog log(*backend);
+  backend->mark_selected_read_through(q(event_id(3).to_string()), true);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision",
+                                                  "incoming_call", "call_phase", "call_detail"}));
+  EXPECT_EQ(backend->conversation_unread_at(0), 1);
+  EXPECT_EQ(backend->call_phase(), q("missed"));
+  EXPECT_EQ(backend->message_count(), 3);
+  EXPECT_EQ(backend->message_at(2), q("алло?"));
+  backend->reload_selected_conversation();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"message_count", "conversation_revision",
+                                                  "message_revision"}));
+  EXPECT_EQ(backend->message_at(3), q("уже после"));
 }
 
 TEST_F(ConversationReloadTest, AnOfferInAnotherConversationOpensIt) {

@@ -31,6 +31,14 @@ class PythonPeerTest : public ::testing::Test {
     if (!peer) throw std::runtime_error(peer.error().cause());
     return std::move(*peer);
   }
+  // Waits, at most 10 s, for the marker file that the peer makes next to its script.
+  void wait_for_marker(const std::string& suffix) {
+    const auto marker = folder_.path() / ("peer.py." + suffix);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
 
   TempDir folder_;
 };
@@ -50,7 +58,12 @@ TEST_F(PythonPeerTest, LinesGoBothWaysAndOtherTypesAreSkipped) {
 }
 
 TEST_F(PythonPeerTest, APeerThatSaysNothingFailsWithItsLog) {
-  auto peer = start("print('waiting for nothing', file=sys.stderr, flush=True)\ntime.sleep(60)\n");
+  // The marker says that the line is in the log, however long the interpreter took to start.
+  auto peer = start(
+      "print('waiting for nothing', file=sys.stderr, flush=True)\n"
+      "open(sys.argv[0] + '.logged', 'w').close()\n"
+      "time.sleep(60)\n");
+  wait_for_marker("logged");
   const auto started = std::chrono::steady_clock::now();
   const auto line = peer->receive(300ms);
   ASSERT_FALSE(line);
@@ -71,11 +84,7 @@ TEST_F(PythonPeerTest, ALineAlreadyWaitingIsReadWithAnyLimit) {
     SCOPED_TRACE(type);
     const wire::Value message = json_object({{"type", type}});
     ASSERT_TRUE(peer->send(message));
-    const auto marker = folder_.path() / (std::string("peer.py.") + type);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    wait_for_marker(type);
     const auto line = peer->receive(limit);
     ASSERT_TRUE(line) << line.error().cause();
     EXPECT_EQ(*line, message);

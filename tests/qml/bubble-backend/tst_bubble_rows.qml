@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "../support/TextBody.js" as TextBody
 import "qrc:/qt/qml/Zembrik/Spike/qml/chat/ChatGrouping.js" as ChatGrouping
 import "../support/MainWindow.js" as MainWindow
 import "../bubble/Thumbnails.js" as Thumbnails
@@ -203,7 +204,7 @@ ZbTestCase {
         const bubble = at => part(rows[at], "bubble")
 
         // The text row shows the rendered Markdown: bold without its asterisks.
-        const body = part(rows[0], "body")
+        const body = TextBody.editable(testCase, rows[0])
         compare(body.textFormat, TextEdit.RichText)
         compare(body.getText(0, body.length).trim(), "жирный текст, исправлено")
         compare(backend.message_plain_text(0), "жирный текст, исправлено")
@@ -211,7 +212,7 @@ ZbTestCase {
                 bubble(0).Accessible.name)
 
         // The reply's quote adds 39 to a one-line body; the other kinds have fixed sizes.
-        const replyBody = part(rows[1], "body")
+        const replyBody = TextBody.editable(testCase, rows[1])
         compare(replyBody.textFormat, TextEdit.PlainText)
         compare(replyBody.text, "Ответ")
         compare(part(rows[1], "replyText").text, "**жирный** текст, исправлено")

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "../support/TextBody.js" as TextBody
 import "../support/MainWindow.js" as MainWindow
 
 // Peers' text as the bubble shows it over the real backend and its renderer: every line break
@@ -74,7 +75,7 @@ ZbTestCase {
         const window = windowOver([data.body])
         const backend = MainWindow.backendOf(window)
         const row = rowOf(backend, 1, "a")
-        const body = findChild(row, "body")
+        const body = TextBody.editable(testCase, row)
         compare(body.textFormat, TextEdit.RichText)
         const shown = body.getText(0, body.length).split(/[\n\u2028\u2029]/)
                                                 .filter(line => line.trim().length > 0)

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "../support/TextBody.js" as TextBody
 import "Rows.js" as Rows
 
 // The input of a message row over the backend double: the reply drag and its arrow, the keys
@@ -242,8 +243,10 @@ ZbTestCase {
 
     function test_keys_by_focus_holder(data) {
         const row = show(rowOf(data.kind))
-        child(row, data.holder).forceActiveFocus()
-        verify(child(row, data.holder).activeFocus)
+        const holder = data.holder === "body" ? TextBody.editable(testCase, row)
+                                              : child(row, data.holder)
+        holder.forceActiveFocus()
+        verify(holder.activeFocus)
         keyClick(data.key, data.modifiers)
         compare({ actions: actions.count, navigate: navigations.count,
                   attachment: attachments.count, call: calls.count }, data.expected)
@@ -276,7 +279,7 @@ ZbTestCase {
 
     function test_the_body_takes_the_menu_key_once_with_its_selection() {
         const row = show(rowOf("text"))
-        const body = child(row, "body")
+        const body = TextBody.editable(testCase, row)
         body.forceActiveFocus()
         body.select(0, 6)
         keyClick(Qt.Key_Menu)
@@ -291,7 +294,10 @@ ZbTestCase {
     function test_attachment_and_call_rows_carry_no_selection(data) {
         const row = show(rowOf(data.kind))
         const bubble = child(row, "bubble")
-        child(row, "body").selectAll()
+        // Not even the pointer over the bubble makes a text body to select in.
+        mouseMove(bubble, 4, 4)
+        tryCompare(child(row, "actionButton"), "opacity", 1)
+        compare(findChild(row, "body"), null)
         mouseClick(bubble, bubble.width - 12, bubble.height - 4, Qt.RightButton)
         mouseClick(child(row, "actionMouse"))
         compare(actions.count, 2)
@@ -390,7 +396,7 @@ ZbTestCase {
         const href = "https://example.org/a?b=1&c=2"
         const row = show(Rows.text(t, false, "ссылка", {
             markdown_html: "<p><a href=\"https://example.org/a?b=1&amp;c=2\">ссылка</a></p>" }))
-        const body = child(row, "body")
+        const body = TextBody.editable(testCase, row)
         const at = body.positionToRectangle(2)
         mouseClick(body, at.x + 1, at.y + at.height / 2)
         compare(links.count, 1)

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "../support/TextBody.js" as TextBody
 import "../support/Walkers.js" as Walkers
 import "Rows.js" as Rows
 import "Thumbnails.js" as Thumbnails
@@ -128,7 +129,7 @@ ZbTestCase {
         if (data.height !== undefined)
             compare(bubble.height, data.height)
         else
-            verify(part(row, "body").lineCount >= 2, "the long text wraps")
+            verify(TextBody.editable(testCase, row).lineCount >= 2, "the long text wraps")
         compare(row.height, row.beforeGap + bubble.height + 2)
         compare(shows(row, "mediaPreview"), row.previewableMedia)
         compare(shows(row, "fileTile"), row.attachment && !row.previewableMedia)
@@ -147,7 +148,7 @@ ZbTestCase {
         verify(bubbleOf(phrase).width > part(phrase, "metadata").implicitWidth + 24)
         compare(bubbleOf(phrase).width, Math.ceil(phrase.textDesired))
         // Its one line: 10 + the body + 4 + the line's 14 + 7.
-        const body = part(phrase, "body")
+        const body = TextBody.editable(testCase, phrase)
         compare(body.lineCount, 1)
         compare(bubbleOf(phrase).height, 10 + body.implicitHeight + 4 + 14 + 7)
         compare(body.y, 9)
@@ -168,7 +169,7 @@ ZbTestCase {
         compare(replyText.text, excerpt)
         compare(part(reply, "replyQuote").visible, true)
         compare(part(reply, "replyQuote").y, 9)
-        compare(part(reply, "body").y, 48)
+        compare(TextBody.editable(testCase, reply).y, 48)
         compare(bubbleOf(reply).height, bubbleOf(plain).height + 39)
         compare(bubbleOf(reply).width, replyText.implicitWidth + 42)
         verify(!shows(plain, "replyQuote"))
@@ -204,7 +205,7 @@ ZbTestCase {
                                           { index: 3, contentStamp: "a", backend: backend })
         compare(row.groupPosition, "single")
         compare(row.currentItem, null)
-        compare(part(row, "body").text, "")
+        compare(TextBody.editable(testCase, row).text, "")
         compare(bubbleOf(row).width, 48)
     }
 
@@ -507,7 +508,7 @@ ZbTestCase {
                            Rows.reply(t + 30 * Rows.minute, false, "a\nb", "quoted")])
         compare(part(host.row(0), "nameText").text, markup)
         compare(part(host.row(1), "replyText").text, markup)
-        const replyBody = part(host.row(1), "body")
+        const replyBody = TextBody.editable(testCase, host.row(1))
         compare(replyBody.textFormat, TextEdit.PlainText)
         compare(replyBody.getText(0, replyBody.length), markup)
         const failedBubble = bubbleOf(host.row(2))
@@ -516,7 +517,7 @@ ZbTestCase {
         tryCompare(tip, "visible", true, 1000)
         compare(tip.contentItem.text, markup)
         compare(tip.contentItem.textFormat, Text.PlainText)
-        const twoLines = part(host.row(3), "body")
+        const twoLines = TextBody.editable(testCase, host.row(3))
         compare(twoLines.lineCount, 2)
         compare(twoLines.getText(0, twoLines.length), "a\nb")
         wait(50)
@@ -543,7 +544,7 @@ ZbTestCase {
         tryCompare(part(host.row(6), "failureTip"), "visible", true, 1000)
         compare(Walkers.plainTextProblems(stage, "mark"), [])
         // The rendered text row still shows its own HTML as rich text, its markup escaped.
-        const body = part(host.row(0), "body")
+        const body = TextBody.editable(testCase, host.row(0))
         compare(body.textFormat, TextEdit.RichText)
         compare(body.getText(0, body.length), marker)
     }

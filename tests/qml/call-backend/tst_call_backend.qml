@@ -77,8 +77,10 @@ ZbTestCase {
         return backend.conversation_id_at(index)
     }
 
+    // The backdrop is made when the overlay first shows: one not made yet is not shown.
     function overlayShown() {
-        return part("callBackdrop").visible
+        const backdrop = NewChat.named(window.contentItem, "callBackdrop")
+        return backdrop !== null && backdrop.visible
     }
 
     function awaitSounds(expected) {

@@ -64,8 +64,9 @@ ZbTestCase {
         return rows
     }
 
-    // activated × call_active × incoming_call.
+    // activated × call_active × incoming_call, after a first showing has made the overlay.
     function test_visibility(data) {
+        show({ call_active: true })
         backend.activated = data.activated
         backend.call_active = data.active
         backend.incoming_call = data.incoming
@@ -309,8 +310,8 @@ ZbTestCase {
 
     function test_the_card_grows_only_on_entry() {
         backend.reduced_motion = false
-        const card = part("callCard")
         show(Call.kSituations.incoming)
+        const card = part("callCard")
         verify(card.scale < 1, "starts small: " + card.scale)
         tryCompare(card, "scale", 1, 1000)
         // Answering: active before the offer clears, so the card stays as it is.
@@ -322,8 +323,8 @@ ZbTestCase {
     }
 
     function test_the_card_stands_still_under_reduced_motion() {
-        const card = part("callCard")
         show(Call.kSituations.incoming)
+        const card = part("callCard")
         compare(card.scale, 1)
         backend.incoming_call = false
         backend.incoming_call = true

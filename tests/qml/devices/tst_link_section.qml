@@ -181,6 +181,7 @@ ZbTestCase {
     }
 
     function test_the_platform_starts_as_this_system() {
+        open()
         compare(part("linkDevicePlatform").text, "linux")
         compare(part("linkDeviceName").text, "")
     }

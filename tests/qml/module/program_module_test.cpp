@@ -60,6 +60,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/controls/DialogButton.qml",
     "qml/controls/MenuEntry.qml",
     "qml/controls/PopupName.qml",
+    "qml/controls/LazyContent.qml",
     "qml/call/CallOverlay.qml",
     "qml/call/CallControls.qml",
     "qml/call/CallButton.qml",

@@ -260,7 +260,7 @@ ZbTestCase {
 
     function test_a_pending_dialog_waits_for_activation(data) {
         backend.activated = false
-        open()
+        NewChat.openDirect(window)
         verify(!layerShown())
         if (data.withdrawn)
             window.showNewChat = false
@@ -300,19 +300,22 @@ ZbTestCase {
         return [{ tag: "full", reduced: false }, { tag: "reduced", reduced: true }]
     }
 
+    // The first opening makes the card; it grows then as on every later opening.
     function test_the_opening_motion(data) {
         backend.reduced_motion = data.reduced
-        const card = part("newChatCard")
-        tryCompare(card, "scale", data.reduced ? 1 : 0.96, 1000, "closed")
-        open()
-        if (data.reduced) {
-            compare(card.scale, 1)
-        } else {
-            verify(card.scale < 1, "grows from " + card.scale)
-            tryCompare(card, "scale", 1, 1000)
+        for (const opening of ["first", "second"]) {
+            open()
+            const card = part("newChatCard")
+            if (data.reduced) {
+                compare(card.scale, 1, opening)
+            } else {
+                verify(card.scale < 1, opening + " opening grows from " + card.scale)
+                tryCompare(card, "scale", 1, 1000)
+            }
+            window.showNewChat = false
+            verify(!layerShown(), "closing hides at once")
+            tryCompare(card, "scale", data.reduced ? 1 : 0.96, 1000, "closed")
         }
-        window.showNewChat = false
-        verify(!layerShown(), "closing hides at once")
     }
 
     function test_tab_reaches_every_control() {

@@ -267,7 +267,8 @@ ZbTestCase {
         compare(BuildInfo.version, "0.2.28")
         const component = Qt.createComponent("qrc:/qt/qml/Zembrik/Spike/qml/settings/SettingsPanel.qml")
         compare(component.status, Component.Ready, component.errorString())
-        const alone = createTemporaryObject(component, testCase, { backend: backend })
+        // Shown in the window, as its face is made when it first shows.
+        const alone = createTemporaryObject(component, window.contentItem, { backend: backend })
         compare(alone.version, "0.2.28")
         compare(Panel.kPageKeys.length, alone.pages.length)
         alone.version = "1.2.3"

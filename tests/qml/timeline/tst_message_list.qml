@@ -1,9 +1,11 @@
 import QtQuick
 import QtTest
+import "../support/MainWindow.js" as MainWindow
 import "Timeline.js" as Timeline
 
 // The message list's anchor, tail, older pages, saved position, read marks, the window's
-// visibility report and tail-read timer, and the focus return by event id.
+// visibility report and tail-read timer, the regrouping of a changed row's neighbours, and the
+// focus return by event id.
 TimelineCase {
     name: "MessageList"
 
@@ -266,6 +268,41 @@ TimelineCase {
                    "fired " + (time - before[before.length - 1]) + " ms after a change")
         }
         compare(marks().slice(-1), [[lastId(), true]])
+    }
+
+    // One sender's rows at one time form one group. A row that joins it at the end turns the
+    // last row into a middle one, with the corners of a middle row, and a row that leaves makes
+    // it the last again; the rows further up read none of their neighbours again either time.
+    function test_an_arriving_or_leaving_row_regroups_only_its_neighbour() {
+        const oneSender = { is_own: false, sender_id: "6f1c2d3e-4b5a-4c6d-8e7f-001122334455",
+                            created_at_ms: 1767225600000 }
+        setUp()
+        show(Timeline.textRows(0, rowCount, oneSender))
+        settle()
+        const last = rowCount - 1
+        const corners = at => {
+            const bubble = MainWindow.named(messages.itemAtIndex(at), "bubble")
+            return [bubble.topLeftRadius, bubble.topRightRadius, bubble.bottomLeftRadius,
+                    bubble.bottomRightRadius]
+        }
+        compare(messages.itemAtIndex(last).groupPosition, "last")
+        compare(corners(last), [6, 16, 16, 16])
+        const read = []
+        backend.script_handler("message_sender_id", at => { read.push(at) })
+        const expectations = [
+            { rows: rowCount + 1, position: "middle", corners: [6, 16, 6, 16] },
+            { rows: rowCount, position: "last", corners: [6, 16, 16, 16] },
+        ]
+        for (const expected of expectations) {
+            read.length = 0
+            show(Timeline.textRows(0, expected.rows, oneSender))
+            settle()
+            compare(messages.itemAtIndex(last).groupPosition, expected.position)
+            compare(corners(last), expected.corners)
+            verify(read.includes(last), "the neighbour was read again")
+            verify(read.every(at => at >= last - 1), "rows read again: " + read)
+        }
+        compare(messages.itemAtIndex(rowCount), null)
     }
 
     function test_the_focus_returns_to_the_same_message_by_its_id() {

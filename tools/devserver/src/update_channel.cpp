@@ -17,11 +17,13 @@ namespace {
 // Packages large enough for every size-limit test, and no larger.
 constexpr std::uint64_t kMostPackageBytes = 512ull * 1024 * 1024;
 
+// `pattern` repeated to `size` bytes. Each step appends what is there already, so that a body of
+// hundreds of megabytes takes a few dozen copies instead of one append per pattern.
 std::string repeated_to(std::string_view pattern, std::size_t size) {
-  std::string bytes;
+  std::string bytes(pattern.substr(0, std::min(pattern.size(), size)));
   bytes.reserve(size);
   while (bytes.size() < size) {
-    bytes.append(pattern.substr(0, std::min(pattern.size(), size - bytes.size())));
+    bytes.append(bytes, 0, std::min(bytes.size(), size - bytes.size()));
   }
   return bytes;
 }

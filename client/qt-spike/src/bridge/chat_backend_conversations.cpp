@@ -186,7 +186,8 @@ void ChatBackend::mark_selected_read_through(const QString& event_id, bool at_ta
     if (numbered == state.message_rows.rend()) return;
     const auto changed = zb::store::mark_conversation_read(
         *state.store, *state.selected_conversation, numbered->client_event_id, now_ms());
-    if (changed && *changed) reload_selected_conversation();
+    // The read state is no part of a message row: the rows stay, the sidebar's counts change.
+    if (changed && *changed) reload_conversation(MessageRows::held);
   });
 }
 

@@ -1,7 +1,8 @@
 // ChatBackend's conversation reload: the conversation rows, the selected conversation's message
 // rows, title, peer and safety code and the ringing call offer, read from the local store on
 // the interface thread and then signalled in one fixed order. Paging, the message search and
-// the jump to a replied-to message change what the reload reads and then reload.
+// the jump to a replied-to message change what the reload reads and then reload; a read mark
+// reloads with the message rows it holds.
 
 #include <algorithm>
 #include <limits>
@@ -57,6 +58,17 @@ struct ReloadReading {
   std::optional<zb::Uuid> peer;
   std::string safety_code;
   std::optional<zb::backend::RingingOffer> ringing;
+  // The held message rows were taken as the page instead of reading it again.
+  bool rows_kept = false;
+};
+
+// The message rows a reload holds already, as they stand for their conversation: a reload
+// that knows them to be current (a change of read state alone leaves them as they are) takes
+// them as its page while that conversation stays selected and no message search filters them.
+struct HeldRows {
+  zb::Uuid conversation;
+  std::span<const zb::wire::LocalMessage> rows;
+  bool older = false;
 };
 
 bool conversation_matches(const zb::store::ConversationSummary& row, std::string_view query) {
@@ -69,7 +81,8 @@ bool is_listed(const std::vector<zb::store::ConversationSummary>& rows, const zb
 }
 
 ReloadReading read_for_reload(const ChatBackendState& state, const std::optional<zb::Uuid>& own,
-                              bool call_active, std::int64_t now_ms) {
+                              bool call_active, std::int64_t now_ms,
+                              const std::optional<HeldRows>& held) {
   const zb::store::LocalStore& store = *state.store;
   ReloadReading reading;
   reading.listed = zb::store::list_conversations(store, zb::store::kMaxConversationListLimit)
@@ -85,7 +98,12 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
   } else if (!reading.kept.empty()) {
     reading.selection = reading.kept.front().conversation_id;
   }
-  if (reading.selection) {
+  const std::string message_query = zb::text::search_form(state.message_query);
+  if (held && reading.selection == held->conversation && message_query.empty()) {
+    reading.page = held->rows;
+    reading.older = held->older;
+    reading.rows_kept = true;
+  } else if (reading.selection) {
     const std::uint64_t limit = std::min(state.page_limit, kStorePageCap);
     std::optional<zb::store::HeldMessagePage> page;
     if (own) {
@@ -114,7 +132,6 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
     }
   }
   // The search covers the loaded page only; the offer above was looked for in all of it.
-  const std::string message_query = zb::text::search_form(state.message_query);
   if (!message_query.empty()) {
     reading.found.emplace();
     for (const auto& row : reading.page) {
@@ -169,7 +186,9 @@ std::uint64_t reply_page_limit(const ChatBackendState& state, const zb::Uuid& ta
 
 }  // namespace
 
-void ChatBackend::reload_selected_conversation() {
+void ChatBackend::reload_selected_conversation() { reload_conversation(MessageRows::read); }
+
+void ChatBackend::reload_conversation(MessageRows messages) {
   zb::bridge::run_guarded(ZB_BACKEND_ENTRY("reload_selected_conversation"), [&] {
     ChatBackendState& state = *state_;
     if (!state.store) return;
@@ -180,7 +199,11 @@ void ChatBackend::reload_selected_conversation() {
         parsed_own ? std::optional<zb::Uuid>(*parsed_own) : std::nullopt;
     const bool active = call_active();
     state.settled_offers.forget_expired(now_ms);
-    ReloadReading reading = read_for_reload(state, own, active, now_ms);
+    std::optional<HeldRows> held;
+    if (messages == MessageRows::held && state.selected_conversation) {
+      held = HeldRows{*state.selected_conversation, state.message_rows, has_older_messages()};
+    }
+    ReloadReading reading = read_for_reload(state, own, active, now_ms, held);
 
     // A call that rings in another conversation rings here too. When it starts ringing and
     // nothing rang before, it opens its conversation once, as the user would; on later reloads
@@ -193,7 +216,7 @@ void ChatBackend::reload_selected_conversation() {
         if (starts_ringing && elsewhere->conversation_id != reading.selection) {
           open_conversation_for_call(elsewhere->conversation_id,
                                      !is_listed(reading.kept, elsewhere->conversation_id));
-          reading = read_for_reload(state, own, active, now_ms);
+          reading = read_for_reload(state, own, active, now_ms, held);
         }
         if (!reading.ringing) reading.ringing = std::move(elsewhere);
       }
@@ -201,7 +224,7 @@ void ChatBackend::reload_selected_conversation() {
 
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
-    replace_message_rows(state, reading);
+    if (!reading.rows_kept) replace_message_rows(state, reading);
     state.selected_conversation = reading.selection;
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
                                        : std::nullopt;

@@ -92,6 +92,7 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/ChatGrouping.js",
     "qml/chat/ConversationDrafts.js",
     "qml/chat/RowReaders.js",
+    "qml/chat/BodyText.js",
     "assets/generated/app-icon-256.png",
     "assets/icons/bookmark.svg",
     "assets/icons/copy.svg",
@@ -232,6 +233,8 @@ std::string creation_body(const std::string& type) {
   // The sidebar's list and footer read the window and its backend too.
   if (type == "SidebarFooter") return in_window;
   if (type == "ConversationList") return in_window + "\nmotion: MotionPolicy { reduced: false }";
+  // Content made on its first showing, which a hidden one never has.
+  if (type == "LazyContent") return "visible: false; content: null";
   return "visible: false";
 }
 

@@ -101,8 +101,8 @@ endfunction()
 # QT_APPLICATION the cases run inside a QGuiApplication (offscreen unless QT_QPA_PLATFORM says
 # otherwise) or a QCoreApplication, under a main of our own. THREADED adds the program to
 # `threaded_tests` and labels its cases `threaded` instead of `unit` (or LABELS). REAL_TIME
-# says that its cases play or hear sound against real deadlines: under ThreadSanitizer, which
-# slows them 5 to 15 times, each then runs alone, as beside seven other instrumented programs
+# says that its cases play or hear sound against real deadlines: under either sanitizer, which
+# slows them 3 to 15 times, each then runs alone, as beside seven other instrumented programs
 # they miss them. UNITY_BATCH compiles the units that many at a time (zb_unity_batches).
 function(zb_test name)
   cmake_parse_arguments(ARG "THREADED;REAL_TIME" "QT_APPLICATION;TIMEOUT;LABELS;UNITY_BATCH"
@@ -141,7 +141,7 @@ function(zb_test name)
     set_property(GLOBAL APPEND PROPERTY ZB_THREADED_PROGRAMS ${name})
   endif()
   set(serial FALSE)
-  if(ARG_REAL_TIME AND ZB_THREAD_SANITIZE)
+  if(ARG_REAL_TIME AND (ZB_THREAD_SANITIZE OR ZB_SANITIZE))
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}

@@ -60,9 +60,10 @@ ZbTestCase {
         fail("no timer " + name)
     }
 
-    // Moments are loose by a scheduler's slack, never early.
+    // Moments are loose by a scheduler's slack, never early; the slack grows with the build's
+    // slowdown.
     function near(at, expected, what) {
-        verify(at >= expected - 30 && at <= expected + 250,
+        verify(at >= expected - 30 && at <= expected + 250 * processEnvironment.slowdown,
                what + " at " + at + " ms, expected about " + expected)
     }
 

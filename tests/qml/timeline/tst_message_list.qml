@@ -26,6 +26,9 @@ TimelineCase {
 
     function test_a_saved_row_is_restored_at_its_offset() {
         setUp({ savedIndex: 40, savedOffset: 120 })
+        // The saved row lies wholly above the view, so it is made only with the buffer of rows
+        // around the view, which the list builds a moment after the frame of its new place.
+        tryVerify(() => messages.itemAtIndex(40) !== null, 1000, "the saved row is made")
         const item = messages.itemAtIndex(40)
         compare(messages.contentY - item.y, 120)
         verify(!messages.followTail)

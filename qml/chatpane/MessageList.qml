@@ -31,6 +31,10 @@ ListView {
     // Whether the view keeps the rows ahead of it made (its cache buffer): from the frame after
     // the first restore on, but for the time an older page comes in (see makeRoomForOlderPage).
     property bool buffered: false
+    // The steps the user's hand has moved the view by. An update's restore runs a moment after
+    // its anchor was taken; a step of the user's in between wins over the anchor, so an update
+    // never undoes the user's scrolling nor leaves the view off the position a movement saved.
+    property int userMoves: 0
 
     clip: true
     cacheBuffer: buffered ? 800 : 0
@@ -70,7 +74,7 @@ ListView {
         if (item === null)
             return null
         const anchor = { id: shell.messageRowsSnapshot[at].eventId, offset: contentY - item.y,
-                         tail: followTail }
+                         tail: followTail, userMoves: userMoves }
         if (loadingOlder && !anchor.tail)
             makeRoomForOlderPage(anchor)
         return anchor
@@ -122,7 +126,9 @@ ListView {
     }
 
     function restoreAnchor(anchor) {
-        if (anchor === null || restoring) {
+        const movedSince = anchor !== null && olderPageAnchor === null
+                && anchor.userMoves !== userMoves
+        if (anchor === null || restoring || movedSince) {
             endOlderPage()
             return
         }
@@ -247,8 +253,10 @@ ListView {
     // after each wheel turn or scrolling key, which also covers the top edge, where the wheel
     // no longer moves the view.
     onContentYChanged: {
-        if (moving)
+        if (moving) {
+            ++userMoves
             loadOlderAtTop()
+        }
     }
 
     function isScrollKey(key) {

@@ -130,6 +130,38 @@ TimelineCase {
         compare(topRow(), { id: Timeline.eventId(50), offset: 0 })
     }
 
+    // An update that comes while the user drags: the step of the drag that lands before the
+    // update's restore stays, and the position that the drag's end saves is the one shown.
+    function test_an_update_during_a_drag_keeps_the_users_step() {
+        setUp({ savedIndex: 40, savedOffset: 0 })
+        const x = messages.width / 2
+        let y = 300
+        mousePress(messages, x, y)
+        for (let step = 0; step < 4; ++step) {
+            y -= 10
+            mouseMove(messages, x, y, 15)
+        }
+        verify(messages.dragging)
+        const rows = Timeline.textRows(0, rowCount)
+        rows[10].markdown_html = rows[10].plain_text = "Изменено"
+        show(rows)
+        const before = messages.contentY
+        y -= 20
+        mouseMove(messages, x, y)
+        const stepped = messages.contentY
+        verify(stepped > before, "the step moved the view")
+        // Held still before the release, so the drag ends without a flick.
+        mouseRelease(messages, x, y, Qt.LeftButton, Qt.NoModifier, 150)
+        tryVerify(() => !messages.moving)
+        settle()
+        compare(messages.contentY, stepped)
+        const saved = calls("save_message_position")
+        verify(saved.length > 0, "the drag's end saved the position")
+        const top = topRow()
+        compare(backend.message_event_id(saved[saved.length - 1][0]), top.id)
+        compare(saved[saved.length - 1][2], top.offset)
+    }
+
     // An older page asked for with the view 10 px into row 0, brought by two updates in the
     // handler (the page, then a new stamp on one of its rows): no inserted row shows in the
     // view before the restore, the restore puts row 0 back exactly, 10 px into it, and the

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_log.hpp"
 #include "backend/data_folder.hpp"
 #include "backend/local_account_writer.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "backend/text_delivery.hpp"
 #include "backend/worker_task.hpp"
 #include "bridge/bridge_test_support.hpp"

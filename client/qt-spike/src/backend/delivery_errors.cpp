@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "backend/text/unicode_case.hpp"
 
 namespace zb::backend {

@@ -1,6 +1,6 @@
 #include "backend/media_fetch.hpp"
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "backend/worker_task.hpp"
 
 #include <fmt/format.h>

@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "backend/backend_log.hpp"
 #include "backend/delivery_errors.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/net/runtime.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "zb/net/runtime.hpp"
 
 namespace zb::backend {

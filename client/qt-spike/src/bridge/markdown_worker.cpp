@@ -7,7 +7,7 @@
 #include <source_location>
 #include <utility>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "backend/markdown_cache.hpp"
 #include "bridge/chat_backend.hpp"
 #include "zb/net/thread_start.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "backend/worker_task.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/chat_backend.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "backend/worker_task.hpp"
 #include "zb/net/thread_start.hpp"
 

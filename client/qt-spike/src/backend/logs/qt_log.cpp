@@ -1,4 +1,4 @@
-#include "backend/qt_log.hpp"
+#include "backend/logs/qt_log.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/backend_log.hpp"
 #include "backend/data_folder.hpp"
+#include "backend/logs/backend_log.hpp"
 
 namespace zb::backend {
 namespace {

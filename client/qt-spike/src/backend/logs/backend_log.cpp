@@ -1,4 +1,4 @@
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

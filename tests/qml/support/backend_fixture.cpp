@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
-#include "backend/data_folder.hpp"
 #include "backend/media/wav.hpp"
 #include "backend/media_delivery.hpp"
 #include "backend/media_fetch.hpp"
 #include "backend/mime_types.hpp"
 #include "backend/offline_staging.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "e2e/lying_server.hpp"

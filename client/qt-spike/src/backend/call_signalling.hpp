@@ -9,7 +9,7 @@
 #include <string>
 
 #include "backend/call_engine.hpp"
-#include "backend/task_input.hpp"
+#include "backend/runtime/task_input.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"

@@ -1,6 +1,6 @@
 #include "backend/chat_creation.hpp"
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "backend/media_delivery.hpp"
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "backend/task_input.hpp"
+#include "backend/runtime/task_input.hpp"
 #include "backend/text_delivery.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/delivery/pending_uploads.hpp"

@@ -1,7 +1,7 @@
 #include "backend/media_fetch.hpp"
 
 #include "backend/logs/backend_log.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 
 #include <fmt/format.h>
 

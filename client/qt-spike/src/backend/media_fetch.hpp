@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/task_input.hpp"
+#include "backend/runtime/task_input.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"

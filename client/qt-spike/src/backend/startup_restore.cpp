@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "backend/data_folder.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "zb/store/message_pages.hpp"
 #include "zb/store/trust_storage.hpp"
 

@@ -1,7 +1,7 @@
 #include "backend/text_delivery.hpp"
 
+#include "backend/runtime/worker_task.hpp"
 #include "backend/trust_refusals.hpp"
-#include "backend/worker_task.hpp"
 
 #include <fmt/format.h>
 

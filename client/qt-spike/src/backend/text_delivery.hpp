@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "backend/own_message.hpp"
-#include "backend/task_input.hpp"
+#include "backend/runtime/task_input.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
 

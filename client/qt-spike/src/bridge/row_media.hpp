@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "backend/media_fetch.hpp"
-#include "backend/task_input.hpp"
+#include "backend/runtime/task_input.hpp"
 #include "zb/store/local_store.hpp"
 #include "zb/wire/records/local_message.hpp"
 

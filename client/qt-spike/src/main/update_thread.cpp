@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "backend/logs/backend_log.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "zb/net/thread_start.hpp"
 
 namespace zb::program {

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "backend/data_folder.hpp"
 #include "backend/local_time.hpp"
+#include "backend/runtime/data_folder.hpp"
 
 namespace zb::backend {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/data_folder.hpp"
 #include "backend/logs/backend_log.hpp"
+#include "backend/runtime/data_folder.hpp"
 
 namespace zb::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 
 #include <atomic>
 #include <exception>

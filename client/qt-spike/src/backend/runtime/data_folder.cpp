@@ -1,4 +1,4 @@
-#include "backend/data_folder.hpp"
+#include "backend/runtime/data_folder.hpp"
 
 #include <sys/stat.h>
 

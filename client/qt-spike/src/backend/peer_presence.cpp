@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "backend/relative_time.hpp"
+#include "backend/times/relative_time.hpp"
 
 namespace zb::backend {
 namespace {

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "backend/local_time.hpp"
 #include "backend/runtime/data_folder.hpp"
+#include "backend/times/local_time.hpp"
 
 namespace zb::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/relative_time.hpp"
+#include "backend/times/relative_time.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "backend/local_time.hpp"
+#include "backend/times/local_time.hpp"
 #include "zb/base/saturating.hpp"
 
 namespace zb::backend {

@@ -1,10 +1,10 @@
-#include "backend/message_times.hpp"
+#include "backend/times/message_times.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "backend/local_time.hpp"
+#include "backend/times/local_time.hpp"
 
 namespace zb::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/local_time.hpp"
+#include "backend/times/local_time.hpp"
 
 namespace zb::backend {
 

@@ -18,7 +18,7 @@
 #include "backend/media/shell_thumbnail.hpp"
 #include "backend/media_delivery.hpp"
 #include "backend/media_fetch.hpp"
-#include "backend/message_rows.hpp"
+#include "backend/messages/message_rows.hpp"
 #include "backend/mime_types.hpp"
 #include "backend/offline_staging.hpp"
 #include "bridge/backend_environment.hpp"

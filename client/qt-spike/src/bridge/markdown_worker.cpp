@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "backend/logs/backend_log.hpp"
-#include "backend/markdown_cache.hpp"
+#include "backend/messages/markdown_cache.hpp"
 #include "bridge/chat_backend.hpp"
 #include "zb/net/thread_start.hpp"
 

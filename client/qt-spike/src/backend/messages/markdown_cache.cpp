@@ -1,10 +1,10 @@
-#include "backend/markdown_cache.hpp"
+#include "backend/messages/markdown_cache.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "backend/unchanged_rows.hpp"
+#include "backend/messages/unchanged_rows.hpp"
 
 namespace zb::backend {
 namespace {

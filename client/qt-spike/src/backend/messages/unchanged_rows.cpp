@@ -1,4 +1,4 @@
-#include "backend/unchanged_rows.hpp"
+#include "backend/messages/unchanged_rows.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backend/message_search.hpp"
+#include "backend/messages/message_search.hpp"
 
 #include <unicode/uchar.h>
 

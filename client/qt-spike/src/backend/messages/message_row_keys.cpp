@@ -1,4 +1,4 @@
-#include "backend/message_row_keys.hpp"
+#include "backend/messages/message_row_keys.hpp"
 
 #include <openssl/evp.h>
 
@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "backend/unchanged_rows.hpp"
+#include "backend/messages/unchanged_rows.hpp"
 
 namespace zb::backend {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/markdown_cache.hpp"
+#include "backend/messages/markdown_cache.hpp"
 #include "zb/wire/records/local_message.hpp"
 
 namespace zb::backend {

@@ -1,4 +1,4 @@
-#include "backend/message_rows.hpp"
+#include "backend/messages/message_rows.hpp"
 
 #include <charconv>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/attachments/media_fetch.hpp"
 #include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
 #include "backend/text_delivery.hpp"
 #include "blobs/blob_test_support.hpp"
 #include "e2e/e2e_accounts.hpp"

@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/attachments/mime_types.hpp"
+#include "backend/attachments/offline_staging.hpp"
 #include "backend/media/wav.hpp"
 #include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
-#include "backend/mime_types.hpp"
-#include "backend/offline_staging.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "backend/attachments/media_fetch.hpp"
 #include "backend/call_signalling.hpp"
 #include "backend/chat_creation.hpp"
 #include "backend/linking/account_device_tasks.hpp"
@@ -16,7 +17,6 @@
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
 #include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
 #include "backend/text_delivery.hpp"
 #include "zb/net/activation.hpp"
 #include "zb/net/reachability.hpp"

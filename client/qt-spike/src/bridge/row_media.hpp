@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "backend/media_fetch.hpp"
+#include "backend/attachments/media_fetch.hpp"
 #include "backend/runtime/task_input.hpp"
 #include "zb/store/local_store.hpp"
 #include "zb/wire/records/local_message.hpp"

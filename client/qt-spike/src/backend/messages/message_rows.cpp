@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 #include "zb/base/unicode_whitespace.hpp"
 #include "zb/base/utf8.hpp"
 #include "zb/wire/records/attachment.hpp"

@@ -1,4 +1,4 @@
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 
 #include <algorithm>
 #include <cstring>

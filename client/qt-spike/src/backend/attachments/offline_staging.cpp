@@ -1,4 +1,4 @@
-#include "backend/offline_staging.hpp"
+#include "backend/attachments/offline_staging.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

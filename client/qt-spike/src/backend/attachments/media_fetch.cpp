@@ -1,4 +1,4 @@
-#include "backend/media_fetch.hpp"
+#include "backend/attachments/media_fetch.hpp"
 
 #include "backend/logs/backend_log.hpp"
 #include "backend/runtime/worker_task.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/delivery/text_delivery.hpp"
 #include "backend/local_account_writer.hpp"
 #include "backend/logs/backend_log.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "backend/runtime/worker_task.hpp"
-#include "backend/text_delivery.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

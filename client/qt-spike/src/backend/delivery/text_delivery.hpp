@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "backend/own_message.hpp"
+#include "backend/delivery/own_message.hpp"
 #include "backend/runtime/task_input.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"

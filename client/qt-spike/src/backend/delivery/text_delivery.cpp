@@ -1,4 +1,4 @@
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 
 #include "backend/runtime/worker_task.hpp"
 #include "backend/trust_refusals.hpp"
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "backend/delivery_errors.hpp"
+#include "backend/delivery/delivery_errors.hpp"
 #include "backend/logs/backend_log.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"

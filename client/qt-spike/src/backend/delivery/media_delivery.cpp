@@ -1,4 +1,4 @@
-#include "backend/media_delivery.hpp"
+#include "backend/delivery/media_delivery.hpp"
 
 #include "backend/runtime/worker_task.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "backend/delivery_errors.hpp"
+#include "backend/delivery/delivery_errors.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/net/runtime.hpp"
 

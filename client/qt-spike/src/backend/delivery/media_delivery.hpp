@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "backend/delivery/text_delivery.hpp"
 #include "backend/runtime/task_input.hpp"
-#include "backend/text_delivery.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/delivery/pending_uploads.hpp"
 

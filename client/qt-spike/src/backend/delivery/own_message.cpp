@@ -1,4 +1,4 @@
-#include "backend/own_message.hpp"
+#include "backend/delivery/own_message.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

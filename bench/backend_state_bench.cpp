@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/conversation_drafts.hpp"
-#include "backend/draft_writer.hpp"
+#include "backend/conversations/conversation_drafts.hpp"
+#include "backend/conversations/draft_writer.hpp"
 #include "backend/startup_restore.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/chat_creation.hpp"
+#include "backend/conversations/chat_creation.hpp"
 #include "backend/local_account_writer.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/key_bundle.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/conversations/saved_position.hpp"
 #include "backend/preferences.hpp"
-#include "backend/saved_position.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/saved_position.hpp"
+#include "backend/conversations/saved_position.hpp"
 #include "backend/text/mojibake.hpp"
 #include "backend/times/message_times.hpp"
 #include "bridge/backend_environment.hpp"

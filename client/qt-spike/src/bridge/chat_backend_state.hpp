@@ -12,7 +12,7 @@
 
 #include "backend/call_engine.hpp"
 #include "backend/call_offers.hpp"
-#include "backend/draft_writer.hpp"
+#include "backend/conversations/draft_writer.hpp"
 #include "backend/media/queued_thumbnails.hpp"
 #include "backend/messages/markdown_cache.hpp"
 #include "backend/messages/message_row_keys.hpp"

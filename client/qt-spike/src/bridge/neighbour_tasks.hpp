@@ -9,7 +9,7 @@
 
 #include "backend/attachments/media_fetch.hpp"
 #include "backend/call_signalling.hpp"
-#include "backend/chat_creation.hpp"
+#include "backend/conversations/chat_creation.hpp"
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "backend/linking/account_device_tasks.hpp"

@@ -1,7 +1,7 @@
 #include "backend/delivery/text_delivery.hpp"
 
+#include "backend/conversations/trust_refusals.hpp"
 #include "backend/runtime/worker_task.hpp"
-#include "backend/trust_refusals.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "backend/trust_refusals.hpp"
+#include "backend/conversations/trust_refusals.hpp"
 
 #include "zb/store/peer_account_pins.hpp"
 

@@ -1,4 +1,4 @@
-#include "backend/saved_position.hpp"
+#include "backend/conversations/saved_position.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "backend/conversation_drafts.hpp"
+#include "backend/conversations/conversation_drafts.hpp"
 
 #include "zb/base/uuid.hpp"
 #include "zb/store/client_metadata.hpp"

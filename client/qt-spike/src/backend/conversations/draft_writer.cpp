@@ -1,4 +1,4 @@
-#include "backend/draft_writer.hpp"
+#include "backend/conversations/draft_writer.hpp"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "backend/peer_presence.hpp"
+#include "backend/conversations/peer_presence.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "backend/chat_creation.hpp"
+#include "backend/conversations/chat_creation.hpp"
 
 #include "backend/runtime/worker_task.hpp"
 

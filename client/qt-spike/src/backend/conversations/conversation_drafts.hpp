@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/draft_writer.hpp"
+#include "backend/conversations/draft_writer.hpp"
 #include "zb/store/local_store.hpp"
 
 namespace zb::backend {

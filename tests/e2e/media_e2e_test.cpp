@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/attachments/media_fetch.hpp"
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_signalling.hpp"
 #include "backend/delivery/media_delivery.hpp"
 #include "blobs/blob_test_support.hpp"
 #include "e2e/e2e_accounts.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_signalling.hpp"
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"

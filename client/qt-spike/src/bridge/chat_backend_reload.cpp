@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/call_offers.hpp"
+#include "backend/calls/call_offers.hpp"
 #include "backend/messages/message_rows.hpp"
 #include "backend/messages/message_search.hpp"
 #include "backend/startup_restore.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/call_engine.hpp"
-#include "backend/call_offers.hpp"
+#include "backend/calls/call_engine.hpp"
+#include "backend/calls/call_offers.hpp"
 #include "backend/conversations/draft_writer.hpp"
 #include "backend/media/queued_thumbnails.hpp"
 #include "backend/messages/markdown_cache.hpp"

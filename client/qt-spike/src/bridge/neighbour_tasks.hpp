@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "backend/attachments/media_fetch.hpp"
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_signalling.hpp"
 #include "backend/conversations/chat_creation.hpp"
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"

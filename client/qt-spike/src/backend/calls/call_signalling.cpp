@@ -1,4 +1,4 @@
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_signalling.hpp"
 
 #include <cstdint>
 #include <optional>

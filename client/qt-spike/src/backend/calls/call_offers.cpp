@@ -1,4 +1,4 @@
-#include "backend/call_offers.hpp"
+#include "backend/calls/call_offers.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "backend/call_engine.hpp"
+#include "backend/calls/call_engine.hpp"
 #include "backend/runtime/task_input.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"

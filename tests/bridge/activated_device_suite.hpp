@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/account/local_account_writer.hpp"
 #include "backend/delivery/text_delivery.hpp"
-#include "backend/local_account_writer.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"

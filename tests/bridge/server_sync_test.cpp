@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/account/local_account_writer.hpp"
 #include "backend/delivery/text_delivery.hpp"
-#include "backend/local_account_writer.hpp"
 #include "backend/logs/backend_log.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "backend/runtime/worker_task.hpp"

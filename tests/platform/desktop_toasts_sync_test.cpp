@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/account/local_account_writer.hpp"
 #include "backend/delivery/text_delivery.hpp"
-#include "backend/local_account_writer.hpp"
 #include "backend/media/ui_sounds.hpp"
 #include "backend/media/wav.hpp"
 #include "backend/runtime/data_folder.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
 #include "backend/platform/polkit_consent_gate.hpp"
 #include "backend/platform/pulse_audio.hpp"
 #include "backend/platform/system_notification.hpp"

@@ -13,9 +13,9 @@
 #include <source_location>
 #include <stdexcept>
 
+#include "backend/account/preferences.hpp"
 #include "backend/logs/backend_log.hpp"
 #include "backend/logs/qt_log.hpp"
-#include "backend/preferences.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/failure_guard.hpp"

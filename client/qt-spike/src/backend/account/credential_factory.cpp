@@ -1,9 +1,9 @@
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "backend/secret_service_credential_store.hpp"
+#include "backend/account/secret_service_credential_store.hpp"
 
 namespace zb::backend {
 namespace {

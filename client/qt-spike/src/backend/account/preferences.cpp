@@ -1,4 +1,4 @@
-#include "backend/preferences.hpp"
+#include "backend/account/preferences.hpp"
 
 #include <algorithm>
 #include <charconv>

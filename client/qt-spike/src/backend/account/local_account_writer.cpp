@@ -1,4 +1,4 @@
-#include "backend/local_account_writer.hpp"
+#include "backend/account/local_account_writer.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "backend/profile.hpp"
+#include "backend/account/profile.hpp"
 
 #include <algorithm>
 
-#include "backend/preferences.hpp"
+#include "backend/account/preferences.hpp"
 #include "zb/base/unicode_whitespace.hpp"
 #include "zb/base/utf8.hpp"
 #include "zb/store/client_metadata.hpp"

@@ -1,4 +1,4 @@
-#include "backend/secret_service_credential_store.hpp"
+#include "backend/account/secret_service_credential_store.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>

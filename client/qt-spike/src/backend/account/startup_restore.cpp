@@ -1,4 +1,4 @@
-#include "backend/startup_restore.hpp"
+#include "backend/account/startup_restore.hpp"
 
 #include <utility>
 

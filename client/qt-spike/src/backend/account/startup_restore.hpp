@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/account/preferences.hpp"
 #include "backend/conversations/saved_position.hpp"
-#include "backend/preferences.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/net/credential_store.hpp"

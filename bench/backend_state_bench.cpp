@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/conversation_drafts.hpp"
-#include "backend/draft_writer.hpp"
-#include "backend/startup_restore.hpp"
+#include "backend/account/startup_restore.hpp"
+#include "backend/conversations/conversation_drafts.hpp"
+#include "backend/conversations/draft_writer.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/credential_store.hpp"

@@ -69,7 +69,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_fetch.hpp"
+#include "backend/attachments/media_fetch.hpp"
 #include "bench_support.hpp"
 #include "ratio_reporter.hpp"
 #include "devserver/devserver_api.hpp"

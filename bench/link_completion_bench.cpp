@@ -14,7 +14,7 @@
 #include "backend/linking/link_approval_worker.hpp"
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bench_support.hpp"
 #include "support/memory_credential_store.hpp"
 #include "zb/multi_device/manual_link_code.hpp"

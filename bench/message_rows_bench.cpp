@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/message_row_keys.hpp"
-#include "backend/message_rows.hpp"
-#include "backend/message_search.hpp"
+#include "backend/messages/message_row_keys.hpp"
+#include "backend/messages/message_rows.hpp"
+#include "backend/messages/message_search.hpp"
 #include "backend/text/unicode_case.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/markdown_cache.hpp"
+#include "backend/messages/markdown_cache.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

@@ -47,9 +47,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
+#include "backend/account/startup_restore.hpp"
 #include "backend/session_keyring.hpp"
-#include "backend/startup_restore.hpp"
 #include "bench_support.hpp"
 #include "median.hpp"
 #include "support/child_process.hpp"

@@ -1,4 +1,4 @@
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/qt_log.hpp"
+#include "backend/logs/qt_log.hpp"
 #include "net/net_test_support.hpp"
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"

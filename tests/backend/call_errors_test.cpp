@@ -1,4 +1,4 @@
-#include "backend/call_errors.hpp"
+#include "backend/calls/call_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The call offer that rings: its validity window against a fixed clock, own offers, offers
 // settled by a later control, and the same rule over the store's newest call events.
 
-#include "backend/call_offers.hpp"
+#include "backend/calls/call_offers.hpp"
 
 #include <gtest/gtest.h>
 

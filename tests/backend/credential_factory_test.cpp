@@ -1,8 +1,8 @@
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
 
 #include <gtest/gtest.h>
 
-#include "backend/secret_service_credential_store.hpp"
+#include "backend/account/secret_service_credential_store.hpp"
 #include "support/credential_file_setting.hpp"
 #include "support/file_credential_store.hpp"
 #include "support/temp_dir.hpp"

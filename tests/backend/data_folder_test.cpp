@@ -1,4 +1,4 @@
-#include "backend/data_folder.hpp"
+#include "backend/runtime/data_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "backend/delivery_errors.hpp"
+#include "backend/delivery/delivery_errors.hpp"
 
 #include <gtest/gtest.h>
 

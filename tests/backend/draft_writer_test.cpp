@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/conversation_drafts.hpp"
-#include "backend/draft_writer.hpp"
+#include "backend/conversations/conversation_drafts.hpp"
+#include "backend/conversations/draft_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/store/client_metadata.hpp"
 

@@ -1,7 +1,7 @@
 // The rendered Markdown of a list of rows: which rows get an entry, which entries a new list
 // keeps, and when a rendering is worth starting.
 
-#include "backend/markdown_cache.hpp"
+#include "backend/messages/markdown_cache.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/unchanged_rows.hpp"
+#include "backend/messages/unchanged_rows.hpp"
 
 namespace zb::backend {
 namespace {

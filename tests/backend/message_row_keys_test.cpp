@@ -1,7 +1,7 @@
 // The row keys: one object per row with its content stamp and id, and stamps that change
 // exactly when a row or one of its neighbours changes.
 
-#include "backend/message_row_keys.hpp"
+#include "backend/messages/message_row_keys.hpp"
 
 #include <gtest/gtest.h>
 

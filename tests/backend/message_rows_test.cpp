@@ -1,7 +1,7 @@
 // The readers of one message row: the inline thumbnail with its header checks, the bars of a
 // voice note, the attachment's size and names, and the excerpt of a replied-to message.
 
-#include "backend/message_rows.hpp"
+#include "backend/messages/message_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 

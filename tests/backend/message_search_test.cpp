@@ -1,7 +1,7 @@
 // The message search: exact matches ignore case in every script, similar-word matches follow
 // their thresholds of shared prefix and edit distance.
 
-#include "backend/message_search.hpp"
+#include "backend/messages/message_search.hpp"
 
 #include <gtest/gtest.h>
 

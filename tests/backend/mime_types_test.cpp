@@ -1,4 +1,4 @@
-#include "backend/mime_types.hpp"
+#include "backend/attachments/mime_types.hpp"
 
 #include <gtest/gtest.h>
 

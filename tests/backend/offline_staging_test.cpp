@@ -1,4 +1,4 @@
-#include "backend/offline_staging.hpp"
+#include "backend/attachments/offline_staging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/net/runtime.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/preferences.hpp"
-#include "backend/profile.hpp"
+#include "backend/account/preferences.hpp"
+#include "backend/account/profile.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/store/client_metadata.hpp"
 #include "zb/store/local_account.hpp"

@@ -1,4 +1,4 @@
-#include "backend/relative_time.hpp"
+#include "backend/times/relative_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "backend/secret_service_credential_store.hpp"
+#include "backend/account/secret_service_credential_store.hpp"
 #include "session_keyring.hpp"
 #include "zb/base/random.hpp"
 #include "zb/wire/records/session.hpp"

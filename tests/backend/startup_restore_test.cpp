@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/startup_restore.hpp"
+#include "backend/account/startup_restore.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/store/client_metadata.hpp"

@@ -1,7 +1,7 @@
 // Following a new list of rows: which rows an update left as they were, and the held list
 // brought to the new one by keeping those rows and copying only the others.
 
-#include "backend/unchanged_rows.hpp"
+#include "backend/messages/unchanged_rows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_delivery.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "blob_test_support.hpp"
 #include "delivery/delivery_test_support.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_fetch.hpp"
+#include "backend/attachments/media_fetch.hpp"
 #include "devserver_blob_fixture.hpp"
 
 namespace zb::backend {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/data_folder.hpp"
-#include "backend/local_account_writer.hpp"
-#include "backend/text_delivery.hpp"
+#include "backend/account/local_account_writer.hpp"
+#include "backend/delivery/text_delivery.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "devserver/devserver_api.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
-#include "backend/offline_staging.hpp"
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/attachments/offline_staging.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "bridge/activated_device_suite.hpp"
 #include "bridge/chat_backend.hpp"
 #include "zb/store/upload_queue.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "support/credential_file_setting.hpp"
 #include "support/file_credential_store.hpp"
 #include "support/temp_dir.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/media_delivery.hpp"
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/media_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "bridge/backend_environment.hpp"
 #include "support/devserver_process.hpp"
 #include "support/memory_credential_store.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_signalling.hpp"
 #include "zb/base/error.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/wire/records/voice_and_call.hpp"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "backend/backend_log.hpp"
-#include "backend/qt_log.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/logs/qt_log.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "e2e/call_e2e_support.hpp"
 #include "support/file_credential_store.hpp"

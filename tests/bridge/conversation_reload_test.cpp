@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/saved_position.hpp"
+#include "backend/conversations/saved_position.hpp"
 #include "bridge/conversation_fixture.hpp"
 #include "zb/base/random.hpp"
 #include "zb/crypto/key_bundle.hpp"

@@ -5,7 +5,7 @@
 
 #include "backend/platform/polkit_consent_gate.hpp"
 #include "backend/platform/system_notification.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/backend_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/net/reachability.hpp"

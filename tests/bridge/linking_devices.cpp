@@ -4,9 +4,9 @@
 #include <fstream>
 #include <memory>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/logs/qt_log.hpp"
 #include "backend/platform/polkit_consent_gate.hpp"
-#include "backend/qt_log.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "support/file_credential_store.hpp"
 #include "support/temp_dir.hpp"

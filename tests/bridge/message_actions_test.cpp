@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/conversation_fixture.hpp"
 #include "store/store_test_support.hpp"
 #include "zb/store/durable_queue.hpp"

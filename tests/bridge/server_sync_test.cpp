@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_log.hpp"
-#include "backend/data_folder.hpp"
-#include "backend/local_account_writer.hpp"
-#include "backend/text_delivery.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/account/local_account_writer.hpp"
+#include "backend/delivery/text_delivery.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/runtime/data_folder.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

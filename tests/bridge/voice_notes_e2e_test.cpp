@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_delivery.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "bridge/activated_device_suite.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

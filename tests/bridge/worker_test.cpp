@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"
 #include "support/temp_dir.hpp"

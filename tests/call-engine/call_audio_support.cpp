@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "backend/data_folder.hpp"
+#include "backend/runtime/data_folder.hpp"
 
 namespace zb::call::testing {
 namespace {

@@ -2,7 +2,7 @@
 // device opens, the session runs only once that event reached the server, failures leave
 // nothing queued or leave the event for a later pass, and the call flags are never kept.
 
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_signalling.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

@@ -1,7 +1,7 @@
 // Chat creation: the exact request, each kind of server answer with the status the user sees,
 // the stored conversation and its members, and a local store left alone by every failure.
 
-#include "backend/chat_creation.hpp"
+#include "backend/conversations/chat_creation.hpp"
 #include "delivery_test_support.hpp"
 #include "net/scripted_replies.hpp"
 #include "zb/store/conversations.hpp"

@@ -1,12 +1,12 @@
 // The text delivery tasks: the worker posts, for the message it was started for, whether the
 // server acknowledged it, or a status text; the interface shows the matching line.
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "backend/own_message.hpp"
+#include "backend/delivery/own_message.hpp"
 #include "delivery_test_support.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <utility>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "net/net.hpp"
 #include "webrtc/peer_test_support.hpp"
 #include "webrtc_call/playback_thread.hpp"

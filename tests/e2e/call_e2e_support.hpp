@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/call_offers.hpp"
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_offers.hpp"
+#include "backend/calls/call_signalling.hpp"
 #include "call-engine/call_audio_support.hpp"
 #include "e2e/cut_link.hpp"
 #include "e2e/sync_e2e_fixture.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "e2e/call_e2e_support.hpp"
 #include "zb/net/log.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/chat_creation.hpp"
+#include "backend/conversations/chat_creation.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "zb/net/runtime.hpp"
 #include "store/store_test_support.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/chat_creation.hpp"
-#include "backend/local_account_writer.hpp"
+#include "backend/account/local_account_writer.hpp"
+#include "backend/conversations/chat_creation.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/key_bundle.hpp"
 #include "zb/delivery/delivery_roster.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
-#include "backend/text_delivery.hpp"
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/delivery/media_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "blobs/blob_test_support.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "e2e/recorded_media_results.hpp"

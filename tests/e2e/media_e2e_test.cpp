@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/call_signalling.hpp"
-#include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/calls/call_signalling.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "blobs/blob_test_support.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "zb/net/runtime.hpp"

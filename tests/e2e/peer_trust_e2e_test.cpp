@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "e2e/lying_server.hpp"
 #include "e2e/recorded_text_results.hpp"

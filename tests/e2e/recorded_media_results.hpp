@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/media_delivery.hpp"
+#include "backend/delivery/media_delivery.hpp"
 
 namespace zb::e2e {
 

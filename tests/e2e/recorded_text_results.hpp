@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 
 namespace zb::e2e {
 

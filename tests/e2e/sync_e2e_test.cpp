@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "sync/sync_test_support.hpp"

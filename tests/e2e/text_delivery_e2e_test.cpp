@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "store/store_test_support.hpp"
 #include "zb/store/plaintext_queue.hpp"

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "backend/call_signalling.hpp"
-#include "backend/media_delivery.hpp"
-#include "backend/text_delivery.hpp"
+#include "backend/calls/call_signalling.hpp"
+#include "backend/delivery/media_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
 #include "e2e/lying_server.hpp"
 #include "e2e/recorded_media_results.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "kill/kill_texts.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/base/clock.hpp"

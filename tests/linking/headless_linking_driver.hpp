@@ -19,7 +19,7 @@
 
 #include "backend/linking/link_approval_worker.hpp"
 #include "backend/linking/linking_state.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "linking_state_fixture.hpp"
 
 namespace linking_test {

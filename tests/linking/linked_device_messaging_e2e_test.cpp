@@ -10,12 +10,12 @@
 
 #include <future>
 
+#include "backend/delivery/text_delivery.hpp"
 #include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/link_approval_worker.hpp"
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
-#include "backend/text_delivery.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "headless_linking_driver.hpp"

@@ -24,7 +24,7 @@
 #include "../trust-chain/chain_builder.hpp"
 #include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/target_link_join.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "devserver/devserver_api.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"

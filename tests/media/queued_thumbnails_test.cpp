@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 #include "media/thumbnail_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/base/clock.hpp"

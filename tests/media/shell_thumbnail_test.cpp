@@ -11,7 +11,7 @@
 #include <random>
 #include <zlib.h>
 
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 #include "backend/media/thumbnail_jpeg.hpp"
 #include "media/thumbnail_test_support.hpp"
 #include "support/temp_dir.hpp"

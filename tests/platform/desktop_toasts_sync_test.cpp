@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/data_folder.hpp"
-#include "backend/local_account_writer.hpp"
+#include "backend/account/local_account_writer.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "backend/media/ui_sounds.hpp"
 #include "backend/media/wav.hpp"
-#include "backend/text_delivery.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/chat_backend.hpp"

@@ -20,7 +20,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/chat_backend.hpp"
 #include "main/program.hpp"
 

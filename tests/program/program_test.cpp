@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
 #include "backend/session_keyring.hpp"
 #include "devserver/devserver_api.hpp"
 #include "main/profile_lock.hpp"

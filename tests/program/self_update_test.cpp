@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "main/update_thread.hpp"
 #include "net/scripted_server.hpp"
 #include "net/test_pki.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/media_delivery.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "backend/speech/speech_install.hpp"
 #include "backend/speech/speech_task.hpp"
 #include "blobs/blob_test_support.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
 #include "support/file_credential_store.hpp"
 
 namespace zb::test {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/credential_factory.hpp"
-#include "backend/data_folder.hpp"
-#include "backend/local_account_writer.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/account/credential_factory.hpp"
+#include "backend/account/local_account_writer.hpp"
+#include "backend/runtime/data_folder.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "zb/base/random.hpp"
 #include "zb/net/activation.hpp"
 #include "zb/net/server_origin.hpp"

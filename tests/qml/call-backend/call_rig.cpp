@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "backend/data_folder.hpp"
 #include "backend/media/ui_sounds.hpp"
 #include "backend/media/wav.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "bridge/backend_environment.hpp"
 #include "support/quick_test_setup.hpp"
 #include "zb/base/clock.hpp"

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "backend/local_time.hpp"
+#include "backend/times/local_time.hpp"
 
 namespace zb::test {
 namespace {

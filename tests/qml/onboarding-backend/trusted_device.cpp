@@ -4,7 +4,7 @@
 
 #include "backend/linking/account_device_tasks.hpp"
 #include "backend/linking/link_approval_worker.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/random.hpp"
 #include "zb/wire/enumeration.hpp"

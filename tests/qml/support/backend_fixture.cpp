@@ -13,13 +13,13 @@
 #include <span>
 #include <vector>
 
-#include "backend/data_folder.hpp"
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/attachments/mime_types.hpp"
+#include "backend/attachments/offline_staging.hpp"
+#include "backend/delivery/media_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "backend/media/wav.hpp"
-#include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
-#include "backend/mime_types.hpp"
-#include "backend/offline_staging.hpp"
-#include "backend/text_delivery.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "e2e/lying_server.hpp"
 #include "support/credential_file_setting.hpp"

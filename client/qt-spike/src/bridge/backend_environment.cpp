@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backend/credential_factory.hpp"
+#include "backend/account/credential_factory.hpp"
 #include "backend/platform/polkit_consent_gate.hpp"
 #include "backend/platform/pulse_audio.hpp"
 #include "backend/platform/system_notification.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "webrtc_call/webrtc_call_engine.hpp"
 #include "zb/net/server_origin.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "backend/platform/audio_devices.hpp"
 #include "backend/platform/consent_gate.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/neighbour_tasks.hpp"
 #include "zb/base/clock.hpp"
 #include "zb/base/error.hpp"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "backend/call_errors.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/calls/call_errors.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/worker.hpp"

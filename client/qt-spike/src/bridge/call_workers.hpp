@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/call_engine.hpp"
-#include "backend/call_signalling.hpp"
+#include "backend/calls/call_engine.hpp"
+#include "backend/calls/call_signalling.hpp"
 #include "bridge/post_guard.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/wire/records/voice_and_call.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/local_account_writer.hpp"
+#include "backend/account/local_account_writer.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/backend_linking.hpp"
 #include "bridge/boundary.hpp"

@@ -15,12 +15,12 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/attachments/mime_types.hpp"
+#include "backend/attachments/offline_staging.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "backend/media/shell_thumbnail.hpp"
-#include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
-#include "backend/message_rows.hpp"
-#include "backend/mime_types.hpp"
-#include "backend/offline_staging.hpp"
+#include "backend/messages/message_rows.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/busy_operations.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/call_offers.hpp"
+#include "backend/calls/call_offers.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/call_workers.hpp"

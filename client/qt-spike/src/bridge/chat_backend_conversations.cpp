@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/message_times.hpp"
-#include "backend/saved_position.hpp"
+#include "backend/conversations/saved_position.hpp"
 #include "backend/text/mojibake.hpp"
+#include "backend/times/message_times.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"

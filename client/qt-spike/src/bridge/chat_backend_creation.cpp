@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/chat_creation.hpp"
+#include "backend/conversations/chat_creation.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/busy_operations.hpp"

@@ -1,7 +1,7 @@
 // ChatBackend's drafts: saving hands the draft to the writer thread, loading reads the pending
 // draft before the stored one.
 
-#include "backend/conversation_drafts.hpp"
+#include "backend/conversations/conversation_drafts.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/markdown_worker.hpp"

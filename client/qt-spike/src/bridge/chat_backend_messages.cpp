@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/text_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"

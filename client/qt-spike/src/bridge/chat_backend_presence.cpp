@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/peer_presence.hpp"
+#include "backend/conversations/peer_presence.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend/call_offers.hpp"
-#include "backend/message_rows.hpp"
-#include "backend/message_search.hpp"
-#include "backend/startup_restore.hpp"
-#include "backend/unchanged_rows.hpp"
+#include "backend/calls/call_offers.hpp"
+#include "backend/messages/message_rows.hpp"
+#include "backend/messages/message_search.hpp"
+#include "backend/account/startup_restore.hpp"
+#include "backend/messages/unchanged_rows.hpp"
 #include "backend/text/unicode_case.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"

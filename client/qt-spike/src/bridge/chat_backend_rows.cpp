@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "backend/markdown_cache.hpp"
-#include "backend/message_row_keys.hpp"
-#include "backend/message_rows.hpp"
-#include "backend/message_times.hpp"
+#include "backend/messages/markdown_cache.hpp"
+#include "backend/messages/message_row_keys.hpp"
+#include "backend/messages/message_rows.hpp"
 #include "backend/text/html_escape.hpp"
 #include "backend/text/mojibake.hpp"
 #include "backend/text/safe_url.hpp"
+#include "backend/times/message_times.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"

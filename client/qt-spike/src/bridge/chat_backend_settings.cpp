@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "backend/preferences.hpp"
-#include "backend/profile.hpp"
+#include "backend/account/preferences.hpp"
+#include "backend/account/profile.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "backend/startup_restore.hpp"
+#include "backend/account/startup_restore.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/failure_guard.hpp"

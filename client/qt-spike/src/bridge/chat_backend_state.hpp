@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/call_engine.hpp"
-#include "backend/call_offers.hpp"
-#include "backend/draft_writer.hpp"
-#include "backend/markdown_cache.hpp"
+#include "backend/calls/call_engine.hpp"
+#include "backend/calls/call_offers.hpp"
+#include "backend/conversations/draft_writer.hpp"
 #include "backend/media/queued_thumbnails.hpp"
-#include "backend/message_row_keys.hpp"
+#include "backend/messages/markdown_cache.hpp"
+#include "backend/messages/message_row_keys.hpp"
 #include "bridge/backend_linking.hpp"
 #include "bridge/sync_worker.hpp"
 #include "zb/base/uuid.hpp"

@@ -1,5 +1,5 @@
-#include "backend/peer_presence.hpp"
-#include "backend/trust_refusals.hpp"
+#include "backend/conversations/peer_presence.hpp"
+#include "backend/conversations/trust_refusals.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"
 #include "bridge/chat_backend_state.hpp"

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/attachments/media_fetch.hpp"
 #include "backend/media/ui_sounds.hpp"
-#include "backend/media_fetch.hpp"
 #include "backend/speech/speech_settings.hpp"
 #include "backend/speech/speech_task.hpp"
 #include "bridge/backend_environment.hpp"

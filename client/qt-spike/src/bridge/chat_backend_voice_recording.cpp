@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "backend/attachments/offline_staging.hpp"
+#include "backend/delivery/media_delivery.hpp"
 #include "backend/media/voice_recorder.hpp"
-#include "backend/media_delivery.hpp"
-#include "backend/offline_staging.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 
 namespace zb::bridge {
 namespace {

@@ -7,8 +7,8 @@
 #include <source_location>
 #include <utility>
 
-#include "backend/backend_log.hpp"
-#include "backend/markdown_cache.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/messages/markdown_cache.hpp"
 #include "bridge/chat_backend.hpp"
 #include "zb/net/thread_start.hpp"
 

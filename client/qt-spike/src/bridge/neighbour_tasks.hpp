@@ -7,17 +7,17 @@
 #include <functional>
 #include <type_traits>
 
-#include "backend/call_signalling.hpp"
-#include "backend/chat_creation.hpp"
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/calls/call_signalling.hpp"
+#include "backend/conversations/chat_creation.hpp"
+#include "backend/delivery/media_delivery.hpp"
+#include "backend/delivery/text_delivery.hpp"
 #include "backend/linking/account_device_tasks.hpp"
 #include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/device_revocation.hpp"
 #include "backend/linking/link_approval.hpp"
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
-#include "backend/media_delivery.hpp"
-#include "backend/media_fetch.hpp"
-#include "backend/text_delivery.hpp"
 #include "zb/net/activation.hpp"
 #include "zb/net/reachability.hpp"
 #include "zb/sync/sync_startup.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/offline_staging.hpp"
+#include "backend/attachments/offline_staging.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/boundary.hpp"
 #include "bridge/chat_backend.hpp"

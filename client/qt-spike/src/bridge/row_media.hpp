@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "backend/media_fetch.hpp"
-#include "backend/task_input.hpp"
+#include "backend/attachments/media_fetch.hpp"
+#include "backend/runtime/task_input.hpp"
 #include "zb/store/local_store.hpp"
 #include "zb/wire/records/local_message.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "backend/backend_log.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/chat_backend.hpp"
 #include "zb/net/thread_start.hpp"

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/post_guard.hpp"
 #include "zb/net/thread_start.hpp"

@@ -13,10 +13,10 @@
 #include <source_location>
 #include <stdexcept>
 
-#include "backend/backend_log.hpp"
-#include "backend/data_folder.hpp"
-#include "backend/preferences.hpp"
-#include "backend/qt_log.hpp"
+#include "backend/account/preferences.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/logs/qt_log.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "bridge/backend_environment.hpp"
 #include "bridge/failure_guard.hpp"
 #include "bridge/network_guard.hpp"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "backend/backend_log.hpp"
-#include "backend/data_folder.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "zb/net/http.hpp"
 #include "zb/wire/records/session.hpp"
 #include "zb/wire/records/update_check.hpp"

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "backend/backend_log.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/logs/backend_log.hpp"
+#include "backend/runtime/worker_task.hpp"
 #include "zb/net/thread_start.hpp"
 
 namespace zb::program {

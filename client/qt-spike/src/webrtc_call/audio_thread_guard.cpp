@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 
 namespace zb::call {
 namespace {

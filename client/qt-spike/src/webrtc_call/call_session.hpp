@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "backend/backend_log.hpp"
-#include "backend/call_engine.hpp"
+#include "backend/calls/call_engine.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "peer/webrtc_api.hpp"
 #include "webrtc_call/audio_bodies.hpp"
 #include "webrtc_call/call_signalling.hpp"

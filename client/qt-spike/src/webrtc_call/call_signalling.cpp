@@ -1,6 +1,6 @@
 #include "webrtc_call/call_signalling.hpp"
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "webrtc_call/capture_thread.hpp"
 #include "webrtc_call/playback_thread.hpp"
 #include "webrtc_call/signalling_url.hpp"

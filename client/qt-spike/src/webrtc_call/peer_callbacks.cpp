@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "zb/base/ascii_case.hpp"
 
 namespace zb::call {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "webrtc_call/signal_frames.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/wire/records/voice_and_call.hpp"

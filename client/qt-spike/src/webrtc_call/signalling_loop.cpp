@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "backend/backend_log.hpp"
+#include "backend/logs/backend_log.hpp"
 #include "webrtc_call/signal_frames.hpp"
 #include "webrtc_call/signal_reception.hpp"
 #include "zb/base/async/select.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "backend/call_engine.hpp"
+#include "backend/calls/call_engine.hpp"
 #include "backend/platform/audio_devices.hpp"
 #include "peer/setting_engine.hpp"
 #include "peer/webrtc_api.hpp"

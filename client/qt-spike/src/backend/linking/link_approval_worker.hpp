@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "backend/linking/link_approval.hpp"
-#include "backend/worker_task.hpp"
+#include "backend/runtime/worker_task.hpp"
 
 namespace zb::linking {
 

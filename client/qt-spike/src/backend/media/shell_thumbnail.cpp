@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "backend/inline_thumbnail.hpp"
+#include "backend/attachments/inline_thumbnail.hpp"
 #include "backend/media/thumbnail_jpeg.hpp"
 #include "backend/media/thumbnail_scale.hpp"
 #include "zb/base/base64.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <span>
 
-#include "backend/data_folder.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "backend/speech/runtime_archive.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/uuid.hpp"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/data_folder.hpp"
+#include "backend/runtime/data_folder.hpp"
 #include "zb/base/random.hpp"
 #include "zb/base/unicode_whitespace.hpp"
 #include "zb/base/utf8.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "backend/runtime/task_input.hpp"
 #include "backend/speech/speech_settings.hpp"
-#include "backend/task_input.hpp"
 
 namespace zb::backend {
 

@@ -1,0 +1,7 @@
+# The call tasks: the call's signalling events, the offer that rings, the sentence a user is
+# told when a call fails, and the seam to the call engine.
+target_sources(zb_backend PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/call_errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call_offers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call_signalling.cpp
+)

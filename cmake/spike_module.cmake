@@ -48,6 +48,20 @@ set(ZB_SPIKE_QML_FILES
   qml/chatpane/MessageList.qml
   qml/sidebar/ConversationList.qml
   qml/sidebar/SidebarFooter.qml
+  qml/settings/SettingsPage.qml
+  qml/settings/SettingsPageTitle.qml
+  qml/settings/SettingsSectionTitle.qml
+  qml/settings/SettingsCard.qml
+  qml/settings/SettingSwitch.qml
+  qml/settings/SettingsChoiceButton.qml
+  qml/settings/ProfilePage.qml
+  qml/settings/NotificationsPage.qml
+  qml/settings/PrivacyPage.qml
+  qml/settings/ChatAppearancePage.qml
+  qml/settings/StoragePage.qml
+  qml/settings/DevicesPage.qml
+  qml/settings/AboutPage.qml
+  qml/settings/ProfileEditor.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

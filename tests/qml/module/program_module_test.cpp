@@ -81,6 +81,20 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/chatpane/MessageList.qml",
     "qml/sidebar/ConversationList.qml",
     "qml/sidebar/SidebarFooter.qml",
+    "qml/settings/SettingsPage.qml",
+    "qml/settings/SettingsPageTitle.qml",
+    "qml/settings/SettingsSectionTitle.qml",
+    "qml/settings/SettingsCard.qml",
+    "qml/settings/SettingSwitch.qml",
+    "qml/settings/SettingsChoiceButton.qml",
+    "qml/settings/ProfilePage.qml",
+    "qml/settings/NotificationsPage.qml",
+    "qml/settings/PrivacyPage.qml",
+    "qml/settings/ChatAppearancePage.qml",
+    "qml/settings/StoragePage.qml",
+    "qml/settings/DevicesPage.qml",
+    "qml/settings/AboutPage.qml",
+    "qml/settings/ProfileEditor.qml",
 };
 // The module's further script, which the window imports by its path.
 const std::string kFurtherScript = "qml/services/SaveName.js";
@@ -188,7 +202,10 @@ TEST_F(ProgramModuleEngine, TheInlineDocumentCreatesTheRealBackend) {
 // inputs.
 std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
-  if (type == "SettingsPanel") return "backend: ({})";
+  // The settings panel makes its face at once, every page bound to the properties of a hidden
+  // window's backend.
+  const std::string window_backend = "property var window: Main { visible: false }\n";
+  if (type == "SettingsPanel") return window_backend + "backend: window.chatBackend";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"; style: BubbleStyle {}";
   // The shared controls: their required texts, and the window whose palette they take.
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
@@ -233,6 +250,20 @@ std::string creation_body(const std::string& type) {
   // The sidebar's list and footer read the window and its backend too.
   if (type == "SidebarFooter") return in_window;
   if (type == "ConversationList") return in_window + "\nmotion: MotionPolicy { reduced: false }";
+  // The settings' pages and their parts show the texts and palette of a panel, hidden so that
+  // it makes no face of its own; the pages and the editor read the window's backend too.
+  const std::string in_panel =
+      window_backend + "panel: SettingsPanel { visible: false; backend: window.chatBackend }";
+  if (type == "SettingsPageTitle" || type == "SettingsSectionTitle" || type == "SettingsCard" ||
+      type == "SettingSwitch" || type == "DevicesPage" || type == "AboutPage") {
+    return in_panel;
+  }
+  if (type == "SettingsPage") return in_panel + "\nkey: \"profile\"";
+  if (type == "ProfilePage" || type == "NotificationsPage" || type == "PrivacyPage" ||
+      type == "ChatAppearancePage" || type == "StoragePage" || type == "ProfileEditor") {
+    return in_panel + "\nbackend: window.chatBackend";
+  }
+  if (type == "SettingsChoiceButton") return "on: false";
   // Content made on its first showing, which a hidden one never has.
   if (type == "LazyContent") return "visible: false; content: null";
   return "visible: false";

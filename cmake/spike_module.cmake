@@ -48,6 +48,21 @@ set(ZB_SPIKE_QML_FILES
   qml/chatpane/MessageList.qml
   qml/sidebar/ConversationList.qml
   qml/sidebar/SidebarFooter.qml
+  qml/chat/MediaViewer.qml
+  qml/settings/SettingsPopup.qml
+  qml/sidebar/AppMenu.qml
+  qml/chatpane/ChatMenu.qml
+  qml/chatpane/RenameDialog.qml
+  qml/chatpane/SafetyCodePopup.qml
+  qml/sidebar/Sidebar.qml
+  qml/chatpane/ChatPane.qml
+  qml/chatpane/ChatHeader.qml
+  qml/chatpane/HeaderButton.qml
+  qml/chatpane/MessageSearchBar.qml
+  qml/newchat/NewChatLayer.qml
+  qml/newchat/NewChatCard.qml
+  qml/newchat/GroupContactRow.qml
+  qml/services/VoicePlayback.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

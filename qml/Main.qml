@@ -121,6 +121,7 @@ ApplicationWindow {
     readonly property VoicePlayback voice: VoicePlayback {
         backend: root.chatBackend
     }
+
     // Saving an attachment. The row is remembered by its event id, so the file saved is the
     // one the user asked for even when rows were added or removed while the dialog was open.
     property string attachmentSaveEventId: ""

@@ -11,15 +11,15 @@ Item {
     required property var backend
     required property var motion
     // The new chat layer, which holds the contacts, their selection and the search.
-    required property var layer
+    required property var dialog
 
     required property int index
     required property string title
     required property string subtitle
     required property bool selected
-    readonly property bool matches: contactRow.layer.searchQuery.length === 0
-        || title.toLowerCase().indexOf(contactRow.layer.searchQuery) >= 0
-        || subtitle.toLowerCase().indexOf(contactRow.layer.searchQuery) >= 0
+    readonly property bool matches: contactRow.dialog.searchQuery.length === 0
+        || title.toLowerCase().indexOf(contactRow.dialog.searchQuery) >= 0
+        || subtitle.toLowerCase().indexOf(contactRow.dialog.searchQuery) >= 0
 
     width: ListView.view.width
     height: matches ? 64 : 0
@@ -120,9 +120,9 @@ Item {
                                                              ListView.Contain)
         }
         onActivated: {
-            contactRow.layer.contacts.setProperty(contactRow.index, "selected",
+            contactRow.dialog.contacts.setProperty(contactRow.index, "selected",
                                                 !contactRow.selected)
-            contactRow.layer.selectionRevision += 1
+            contactRow.dialog.selectionRevision += 1
         }
     }
 }

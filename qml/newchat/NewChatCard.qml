@@ -12,8 +12,8 @@ Item {
     required property var shell
     required property var backend
     required property var motion
-    // The layer that shows the dialog and holds its mode and the group picker's state.
-    required property var layer
+    // The new chat layer, which shows the dialog and holds its mode and the group picker's state.
+    required property var dialog
     // Whether the layer's holder has taken the card, which it does once the card is made.
     property bool placed: false
 
@@ -24,7 +24,7 @@ Item {
 
         MouseArea {
             anchors.fill: parent
-            onClicked: card.layer.close()
+            onClicked: card.dialog.close()
         }
     }
 
@@ -33,18 +33,18 @@ Item {
         objectName: "newChatCard"
         anchors.centerIn: parent
         // Its cap's height, or more where the content needs it; within the window's margin.
-        width: Math.min(card.shell.width - 40, card.layer.group ? 500 : 460)
+        width: Math.min(card.shell.width - 40, card.dialog.group ? 500 : 460)
         height: Math.min(card.shell.height - 40,
-                         Math.max(card.layer.group ? 680 : 390,
+                         Math.max(card.dialog.group ? 680 : 390,
                                   newChatColumn.implicitHeight + 2 * newChatColumn.margin))
         radius: 22
         color: card.shell.surface1
         border.width: 1
         border.color: card.shell.line
-        opacity: card.layer.shown ? 1 : 0
+        opacity: card.dialog.shown ? 1 : 0
         // Read through the behaviour, so that reduced motion stops it before the scale moves.
         // A card made by the first opening starts small too, and grows once it is made.
-        scale: !cardMotion.enabled || card.layer.shown && card.placed ? 1 : 0.96
+        scale: !cardMotion.enabled || card.dialog.shown && card.placed ? 1 : 0.96
 
         // The layer hides at once on closing, so only the opening shows this.
         Behavior on scale {
@@ -62,7 +62,7 @@ Item {
             id: newChatColumn
             objectName: "newChatColumn"
 
-            readonly property int margin: card.layer.group ? 22 : 34
+            readonly property int margin: card.dialog.group ? 22 : 34
 
             anchors.fill: parent
             anchors.margins: margin
@@ -76,11 +76,11 @@ Item {
                 FlatButton {
                     shell: card.shell
                     objectName: "groupBackButton"
-                    visible: card.layer.namingGroup
+                    visible: card.dialog.namingGroup
                     text: "\u2039"
                     Accessible.name: card.shell.tr("Назад к выбору участников",
                                                    "Back to member selection")
-                    onClicked: card.layer.step = 0
+                    onClicked: card.dialog.step = 0
                 }
 
                 ColumnLayout {
@@ -97,21 +97,21 @@ Item {
                         font.family: "Segoe UI Variable"
                         font.pixelSize: 22
                         font.weight: Font.DemiBold
-                        text: card.layer.title
+                        text: card.dialog.title
                     }
 
                     Text {
                         objectName: "groupSelectionCounter"
                         Layout.fillWidth: true
-                        visible: card.layer.group
+                        visible: card.dialog.group
                         textFormat: Text.PlainText
                         color: card.shell.textSecondary
                         font.family: "Segoe UI Variable"
                         font.pixelSize: 12
                         text: {
-                            card.layer.selectionRevision
+                            card.dialog.selectionRevision
                             return card.shell.tr("Выбрано: ", "Selected: ")
-                                   + card.layer.selectedCount() + " / 63"
+                                   + card.dialog.selectedCount() + " / 63"
                         }
                     }
                 }
@@ -121,14 +121,14 @@ Item {
                     objectName: "closeChatButton"
                     text: "\u00D7"
                     Accessible.name: card.shell.tr("Закрыть", "Close")
-                    onClicked: card.layer.close()
+                    onClicked: card.dialog.close()
                 }
             }
 
             Text {
                 objectName: "newChatHint"
                 Layout.fillWidth: true
-                visible: !card.layer.group
+                visible: !card.dialog.group
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: card.shell.textSecondary
@@ -144,10 +144,10 @@ Item {
                 id: contactTitle
                 objectName: "contactTitle"
                 Layout.fillWidth: true
-                visible: !card.layer.group || card.layer.namingGroup
+                visible: !card.dialog.group || card.dialog.namingGroup
                 enabled: !card.backend.busy
                 selectByMouse: true
-                placeholderText: card.layer.group
+                placeholderText: card.dialog.group
                                  ? card.shell.tr("Название группы", "Group name")
                                  : card.shell.tr("Имя контакта", "Contact name")
             }
@@ -157,7 +157,7 @@ Item {
                 id: peerDeviceId
                 objectName: "peerDeviceId"
                 Layout.fillWidth: true
-                visible: !card.layer.group
+                visible: !card.dialog.group
                 enabled: !card.backend.busy
                 selectByMouse: true
                 placeholderText: card.shell.tr("ID устройства (UUID)", "Device ID (UUID)")
@@ -168,14 +168,14 @@ Item {
                 id: groupSearchField
                 objectName: "groupSearchField"
                 Layout.fillWidth: true
-                visible: card.layer.pickingMembers
+                visible: card.dialog.pickingMembers
                 selectByMouse: true
                 placeholderText: card.shell.tr("Поиск контактов", "Search contacts")
-                onTextChanged: card.layer.searchQuery
+                onTextChanged: card.dialog.searchQuery
                                = card.shell.trimmedText(text).toLowerCase()
 
                 Connections {
-                    target: card.layer
+                    target: card.dialog
 
                     function onPickerStarted() {
                         groupSearchField.text = ""
@@ -188,25 +188,25 @@ Item {
                 objectName: "groupContactList"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                visible: card.layer.pickingMembers
+                visible: card.dialog.pickingMembers
                 clip: true
                 spacing: 2
                 // Every row exists, so that Tab reaches the rows out of sight too.
                 cacheBuffer: count * 66
-                model: card.layer.contacts
+                model: card.dialog.contacts
                 delegate: GroupContactRow {
                     objectName: "contactRow"
                     shell: card.shell
                     backend: card.backend
                     motion: card.motion
-                    layer: card.layer
+                    dialog: card.dialog
                 }
             }
 
             Text {
                 objectName: "groupEmptyText"
                 Layout.fillWidth: true
-                visible: card.layer.pickingMembers && card.layer.contacts.count === 0
+                visible: card.dialog.pickingMembers && card.dialog.contacts.count === 0
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
@@ -218,15 +218,15 @@ Item {
             Text {
                 objectName: "groupMembersLine"
                 Layout.fillWidth: true
-                visible: card.layer.namingGroup
+                visible: card.dialog.namingGroup
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: card.shell.textSecondary
                 font.family: "Segoe UI Variable"
                 font.pixelSize: 12
                 text: {
-                    card.layer.selectionRevision
-                    return card.shell.tr("Участники: ", "Members: ") + card.layer.selectedNames()
+                    card.dialog.selectionRevision
+                    return card.shell.tr("Участники: ", "Members: ") + card.dialog.selectedNames()
                 }
             }
 
@@ -234,20 +234,20 @@ Item {
                 shell: card.shell
                 objectName: "createChatButton"
                 Layout.fillWidth: true
-                visible: !card.layer.group || card.layer.namingGroup
+                visible: !card.dialog.group || card.dialog.namingGroup
                 enabled: !card.backend.busy
-                         && (!card.layer.group
+                         && (!card.dialog.group
                              || card.shell.trimmedText(contactTitle.text).length > 0)
                 text: card.backend.busy ? card.shell.creatingChatLabel
-                                   : card.layer.group
+                                   : card.dialog.group
                                      ? card.shell.tr("Создать группу", "Create group")
                                      : card.shell.createChatLabel
                 onClicked: {
-                    if (card.layer.group)
-                        card.backend.create_group(card.layer.selectedIds(), contactTitle.text)
+                    if (card.dialog.group)
+                        card.backend.create_group(card.dialog.selectedIds(), contactTitle.text)
                     else
                         card.backend.create_direct(peerDeviceId.text, contactTitle.text)
-                    card.layer.close()
+                    card.dialog.close()
                 }
             }
 
@@ -255,22 +255,22 @@ Item {
                 shell: card.shell
                 objectName: "groupNextButton"
                 Layout.fillWidth: true
-                visible: card.layer.pickingMembers
+                visible: card.dialog.pickingMembers
                 enabled: {
-                    card.layer.selectionRevision
-                    return card.layer.selectedCount() > 0
+                    card.dialog.selectionRevision
+                    return card.dialog.selectedCount() > 0
                 }
                 text: card.shell.tr("Далее", "Next")
-                onClicked: card.layer.step = 1
+                onClicked: card.dialog.step = 1
             }
 
             FlatButton {
                 shell: card.shell
                 objectName: "openGroupButton"
                 Layout.fillWidth: true
-                visible: !card.layer.group
+                visible: !card.dialog.group
                 text: card.shell.tr("Создать группу", "Create group")
-                onClicked: card.layer.openGroupCreation()
+                onClicked: card.dialog.openGroupCreation()
             }
 
             FlatButton {
@@ -279,7 +279,7 @@ Item {
                 objectName: "cancelChatButton"
                 Layout.fillWidth: true
                 text: card.shell.tr("Отмена", "Cancel")
-                onClicked: card.layer.close()
+                onClicked: card.dialog.close()
 
                 contentItem: Text {
                     text: cancelChatButton.text
@@ -303,7 +303,7 @@ Item {
                 objectName: "newChatSpacer"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 0
-                Layout.fillHeight: !card.layer.pickingMembers
+                Layout.fillHeight: !card.dialog.pickingMembers
             }
         }
     }

@@ -5,7 +5,7 @@ import Zembrik.Spike
 // the contacts of the direct chats in two steps. It hands what was typed to the backend
 // untouched and closes; the outcome shows in the status and the selected conversation.
 WindowLayer {
-    id: layer
+    id: newChat
 
     // The main window: its size, palette, texts and trimming.
     required property var shell
@@ -107,10 +107,10 @@ WindowLayer {
         content: Component {
             NewChatCard {
                 anchors.fill: parent
-                shell: layer.shell
-                backend: layer.backend
-                motion: layer.motion
-                layer: layer
+                shell: newChat.shell
+                backend: newChat.backend
+                motion: newChat.motion
+                dialog: newChat
                 placed: newChatContent.item !== null
             }
         }

@@ -264,7 +264,7 @@ std::string creation_body(const std::string& type) {
   // The new chat dialog's card and rows take the layer that holds the dialog's state.
   const std::string in_new_chat =
       "id: part\n" + in_motion +
-      "\n layer: NewChatLayer { shell: part.shell; backend: part.backend; motion: part.motion }";
+      "\n dialog: NewChatLayer { shell: part.shell; backend: part.backend; motion: part.motion }";
   if (type == "NewChatCard") return in_new_chat;
   if (type == "GroupContactRow") {
     return in_new_chat + "\n index: 0; title: \"title\"; subtitle: \"\"; selected: false";

@@ -33,7 +33,7 @@ ZbTestCase {
     }
 
     // The dialog's layer, which holds its mode and the group picker's state.
-    function layer() {
+    function newChat() {
         return MainWindow.newChatOf(window)
     }
 
@@ -101,11 +101,11 @@ ZbTestCase {
         openWithTexts("Анна", "id")
         verify(layerShown())
         data.act()
-        compare(layer().shown, data.open)
+        compare(newChat().shown, data.open)
         compare(layerShown(), data.open)
         // Closing changes nothing else.
-        compare(layer().group, false)
-        compare(layer().step, 0)
+        compare(newChat().group, false)
+        compare(newChat().step, 0)
         compare(part("contactTitle").text, "Анна")
         compare(part("peerDeviceId").text, "id")
     }
@@ -162,10 +162,10 @@ ZbTestCase {
         backend.busy = true
         NewChat.conversations(backend, [["Анна", "", "peer-a"]])
         if (data.group) {
-            layer().openGroupCreation()
-            layer().contacts.setProperty(0, "selected", true)
-            layer().selectionRevision += 1
-            layer().step = 1
+            newChat().openGroupCreation()
+            newChat().contacts.setProperty(0, "selected", true)
+            newChat().selectionRevision += 1
+            newChat().step = 1
             settle()
         } else {
             open()
@@ -205,7 +205,7 @@ ZbTestCase {
         NewChat.conversations(backend, [["Анна", "", "peer-a"]])
         open()
         if (data.group)
-            layer().openGroupCreation()
+            newChat().openGroupCreation()
         const card = part("newChatCard")
         compare([card.width, card.height], data.card)
         compare(card.x, (data.w - data.card[0]) / 2)
@@ -213,7 +213,7 @@ ZbTestCase {
         for (const language of ["ru", "en"]) {
             backend.language = language
             for (const step of data.group ? [0, 1] : [0]) {
-                layer().step = step
+                newChat().step = step
                 settle()
                 const column = part("newChatColumn")
                 compare(column.x, data.margin)
@@ -268,7 +268,7 @@ ZbTestCase {
         NewChat.openDirect(window)
         verify(!layerShown())
         if (data.withdrawn)
-            layer().shown = false
+            newChat().shown = false
         backend.activated = true
         compare(layerShown(), !data.withdrawn)
     }
@@ -287,7 +287,7 @@ ZbTestCase {
         // The name typed in direct mode is the group's name at step 1.
         mouseClick(part("openGroupButton"))
         verify(layerShown())
-        compare(layer().group, true)
+        compare(newChat().group, true)
         compare(part("newChatCard").width, 500, "the group card's size at once")
         settle()
         mouseClick(NewChat.rows(part("groupContactList"))[0])
@@ -317,7 +317,7 @@ ZbTestCase {
                 verify(card.scale < 1, opening + " opening grows from " + card.scale)
                 tryCompare(card, "scale", 1, 1000)
             }
-            layer().shown = false
+            newChat().shown = false
             verify(!layerShown(), "closing hides at once")
             tryCompare(card, "scale", data.reduced ? 1 : 0.96, 1000, "closed")
         }
@@ -353,9 +353,9 @@ ZbTestCase {
         openWithTexts("Анна", "id")
         part(data.button).forceActiveFocus()
         keyClick(data.key)
-        compare(layer().shown, data.open)
+        compare(newChat().shown, data.open)
         compare(calls("create_direct").length, data.created || 0)
-        compare(layer().group, data.group || false)
+        compare(newChat().group, data.group || false)
     }
 
     function test_the_press_action_does_what_a_click_does_data() {
@@ -375,9 +375,9 @@ ZbTestCase {
         compare(a11y.role(button), "Button")
         compare(a11y.name(button), data.name)
         verify(a11y.press(button))
-        compare(layer().shown, data.open)
+        compare(newChat().shown, data.open)
         compare(calls("create_direct").length, data.created || 0)
-        compare(layer().group, data.group || false)
+        compare(newChat().group, data.group || false)
     }
 
     function test_every_text_follows_the_language() {
@@ -420,10 +420,10 @@ ZbTestCase {
         NewChat.conversations(backend, [[mark, mark, "peer-a"], ["", "", "peer-b"]])
         open()
         if (data.group) {
-            layer().openGroupCreation()
-            layer().contacts.setProperty(0, "selected", true)
-            layer().selectionRevision += 1
-            layer().step = data.step
+            newChat().openGroupCreation()
+            newChat().contacts.setProperty(0, "selected", true)
+            newChat().selectionRevision += 1
+            newChat().step = data.step
             part("contactTitle").text = "42"
         }
         for (const problems of [Walkers.plainTextProblems(window, "MARK"),

@@ -63,6 +63,7 @@ set(ZB_SPIKE_QML_FILES
   qml/newchat/NewChatCard.qml
   qml/newchat/GroupContactRow.qml
   qml/services/VoicePlayback.qml
+  qml/chatpane/ComposerDrafts.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

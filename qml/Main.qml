@@ -8,7 +8,6 @@ import QtQml.Models
 import Zembrik.Spike
 import "services/SaveName.js" as SaveName
 import "chat/TimelineModel.js" as TimelineModel
-import "chat/ConversationDrafts.js" as Drafts
 
 // The main window: the one backend, the state that every area of the window shares, the
 // palette and texts, the icon set, the motion policy and the layers that lie above the split
@@ -30,12 +29,6 @@ ApplicationWindow {
 
     // State that several areas of the window share.
     property int attachmentSaveIndex: -1
-    property string draftConversationId: ""
-    property var conversationDrafts: ({})
-    property bool restoringDraft: false
-    property var unreadableDrafts: ({})
-    // Conversations whose last draft the backend refused to store, reported once.
-    property var refusedDrafts: ({})
     property var messageRowsSnapshot: []
     // The row keys last taken (see TimelineModel.applyRowKeyChanges), whose unchanged entries
     // the next update takes over.
@@ -195,6 +188,13 @@ ApplicationWindow {
     // The composer's text area, which the drafts read and write.
     readonly property alias composer: chatPane.textArea
 
+    // The composer's draft of each conversation.
+    readonly property ComposerDrafts drafts: ComposerDrafts {
+        shell: root
+        backend: root.chatBackend
+        textArea: root.composer
+    }
+
     // Sends the composer's text, as a reply while one is pending.
     function sendComposerMessage() {
         chatPane.composer.sendMessage()
@@ -260,7 +260,7 @@ ApplicationWindow {
 
     Component.onCompleted: {
         syncVisibilityAndReadState()
-        syncConversationDraft()
+        drafts.sync()
         updateMessageRows()
         QtTranslations.use(backend.language)
     }
@@ -301,109 +301,9 @@ ApplicationWindow {
         }
     }
 
-    // The composer's state as a draft record, keys in their stored order.
-    function composerDraft() {
-        return { text: composer.text, replyId: replyEventId, preview: replyPreview,
-                 selection: composer.cursorPosition }
-    }
-
-    // Saves the composer for the conversation it shows; never over an unreadable stored draft.
-    // A draft the backend refuses (too long to store) is reported once until one is taken.
-    function persistDraft() {
-        const id = draftConversationId
-        if (restoringDraft || id === "" || unreadableDrafts[id] === true)
-            return
-        const record = composerDraft()
-        conversationDrafts[id] = record
-        if (backend.save_conversation_draft(id, JSON.stringify(record))) {
-            delete refusedDrafts[id]
-        } else if (refusedDrafts[id] !== true && id === backend.selected_conversation_id) {
-            refusedDrafts[id] = true
-            backend.status = tr("Черновик слишком длинный и не будет сохранён",
-                                "The draft is too long to be saved")
-        }
-    }
-
-    // Brings the composer in line with the selected conversation: the draft being left is
-    // saved and filed, the next one loaded once per window and put back without a save.
-    function syncConversationDraft() {
-        const nextId = backend.selected_conversation_id
-        if (nextId === draftConversationId)
-            return
-        draftSaveTimer.stop()
-        persistDraft()
-        if (nextId !== "" && conversationDrafts[nextId] === undefined) {
-            try {
-                conversationDrafts[nextId] =
-                        Drafts.parseStored(backend.load_conversation_draft(nextId))
-            } catch (error) {
-                unreadableDrafts[nextId] = true
-                conversationDrafts[nextId] = Drafts.emptyDraft()
-                backend.status = tr(
-                    "Не удалось прочитать черновик. Данные сохранены; перезапустите приложение.",
-                    "Cannot read the draft. Data is preserved; restart the app.")
-            }
-        }
-        const draft = Drafts.switchTo(conversationDrafts, draftConversationId, nextId,
-                                      composerDraft())
-        restoringDraft = true
-        composer.text = draft.text ? draft.text : ""
-        const selection = draft.selection !== undefined ? draft.selection : 0
-        composer.cursorPosition = Math.max(0, Math.min(selection, composer.length))
-        replyEventId = draft.replyId ? draft.replyId : ""
-        replyPreview = draft.preview ? draft.preview : ""
-        draftConversationId = nextId
-        restoringDraft = false
-    }
-
-    function scheduleDraftSave() {
-        if (!restoringDraft)
-            draftSaveTimer.restart()
-    }
-
-    onReplyEventIdChanged: scheduleDraftSave()
-
-    Connections {
-        target: root.composer
-
-        function onTextChanged() {
-            root.scheduleDraftSave()
-        }
-
-        function onCursorPositionChanged() {
-            root.scheduleDraftSave()
-        }
-    }
-
-    Timer {
-        id: draftSaveTimer
-        objectName: "draftSaveTimer"
-        interval: 200
-        onTriggered: root.persistDraft()
-    }
-
-    // Reports failed draft writes once per run of failing polls.
-    Timer {
-        id: draftFailurePoll
-        objectName: "draftFailurePoll"
-        property bool reported: false
-        interval: 1000
-        repeat: true
-        running: backend.activated
-        onTriggered: {
-            const failed = backend.draft_save_failed()
-            if (failed && !reported)
-                backend.status = root.tr(
-                    "Черновик пока не сохранён на диск. Проверьте свободное место.",
-                    "Draft has not been saved to disk. Check available space.")
-            reported = failed
-        }
-    }
-
     // The last state of the composer is handed over; the close is never held up.
     onClosing: {
-        draftSaveTimer.stop()
-        persistDraft()
+        drafts.saveNow()
         chatPane.messageList.savePosition()
     }
 
@@ -420,7 +320,7 @@ ApplicationWindow {
                 start_sync()
         }
 
-        onSelected_conversation_idChanged: root.syncConversationDraft()
+        onSelected_conversation_idChanged: root.drafts.sync()
     }
 
     MotionPolicy {

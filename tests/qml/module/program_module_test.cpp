@@ -96,6 +96,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/newchat/NewChatCard.qml",
     "qml/newchat/GroupContactRow.qml",
     "qml/services/VoicePlayback.qml",
+    "qml/chatpane/ComposerDrafts.qml",
 };
 // The module's further script, which the window imports by its path.
 const std::string kFurtherScript = "qml/services/SaveName.js";
@@ -270,6 +271,8 @@ std::string creation_body(const std::string& type) {
     return in_new_chat + "\n index: 0; title: \"title\"; subtitle: \"\"; selected: false";
   }
   if (type == "VoicePlayback") return "backend: ({ voice_volume: 100 })";
+  // The drafts keep the text area of the window's own composer.
+  if (type == "ComposerDrafts") return in_window + "\n textArea: shell.composer";
   // Content made on its first showing, which a hidden one never has.
   if (type == "LazyContent") return "visible: false; content: null";
   return "visible: false";

@@ -64,6 +64,11 @@ set(ZB_SPIKE_QML_FILES
   qml/newchat/GroupContactRow.qml
   qml/services/VoicePlayback.qml
   qml/chatpane/ComposerDrafts.qml
+  qml/chat/DayChip.qml
+  qml/chat/SendFailureTip.qml
+  qml/chat/ReplyQuote.qml
+  qml/chat/TranscribedVoiceNote.qml
+  qml/chat/BubbleActionArea.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

@@ -97,6 +97,11 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/newchat/GroupContactRow.qml",
     "qml/services/VoicePlayback.qml",
     "qml/chatpane/ComposerDrafts.qml",
+    "qml/chat/DayChip.qml",
+    "qml/chat/SendFailureTip.qml",
+    "qml/chat/ReplyQuote.qml",
+    "qml/chat/TranscribedVoiceNote.qml",
+    "qml/chat/BubbleActionArea.qml",
 };
 // The module's further script, which the window imports by its path.
 const std::string kFurtherScript = "qml/services/SaveName.js";
@@ -206,6 +211,16 @@ std::string creation_body(const std::string& type) {
   if (type == "MotionPolicy") return "reduced: false";
   if (type == "SettingsPanel") return "backend: ({})";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"; style: BubbleStyle {}";
+  // The parts a message row makes on demand take the row's style and values.
+  if (type == "DayChip") return "label: \"label\"; style: BubbleStyle {}";
+  if (type == "ReplyQuote") return "excerpt: \"excerpt\"; style: BubbleStyle {}";
+  if (type == "SendFailureTip") return "shown: false; message: \"message\"";
+  if (type == "BubbleActionArea") return "accessibleName: \"name\"";
+  if (type == "TranscribedVoiceNote") {
+    return "bubbleWidth: 360; backend: null; messageIndex: 0; contentStamp: \"\"; playing: false; "
+           "progress: 0; playbackSpeed: 1; durationLabel: \"\"; transcript: \"\"; "
+           "style: BubbleStyle {}";
+  }
   // The shared controls: their required texts, and the window whose palette they take.
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
   if (type == "InitialAvatar") return "initials: \"AB\"";

@@ -62,6 +62,27 @@ set(ZB_SPIKE_QML_FILES
   qml/settings/DevicesPage.qml
   qml/settings/AboutPage.qml
   qml/settings/ProfileEditor.qml
+  qml/chat/MediaViewer.qml
+  qml/settings/SettingsPopup.qml
+  qml/sidebar/AppMenu.qml
+  qml/chatpane/ChatMenu.qml
+  qml/chatpane/RenameDialog.qml
+  qml/chatpane/SafetyCodePopup.qml
+  qml/sidebar/Sidebar.qml
+  qml/chatpane/ChatPane.qml
+  qml/chatpane/ChatHeader.qml
+  qml/chatpane/HeaderButton.qml
+  qml/chatpane/MessageSearchBar.qml
+  qml/newchat/NewChatLayer.qml
+  qml/newchat/NewChatCard.qml
+  qml/newchat/GroupContactRow.qml
+  qml/services/VoicePlayback.qml
+  qml/chatpane/ComposerDrafts.qml
+  qml/chat/DayChip.qml
+  qml/chat/SendFailureTip.qml
+  qml/chat/ReplyQuote.qml
+  qml/chat/TranscribedVoiceNote.qml
+  qml/chat/BubbleActionArea.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

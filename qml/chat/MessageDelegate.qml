@@ -227,26 +227,9 @@ Item {
         active: root.dayLabel !== ""
         anchors.horizontalCenter: parent.horizontalCenter
         y: 2
-        sourceComponent: Rectangle {
-            objectName: "dayChip"
-            width: dateText.implicitWidth + 16
-            height: 24
-            radius: 12
-            color: root.style.raisedColor
-            border.color: root.style.lineColor
-            border.width: 1
-
-            Text {
-                id: dateText
-                objectName: "dateText"
-                anchors.centerIn: parent
-                text: root.dayLabel
-                textFormat: Text.PlainText
-                color: root.style.secondaryColor
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 11
-                font.weight: Font.DemiBold
-            }
+        sourceComponent: DayChip {
+            label: root.dayLabel
+            style: root.style
         }
     }
 
@@ -323,26 +306,11 @@ Item {
         // The tooltip of a failed send, made only on failed rows.
         Loader {
             active: root.failed
-            sourceComponent: Item {
+            sourceComponent: SendFailureTip {
                 width: bubble.width
                 height: bubble.height
-
-                ToolTip {
-                    id: failureTip
-                    objectName: "failureTip"
-                    visible: bubbleHover.hovered
-                    delay: 350
-                    text: root.sendError !== "" ? root.sendError : root.style.failedLabel
-
-                    contentItem: Text {
-                        objectName: "failureTipText"
-                        text: failureTip.text
-                        textFormat: Text.PlainText
-                        font: failureTip.font
-                        wrapMode: Text.Wrap
-                        color: failureTip.palette.toolTipText
-                    }
-                }
+                shown: bubbleHover.hovered
+                message: root.sendError !== "" ? root.sendError : root.style.failedLabel
             }
         }
 
@@ -350,59 +318,13 @@ Item {
         Loader {
             id: replyQuote
             active: root.hasReply && root.showsBody
-            sourceComponent: Rectangle {
-                readonly property real excerptWidth: replyText.implicitWidth
-
-                objectName: "replyQuote"
+            sourceComponent: ReplyQuote {
                 x: 12
                 y: 9
                 width: bubble.width - 24
-                height: 32
-                color: "transparent"
-                border.color: root.style.accentColor
-                border.width: activeFocus ? 2 : 0
-                activeFocusOnTab: true
-                Accessible.role: Accessible.Button
-                Accessible.name: root.replyExcerpt
-                Accessible.focusable: true
-                Accessible.onPressAction: root.replyNavigateRequested(root.index)
-                Keys.onPressed: event => {
-                    if (root.activates(event)) {
-                        event.accepted = true
-                        root.replyNavigateRequested(root.index)
-                    }
-                }
-
-                TapHandler {
-                    objectName: "replyQuoteTap"
-                    onTapped: root.replyNavigateRequested(root.index)
-                }
-
-                Rectangle {
-                    anchors.left: parent.left
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 3
-                    height: parent.height - 4
-                    radius: 2
-                    color: root.style.accentColor
-                }
-
-                Text {
-                    id: replyText
-                    objectName: "replyText"
-                    anchors.left: parent.left
-                    anchors.leftMargin: 11
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.replyExcerpt
-                    textFormat: Text.PlainText
-                    color: root.style.secondaryColor
-                    font.family: "Segoe UI Variable"
-                    font.pixelSize: 12
-                    wrapMode: Text.NoWrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                }
+                excerpt: root.replyExcerpt
+                style: root.style
+                onNavigateRequested: root.replyNavigateRequested(root.index)
             }
         }
 
@@ -585,55 +507,20 @@ Item {
     Component {
         id: voicePart
 
-        Item {
-            readonly property real transcriptHeight:
-                transcript.visible ? transcript.implicitHeight + 14 : 0
-            readonly property string transcriptSelection: transcript.selectedText
-            readonly property bool actionFocused: false
-
-            VoiceNote {
-                objectName: "voiceNote"
-                x: 10
-                y: 10
-                width: bubble.width - 20
-                backend: root.backend
-                messageIndex: root.index
-                contentStamp: root.contentStamp
-                playing: root.voicePlaying
-                progress: root.voiceProgress
-                playbackSpeed: root.voiceSpeed
-                durationLabel: root.durationLabel
-                primaryColor: root.style.primaryColor
-                secondaryColor: root.style.secondaryColor
-                accentColor: root.style.accentColor
-                accentForegroundColor: root.style.accentForegroundColor
-                playLabel: root.style.playLabel
-                pauseLabel: root.style.pauseLabel
-                seekLabel: root.style.seekLabel
-                speedLabel: root.style.speedLabel
-                onPlayRequested: root.voiceRequested(root.index)
-                onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
-                onSpeedRequested: root.voiceSpeedRequested()
-            }
-
-            TextEdit {
-                id: transcript
-                objectName: "transcript"
-                visible: root.transcript !== ""
-                x: 12
-                y: 54
-                width: bubble.width - 24
-                height: implicitHeight
-                text: root.transcript
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
-                selectByKeyboard: true
-                color: root.style.primaryColor
-                wrapMode: TextEdit.Wrap
-                font.family: "Segoe UI Variable"
-                font.pixelSize: 12
-            }
+        TranscribedVoiceNote {
+            bubbleWidth: bubble.width
+            backend: root.backend
+            messageIndex: root.index
+            contentStamp: root.contentStamp
+            playing: root.voicePlaying
+            progress: root.voiceProgress
+            playbackSpeed: root.voiceSpeed
+            durationLabel: root.durationLabel
+            transcript: root.transcript
+            style: root.style
+            onPlayRequested: root.voiceRequested(root.index)
+            onSeekRequested: fraction => root.voiceSeekRequested(root.index, fraction)
+            onSpeedRequested: root.voiceSpeedRequested()
         }
     }
 
@@ -653,7 +540,7 @@ Item {
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor
 
-            ActionArea {
+            BubbleActionArea {
                 id: fileAction
                 objectName: "fileAction"
                 accessibleName: root.style.attachmentActionLabel
@@ -677,7 +564,7 @@ Item {
             placeholderColor: root.style.raisedColor
             outlineColor: root.style.mediaOutlineColor
 
-            ActionArea {
+            BubbleActionArea {
                 id: mediaAction
                 objectName: "mediaAction"
                 accessibleName: root.style.attachmentActionLabel
@@ -704,42 +591,13 @@ Item {
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor
 
-            ActionArea {
+            BubbleActionArea {
                 id: callAction
                 objectName: "callAction"
                 enabled: root.callOffer && !root.own
                          && !(root.backend && root.backend.call_active)
                 accessibleName: root.style.answerLabel
                 onActivated: root.callRequested(root.index)
-            }
-        }
-    }
-
-    // The pointer and key area over a file tile, a media preview or a call row: in the Tab
-    // chain while shown and enabled, a named button, activated by a click, Return, Space and
-    // the accessibility press action.
-    component ActionArea: MouseArea {
-        id: area
-
-        required property string accessibleName
-        signal activated()
-
-        anchors.fill: parent
-        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-        activeFocusOnTab: visible && enabled
-        Accessible.role: Accessible.Button
-        Accessible.name: accessibleName
-        Accessible.focusable: true
-        Accessible.onPressAction: {
-            if (area.enabled)
-                area.activated()
-        }
-
-        onClicked: area.activated()
-        Keys.onPressed: event => {
-            if (area.enabled && (event.key === Qt.Key_Space || event.key === Qt.Key_Return)) {
-                event.accepted = true
-                area.activated()
             }
         }
     }

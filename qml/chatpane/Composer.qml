@@ -211,7 +211,7 @@ Rectangle {
             height: Math.min(implicitHeight, 112)
             visible: !strip.backend.recording
             enabled: strip.backend.conversation_count > 0
-            readOnly: strip.shell.unreadableDrafts[strip.shell.draftConversationId] === true
+            readOnly: strip.shell.drafts.locked
             textFormat: TextEdit.PlainText
             wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
             clip: true

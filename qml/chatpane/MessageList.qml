@@ -341,9 +341,9 @@ ListView {
         compactLayout: list.shell.compactLayout
         reducedMotion: list.backend.reduced_motion
         style: list.rowStyle
-        voicePlaying: list.shell.voicePlayingAt(index)
-        voiceProgress: list.shell.voiceProgressAt(index)
-        voiceSpeed: list.shell.voiceSpeed
+        voicePlaying: list.shell.voice.playingAt(index)
+        voiceProgress: list.shell.voice.progressAt(index)
+        voiceSpeed: list.shell.voice.speed
 
         onAttachmentRequested: messageIndex => {
             if (list.backend.message_attachment_media_kind(messageIndex) !== "")
@@ -351,10 +351,10 @@ ListView {
             else
                 list.shell.openAttachmentSaver(messageIndex)
         }
-        onVoiceRequested: messageIndex => list.shell.toggleVoice(messageIndex)
-        onVoiceSeekRequested: (messageIndex, fraction) => list.shell.seekVoice(messageIndex,
+        onVoiceRequested: messageIndex => list.shell.voice.toggle(messageIndex)
+        onVoiceSeekRequested: (messageIndex, fraction) => list.shell.voice.seek(messageIndex,
                                                                                fraction)
-        onVoiceSpeedRequested: list.shell.cycleVoiceSpeed()
+        onVoiceSpeedRequested: list.shell.voice.cycleSpeed()
         onReplyRequested: (messageIndex, preview) => {
             list.shell.replyEventId = list.backend.message_event_id(messageIndex)
             list.shell.replyPreview = preview

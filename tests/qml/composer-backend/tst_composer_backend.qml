@@ -181,7 +181,7 @@ ZbTestCase {
         const player = Qt.createQmlObject("import QtQml; QtObject { property url source; "
             + "property real playbackRate; property int plays: 0; function play() { plays += 1 } "
             + "function stop() {} }", testCase)
-        window.voicePlayback = player
+        window.voice.player = player
         backend.play_voice(1)
         tryCompare(player, "plays", 1, 10000, backend.status)
         verify(String(player.source).startsWith("file:"), player.source)

@@ -190,8 +190,8 @@ ComposerCase {
         backend.busy = data.busy === true
         backend.e2ee_ready = data.e2ee !== false
         if (data.unreadable) {
-            window.draftConversationId = chatId
-            window.unreadableDrafts = { [chatId]: true }
+            window.drafts.conversationId = chatId
+            window.drafts.unreadable = { [chatId]: true }
         }
         const composer = part("composer")
         const attach = part("attachMouse")

@@ -27,7 +27,7 @@ ConversationsCase {
             return draftsCase.stored[id] !== undefined ? draftsCase.stored[id] : "{}"
         })
         showChats([chat(1), chat(2)])
-        compare(window.draftConversationId, idA)
+        compare(window.drafts.conversationId, idA)
         backend.clear_calls()
         backend.clear_reads()
     }
@@ -182,7 +182,7 @@ ConversationsCase {
     }
 
     function draftSaveTimerOf() {
-        return part("draftSaveTimer")
+        return window.drafts.saveTimer
     }
 
     function test_a_refused_save_is_reported_once_until_one_is_taken() {
@@ -207,7 +207,7 @@ ConversationsCase {
 
     function test_the_failure_poll_reports_once_per_run() {
         openChats()
-        const poll = part("draftFailurePoll")
+        const poll = window.drafts.failurePoll
         compare(poll.interval, 1000)
         verify(poll.running)
         backend.script_result("draft_save_failed", true)

@@ -95,6 +95,27 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/settings/DevicesPage.qml",
     "qml/settings/AboutPage.qml",
     "qml/settings/ProfileEditor.qml",
+    "qml/chat/MediaViewer.qml",
+    "qml/settings/SettingsPopup.qml",
+    "qml/sidebar/AppMenu.qml",
+    "qml/chatpane/ChatMenu.qml",
+    "qml/chatpane/RenameDialog.qml",
+    "qml/chatpane/SafetyCodePopup.qml",
+    "qml/sidebar/Sidebar.qml",
+    "qml/chatpane/ChatPane.qml",
+    "qml/chatpane/ChatHeader.qml",
+    "qml/chatpane/HeaderButton.qml",
+    "qml/chatpane/MessageSearchBar.qml",
+    "qml/newchat/NewChatLayer.qml",
+    "qml/newchat/NewChatCard.qml",
+    "qml/newchat/GroupContactRow.qml",
+    "qml/services/VoicePlayback.qml",
+    "qml/chatpane/ComposerDrafts.qml",
+    "qml/chat/DayChip.qml",
+    "qml/chat/SendFailureTip.qml",
+    "qml/chat/ReplyQuote.qml",
+    "qml/chat/TranscribedVoiceNote.qml",
+    "qml/chat/BubbleActionArea.qml",
 };
 // The module's further script, which the window imports by its path.
 const std::string kFurtherScript = "qml/services/SaveName.js";
@@ -207,6 +228,16 @@ std::string creation_body(const std::string& type) {
   const std::string window_backend = "property var window: Main { visible: false }\n";
   if (type == "SettingsPanel") return window_backend + "backend: window.chatBackend";
   if (type == "MessageDelegate") return "index: 0; contentStamp: \"\"; style: BubbleStyle {}";
+  // The parts a message row makes on demand take the row's style and values.
+  if (type == "DayChip") return "label: \"label\"; style: BubbleStyle {}";
+  if (type == "ReplyQuote") return "excerpt: \"excerpt\"; style: BubbleStyle {}";
+  if (type == "SendFailureTip") return "shown: false; message: \"message\"";
+  if (type == "BubbleActionArea") return "accessibleName: \"name\"";
+  if (type == "TranscribedVoiceNote") {
+    return "bubbleWidth: 360; backend: null; messageIndex: 0; contentStamp: \"\"; playing: false; "
+           "progress: 0; playbackSpeed: 1; durationLabel: \"\"; transcript: \"\"; "
+           "style: BubbleStyle {}";
+  }
   // The shared controls: their required texts, and the window whose palette they take.
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
   if (type == "InitialAvatar") return "initials: \"AB\"";
@@ -236,9 +267,9 @@ std::string creation_body(const std::string& type) {
   if (type == "RecordingRow" || type == "CallBanner" || type == "EncryptionBanner") {
     return in_window;
   }
-  const std::string composing = in_window + "\n motion: MotionPolicy { reduced: false }";
-  if (type == "Composer") return composing;
-  if (type == "ActionButton") return composing + "\n hasText: false";
+  const std::string in_motion = in_window + "\n motion: MotionPolicy { reduced: false }";
+  if (type == "Composer") return in_motion;
+  if (type == "ActionButton") return in_motion + "\n hasText: false";
   if (type == "OnboardingScreen" || type == "DeleteMessagePopup" ||
       type == "EditMessagePopup") {
     return in_window;
@@ -246,7 +277,13 @@ std::string creation_body(const std::string& type) {
   if (type == "MessageActionMenu") {
     return in_window + "\n editPopup: null; deletePopup: null";
   }
-  if (type == "MessageList") return in_window + "\n motion: MotionPolicy { reduced: false }";
+  if (type == "MessageList") return in_motion;
+  // The window's own popups and dialogs, the menus and dialogs that move with the motion policy.
+  if (type == "MediaViewer" || type == "SettingsPopup" || type == "SafetyCodePopup") {
+    return in_window;
+  }
+  if (type == "AppMenu") return shell;
+  if (type == "ChatMenu" || type == "RenameDialog") return in_motion;
   // The sidebar's list and footer read the window and its backend too.
   if (type == "SidebarFooter") return in_window;
   if (type == "ConversationList") return in_window + "\nmotion: MotionPolicy { reduced: false }";
@@ -264,6 +301,24 @@ std::string creation_body(const std::string& type) {
     return in_panel + "\nbackend: window.chatBackend";
   }
   if (type == "SettingsChoiceButton") return "on: false";
+  if (type == "Sidebar" || type == "MessageSearchBar" || type == "NewChatLayer") return in_motion;
+  // The chat pane and its header, which read the window's timeline and palette.
+  if (type == "ChatPane") return in_motion + "\n model: shell.messageRows";
+  if (type == "ChatHeader") return in_window;
+  if (type == "HeaderButton") {
+    return shell + "\nareaName: \"area\"; accessibleName: \"name\"; icon: \"x.svg\"; iconSize: 16";
+  }
+  // The new chat dialog's card and rows take the layer that holds the dialog's state.
+  const std::string in_new_chat =
+      "id: part\n" + in_motion +
+      "\n dialog: NewChatLayer { shell: part.shell; backend: part.backend; motion: part.motion }";
+  if (type == "NewChatCard") return in_new_chat;
+  if (type == "GroupContactRow") {
+    return in_new_chat + "\n index: 0; title: \"title\"; subtitle: \"\"; selected: false";
+  }
+  if (type == "VoicePlayback") return "backend: ({ voice_volume: 100 })";
+  // The drafts keep the text area of the window's own composer.
+  if (type == "ComposerDrafts") return in_window + "\n textArea: shell.composer";
   // Content made on its first showing, which a hidden one never has.
   if (type == "LazyContent") return "visible: false; content: null";
   return "visible: false";

@@ -78,7 +78,7 @@ ZbTestCase {
         part("contactTitle").text = name
         const from = statuses.length
         mouseClick(part("createChatButton"))
-        verify(!window.showNewChat, "the dialog closes at once")
+        verify(!MainWindow.newChatOf(window).shown, "the dialog closes at once")
         return from
     }
 
@@ -133,13 +133,13 @@ ZbTestCase {
         const rows = NewChat.rows(part("groupContactList"))
         compare(rows.map(row => row.title).sort(), ["Боб", "Кэрол"])
         rows.forEach(row => mouseClick(row))
-        compare(window.selectedGroupIds().split(",").sort(), [bob, carol].sort())
+        compare(MainWindow.newChatOf(window).selectedIds().split(",").sort(), [bob, carol].sort())
         mouseClick(part("groupNextButton"))
         settle()
         part("contactTitle").text = " Команда "
         const from = statuses.length
         mouseClick(part("createChatButton"))
-        verify(!window.showNewChat)
+        verify(!MainWindow.newChatOf(window).shown)
         awaitStatus("Защищённая группа создана", from)
         compare(backend.selected_title, "Команда")
         verify(backend.selected_conversation_id !== direct)
@@ -150,7 +150,7 @@ ZbTestCase {
         ok(fixture.seed_peers(1))
         openWindow()
         awaitStatus("Прямой чат создан", createDirect(fixture.peer_id(0), "Боб"))
-        window.openGroupCreation()
+        MainWindow.newChatOf(window).openGroupCreation()
         settle()
         mouseClick(NewChat.rows(part("groupContactList"))[0])
         mouseClick(part("groupNextButton"))
@@ -162,14 +162,14 @@ ZbTestCase {
         part("contactTitle").text = " \t\u3000"
         verify(!part("createChatButton").enabled)
         let from = statuses.length
-        backend.create_group(window.selectedGroupIds(), part("contactTitle").text)
+        backend.create_group(MainWindow.newChatOf(window).selectedIds(), part("contactTitle").text)
         verify(statuses.indexOf("Укажите название группы", from) >= 0)
 
         // 129 bytes of UTF-8.
         part("contactTitle").text = "ж".repeat(64) + "x"
         from = statuses.length
         mouseClick(part("createChatButton"))
-        verify(!window.showNewChat)
+        verify(!MainWindow.newChatOf(window).shown)
         verify(statuses.indexOf("Название должно содержать от 1 до 128 байт", from) >= 0)
         verify(!backend.busy)
         wait(200)

@@ -19,9 +19,10 @@ function rows(list) {
 
 // Opens the dialog as the sidebar's new chat button does.
 function openDirect(window) {
-    window.newChatIsGroup = false
-    window.groupCreationStep = 0
-    window.showNewChat = true
+    const layer = MainWindow.newChatOf(window)
+    layer.group = false
+    layer.step = 0
+    layer.shown = true
 }
 
 // Conversation rows of the double: [title, preview, peer_id] each.

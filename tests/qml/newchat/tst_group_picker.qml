@@ -36,6 +36,11 @@ ZbTestCase {
         networkSpy.clear()
     }
 
+    // The dialog's layer, which holds its mode and the group picker's state.
+    function newChat() {
+        return MainWindow.newChatOf(window)
+    }
+
     function part(name) {
         const item = NewChat.named(window.contentItem, name)
         verify(item !== null, name)
@@ -90,8 +95,8 @@ ZbTestCase {
 
     function model() {
         const records = []
-        for (let i = 0; i < window.groupContactsModel.count; ++i) {
-            const record = window.groupContactsModel.get(i)
+        for (let i = 0; i < newChat().contacts.count; ++i) {
+            const record = newChat().contacts.get(i)
             records.push([record.title, record.subtitle, record.peerId, record.selected])
         }
         return records
@@ -125,7 +130,7 @@ ZbTestCase {
         NewChat.conversations(backend, kContacts)
         backend.conversation_count = 1
         NewChat.openDirect(window)
-        window.openGroupCreation()
+        newChat().openGroupCreation()
         compare(model().map(record => record[0]), ["Анна Смирнова"])
     }
 
@@ -147,7 +152,7 @@ ZbTestCase {
             backend.language = "en"
         openPicker(kContacts)
         search(data.query)
-        compare(window.groupSearchQuery, window.trimmedText(data.query).toLowerCase())
+        compare(newChat().searchQuery, window.trimmedText(data.query).toLowerCase())
         compare(shownTitles(), data.shown)
         // A hidden row is 0 high and out of sight, and the list keeps its place.
         for (const item of rows()) {
@@ -166,21 +171,21 @@ ZbTestCase {
         search("t1")
         compare(shownTitles(), ["t1"])
         compare(counter(), "Выбрано: 2 / 63")
-        compare(window.selectedGroupCount(), 2)
-        compare(window.selectedGroupIds(), "A,C")
-        compare(window.selectedGroupNames(), "t1 \u00B7 t3")
+        compare(newChat().selectedCount(), 2)
+        compare(newChat().selectedIds(), "A,C")
+        compare(newChat().selectedNames(), "t1 \u00B7 t3")
         mouseClick(part("groupNextButton"))
         settle()
-        compare(window.groupCreationStep, 1)
+        compare(newChat().step, 1)
         compare(part("groupMembersLine").text, "Участники: t1 \u00B7 t3")
         compare(counter(), "Выбрано: 2 / 63")
         part("contactTitle").text = " Команда "
         backend.clear_calls()
         mouseClick(part("createChatButton"))
         compare(backend.calls(), [{ name: "create_group", arguments: ["A,C", " Команда "] }])
-        verify(!window.showNewChat)
-        compare(window.newChatIsGroup, true)
-        compare(window.groupCreationStep, 1)
+        verify(!newChat().shown)
+        compare(newChat().group, true)
+        compare(newChat().step, 1)
     }
 
     function test_a_deselected_row_leaves_the_selection() {
@@ -188,7 +193,7 @@ ZbTestCase {
         toggle("t2")
         toggle("t1")
         toggle("t2")
-        compare(window.selectedGroupIds(), "A")
+        compare(newChat().selectedIds(), "A")
         compare(counter(), "Выбрано: 1 / 63")
     }
 
@@ -206,7 +211,7 @@ ZbTestCase {
         }
         compare(counter(), "Выбрано: 64 / 63")
         verify(part("groupNextButton").enabled)
-        compare(window.selectedGroupIds().split(","), entries.map(entry => entry[2]))
+        compare(newChat().selectedIds().split(","), entries.map(entry => entry[2]))
     }
 
     function test_without_contacts_nothing_goes_on() {
@@ -216,7 +221,7 @@ ZbTestCase {
         compare(counter(), "Выбрано: 0 / 63")
         verify(!part("groupNextButton").enabled)
         mouseClick(part("groupNextButton"))
-        compare(window.groupCreationStep, 0)
+        compare(newChat().step, 0)
         backend.language = "en"
         compare(part("groupEmptyText").text,
                 "Start a direct chat first, then add that contact to a group.")
@@ -233,11 +238,11 @@ ZbTestCase {
         verify(!part("groupSearchField").visible)
         mouseClick(part("groupBackButton"))
         settle()
-        compare(window.groupCreationStep, 0)
+        compare(newChat().step, 0)
         compare(part("newChatTitle").text, "Добавить участников")
         compare(part("groupSearchField").text, " bor")
         compare(shownTitles(), ["Boris"])
-        compare(window.selectedGroupIds(), "peer-b")
+        compare(newChat().selectedIds(), "peer-b")
     }
 
     function test_reopening_starts_afresh_data() {
@@ -255,30 +260,30 @@ ZbTestCase {
         settle()
         part("contactTitle").text = "Группа"
         mouseClick(part(data.create ? "createChatButton" : "closeChatButton"))
-        verify(!window.showNewChat)
+        verify(!newChat().shown)
 
         // Closing keeps all of it; the sidebar's button shows the direct mode.
-        compare(window.groupCreationStep, 1)
-        compare(window.selectedGroupIds(), "peer-c")
+        compare(newChat().step, 1)
+        compare(newChat().selectedIds(), "peer-c")
         openPicker(kContacts)
-        compare(window.groupCreationStep, 0)
-        compare(window.selectedGroupCount(), 0)
+        compare(newChat().step, 0)
+        compare(newChat().selectedCount(), 0)
         compare(part("groupSearchField").text, "")
-        compare(window.groupSearchQuery, "")
+        compare(newChat().searchQuery, "")
         compare(shownTitles(), ["Анна Смирнова", "Boris", "Вера"])
         compare(part("contactTitle").text, "Группа", "the name stays")
     }
 
     function test_a_conversation_arriving_while_open_stays_out() {
         openPicker(kContacts)
-        const revision = window.groupSelectionRevision
+        const revision = newChat().selectionRevision
         NewChat.conversations(backend, kContacts.concat([["Новый", "", "peer-new"]]))
         compare(model().length, 3)
         compare(rows().length, 3)
-        compare(window.groupSelectionRevision, revision)
-        window.showNewChat = false
+        compare(newChat().selectionRevision, revision)
+        newChat().shown = false
         NewChat.openDirect(window)
-        window.openGroupCreation()
+        newChat().openGroupCreation()
         compare(model().length, 4)
     }
 
@@ -292,9 +297,9 @@ ZbTestCase {
         keyClick(Qt.Key_Tab)
         compare(window.activeFocusItem, mouseOf(row("Анна Смирнова")))
         keyClick(data.key)
-        compare(window.selectedGroupIds(), "peer-a")
+        compare(newChat().selectedIds(), "peer-a")
         keyClick(data.key)
-        compare(window.selectedGroupIds(), "")
+        compare(newChat().selectedIds(), "")
     }
 
     function test_tab_reaches_every_control_data() {
@@ -312,7 +317,7 @@ ZbTestCase {
         openPicker(kContacts)
         toggle("Boris")
         part("contactTitle").text = "Группа"
-        window.groupCreationStep = data.step
+        newChat().step = data.step
         settle()
         part("cancelChatButton").forceActiveFocus()
         const order = []
@@ -326,11 +331,11 @@ ZbTestCase {
     function test_the_press_action_does_what_a_click_does_data() {
         return [
             { tag: "row", step: 0, target: () => mouseOf(row("Boris")),
-              check: () => compare(window.selectedGroupIds(), "peer-a,peer-b") },
+              check: () => compare(newChat().selectedIds(), "peer-a,peer-b") },
             { tag: "next", step: 0, target: () => part("groupNextButton"),
-              check: () => compare(window.groupCreationStep, 1) },
+              check: () => compare(newChat().step, 1) },
             { tag: "back", step: 1, target: () => part("groupBackButton"),
-              check: () => compare(window.groupCreationStep, 0) },
+              check: () => compare(newChat().step, 0) },
             { tag: "create", step: 1, target: () => part("createChatButton"),
               check: () => compare(backend.calls().filter(call => call.name === "create_group")
                                    .map(call => call.arguments), [["peer-a", "Группа"]]) },
@@ -341,7 +346,7 @@ ZbTestCase {
         openPicker(kContacts)
         toggle("Анна Смирнова")
         part("contactTitle").text = "Группа"
-        window.groupCreationStep = data.step
+        newChat().step = data.step
         settle()
         backend.clear_calls()
         const target = data.target()

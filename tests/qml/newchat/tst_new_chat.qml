@@ -32,6 +32,11 @@ ZbTestCase {
         networkSpy.clear()
     }
 
+    // The dialog's layer, which holds its mode and the group picker's state.
+    function newChat() {
+        return MainWindow.newChatOf(window)
+    }
+
     function part(name) {
         const item = NewChat.named(window.contentItem, name)
         verify(item !== null, name)
@@ -96,11 +101,11 @@ ZbTestCase {
         openWithTexts("Анна", "id")
         verify(layerShown())
         data.act()
-        compare(window.showNewChat, data.open)
+        compare(newChat().shown, data.open)
         compare(layerShown(), data.open)
         // Closing changes nothing else.
-        compare(window.newChatIsGroup, false)
-        compare(window.groupCreationStep, 0)
+        compare(newChat().group, false)
+        compare(newChat().step, 0)
         compare(part("contactTitle").text, "Анна")
         compare(part("peerDeviceId").text, "id")
     }
@@ -157,10 +162,10 @@ ZbTestCase {
         backend.busy = true
         NewChat.conversations(backend, [["Анна", "", "peer-a"]])
         if (data.group) {
-            window.openGroupCreation()
-            window.groupContactsModel.setProperty(0, "selected", true)
-            window.groupSelectionRevision += 1
-            window.groupCreationStep = 1
+            newChat().openGroupCreation()
+            newChat().contacts.setProperty(0, "selected", true)
+            newChat().selectionRevision += 1
+            newChat().step = 1
             settle()
         } else {
             open()
@@ -200,7 +205,7 @@ ZbTestCase {
         NewChat.conversations(backend, [["Анна", "", "peer-a"]])
         open()
         if (data.group)
-            window.openGroupCreation()
+            newChat().openGroupCreation()
         const card = part("newChatCard")
         compare([card.width, card.height], data.card)
         compare(card.x, (data.w - data.card[0]) / 2)
@@ -208,7 +213,7 @@ ZbTestCase {
         for (const language of ["ru", "en"]) {
             backend.language = language
             for (const step of data.group ? [0, 1] : [0]) {
-                window.groupCreationStep = step
+                newChat().step = step
                 settle()
                 const column = part("newChatColumn")
                 compare(column.x, data.margin)
@@ -263,7 +268,7 @@ ZbTestCase {
         NewChat.openDirect(window)
         verify(!layerShown())
         if (data.withdrawn)
-            window.showNewChat = false
+            newChat().shown = false
         backend.activated = true
         compare(layerShown(), !data.withdrawn)
     }
@@ -282,7 +287,7 @@ ZbTestCase {
         // The name typed in direct mode is the group's name at step 1.
         mouseClick(part("openGroupButton"))
         verify(layerShown())
-        compare(window.newChatIsGroup, true)
+        compare(newChat().group, true)
         compare(part("newChatCard").width, 500, "the group card's size at once")
         settle()
         mouseClick(NewChat.rows(part("groupContactList"))[0])
@@ -312,7 +317,7 @@ ZbTestCase {
                 verify(card.scale < 1, opening + " opening grows from " + card.scale)
                 tryCompare(card, "scale", 1, 1000)
             }
-            window.showNewChat = false
+            newChat().shown = false
             verify(!layerShown(), "closing hides at once")
             tryCompare(card, "scale", data.reduced ? 1 : 0.96, 1000, "closed")
         }
@@ -348,9 +353,9 @@ ZbTestCase {
         openWithTexts("Анна", "id")
         part(data.button).forceActiveFocus()
         keyClick(data.key)
-        compare(window.showNewChat, data.open)
+        compare(newChat().shown, data.open)
         compare(calls("create_direct").length, data.created || 0)
-        compare(window.newChatIsGroup, data.group || false)
+        compare(newChat().group, data.group || false)
     }
 
     function test_the_press_action_does_what_a_click_does_data() {
@@ -370,9 +375,9 @@ ZbTestCase {
         compare(a11y.role(button), "Button")
         compare(a11y.name(button), data.name)
         verify(a11y.press(button))
-        compare(window.showNewChat, data.open)
+        compare(newChat().shown, data.open)
         compare(calls("create_direct").length, data.created || 0)
-        compare(window.newChatIsGroup, data.group || false)
+        compare(newChat().group, data.group || false)
     }
 
     function test_every_text_follows_the_language() {
@@ -415,10 +420,10 @@ ZbTestCase {
         NewChat.conversations(backend, [[mark, mark, "peer-a"], ["", "", "peer-b"]])
         open()
         if (data.group) {
-            window.openGroupCreation()
-            window.groupContactsModel.setProperty(0, "selected", true)
-            window.groupSelectionRevision += 1
-            window.groupCreationStep = data.step
+            newChat().openGroupCreation()
+            newChat().contacts.setProperty(0, "selected", true)
+            newChat().selectionRevision += 1
+            newChat().step = data.step
             part("contactTitle").text = "42"
         }
         for (const problems of [Walkers.plainTextProblems(window, "MARK"),

@@ -348,24 +348,24 @@ ZbTestCase {
         openWindow()
         tryCompare(backend, "message_count", 2, 20000)
         const player = createTemporaryObject(playerComponent, testCase)
-        window.voicePlayback = player
+        window.voice.player = player
         const plays = () => player.log.filter(entry => entry.action === "play")
 
-        window.toggleVoice(0)
+        window.voice.toggle(0)
         tryVerify(() => plays().length === 1, 20000, "plays: " + JSON.stringify(player.log))
         const noteA = plays()[0].source
         verify(noteA.startsWith("file:"), noteA)
-        compare(window.voicePlayingAt(0), true)
+        compare(window.voice.playingAt(0), true)
 
         const failing = statuses.length
-        window.toggleVoice(1)
+        window.voice.toggle(1)
         tryVerify(() => backend.voice_player_index === -1 && statuses.length > failing + 1, 20000)
-        compare(window.voicePlayingAt(1), false)
-        compare(window.voicePlayingAt(0), false)
+        compare(window.voice.playingAt(1), false)
+        compare(window.voice.playingAt(0), false)
 
-        window.toggleVoice(0)
+        window.voice.toggle(0)
         tryVerify(() => plays().length === 2, 20000, "plays: " + JSON.stringify(player.log))
         compare(plays()[1].source, noteA)
-        compare(window.voicePlayingAt(0), true)
+        compare(window.voice.playingAt(0), true)
     }
 }

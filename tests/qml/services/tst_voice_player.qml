@@ -33,7 +33,7 @@ ZbTestCase {
         backend = MainWindow.backendOf(window)
         backend.activated = true
         player = createTemporaryObject(playerComponent, testCase)
-        window.voicePlayback = player
+        window.voice.player = player
         // Ten rows; the voice notes are at 3 and 5. play_voice marks the note as being fetched.
         Services.showConversation(backend, "chat", Services.rows("e", 10, index => (
             { is_voice: index === 3 || index === 5 })))
@@ -47,9 +47,9 @@ ZbTestCase {
 
     // Note A at row 3 fetched and playing.
     function playA() {
-        window.toggleVoice(3)
+        window.voice.toggle(3)
         Services.publishVoice(backend, noteA)
-        compare(window.voicePlayingAt(3), true)
+        compare(window.voice.playingAt(3), true)
         player.log = []
         backend.clear_calls()
     }
@@ -70,25 +70,25 @@ ZbTestCase {
     function test_toggle(data) {
         playA()
         player.playbackState = data.state
-        window.toggleVoice(data.row)
+        window.voice.toggle(data.row)
         compare(player.actions(), data.actions)
         compare(playVoiceCalls(), data.fetched)
     }
 
     function test_a_note_not_yet_published_is_fetched_again() {
-        window.toggleVoice(3)
+        window.voice.toggle(3)
         // Fetching: the index is set, nothing published yet.
-        window.toggleVoice(3)
+        window.voice.toggle(3)
         compare(player.actions(), ["stop", "stop"])
         compare(playVoiceCalls(), [[3], [3]])
     }
 
     function test_the_automatic_start_sets_the_rate_before_playing() {
-        window.voiceSpeed = 1.5
-        window.toggleVoice(3)
+        window.voice.speed = 1.5
+        window.voice.toggle(3)
         Services.publishVoice(backend, noteA)
         compare(player.log[player.log.length - 1], { action: "play", source: noteA, rate: 1.5 })
-        compare(window.voicePlayingAt(3), true)
+        compare(window.voice.playingAt(3), true)
     }
 
     function test_sources_that_start_nothing_data() {
@@ -121,7 +121,7 @@ ZbTestCase {
         playA()
         player.duration = data.duration
         player.position = 700
-        window.seekVoice(data.row, data.fraction)
+        window.voice.seek(data.row, data.fraction)
         compare(player.position, data.position)
         // A seek neither plays nor pauses.
         compare(player.actions(), [])
@@ -132,10 +132,10 @@ ZbTestCase {
         playA()
         player.duration = 2000
         player.position = 500
-        compare(window.voiceProgressAt(3), 0.25)
-        compare(window.voiceProgressAt(5), 0)
+        compare(window.voice.progressAt(3), 0.25)
+        compare(window.voice.progressAt(5), 0)
         player.duration = 0
-        compare(window.voiceProgressAt(3), 0)
+        compare(window.voice.progressAt(3), 0)
     }
 
     function test_speed_cycle_data() {
@@ -149,10 +149,10 @@ ZbTestCase {
 
     function test_speed_cycle(data) {
         playA()
-        window.voiceSpeed = data.start
+        window.voice.speed = data.start
         for (const speed of data.steps) {
-            window.cycleVoiceSpeed()
-            compare(window.voiceSpeed, speed)
+            window.voice.cycleSpeed()
+            compare(window.voice.speed, speed)
             // The playing note changes speed at once, without a restart.
             compare(player.playbackRate, speed)
         }
@@ -161,8 +161,8 @@ ZbTestCase {
 
     function test_the_next_note_starts_at_the_shared_speed() {
         playA()
-        window.cycleVoiceSpeed()
-        window.toggleVoice(5)
+        window.voice.cycleSpeed()
+        window.voice.toggle(5)
         Services.publishVoice(backend, noteB)
         compare(player.log[player.log.length - 1], { action: "play", source: noteB, rate: 1.5 })
     }
@@ -178,7 +178,7 @@ ZbTestCase {
 
     function test_volume(data) {
         backend.voice_volume = data.percent
-        compare(window.voiceOutputVolume, data.volume)
+        compare(window.voice.outputVolume, data.volume)
     }
 
     function test_the_playing_note_keeps_its_row_when_older_rows_arrive() {
@@ -186,9 +186,9 @@ ZbTestCase {
         const current = Services.rows("e", 10, index => ({ is_voice: index === 3 }))
         backend.script_messages(Services.rows("old", 50).concat(current), 60)
         backend.reload()
-        compare(window.voicePlayingAt(3), false)
-        compare(window.voicePlayingAt(53), true)
-        window.toggleVoice(53)
+        compare(window.voice.playingAt(3), false)
+        compare(window.voice.playingAt(53), true)
+        window.voice.toggle(53)
         compare(player.actions(), ["pause"])
         compare(playVoiceCalls(), [])
     }
@@ -197,27 +197,27 @@ ZbTestCase {
         playA()
         Services.showConversation(backend, "other", Services.rows("o", 10))
         for (let index = 0; index < backend.message_count; ++index)
-            compare(window.voicePlayingAt(index), false, "row " + index)
+            compare(window.voice.playingAt(index), false, "row " + index)
         // The note itself plays on: selecting a conversation stops nothing.
         compare(player.playbackState, MediaPlayer.PlayingState)
     }
 
     function test_a_failed_fetch_leaves_no_row_playing() {
         playA()
-        window.toggleVoice(5)
+        window.voice.toggle(5)
         backend.voice_player_index = -1
         for (let index = 0; index < backend.message_count; ++index)
-            compare(window.voicePlayingAt(index), false, "row " + index)
+            compare(window.voice.playingAt(index), false, "row " + index)
     }
 
     function test_a_note_asked_for_again_plays_after_another_failed() {
         playA()
-        window.toggleVoice(5)
+        window.voice.toggle(5)
         backend.voice_player_index = -1
-        window.toggleVoice(3)
+        window.voice.toggle(3)
         Services.publishVoice(backend, noteA)
         compare(player.actions(), ["stop", "stop", "play"])
         compare(player.log[2].source, noteA)
-        compare(window.voicePlayingAt(3), true)
+        compare(window.voice.playingAt(3), true)
     }
 }

@@ -49,10 +49,10 @@ ZbTestCase {
         return rows
     }
 
-    // activated × showNewChat × call_active × incoming_call.
+    // activated × the new chat layer's shown × call_active × incoming_call.
     function test_visibility(data) {
         backend.activated = data.activated
-        window.showNewChat = data.newChat
+        MainWindow.newChatOf(window).shown = data.newChat
         backend.call_active = data.active
         backend.incoming_call = data.incoming
         compare(area("newChatLayer").visible, data.activated && data.newChat)
@@ -113,7 +113,7 @@ ZbTestCase {
         const covered = createTemporaryObject(coveredButton, split, { backend: backend })
         covered.forceActiveFocus()
         backend.activated = data.activated
-        window.showNewChat = data.newChat
+        MainWindow.newChatOf(window).shown = data.newChat
         backend.incoming_call = data.call
         backend.clear_calls()
 
@@ -135,7 +135,7 @@ ZbTestCase {
     // The call layer is above the new chat layer and covers it too.
     function test_the_call_layer_covers_the_new_chat_layer() {
         backend.activated = true
-        window.showNewChat = true
+        MainWindow.newChatOf(window).shown = true
         const newChat = area("newChatLayer")
         const covered = createTemporaryObject(coveredButton, newChat, { backend: backend })
         backend.clear_calls()

@@ -265,7 +265,7 @@ ZbTestCase {
 
     function test_the_walkers_pass_on_the_window(data) {
         backend.activated = data.activated
-        window.showNewChat = data.newChat
+        MainWindow.newChatOf(window).shown = data.newChat
         backend.incoming_call = data.call
         backend.status = "Проверяем сервер…"
         compare(Walkers.languageProblems(window, backend, a11y, []), [])

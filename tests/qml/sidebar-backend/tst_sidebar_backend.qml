@@ -114,7 +114,7 @@ ZbTestCase {
             ok(fixture.seed_received("text", text))
         openWindow()
         tryCompare(backend, "message_count", 3)
-        window.messageSearchFuzzy = data.fuzzy
+        MainWindow.messageSearchOf(window).fuzzy = data.fuzzy
         mouseClick(part("headerSearchMouse"))
         tryCompare(part("messageSearchBar"), "height", 56)
         if (isPolishScheduled(part("chatPane").children[0]))

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../support/MainWindow.js" as MainWindow
 import "Sidebar.js" as Sidebar
 
 // The chat pane's column and its header: avatar, title, presence, the three buttons and the
@@ -23,7 +24,7 @@ SidebarCase {
     }
 
     function test_column_heights(data) {
-        window.showMessageSearch = data.search
+        MainWindow.messageSearchOf(window).shown = data.search
         settle()
         tryCompare(part("chatHeader"), "height", 78)
         compare(part("chatHeader").width, part("chatPane").width)
@@ -251,11 +252,11 @@ SidebarCase {
         selectChat({})
         const search = part("headerSearchMouse")
         mouseClick(search)
-        verify(window.showMessageSearch)
+        verify(MainWindow.messageSearchOf(window).shown)
         verify(part("messageSearchInput").activeFocus)
         keyClick(Qt.Key_Q)
         mouseClick(search)
-        verify(!window.showMessageSearch)
+        verify(!MainWindow.messageSearchOf(window).shown)
         compare(part("messageSearchInput").text, "q", "the text stays")
         compare(backend.calls().filter(call => call.name.indexOf("message_search") >= 0
                                                || call.name === "search_messages")

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../support/MainWindow.js" as MainWindow
 
 // The application menu, the chat menu, the rename dialog and the safety-code popup.
 SidebarCase {
@@ -109,7 +110,7 @@ SidebarCase {
         selectChat({})
         openChatMenu()
         mouseClick(part("searchEntryMouse"))
-        verify(window.showMessageSearch)
+        verify(MainWindow.messageSearchOf(window).shown)
         tryVerify(() => !part("chatMenu").visible)
         tryVerify(() => part("messageSearchInput").activeFocus)
     }

@@ -1,10 +1,16 @@
 import QtQuick
 import QtTest
+import "../support/MainWindow.js" as MainWindow
 
 // The message search bar: what each way in and out asks of the backend, the mode switch and
 // the bar's height.
 SidebarCase {
     name: "MessageSearchBar"
+
+    // The bar, which holds whether it is open and its mode.
+    function searchBar() {
+        return MainWindow.messageSearchOf(window)
+    }
 
     // The search calls of the backend in order, with their arguments.
     function searchLog() {
@@ -57,7 +63,7 @@ SidebarCase {
     }
 
     function test_triggers(data) {
-        window.messageSearchFuzzy = data.fuzzy === true
+        searchBar().fuzzy = data.fuzzy === true
         openBar()
         if (data.typed !== undefined) {
             part("messageSearchInput").text = data.typed
@@ -65,16 +71,16 @@ SidebarCase {
         }
         data.act()
         compare(searchLog(), data.log)
-        compare(window.showMessageSearch, data.open)
+        compare(searchBar().shown, data.open)
         compare(part("messageSearchInput").text, data.text)
     }
 
     function test_the_mode_is_kept_when_the_bar_closes() {
         openBar()
         mouseClick(part("searchModeMouse"))
-        verify(window.messageSearchFuzzy)
+        verify(searchBar().fuzzy)
         keyClick(Qt.Key_Escape)
-        verify(window.messageSearchFuzzy)
+        verify(searchBar().fuzzy)
     }
 
     function test_the_mode_switch_is_for_the_mouse() {
@@ -95,7 +101,7 @@ SidebarCase {
     function test_geometry(data) {
         resize(data.width)
         selectChat({})
-        window.openMessageSearch()
+        searchBar().open()
         const bar = part("messageSearchBar")
         tryCompare(bar, "height", 56)
         settle()
@@ -124,7 +130,7 @@ SidebarCase {
 
     function test_mode_label(data) {
         backend.language = data.language
-        window.messageSearchFuzzy = data.fuzzy
+        searchBar().fuzzy = data.fuzzy
         compare(part("searchModeLabel").text, data.label)
         const mode = part("searchMode")
         verify(Qt.colorEqual(mode.color, data.fuzzy ? window.accentDark : window.surface2))
@@ -151,10 +157,10 @@ SidebarCase {
         let midway = false
         const record = () => { midway = midway || (bar.height > 0 && bar.height < 56) }
         bar.heightChanged.connect(record)
-        window.showMessageSearch = true
+        searchBar().shown = true
         tryCompare(bar, "height", 56)
         verify(bar.visible)
-        window.showMessageSearch = false
+        searchBar().shown = false
         tryCompare(bar, "height", 0)
         bar.heightChanged.disconnect(record)
         tryVerify(() => !bar.visible)
@@ -178,7 +184,7 @@ SidebarCase {
         // The mode's label stays readable on the fill of either mode.
         const label = part("searchModeLabel")
         verify(Qt.colorEqual(label.color, window.textPrimary), String(label.color))
-        window.messageSearchFuzzy = true
+        searchBar().fuzzy = true
         verify(Qt.colorEqual(label.color, colour(data.similarLabel)), String(label.color))
     }
 

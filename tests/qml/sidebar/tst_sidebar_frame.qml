@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../support/MainWindow.js" as MainWindow
 
 // The split between the sidebar and the chat pane, and the sidebar's header, search field,
 // Saved Messages row and new chat button.
@@ -129,20 +130,21 @@ SidebarCase {
     }
 
     function test_new_chat_button_opens_the_direct_form() {
-        window.newChatIsGroup = true
-        window.groupCreationStep = 1
-        window.groupSearchQuery = "ан"
+        const layer = MainWindow.newChatOf(window)
+        layer.group = true
+        layer.step = 1
+        layer.searchQuery = "ан"
         const order = []
-        const record = name => () => order.push(name + "=" + window[name])
-        const handlers = ["newChatIsGroup", "groupCreationStep", "showNewChat"].map(
-            name => ({ signal: window[name + "Changed"], slot: record(name) }))
+        const record = name => () => order.push(name + "=" + layer[name])
+        const handlers = ["group", "step", "shown"].map(
+            name => ({ signal: layer[name + "Changed"], slot: record(name) }))
         for (const handler of handlers)
             handler.signal.connect(handler.slot)
         mouseClick(part("addChatMouse"))
         for (const handler of handlers)
             handler.signal.disconnect(handler.slot)
-        compare(order, ["newChatIsGroup=false", "groupCreationStep=0", "showNewChat=true"])
-        compare(window.groupSearchQuery, "ан", "the form's fields stay as they were")
+        compare(order, ["group=false", "step=0", "shown=true"])
+        compare(layer.searchQuery, "ан", "the form's fields stay as they were")
         verify(part("newChatLayer").visible)
     }
 

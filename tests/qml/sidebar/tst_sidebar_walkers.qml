@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../support/MainWindow.js" as MainWindow
 import "../support/Walkers.js" as Walkers
 
 // The three walkers over the sidebar, the chat pane and each of their menus and dialogs open,
@@ -20,7 +21,7 @@ SidebarCase {
 
     function test_the_walkers_pass(data) {
         backend.fill_texts("<b>MARK</b>")
-        window.showMessageSearch = data.search === true
+        MainWindow.messageSearchOf(window).shown = data.search === true
         tryCompare(part("messageSearchBar"), "height", data.search ? 56 : 0)
         if (data.popup.length > 0) {
             const popup = part(data.popup)

@@ -49,3 +49,13 @@ function itemNamed(window, name) {
     }
     return null
 }
+
+// The new chat dialog's layer, which holds the dialog's mode and the group picker's state.
+function newChatOf(window) {
+    return itemNamed(window, "newChatLayer")
+}
+
+// The chat pane's message search bar, which holds whether it is open and its mode.
+function messageSearchOf(window) {
+    return named(window.contentItem, "messageSearchBar")
+}

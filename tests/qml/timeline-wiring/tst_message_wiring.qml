@@ -108,7 +108,7 @@ TimelineCase {
     function test_the_voice_state_is_that_of_the_players_row() {
         setUp()
         const player = recordingPlayer()
-        window.voicePlayback = player
+        window.voice.player = player
         player.duration = 4000
         player.position = 1000
         player.playbackState = MediaPlayer.PlayingState
@@ -120,7 +120,7 @@ TimelineCase {
         player.playbackState = MediaPlayer.PausedState
         compare(row(2).voicePlaying, false)
         compare(row(2).voiceProgress, 0.25)
-        window.voiceSpeed = 1.5
+        window.voice.speed = 1.5
         compare(row(4).voiceSpeed, 1.5)
     }
 
@@ -138,7 +138,7 @@ TimelineCase {
 
     function test_each_request_reaches_its_handler(data) {
         setUp()
-        window.voicePlayback = recordingPlayer()
+        window.voice.player = recordingPlayer()
         if (data.fields !== undefined) {
             show(Timeline.textRows(0, rowCount, data.fields))
             settle()
@@ -163,15 +163,15 @@ TimelineCase {
     function test_the_speed_request_cycles_the_shared_speed() {
         setUp()
         row(1).voiceSpeedRequested()
-        compare(window.voiceSpeed, 1.5)
+        compare(window.voice.speed, 1.5)
         row(4).voiceSpeedRequested()
-        compare(window.voiceSpeed, 2.0)
+        compare(window.voice.speed, 2.0)
     }
 
     function test_a_seek_moves_the_loaded_note() {
         setUp()
         const player = recordingPlayer()
-        window.voicePlayback = player
+        window.voice.player = player
         player.duration = 2000
         backend.voice_player_index = 1
         row(1).voiceSeekRequested(1, 0.5)

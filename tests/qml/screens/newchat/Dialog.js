@@ -38,19 +38,22 @@ function open(backend, window, minimum) {
         window.height = window.minimumHeight
     }
     contacts(backend, window)
-    window.newChatIsGroup = false
-    window.groupCreationStep = 0
-    window.showNewChat = true
+    const layer = MainWindow.newChatOf(window)
+    layer.group = false
+    layer.step = 0
+    layer.shown = true
 }
 
 // The group picker with the rows at `selected` (model indices) chosen.
 function openPicker(backend, window, minimum, selected) {
     open(backend, window, minimum)
-    window.openGroupCreation()
+    const layer = MainWindow.newChatOf(window)
+    layer.openGroupCreation()
     for (const index of selected)
-        window.groupContactsModel.setProperty(index, "selected", true)
-    window.groupSelectionRevision += 1
+        layer.contacts.setProperty(index, "selected", true)
+    layer.selectionRevision += 1
 }
 
 // Shared with every window test.
 var named = MainWindow.named
+var layer = MainWindow.newChatOf

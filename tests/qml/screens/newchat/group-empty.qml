@@ -7,6 +7,6 @@ QtObject {
         Dialog.open(backend, window, false)
         backend.script_conversations([])
         backend.reload()
-        window.openGroupCreation()
+        Dialog.layer(window).openGroupCreation()
     }
 }

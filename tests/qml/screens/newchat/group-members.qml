@@ -5,7 +5,7 @@ import "Dialog.js" as Dialog
 QtObject {
     function prepare(backend, window) {
         Dialog.openPicker(backend, window, false, [0, 2, 3])
-        window.groupCreationStep = 1
+        Dialog.layer(window).step = 1
         Dialog.named(window.contentItem, "contactTitle").text = window.tr("Команда", "Team")
     }
 }

@@ -36,8 +36,8 @@ function popup(window, name) {
 // Opens the message search bar with a query in the mode given.
 function search(backend, window, fuzzy) {
     show(backend, window, 1180)
-    window.messageSearchFuzzy = fuzzy
-    window.showMessageSearch = true
+    MainWindow.messageSearchOf(window).fuzzy = fuzzy
+    MainWindow.messageSearchOf(window).shown = true
     MainWindow.named(window.contentItem, "messageSearchInput").text = window.tr("привет", "hello")
 }
 

@@ -43,7 +43,7 @@ function show(backend, window, width, savedIndex) {
 // The search bar open with a query, the rows reduced to the texts that hold it.
 function search(backend, window, width) {
     show(backend, window, width, -1)
-    window.showMessageSearch = true
+    MainWindow.messageSearchOf(window).shown = true
     const query = window.tr("площадк", "site")
     const rows = history(backend.language === "en")
         .filter(row => row.content_kind === "text" && row.plain_text.indexOf(query) >= 0)

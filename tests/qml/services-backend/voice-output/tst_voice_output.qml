@@ -47,13 +47,13 @@ ZbTestCase {
         const backend = MainWindow.backendOf(window)
         tryCompare(backend, "message_count", 1, 20000)
 
-        window.toggleVoice(0)
-        tryVerify(() => window.voicePlayback !== null
-                  && window.voicePlayback.playbackState === MediaPlayer.PlayingState, 20000,
+        window.voice.toggle(0)
+        tryVerify(() => window.voice.player !== null
+                  && window.voice.player.playbackState === MediaPlayer.PlayingState, 20000,
                   "the note starts")
-        const player = window.voicePlayback
+        const player = window.voice.player
         verify(String(player.source).startsWith("file:"), player.source)
-        compare(window.voicePlayingAt(0), true)
+        compare(window.voice.playingAt(0), true)
         compare(player.playbackRate, 1.0)
         compare(player.audioOutput.volume, 1.0)
         compare(player.audioOutput.device, devices.defaultAudioOutput)
@@ -63,6 +63,6 @@ ZbTestCase {
         tryCompare(player, "mediaStatus", MediaPlayer.EndOfMedia, 10000)
         compare(player.error, MediaPlayer.NoError, player.errorString)
         compare(player.playbackState, MediaPlayer.StoppedState)
-        compare(window.voicePlayingAt(0), false)
+        compare(window.voice.playingAt(0), false)
     }
 }

@@ -52,6 +52,11 @@ Item {
     readonly property bool callOffer: read("message_is_call_offer", false)
     readonly property bool callEvent: read("message_is_call_event", false)
     readonly property string contentKind: read("message_content_kind", "")
+    // What became of an offer's call, and how long the call a hang-up ended lasted (-1: not
+    // known), so that a call row never says what did not happen.
+    readonly property string callOutcome: callOffer ? read("message_call_outcome", "") : ""
+    readonly property int callDuration:
+        contentKind === "call_hangup" ? read("message_call_duration", -1) : -1
     readonly property bool hasReply: read("message_has_reply", false)
     readonly property string replyExcerpt: hasReply ? read("message_reply_excerpt", "") : ""
     readonly property string dayLabel: read("message_day_label", "")
@@ -191,6 +196,25 @@ Item {
         case "call_hangup": return style.endedLabel
         default: return style.callEventLabel
         }
+    }
+
+    // An offer's line under its title follows its call; a hang-up's tells how long it lasted.
+    function callSubtitle() {
+        if (contentKind !== "call_offer")
+            return callDuration >= 0 ? style.callDurationLabel + " " + clockText(callDuration) : ""
+        switch (callOutcome) {
+        case "answered": return style.acceptedLabel
+        case "declined": return style.declinedLabel
+        case "cancelled": return own ? style.cancelledLabel : style.missedCallLabel
+        case "missed": return own ? style.noAnswerLabel : style.missedCallLabel
+        default: return own ? style.waitingLabel : style.answerLabel
+        }
+    }
+
+    // Whole seconds as minutes and seconds, "01:05"; the minutes grow past 99.
+    function clockText(seconds) {
+        const twoDigits = number => number < 10 ? "0" + number : String(number)
+        return twoDigits(Math.floor(seconds / 60)) + ":" + twoDigits(seconds % 60)
     }
 
     function accessibleName() {
@@ -585,8 +609,7 @@ Item {
             width: bubble.width - 20
             own: root.own
             title: root.callTitle()
-            subtitle: root.contentKind === "call_offer"
-                      ? (root.own ? root.style.waitingLabel : root.style.answerLabel) : ""
+            subtitle: root.callSubtitle()
             primaryColor: root.style.primaryColor
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor
@@ -594,7 +617,9 @@ Item {
             BubbleActionArea {
                 id: callAction
                 objectName: "callAction"
+                // Only an offer that still rings can be answered.
                 enabled: root.callOffer && !root.own
+                         && (root.callOutcome === "waiting" || root.callOutcome === "")
                          && !(root.backend && root.backend.call_active)
                 accessibleName: root.style.answerLabel
                 onActivated: root.callRequested(root.index)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/calls/call_offers.hpp"
+#include "backend/calls/call_rows.hpp"
 #include "backend/messages/message_rows.hpp"
 #include "backend/messages/message_search.hpp"
 #include "backend/account/startup_restore.hpp"
@@ -38,7 +39,9 @@ using zb::bridge::to_interface_text;
 constexpr std::uint64_t kStorePageCap = 10000;
 constexpr std::uint64_t kPagingStep = 50;
 constexpr std::string_view kIncomingCallDetail = "Ключ звонка получен через E2EE-канал";
-constexpr std::string_view kMissedCallDetail = "Пропущенный звонок";
+// The callee's side of a call that rang out: the caller's "missed" is a call nobody answered.
+constexpr std::string_view kMissedCallState = "Пропущенный звонок";
+constexpr std::string_view kMissedCallDetail = "Вы не ответили на входящий звонок";
 constexpr std::string_view kReplyTargetMissing =
     "Оригинал отсутствует в загруженной локальной истории";
 
@@ -164,6 +167,15 @@ void replace_message_rows(ChatBackendState& state, ReloadReading& reading) {
       });
 }
 
+// Judges what became of each call among the held rows, and gives its rows the texts that say
+// so, so that a row whose call moved on gets a new content stamp.
+void note_call_rows(ChatBackendState& state, std::int64_t now_ms) {
+  const std::optional<zb::Uuid> running =
+      state.active_call ? std::optional<zb::Uuid>(state.active_call->call_id) : std::nullopt;
+  state.call_row_notes = zb::backend::call_row_notes(state.message_rows, now_ms, running);
+  zb::backend::apply_call_row_notes(state.message_rows, state.call_row_notes);
+}
+
 // The newest call offer that rings in any conversation, when the selected page holds none.
 std::optional<zb::backend::RingingOffer> offer_elsewhere(const ChatBackendState& state,
                                                          const zb::Uuid& own, std::int64_t now_ms) {
@@ -225,6 +237,7 @@ void ChatBackend::reload_conversation(MessageRows messages) {
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
     if (!reading.rows_kept) replace_message_rows(state, reading);
+    note_call_rows(state, now_ms);
     state.selected_conversation = reading.selection;
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
                                        : std::nullopt;
@@ -249,6 +262,7 @@ void ChatBackend::reload_conversation(MessageRows messages) {
       } else if (call_phase() == QLatin1String("incoming")) {
         // The offer lapsed or its caller gave up, neither answered nor declined here: the
         // window stops ringing and shows a missed call.
+        setCall_state(to_interface_text(kMissedCallState));
         setCall_phase(QStringLiteral("missed"));
         setCall_detail(to_interface_text(kMissedCallDetail));
       }

@@ -441,9 +441,8 @@ TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapse
   EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision"}));
   clock_.set(kNow + 59000);
   backend->reload_selected_conversation();
-  EXPECT_EQ(log.take(),
-            (std::vector<std::string>{"conversation_revision", "message_revision",
-                                      "incoming_call", "call_state", "call_phase", "call_detail"}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision",
+                                                  "incoming_call", "call_phase", "call_detail"}));
   EXPECT_EQ(backend->call_state(), q("Пропущенный звонок"));
   EXPECT_EQ(backend->call_phase(), q("missed"));
   EXPECT_EQ(backend->call_detail(), q("Вы не ответили на входящий звонок"));

@@ -4,7 +4,9 @@
 // the jump to a replied-to message change what the reload reads and then reload; a read mark
 // reloads with the message rows it holds.
 
+#include <QtCore/QTimer>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <span>
@@ -176,6 +178,21 @@ void note_call_rows(ChatBackendState& state, std::int64_t now_ms) {
   zb::backend::apply_call_row_notes(state.message_rows, state.call_row_notes);
 }
 
+// Reloads once `ringing` has lapsed, unless a reload already waits for it.
+void reload_when_offer_lapses(ChatBackend& object, const zb::backend::RingingOffer& ringing,
+                              std::int64_t now_ms) {
+  ChatBackendState& state = object.backend_state();
+  if (state.offer_lapse_watched == ringing.client_event_id) return;
+  state.offer_lapse_watched = ringing.client_event_id;
+  // An offer lives at most a minute; a little past its end it is surely no longer live.
+  const std::int64_t left =
+      std::clamp<std::int64_t>(ringing.offer.expires_at_ms - now_ms, 0, 60001) + 50;
+  QTimer::singleShot(std::chrono::milliseconds(left), &object, [&object] {
+    object.backend_state().offer_lapse_watched.reset();
+    object.reload_selected_conversation();
+  });
+}
+
 // The newest call offer that rings in any conversation, when the selected page holds none.
 std::optional<zb::backend::RingingOffer> offer_elsewhere(const ChatBackendState& state,
                                                          const zb::Uuid& own, std::int64_t now_ms) {
@@ -242,6 +259,7 @@ void ChatBackend::reload_conversation(MessageRows messages) {
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
                                        : std::nullopt;
     state.incoming_offer = std::move(reading.ringing);
+    if (state.incoming_offer) reload_when_offer_lapses(*this, *state.incoming_offer, now_ms);
 
     setConversation_count(zb::bridge::row_count(state.conversation_rows.size()));
     setSelected_conversation_id(

@@ -518,6 +518,25 @@ TEST_F(CallTest, ACallRowsStampFollowsItsCall) {
   EXPECT_NE(stamp(), ringing);
 }
 
+// A message search that shows an offer without the rest of its call judges the call by all
+// the loaded rows.
+TEST_F(CallTest, AnOfferFoundBySearchKeepsWhatBecameOfItsCall) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  const wire::CallOfferContent offer = offer_in(kChat, kNow);
+  receive(1, kChat, "call_offer", offer_json(offer), kDevice);
+  receive(2, kChat, "call_answer", control_json(offer, CallControlAction::answer));
+  receive(9, kChat, "call_hangup", control_json(offer, CallControlAction::hangup));
+  clock_.set(kNow + 20000);
+  auto backend = start();
+  backend->search_messages(q("исходящий"), false);
+  ASSERT_EQ(backend->message_count(), 1);
+  EXPECT_EQ(backend->message_content_kind(0), q("call_offer"));
+  EXPECT_EQ(backend->message_call_outcome(0), q("answered"));
+  backend->clear_message_search();
+  ASSERT_EQ(backend->message_count(), 3);
+  EXPECT_EQ(backend->message_call_duration(2), 7);
+}
+
 // Two direct chats, "Боб" (kChat, where kPeer's offer rings) and the newer "Вера"; signed in.
 class RingingElsewhereTest : public CallTest {
  protected:

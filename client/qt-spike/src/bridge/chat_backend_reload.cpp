@@ -169,12 +169,14 @@ void replace_message_rows(ChatBackendState& state, ReloadReading& reading) {
       });
 }
 
-// Judges what became of each call among the held rows, and gives its rows the texts that say
-// so, so that a row whose call moved on gets a new content stamp.
-void note_call_rows(ChatBackendState& state, std::int64_t now_ms) {
+// Judges what became of each call among the loaded `page`, a message search's rows or not,
+// and gives the held rows of those calls the texts that say so, so that a row whose call
+// moved on gets a new content stamp.
+void note_call_rows(ChatBackendState& state, std::span<const zb::wire::LocalMessage> page,
+                    std::int64_t now_ms) {
   const std::optional<zb::Uuid> running =
       state.active_call ? std::optional<zb::Uuid>(state.active_call->call_id) : std::nullopt;
-  state.call_row_notes = zb::backend::call_row_notes(state.message_rows, now_ms, running);
+  state.call_row_notes = zb::backend::call_row_notes(page, now_ms, running);
   zb::backend::apply_call_row_notes(state.message_rows, state.call_row_notes);
 }
 
@@ -254,7 +256,7 @@ void ChatBackend::reload_conversation(MessageRows messages) {
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
     if (!reading.rows_kept) replace_message_rows(state, reading);
-    note_call_rows(state, now_ms);
+    note_call_rows(state, reading.page, now_ms);
     state.selected_conversation = reading.selection;
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
                                        : std::nullopt;

@@ -4,6 +4,7 @@ import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
 import "RowReaders.js" as RowReaders
 import "BodyText.js" as BodyText
+import "CallTexts.js" as CallTexts
 
 // One row of the open conversation: a day chip where a new day starts, then the bubble with
 // its group corners, reply quote, text and the part of its kind (voice note, file tile, media
@@ -186,35 +187,6 @@ Item {
         const bodyHeight = bodyEditor.item !== null ? bodyEditor.item.implicitHeight
                                                     : bodyView.implicitHeight
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
-    }
-
-    function callTitle() {
-        switch (contentKind) {
-        case "call_offer": return own ? style.outgoingCallLabel : style.incomingCallLabel
-        case "call_answer": return style.acceptedLabel
-        case "call_reject": return style.declinedLabel
-        case "call_hangup": return style.endedLabel
-        default: return style.callEventLabel
-        }
-    }
-
-    // An offer's line under its title follows its call; a hang-up's tells how long it lasted.
-    function callSubtitle() {
-        if (contentKind !== "call_offer")
-            return callDuration >= 0 ? style.callDurationLabel + " " + clockText(callDuration) : ""
-        switch (callOutcome) {
-        case "answered": return style.acceptedLabel
-        case "declined": return style.declinedLabel
-        case "cancelled": return own ? style.cancelledLabel : style.missedCallLabel
-        case "missed": return own ? style.noAnswerLabel : style.missedCallLabel
-        default: return own ? style.waitingLabel : style.answerLabel
-        }
-    }
-
-    // Whole seconds as minutes and seconds, "01:05"; the minutes grow past 99.
-    function clockText(seconds) {
-        const twoDigits = number => number < 10 ? "0" + number : String(number)
-        return twoDigits(Math.floor(seconds / 60)) + ":" + twoDigits(seconds % 60)
     }
 
     function accessibleName() {
@@ -608,8 +580,9 @@ Item {
             y: 10
             width: bubble.width - 20
             own: root.own
-            title: root.callTitle()
-            subtitle: root.callSubtitle()
+            title: CallTexts.title(root.contentKind, root.own, root.style)
+            subtitle: CallTexts.subtitle(root.contentKind, root.own, root.callOutcome,
+                                         root.callDuration, root.style)
             primaryColor: root.style.primaryColor
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary folder, as a package build stages it, and checks what a
 desktop finds there: exactly the program, its menu entry, its icon in every theme size, its
-software-centre metadata and the polkit actions, each valid for the desktop's own checkers and
+software-centre metadata, the polkit actions and the package's terms, each valid for the desktop's own checkers and
 naming the others consistently; and that the program started as the entry says opens a window
 of the class the entry expects.
 
@@ -27,7 +27,8 @@ POLICY = "share/polkit-1/actions/com.tullavar.zembrik.policy"
 PROGRAM = "bin/zembrik"
 ICON = "zembrik"
 EXPECTED_FILES = {
-    PROGRAM, ENTRY, METAINFO, POLICY, f"share/icons/hicolor/scalable/apps/{ICON}.svg",
+    PROGRAM, ENTRY, METAINFO, POLICY, "share/doc/zembrik/copyright",
+    f"share/icons/hicolor/scalable/apps/{ICON}.svg",
     *(f"share/icons/hicolor/{n}x{n}/apps/{ICON}.png" for n in ICON_SIZES),
 }
 

@@ -423,17 +423,17 @@ TEST(SelfUpdateFromAPackageFile, TheAnnouncedFileIsStagedByteForByte) {
   test::TempDir folder;
   const std::string name = staged_package_name("0.3.0");
   std::string bytes;
-  for (int i = 0; i < 3 * 1024 * 1024 + 7; ++i) bytes += static_cast<char>((i * 7919) % 256);
+  for (std::size_t i = 0; i < 3 * 1024 * 1024 + 7; ++i) bytes += static_cast<char>(i * 7919 % 256);
   std::ofstream(folder.path() / name, std::ios::binary) << bytes;
-  auto server = test::DevserverProcess::start({}, {"--update-package", (folder.path() / name).string()});
+  auto server =
+      test::DevserverProcess::start({}, {"--update-package", (folder.path() / name).string()});
   ASSERT_TRUE(server) << server.error().to_string();
   const test::ScopedEnv local_app_data("LOCALAPPDATA", folder.path().string());
   const fs::path data_folder = folder.path() / "Zembrik";
   RecordingNotifier notifier;
 
   net::WorkerRuntime runtime;
-  const auto outcome =
-      runtime.run(run_update_check({(*server)->origin(), data_folder, &notifier}));
+  const auto outcome = runtime.run(run_update_check({(*server)->origin(), data_folder, &notifier}));
   ASSERT_TRUE(outcome) << outcome.error().to_string() << (*server)->log();
   const fs::path staged = data_folder / "updates" / name;
   EXPECT_TRUE(test::read_text_file(staged) == bytes) << "the staged package differs";

@@ -102,8 +102,8 @@ Status announce_package_file(ServerState& state, const std::filesystem::path& fi
   if (!path.starts_with(wire::kInstallerPathPrefix) ||
       !path.ends_with(wire::kInstallerPathSuffix) ||
       path.size() < wire::kInstallerPathPrefix.size() + wire::kInstallerPathSuffix.size()) {
-    return refused(fmt::format("the file name is not Zembrik-VERSION{}",
-                               wire::kInstallerPathSuffix));
+    return refused(
+        fmt::format("the file name is not Zembrik-VERSION{}", wire::kInstallerPathSuffix));
   }
   const std::string version = path.substr(
       wire::kInstallerPathPrefix.size(),

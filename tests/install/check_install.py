@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary folder, as a package build stages it, and checks what a
 desktop finds there: exactly the program, its menu entry, its icon in every theme size, its
-software-centre metadata, the polkit actions and the package's terms, each valid for the desktop's own checkers and
-naming the others consistently; and that the program started as the entry says opens a window
-of the class the entry expects.
+software-centre metadata, its manual page, the polkit actions and the package's terms, each
+valid for the desktop's own checkers and naming the others consistently; and that the program
+started as the entry says opens a window of the class the entry expects.
 
     check_install.py CMAKE BUILD_FOLDER
 """
@@ -25,9 +25,10 @@ ENTRY = "share/applications/zembrik.desktop"
 METAINFO = "share/metainfo/com.tullavar.zembrik.metainfo.xml"
 POLICY = "share/polkit-1/actions/com.tullavar.zembrik.policy"
 PROGRAM = "bin/zembrik"
+MANUAL = "share/man/man1/zembrik.1.gz"
 ICON = "zembrik"
 EXPECTED_FILES = {
-    PROGRAM, ENTRY, METAINFO, POLICY, "share/doc/zembrik/copyright",
+    PROGRAM, ENTRY, METAINFO, POLICY, MANUAL, "share/doc/zembrik/copyright",
     f"share/icons/hicolor/scalable/apps/{ICON}.svg",
     *(f"share/icons/hicolor/{n}x{n}/apps/{ICON}.png" for n in ICON_SIZES),
 }
@@ -78,6 +79,12 @@ def check_validators(root):
         # The desktop checker passes a file with warnings (exit status 0), which are faults too.
         if result.returncode != 0 or "warning:" in result.stdout + result.stderr:
             fail(f"{command[0]} on {path}:\n{result.stdout}{result.stderr}")
+    if (root / MANUAL).is_file():
+        # man reports what it cannot typeset on standard error.
+        result = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", str(root / MANUAL)],
+                     env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        if result.returncode != 0 or result.stderr or "zembrik" not in result.stdout:
+            fail(f"the manual page does not typeset cleanly:\n{result.stderr}")
 
 
 def read_entry(root):

@@ -160,6 +160,9 @@ def check_window_class(root, entry, folder):
     xvfb, display = start_display(folder)
     program = None
     try:
+        if display == ":":
+            fail("Xvfb did not start")
+            return
         environment = {
             "PATH": f"{root / 'bin'}:/usr/bin:/bin",
             "HOME": str(folder),

@@ -4,6 +4,7 @@ import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
 import "RowReaders.js" as RowReaders
 import "BodyText.js" as BodyText
+import "CallTexts.js" as CallTexts
 
 // One row of the open conversation: a day chip where a new day starts, then the bubble with
 // its group corners, reply quote, text and the part of its kind (voice note, file tile, media
@@ -52,6 +53,11 @@ Item {
     readonly property bool callOffer: read("message_is_call_offer", false)
     readonly property bool callEvent: read("message_is_call_event", false)
     readonly property string contentKind: read("message_content_kind", "")
+    // What became of an offer's call, and how long the call a hang-up ended lasted (-1: not
+    // known), so that a call row never says what did not happen.
+    readonly property string callOutcome: callOffer ? read("message_call_outcome", "") : ""
+    readonly property int callDuration:
+        contentKind === "call_hangup" ? read("message_call_duration", -1) : -1
     readonly property bool hasReply: read("message_has_reply", false)
     readonly property string replyExcerpt: hasReply ? read("message_reply_excerpt", "") : ""
     readonly property string dayLabel: read("message_day_label", "")
@@ -181,16 +187,6 @@ Item {
         const bodyHeight = bodyEditor.item !== null ? bodyEditor.item.implicitHeight
                                                     : bodyView.implicitHeight
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
-    }
-
-    function callTitle() {
-        switch (contentKind) {
-        case "call_offer": return own ? style.outgoingCallLabel : style.incomingCallLabel
-        case "call_answer": return style.acceptedLabel
-        case "call_reject": return style.declinedLabel
-        case "call_hangup": return style.endedLabel
-        default: return style.callEventLabel
-        }
     }
 
     function accessibleName() {
@@ -584,9 +580,9 @@ Item {
             y: 10
             width: bubble.width - 20
             own: root.own
-            title: root.callTitle()
-            subtitle: root.contentKind === "call_offer"
-                      ? (root.own ? root.style.waitingLabel : root.style.answerLabel) : ""
+            title: CallTexts.title(root.contentKind, root.own, root.style)
+            subtitle: CallTexts.subtitle(root.contentKind, root.own, root.callOutcome,
+                                         root.callDuration, root.style)
             primaryColor: root.style.primaryColor
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor
@@ -594,7 +590,9 @@ Item {
             BubbleActionArea {
                 id: callAction
                 objectName: "callAction"
+                // Only an offer that still rings can be answered.
                 enabled: root.callOffer && !root.own
+                         && (root.callOutcome === "waiting" || root.callOutcome === "")
                          && !(root.backend && root.backend.call_active)
                 accessibleName: root.style.answerLabel
                 onActivated: root.callRequested(root.index)

@@ -2,6 +2,7 @@
 // text of the row at an index. A negative index reads row 0; past the end a reader gives its
 // empty value.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -144,6 +145,38 @@ bool ChatBackend::message_is_call_offer(std::int32_t index) const {
 
 bool ChatBackend::message_is_call_event(std::int32_t index) const {
   return kind_starts_with(row_of(*state_, index), "call_");
+}
+
+namespace {
+
+// The note the last reload made of the row at `index`, when it is a call row it judged.
+const zb::backend::CallRowNote* call_note_of(const zb::bridge::ChatBackendState& state,
+                                            std::int32_t index) {
+  const LocalMessage* row = row_of(state, index);
+  if (row == nullptr || !row->content_kind.starts_with("call_")) return nullptr;
+  const auto note = std::ranges::find(state.call_row_notes, row->client_event_id,
+                                      &zb::backend::CallRowNote::client_event_id);
+  return note != state.call_row_notes.end() ? &*note : nullptr;
+}
+
+}  // namespace
+
+QString ChatBackend::message_call_outcome(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_call_outcome"), [&] {
+    const zb::backend::CallRowNote* note = call_note_of(*state_, index);
+    return note && note->outcome
+               ? to_interface_text(zb::backend::offer_outcome_tag(*note->outcome))
+               : QString();
+  });
+}
+
+std::int32_t ChatBackend::message_call_duration(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_call_duration"), [&] {
+    const zb::backend::CallRowNote* note = call_note_of(*state_, index);
+    if (!note || !note->duration_s) return std::int32_t{-1};
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(*note->duration_s, std::numeric_limits<std::int32_t>::max()));
+  });
 }
 
 std::int32_t ChatBackend::message_voice_peak(std::int32_t index, std::int32_t bar) const {

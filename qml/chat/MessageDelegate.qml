@@ -209,10 +209,12 @@ Item {
         objectName: "rowHover"
     }
 
+    // Only a text body's width is measured: the other kinds take fixed widths, and their
+    // plain texts (an attachment's begins with an emoji) are costly to shape for nothing.
     TextMetrics {
         id: bodyMetrics
         objectName: "bodyMetrics"
-        text: root.plainText
+        text: root.showsBody ? root.plainText : ""
         font.family: "Segoe UI Variable"
         font.pixelSize: 15
     }

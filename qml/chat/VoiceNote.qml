@@ -229,17 +229,22 @@ Item {
             onActivated: root.speedRequested()
         }
 
-        ToolTip {
-            id: speedTip
-            objectName: "speedTip"
-            visible: speedMouse.containsMouse
-            text: root.speedLabel
+        // Made while the pointer is over the button.
+        Loader {
+            active: speedMouse.containsMouse
+            sourceComponent: ToolTip {
+                id: speedTip
+                objectName: "speedTip"
+                parent: speed
+                visible: speedMouse.containsMouse
+                text: root.speedLabel
 
-            contentItem: Text {
-                text: speedTip.text
-                textFormat: Text.PlainText
-                font: speedTip.font
-                color: speedTip.palette.toolTipText
+                contentItem: Text {
+                    text: speedTip.text
+                    textFormat: Text.PlainText
+                    font: speedTip.font
+                    color: speedTip.palette.toolTipText
+                }
             }
         }
     }

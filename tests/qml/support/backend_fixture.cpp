@@ -19,6 +19,7 @@
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "backend/media/wav.hpp"
+#include "backend/messages/message_text.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "e2e/lying_server.hpp"
@@ -33,11 +34,13 @@
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/local_messages.hpp"
+#include "zb/store/message_pages.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/sqlite.hpp"
 #include "zb/store/sync_ingest.hpp"
 #include "zb/store/upload_queue.hpp"
 #include "zb/store/voice_transcripts.hpp"
+#include "zb/sync/event_decryption.hpp"
 #include "zb/sync/event_ingestion.hpp"
 #include "zb/wire/json_writer.hpp"
 #include "zb/wire/records/attachment.hpp"
@@ -430,6 +433,21 @@ QString BackendFixture::peer_syncs() {
   net::WorkerRuntime runtime;
   auto received = runtime.run(sync::receive_events(sender_->quick_client()));
   return received ? QString() : text_of(received.error());
+}
+
+QStringList BackendFixture::peer_message_texts() {
+  if (QString error = peer_syncs(); !error.isEmpty()) return {error};
+  net::WorkerRuntime runtime;
+  if (auto opened = runtime.run(sync::decrypt_pending_events(sender_->api_client())); !opened) {
+    return {text_of(opened.error())};
+  }
+  auto page = store::load_message_page(sender_->store, *sender_chat_, sender_->device_id, 50);
+  if (!page) return {text_of(page.error())};
+  QStringList texts;
+  for (const wire::LocalMessage& row : *page) {
+    texts.push_back(QString::fromStdString(backend::message_text(row)));
+  }
+  return texts;
 }
 
 QString BackendFixture::peer_safety_code() const {

@@ -7,6 +7,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString peer_device_id() const;
   // The peer's device pulls its event stream once, as its sync pass does.
   Q_INVOKABLE QString peer_syncs();
+  // The peer's device pulls its stream, opens what came and gives the whole texts of its
+  // chat with this device as its message list shows them, edits applied, oldest first; an
+  // error text as the one element when a step fails.
+  Q_INVOKABLE QStringList peer_message_texts();
   // The safety code that the peer's own store gives for its chat with this device, through
   // the call the conversation reload makes; the error text when it has none.
   Q_INVOKABLE QString peer_safety_code() const;

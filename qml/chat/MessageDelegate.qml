@@ -93,9 +93,13 @@ Item {
                                                      : Grouping.spacingBefore(previousItem, currentItem)
     property alias focusSurface: bubble
 
-    // The width cap and the width a text bubble wants.
+    // The width cap and the width a text bubble wants. A text of more characters than the cap
+    // holds at two pixels each is wider than the cap on one line whatever its glyphs, so a
+    // long text is not measured.
     readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
-    readonly property real textDesired: Math.max(Math.ceil(bodyMetrics.advanceWidth) + 32,
+    readonly property bool widerThanCap: plainText.length * 2 > cap
+    readonly property real textDesired: Math.max(widerThanCap
+                                                 ? cap : Math.ceil(bodyMetrics.advanceWidth) + 32,
                                                  metadata.implicitWidth + 24,
                                                  replyQuote.item !== null
                                                  ? replyQuote.item.excerptWidth + 42 : 0)
@@ -216,7 +220,7 @@ Item {
     TextMetrics {
         id: bodyMetrics
         objectName: "bodyMetrics"
-        text: root.plainText
+        text: root.widerThanCap ? "" : root.plainText
         font.family: "Segoe UI Variable"
         font.pixelSize: 15
     }

@@ -64,8 +64,10 @@ Item {
     readonly property string durationLabel: voice ? withoutPlayGlyph(read("message_at", "")) : ""
     // Only the text of a text message is rendered Markdown, made by the backend's renderer
     // (raw HTML escaped, images as their alt text, unsafe links as their text). Every other
-    // kind shows its plain text, line breaks and blanks kept.
-    readonly property bool richBody: contentKind === "text"
+    // kind shows its plain text, line breaks and blanks kept; one longer than a text that is
+    // rendered shows as the backend's escaped form of it, which keeps within the renderer's
+    // bound and marks where it ends.
+    readonly property bool richBody: contentKind === "text" || plainText.length > 4096
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
     // A rendering that is only the plain text as one paragraph draws the same as the plain
     // text itself, which a light text item lays out without a rich-text document.

@@ -242,6 +242,63 @@ ZbTestCase {
         compare(backend.message_count, 2)
     }
 
+    // `lines` numbered lines of Cyrillic text.
+    function numberedLines(lines) {
+        return Array.from({ length: lines }, (_, n) => "Строка номер " + n + " длинного текста")
+                    .join("\n")
+    }
+
+    // The text of the bubble of row `index` as it lays it out, and its format.
+    function shownBody(index) {
+        messages.positionViewAtIndex(index, ListView.Beginning)
+        tryVerify(() => messages.itemAtIndex(index) !== null, 5000, "the row is made")
+        return TextBody.editable(testCase, messages.itemAtIndex(index))
+    }
+
+    // A peer may send far more than a rendered text: the bubble shows its start as escaped
+    // text within the renderer's bound, marked where it ends, and Copy gives all of it.
+    function test_a_peers_text_over_the_limit_shows_bounded() {
+        // Over the bound of the escaped text, within what the server carries.
+        const text = numberedLines(600)
+        verify(utf8Length(text) > 32768)
+        ok(fixture.peer_sends(text))
+        openWindow()
+        tryVerify(() => backend.conversation_count === 1, 20000, statuses.join(" | "))
+        backend.select_conversation(0)
+        tryVerify(() => backend.message_count === 1, 20000)
+        const html = backend.message_markdown_html(0)
+        verify(utf8Length(html) <= 32768, String(utf8Length(html)))
+        verify(html.endsWith("…"), html.slice(-40))
+        const body = shownBody(0)
+        compare(body.textFormat, TextEdit.RichText)
+        const shown = body.getText(0, body.length)
+        verify(shown.startsWith("Строка номер 0 длинного текста"), shown.slice(0, 40))
+        verify(shown.endsWith("…"), shown.slice(-40))
+        sameText(copied(0), text, "Copy")
+    }
+
+    // The same bound holds for a reply, whose text is shown without Markdown; a short reply
+    // stays plain text.
+    function test_a_long_reply_shows_bounded_and_a_short_one_plain() {
+        ok(fixture.seed_conversation("Борис", 0))
+        ok(fixture.seed_received("text", "Как прошла поездка?"))
+        const target = fixture.last_seeded_id()
+        const longText = numberedLines(3000)
+        ok(fixture.seed_received("reply", JSON.stringify({ target: target, text: longText })))
+        ok(fixture.seed_received("reply", JSON.stringify({ target: target, text: "Отлично" })))
+        openWindow()
+        tryCompare(backend, "message_count", 3)
+        const body = shownBody(1)
+        compare(body.textFormat, TextEdit.RichText)
+        const shown = body.getText(0, body.length)
+        verify(shown.startsWith("Строка номер 0 длинного текста"), shown.slice(0, 40))
+        verify(shown.endsWith("…") && shown.length < 33000, shown.length + " " + shown.slice(-40))
+        sameText(copied(1), longText, "Copy")
+        const shortBody = shownBody(2)
+        compare(shortBody.textFormat, TextEdit.PlainText)
+        compare(shortBody.text, "Отлично")
+    }
+
     function test_a_table_too_wide_to_lay_out_keeps_a_line_per_row() {
         const cells = row => Array.from({ length: 13 }, (_, column) => row + column)
         const lines = ["к", "а", "б"].map(row => cells(row))

@@ -70,8 +70,10 @@ Item {
     readonly property string durationLabel: voice ? withoutPlayGlyph(read("message_at", "")) : ""
     // Only the text of a text message is rendered Markdown, made by the backend's renderer
     // (raw HTML escaped, images as their alt text, unsafe links as their text). Every other
-    // kind shows its plain text, line breaks and blanks kept.
-    readonly property bool richBody: contentKind === "text"
+    // kind shows its plain text, line breaks and blanks kept; one longer than a text that is
+    // rendered shows as the backend's escaped form of it, which keeps within the renderer's
+    // bound and marks where it ends.
+    readonly property bool richBody: contentKind === "text" || plainText.length > 4096
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
     // A rendering that is only the plain text as one paragraph draws the same as the plain
     // text itself, which a light text item lays out without a rich-text document.
@@ -99,9 +101,13 @@ Item {
                                                      : Grouping.spacingBefore(previousItem, currentItem)
     property alias focusSurface: bubble
 
-    // The width cap and the width a text bubble wants.
+    // The width cap and the width a text bubble wants. A text of more characters than the cap
+    // holds at two pixels each is wider than the cap on one line whatever its glyphs, so a
+    // long text is not measured.
     readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
-    readonly property real textDesired: Math.max(Math.ceil(bodyMetrics.advanceWidth) + 32,
+    readonly property bool widerThanCap: plainText.length * 2 > cap
+    readonly property real textDesired: Math.max(widerThanCap
+                                                 ? cap : Math.ceil(bodyMetrics.advanceWidth) + 32,
                                                  metadata.implicitWidth + 24,
                                                  replyQuote.item !== null
                                                  ? replyQuote.item.excerptWidth + 42 : 0)
@@ -214,7 +220,7 @@ Item {
     TextMetrics {
         id: bodyMetrics
         objectName: "bodyMetrics"
-        text: root.showsBody ? root.plainText : ""
+        text: root.showsBody && !root.widerThanCap ? root.plainText : ""
         font.family: "Segoe UI Variable"
         font.pixelSize: 15
     }

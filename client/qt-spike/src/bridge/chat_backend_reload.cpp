@@ -18,6 +18,7 @@
 #include "backend/calls/call_rows.hpp"
 #include "backend/messages/message_rows.hpp"
 #include "backend/messages/message_search.hpp"
+#include "backend/messages/message_text.hpp"
 #include "backend/account/startup_restore.hpp"
 #include "backend/messages/unchanged_rows.hpp"
 #include "backend/text/unicode_case.hpp"
@@ -140,7 +141,8 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
   if (!message_query.empty()) {
     reading.found.emplace();
     for (const auto& row : reading.page) {
-      if (zb::backend::message_matches_query(row.body, message_query, state.message_search_fuzzy)) {
+      if (zb::backend::message_matches_query(zb::backend::message_text(row), message_query,
+                                             state.message_search_fuzzy)) {
         reading.found->push_back(row);
       }
     }

@@ -12,6 +12,7 @@
 #include "backend/messages/markdown_cache.hpp"
 #include "backend/messages/message_row_keys.hpp"
 #include "backend/messages/message_rows.hpp"
+#include "backend/messages/message_text.hpp"
 #include "backend/text/html_escape.hpp"
 #include "backend/text/mojibake.hpp"
 #include "backend/text/safe_url.hpp"
@@ -55,7 +56,9 @@ QString row_text(std::string_view label, const zb::bridge::ChatBackendState& sta
 
 QString ChatBackend::message_at(std::int32_t index) const {
   return row_text(ZB_BACKEND_ENTRY("message_at"), *state_, index,
-                  [](const LocalMessage& row) { return zb::text::repair_mojibake(row.body); });
+                  [](const LocalMessage& row) {
+                    return zb::text::repair_mojibake(zb::backend::message_text(row));
+                  });
 }
 
 bool ChatBackend::message_is_own(std::int32_t index) const {
@@ -229,7 +232,7 @@ QString ChatBackend::message_markdown_html(std::int32_t index) const {
     const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
     return rendered ? zb::bridge::to_interface_text_of_valid(rendered->html)
                     : to_interface_text(zb::text::text_as_html(
-                          row->body, zb::text::HtmlEscape::quotes_too,
+                          zb::backend::message_text(*row), zb::text::HtmlEscape::quotes_too,
                           zb::text::kMaxRenderedHtmlBytes));
   });
 }
@@ -240,15 +243,16 @@ QString ChatBackend::message_plain_text(std::int32_t index) const {
     if (row == nullptr) return QString();
     const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
     return rendered ? zb::bridge::to_interface_text_of_valid(rendered->plain_text)
-                    : to_interface_text(row->body);
+                    : to_interface_text(zb::backend::message_text(*row));
   });
 }
 
 QString ChatBackend::message_markdown_source(std::int32_t index) const {
   return row_text(ZB_BACKEND_ENTRY("message_markdown_source"), *state_, index,
                   [](const LocalMessage& row) {
-                    return row.content_kind == zb::backend::kTextKind ? std::string_view(row.body)
-                                                                      : std::string_view();
+                    return row.content_kind == zb::backend::kTextKind
+                               ? zb::backend::message_text(row)
+                               : std::string();
                   });
 }
 

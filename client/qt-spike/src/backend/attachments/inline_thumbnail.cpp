@@ -73,6 +73,11 @@ bool is_standalone_marker(std::uint8_t marker) {
   return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);
 }
 
+// The application segments APP0 to APP15 and the comment.
+bool is_metadata_marker(std::uint8_t marker) {
+  return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
+
 std::optional<ImageSize> webp_size(std::span<const std::uint8_t> image) {
   if (image.size() < 30 || !has_text_at(image, 0, "RIFF") || !has_text_at(image, 8, "WEBP") ||
       !has_text_at(image, 12, "VP8")) {
@@ -183,6 +188,8 @@ std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg, std::s
       layout.components = jpeg[at + 7];
       // Frames 2, 6, 10 and 14 (0xC2, 0xC6, 0xCA, 0xCE) are progressive.
       layout.progressive = (marker & 0x03) == 0x02;
+    } else if (is_metadata_marker(marker)) {
+      layout.metadata_bytes += length;
     }
     at += std::max<std::uint32_t>(length, 2);
   }

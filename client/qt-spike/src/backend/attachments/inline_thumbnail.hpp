@@ -36,13 +36,15 @@ std::optional<ImageSize> image_header_size(std::string_view mime,
 inline constexpr std::size_t kMaxJpegScans = 100;
 
 // What a JPEG's segments tell before it is decoded: the frame's components and whether it is
-// progressive, and its start-of-scan segments, counted up to `max_scans` + 1 at most. Bytes
-// between segments are skipped as the decoder skips them; nothing when no frame header
-// comes before the first scan.
+// progressive, its start-of-scan segments, counted up to `max_scans` + 1 at most, and the bytes
+// of its comment and application segments (text, Exif, colour profiles) before the scans stop
+// the count. Bytes between segments are skipped as the decoder skips them; nothing when no
+// frame header comes before the first scan.
 struct JpegLayout {
   std::uint32_t components = 0;
   bool progressive = false;
   std::size_t scans = 0;
+  std::uint64_t metadata_bytes = 0;
 };
 std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg, std::size_t max_scans);
 

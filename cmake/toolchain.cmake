@@ -215,6 +215,13 @@ int main(int argc, char** argv) {
     LABELS qml
     TIMEOUT ${qml_timeout}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf;GST_PLUGIN_SYSTEM_PATH_1_0=${ZB_TEST_GSTREAMER_PLUGINS};GST_PLUGIN_PATH_1_0=;GST_REGISTRY_1_0=${runtime}/gstreamer-registry.bin")
+  if(ZB_SANITIZE)
+    # The multimedia libraries that these programs load carry no frame pointers: LeakSanitizer's
+    # slow unwinder takes an allocation's stack through them to the owner that tests/lsan.supp
+    # names (within 16 frames). It makes the programs a few times slower, so only they use it.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=string_append: fast_unwind_on_malloc=0 malloc_context_size=16")
+  endif()
   if(ARG_WILL_FAIL)
     set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)
   endif()

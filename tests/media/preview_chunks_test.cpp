@@ -96,7 +96,7 @@ void decode_as_the_interface_does(const std::string& bytes) {
 }
 
 TEST(PreviewChunks, APreviewIsTakenOnlyWhenWhatItsDecoderHoldsIsBounded) {
-  constexpr std::uint64_t kAllowedGrowth = 64 * kPreviewMiB;
+  [[maybe_unused]] constexpr std::uint64_t kAllowedGrowth = 64 * kPreviewMiB;
   std::string twelve_texts;
   for (int i = 0; i < 12; ++i) twelve_texts += ztxt(7'900'000);
   const std::string photo_jpeg = ordinary("jpeg");

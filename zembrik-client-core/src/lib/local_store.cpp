@@ -102,11 +102,16 @@ Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clo
   }
   // Made before SQLite would create it with the usual 0644 (or tightened when it exists):
   // SQLite gives its write-ahead log and shared-memory file the database's own mode. A name
-  // with a NUL is left to the connection's open, which refuses it.
+  // with a NUL, and something else than a file at the path, are left to the connection's
+  // open, which names them.
   if (store.path.string().find('\0') == std::string::npos) {
     if (auto created = zb::create_private_file(store.path); !created) {
-      return std::unexpected(
-          std::move(created.error()).wrap("open client SQLite " + store.path.string()));
+      const auto& code = created.error().code();
+      if (!code || code->kind != kPrivateFileWrongType) {
+        Error error(created.error().cause());
+        if (code) error.set_code(*code);
+        return std::unexpected(std::move(error).wrap("open client SQLite " + store.path.string()));
+      }
     }
   }
   auto connection = open_store_connection(store);

@@ -55,6 +55,9 @@ constexpr std::string_view kMembers =
     "SELECT device_id FROM local_conversation_members\n"
     "WHERE conversation_id = ?1 ORDER BY device_id";
 
+constexpr std::string_view kKind =
+    "SELECT kind FROM local_conversations WHERE conversation_id = ?1";
+
 constexpr std::string_view kPeer =
     "SELECT peer_device_id FROM local_conversations\n"
     "WHERE conversation_id = ?1";
@@ -242,6 +245,21 @@ Result<std::optional<Uuid>> conversation_peer_device(const LocalStore& store,
   auto id = Uuid::parse(*text);
   if (!id) return fail("invalid peer device id");
   return std::optional<Uuid>(*id);
+}
+
+Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore& store,
+                                                                const Uuid& conversation_id) {
+  auto op = detail::prepare_on_own_connection(store, kKind);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return detail::read_first_row(op->statement, [](sqlite::Statement& row) {
+    auto kind = row.text(0);
+    if (!kind) return Result<wire::ConversationKind>(std::unexpected(kind.error()));
+    return Result<wire::ConversationKind>(*kind == "group" ? wire::ConversationKind::group
+                                                           : wire::ConversationKind::direct);
+  });
 }
 
 }  // namespace zb::store

@@ -62,6 +62,9 @@ Result<std::vector<Uuid>> list_conversation_members(const LocalStore& store,
                                                     const Uuid& conversation_id);
 Result<std::optional<Uuid>> conversation_peer_device(const LocalStore& store,
                                                      const Uuid& conversation_id);
+// The stored kind; absent for an unknown conversation.
+Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore& store,
+                                                                const Uuid& conversation_id);
 
 // Raises the read mark to the named cached event of the conversation (never lowers it) and
 // recounts the unread messages above the mark. True when the mark rose or the count changed;

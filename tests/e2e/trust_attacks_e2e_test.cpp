@@ -172,6 +172,7 @@ TEST_F(TrustAttacks, ARevokedDeviceOfTheOwnAccountGetsNothingAndNothingOfItOpens
     ASSERT_TRUE(refresh_own_trust(*alice));
     ASSERT_TRUE(refresh_own_trust(*second));
     const Uuid group = chat(*alice, {second->device_id, bob_.device_id}, true);
+    ASSERT_TRUE(run(sync::receive_events(second->quick_client()))) << "A2 learns the group";
     const wire::DeliveryRoster before_revocation = lying_->genuine_roster(group, *alice).value();
 
     Uuid id;

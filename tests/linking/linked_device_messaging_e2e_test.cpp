@@ -53,6 +53,7 @@ class LinkedDeviceMessaging : public ::testing::Test {
     auto chat = create_chat(*server_, alice().account(), {bob().account().device_id}, false);
     ASSERT_TRUE(chat) << chat.error().to_string();
     conversation_ = *chat;
+    ASSERT_TRUE(wait_until([&] { return knows_conversation(bob().db(), conversation_); }, kWithin));
   }
 
   SyncedAccount& alice() { return *accounts_[0]; }
@@ -118,6 +119,8 @@ class LinkedDeviceMessaging : public ::testing::Test {
     device.start(linked.session.access_token);
     EXPECT_TRUE(device.posts().wait_for("result|", 0, kWithin))
         << fmt::format("{}", fmt::join(device.posts().lines(), "\n"));
+    EXPECT_TRUE(wait_until([&] { return knows_conversation(device.db(), conversation_); }, kWithin))
+        << "the chat made before the link is listed for the new device";
     return device;
   }
 

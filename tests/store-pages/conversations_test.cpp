@@ -6,6 +6,8 @@
 
 #include "pages_test_support.hpp"
 #include "zb/store/conversations.hpp"
+#include "zb/store/decryption_batches.hpp"
+#include "zb/store/message_preview.hpp"
 
 namespace zb::store::testing {
 namespace {
@@ -291,6 +293,24 @@ TEST_F(Conversations, ALatestCallOfferReadsAsIncomingOnlyFromAnotherDevice) {
     decrypt(event_id(next), "call_offer", "{}");
     EXPECT_EQ(list()[0].preview, preview);
   }
+}
+
+// The list's last line of a received message: waiting while no pass tried it, final once no
+// key opened it, and the message itself once a later pass did.
+TEST_F(Conversations, AMessageNoKeyOpenedEndsWaitingInTheList) {
+  ASSERT_TRUE(create_group_conversation(store_, conversation(kConversation, kDirect,
+                                                             {kOwnDevice, kPeerDevice})));
+  cache(1);
+  const auto preview = [&] { return list().at(0).preview; };
+  EXPECT_EQ(preview(), "🔒 Ожидает расшифровки");
+  const std::vector<FailedDecryption> failed = {{event_id(1), kPeerDevice, "bad message mac", 5}};
+  ASSERT_TRUE(record_failed_decryptions(store_, failed));
+  EXPECT_EQ(preview(), kUndecryptableMessage);
+  const std::vector<Uuid> senders = {kPeerDevice};
+  ASSERT_TRUE(retry_failed_decryptions_from(store_, senders));
+  EXPECT_EQ(preview(), kUndecryptableMessage) << "a retry still to come is no answer";
+  decrypt(event_id(1), "text", "открылось");
+  EXPECT_EQ(preview(), "открылось");
 }
 
 TEST_F(Conversations, ListHonoursTheLargestLimit) {

@@ -147,6 +147,9 @@ class RosterTrust {
     refuse_non_members(judged);
     auto standing = store::list_conversation_trust_alerts(store_, roster.conversation_id);
     if (!standing) co_return std::unexpected(std::move(standing.error()));
+    result.reaches_another_account = std::ranges::any_of(judged, [&](const JudgedAccount& one) {
+      return one.account->account_id != own_account_id_ && !one.trusted.empty();
+    });
     for (JudgedAccount& one : judged) {
       one.account->devices = std::move(one.trusted);
       if (auto kept = settle_alert(roster.conversation_id, one, *standing); !kept) {
@@ -407,7 +410,10 @@ asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_roster_to_encrypt_for(
     const net::ApiClient& client, Uuid conversation_id, const Clock& clock) {
   auto trusted = co_await fetch_trusted_delivery_roster(client, conversation_id, clock);
   if (!trusted) co_return std::unexpected(std::move(trusted.error()));
-  if (trusted->roster.devices.empty() && !trusted->refusals.empty()) {
+  // A refusal that leaves no device of another account would have the content reach only this
+  // account's own devices: nobody at the other end reads it, and the server, which requires the
+  // refused devices, refuses the event. The content waits with the refusal instead.
+  if (!trusted->reaches_another_account && !trusted->refusals.empty()) {
     co_return std::unexpected(std::move(trusted->refusals.front().error));
   }
   co_return std::move(trusted->roster);

@@ -52,6 +52,8 @@ struct TrustedDeliveryRoster {
   VerifiedDeliveryRoster roster;  // the server's boundaries; only the devices the chains back
   std::vector<PeerTrustRefusal> refusals;
   std::uint32_t chain_requests = 0;  // account chains fetched for this roster
+  // Whether a device of an account other than this device's own is kept.
+  bool reaches_another_account = false;
 };
 
 // The account's roster after the server's chain reply: from `pinned` by the reply's suffix
@@ -89,7 +91,8 @@ boost::asio::awaitable<Result<TrustedDeliveryRoster>> trust_delivery_roster(
 boost::asio::awaitable<Result<TrustedDeliveryRoster>> fetch_trusted_delivery_roster(
     const net::ApiClient& client, Uuid conversation_id, const Clock& clock = SystemClock::instance());
 
-// For senders: the trusted roster, or the first refusal when no device is left to encrypt for.
+// For senders: the trusted roster, or the first refusal when it leaves no device of another
+// account to encrypt for (then only this account's own devices would get the content).
 boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_roster_to_encrypt_for(
     const net::ApiClient& client, Uuid conversation_id, const Clock& clock = SystemClock::instance());
 

@@ -205,8 +205,11 @@ class RosterTrust {
   // account whose verified chain holds a member. A direct chat takes exactly one other account:
   // the one that holds its peer device, or, while the peer is unknown or a device of the own
   // account, the one that holds a member; two that both claim it are both refused. Before
-  // the members are known, no account but the own one takes part.
+  // the members are known, no account but the own one takes part. A store that knows neither
+  // its local account nor its own chain cannot tell its own account from the others: there the
+  // chains alone judge.
   void refuse_non_members(std::vector<JudgedAccount>& judged) const {
+    if (!own_account_id_) return;
     const std::set<Uuid> own_devices = own_account_devices(judged);
     const auto own = [&](const Uuid& id) { return own_devices.contains(id); };
     const std::optional<Uuid> peer =

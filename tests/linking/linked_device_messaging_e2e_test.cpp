@@ -33,6 +33,7 @@
 namespace zb::e2e {
 namespace {
 
+using store::testing::execute;
 using store::testing::query;
 using store::testing::Rows;
 using namespace zb::linking;
@@ -380,6 +381,31 @@ TEST_F(LinkedDeviceMessaging, ATextEncryptedBeforeALinkReachesOnlyTheDevicesItWa
   EXPECT_EQ(std::ranges::count(*stream, early, &wire::SyncV2Event::client_event_id), 0);
 }
 
+
+// Bob's device linked after the chat, with its sibling stored as the chat's peer (the first
+// member that was not itself, as discovery once took it): opening its store mends the peer, and
+// the device reads and sends as every other does.
+TEST_F(LinkedDeviceMessaging, AStoreWithASiblingAsPeerIsMendedWhenItOpens) {
+  auto linked = link_new_device("Телефон", bob(), "Bob", phone_);
+  ASSERT_TRUE(linked) << linked.error();
+  SyncedAccount& phone = start_linked(*linked, phone_);
+  phone.stop();
+  const std::string sibling = bob().account().device_id.to_string();
+  execute(phone.db(), "UPDATE local_conversations SET peer_device_id = '" + sibling + "'");
+  ASSERT_EQ(store::conversation_peer_device(phone.account().store, conversation_).value(),
+            bob().account().device_id);
+
+  ASSERT_TRUE(store::open_local_store(phone.db()));
+  EXPECT_EQ(store::conversation_peer_device(phone.account().store, conversation_).value(),
+            alice().account().device_id);
+  phone.start(linked->session.access_token);
+  const Uuid from_phone = Uuid::random(random_);
+  send(phone, from_phone, backend::TextChange::new_message, "text", "с телефона");
+  expect_shown({&alice(), &bob()}, from_phone, "text", "с телефона");
+  const Uuid from_alice = Uuid::random(random_);
+  send(alice(), from_alice, backend::TextChange::new_message, "text", "телефону");
+  expect_shown({&phone, &bob()}, from_alice, "text", "телефону");
+}
 
 // Who made a direct chat of Alice and Bob, each with two devices, and which device of the other
 // account it names; `before_links`: the chat of the set-up, made by Alice's first device for

@@ -23,6 +23,7 @@
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
+#include "e2e/e2e_sends.hpp"
 #include "e2e/lying_server.hpp"
 #include "e2e/recorded_media_results.hpp"
 #include "e2e/recorded_text_results.hpp"
@@ -147,25 +148,16 @@ class TrustAttacks : public ::testing::Test {
     return std::move(*second);
   }
 
-  // `from` queues a voice note and its delivery task sends it; the status the task posted.
+  // `from` sends a voice note; the status its delivery task posted.
   std::string send_voice(const E2eAccount& from, const Uuid& conversation, Uuid& id) {
     id = Uuid::random(random_);
-    const auto path = files_.path() / id.to_string();
-    std::ofstream(path, std::ios::binary) << "RIFF voice";
-    const std::int64_t now = test::now_ms();
-    EXPECT_TRUE(store::enqueue_pending_upload(from.store, id, conversation, "voice", path,
-                                              "voice.wav", "audio/wav", 1500,
-                                              bytes_of(R"({"duration_ms":1500})"), now));
-    RecordedMediaResults results;
-    backend::run_media_delivery_worker(
-        backend::MediaKind::voice_note,
-        {{from.store, from.origin, from.access_token, from.device_id, from.state_key}, now, id,
-         conversation},
-        results);
-    EXPECT_EQ(results.posted.size(), 1u);
-    return results.posted.empty() ? std::string()
-                                  : backend::media_delivery_status(backend::MediaKind::voice_note,
-                                                                   results.posted.front(), 1500);
+    const auto result =
+        send_media(from, conversation, id, backend::MediaKind::voice_note, "voice.wav",
+                   files_.path());
+    EXPECT_TRUE(result) << "no result was posted";
+    return result ? backend::media_delivery_status(backend::MediaKind::voice_note, *result,
+                                                   kSentVoiceMs)
+                  : std::string();
   }
 
   // `conversation`'s genuine roster with the account of `extra` (as Alice fetches it from their

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 
 #include "backend/delivery/media_delivery.hpp"
@@ -18,7 +17,7 @@
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
 #include "backend/runtime/worker_task.hpp"
-#include "e2e/recorded_media_results.hpp"
+#include "e2e/e2e_sends.hpp"
 #include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "headless_linking_driver.hpp"
@@ -28,7 +27,6 @@
 #include "zb/store/conversations.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/plaintext_queue.hpp"
-#include "zb/store/upload_queue.hpp"
 
 namespace zb::e2e {
 namespace {
@@ -195,30 +193,11 @@ class LinkedDeviceMessaging : public ::testing::Test {
     EXPECT_EQ(results.posted[0], backend::TextDeliveryResult(backend::MessageDelivered{true}));
   }
 
-  // A voice note or a file of `sender`, queued as the interface stages it and sent by its
-  // media delivery task.
-  void send_media(const Uuid& conversation, SyncedAccount& sender, const Uuid& id,
-                  backend::MediaKind kind, std::string_view file_name) {
-    const E2eAccount& account = sender.account();
-    const bool voice = kind == backend::MediaKind::voice_note;
-    const auto path = files_.path() / id.to_string();
-    std::ofstream(path, std::ios::binary) << "bytes of " << file_name;
-    const std::string preview = voice ? R"({"duration_ms":1500})" : "{}";
-    const std::int64_t now = test::now_ms();
-    ASSERT_TRUE(store::enqueue_pending_upload(
-        account.store, id, conversation, voice ? "voice" : "attachment", path,
-        std::string(file_name), voice ? "audio/wav" : "text/plain",
-        voice ? std::optional<std::uint32_t>(1500) : std::nullopt, bytes_of(preview), now));
-    RecordedMediaResults results;
-    backend::run_media_delivery_worker(kind,
-                                       {{account.store, account.origin, account.access_token,
-                                         account.device_id, account.state_key},
-                                        now,
-                                        id,
-                                        conversation},
-                                       results);
-    ASSERT_EQ(results.posted.size(), 1u);
-    EXPECT_EQ(results.posted[0], backend::MediaDeliveryResult(backend::MessageDelivered{true}));
+  // A voice note or a file of `sender`, delivered.
+  void send_file(const Uuid& conversation, SyncedAccount& sender, const Uuid& id,
+                 backend::MediaKind kind, std::string_view file_name) {
+    EXPECT_EQ(e2e::send_media(sender.account(), conversation, id, kind, file_name, files_.path()),
+              backend::MediaDeliveryResult(backend::MessageDelivered{true}));
   }
 
   static Rows decrypted(const SyncedAccount& account, const Uuid& id) {
@@ -476,9 +455,9 @@ TEST_P(EveryDeviceOfTheChat, ReadsAndSendsEverything) {
         fmt::format(R"({{"target":"{}","text":"исправлено {}"}})", text.to_string(), who);
     send_in(chat, *sender, edit, backend::TextChange::edit, "edit", edit_body);
     const Uuid voice = Uuid::random(random_);
-    send_media(chat, *sender, voice, backend::MediaKind::voice_note, "voice.wav");
+    send_file(chat, *sender, voice, backend::MediaKind::voice_note, "voice.wav");
     const Uuid file = Uuid::random(random_);
-    send_media(chat, *sender, file, backend::MediaKind::attachment, "notes-" + who + ".txt");
+    send_file(chat, *sender, file, backend::MediaKind::attachment, "notes-" + who + ".txt");
 
     expect_shown(others, text, "text", "текст " + who);
     expect_shown(others, reply, "reply", reply_body);

@@ -33,6 +33,7 @@
 #include "zb/base/base64.hpp"
 #include "zb/delivery/peer_trust.hpp"
 #include "zb/net/runtime.hpp"
+#include "zb/store/conversations.hpp"
 #include "zb/store/decryption_batches.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/local_account.hpp"
@@ -512,6 +513,37 @@ TEST_F(TrustAttacks, AConversationWhoseMembersAreUnknownTakesOnlyTheOwnAccount) 
       ASSERT_TRUE(refused);
       EXPECT_EQ(refused->error, delivery::kAccountNotMember);
     }
+  }
+}
+
+// Bob's device stored its sibling as the chat's peer while its own device list did not know the
+// sibling yet; judging Alice's roster by accounts moves the peer to Alice's device, and a peer
+// that already is Alice's stays.
+TEST_F(TrustAttacks, ASiblingStoredAsThePeerGivesWayToTheOtherAccount) {
+  const E2eAccount second = second_device_of(bob_, "Bob");
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  for (const bool sibling : {true, false}) {
+    SCOPED_TRACE(sibling ? "the sibling stored as the peer" : "Alice's device stored as the peer");
+    Uuid id;
+    ASSERT_EQ(send_text(alice_, direct, id), kDelivered);
+    ASSERT_TRUE(run(sync::receive_events(bob_.quick_client())));
+    if (sibling) {
+      store::testing::execute(
+          bob_.store.path,
+          "UPDATE local_conversations SET peer_device_id = '" + second.device_id.to_string() +
+              "'; DELETE FROM local_account_devices WHERE device_id = '" +
+              second.device_id.to_string() + "'");
+      auto stored = store::conversation_peer_device(bob_.store, direct);
+      ASSERT_TRUE(stored && *stored);
+      ASSERT_EQ(**stored, second.device_id) << "the sibling was planted";
+    }
+    auto opened = run(sync::decrypt_pending_events(bob_.api_client()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(*opened, 1u);
+    EXPECT_FALSE(alert(bob_, direct, alice_.account_id));
+    auto peer = store::conversation_peer_device(bob_.store, direct);
+    ASSERT_TRUE(peer && *peer);
+    EXPECT_EQ(**peer, alice_.device_id);
   }
 }
 

@@ -145,6 +145,9 @@ class RosterTrust {
                         std::back_inserter(one.refused));
     }
     refuse_non_members(judged);
+    if (auto mended = mend_sibling_peer(roster.conversation_id, judged); !mended) {
+      co_return std::unexpected(std::move(mended.error()));
+    }
     auto standing = store::list_conversation_trust_alerts(store_, roster.conversation_id);
     if (!standing) co_return std::unexpected(std::move(standing.error()));
     result.reaches_another_account = std::ranges::any_of(judged, [&](const JudgedAccount& one) {
@@ -231,6 +234,28 @@ class RosterTrust {
       one.refused.insert(one.refused.begin(),
                          {one.account->account_id, std::nullopt, Error(std::string(kAccountNotMember))});
     }
+  }
+
+  // A direct chat stored with a device of the own account as its peer (one that the store's
+  // device list did not know yet when discovery chose it) takes the first member that the
+  // chat's one other account holds.
+  Status mend_sibling_peer(const Uuid& conversation_id,
+                           std::span<const JudgedAccount> judged) const {
+    if (!own_account_id_ || held_.group || !held_.peer_device) return {};
+    const std::set<Uuid> own_devices = own_account_devices(judged);
+    if (!own_devices.contains(*held_.peer_device)) return {};
+    const JudgedAccount* other = nullptr;
+    for (const JudgedAccount& one : judged) {
+      if (one.account->account_id == own_account_id_ || one.trusted.empty()) continue;
+      if (other) return {};
+      other = &one;
+    }
+    if (!other || !other->verified) return {};
+    const auto member = std::ranges::find_if(held_.members, [&](const Uuid& id) {
+      return !own_devices.contains(id) && other->verified->devices.contains(id);
+    });
+    if (member == held_.members.end()) return {};
+    return store::replace_direct_peer(store_, conversation_id, *held_.peer_device, *member);
   }
 
   // Every device that this device's own account holds: this device and those of its pinned

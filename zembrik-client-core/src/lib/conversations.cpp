@@ -55,6 +55,10 @@ constexpr std::string_view kMembers =
     "SELECT device_id FROM local_conversation_members\n"
     "WHERE conversation_id = ?1 ORDER BY device_id";
 
+constexpr std::string_view kReplacePeer =
+    "UPDATE local_conversations SET peer_device_id = ?3\n"
+    "WHERE conversation_id = ?1 AND kind = 'direct' AND peer_device_id = ?2";
+
 constexpr std::string_view kKind =
     "SELECT kind FROM local_conversations WHERE conversation_id = ?1";
 
@@ -260,6 +264,14 @@ Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore
     return Result<wire::ConversationKind>(*kind == "group" ? wire::ConversationKind::group
                                                            : wire::ConversationKind::direct);
   });
+}
+
+Status replace_direct_peer(const LocalStore& store, const Uuid& conversation_id, const Uuid& from,
+                           const Uuid& to) {
+  auto op = detail::prepare_on_own_connection(store, kReplacePeer);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id, from, to); !bound) return bound;
+  return op->statement.run();
 }
 
 }  // namespace zb::store

@@ -62,6 +62,11 @@ Result<std::vector<Uuid>> list_conversation_members(const LocalStore& store,
                                                     const Uuid& conversation_id);
 Result<std::optional<Uuid>> conversation_peer_device(const LocalStore& store,
                                                      const Uuid& conversation_id);
+// Moves a direct conversation's peer from `from` to `to`; nothing changes when its peer is no
+// longer `from`.
+Status replace_direct_peer(const LocalStore& store, const Uuid& conversation_id, const Uuid& from,
+                           const Uuid& to);
+
 // The stored kind; absent for an unknown conversation.
 Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore& store,
                                                                 const Uuid& conversation_id);

@@ -85,6 +85,20 @@ QString TrustedDevice::approve() {
   return {};
 }
 
+QString TrustedDevice::cancel() {
+  std::optional<Uuid> link_id;
+  {
+    const std::lock_guard lock(mutex_);
+    if (link_) link_id = link_->link_id;
+  }
+  if (!account_ || !link_id) return QStringLiteral("no link: call begin_link() first");
+  auto cancelled = backend::run_worker_task(linking::delete_device_link(
+      {account_->store, account_->access_token, account_->device_id}, *link_id, services()));
+  if (!cancelled) return QStringLiteral("the cancel task ended by a fault");
+  if (!*cancelled) return QString::fromStdString(cancelled->error());
+  return {};
+}
+
 void TrustedDevice::forget_link() {
   const std::lock_guard lock(mutex_);
   link_.reset();

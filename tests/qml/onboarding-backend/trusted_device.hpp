@@ -35,6 +35,9 @@ class TrustedDevice : public QObject {
   Q_INVOKABLE QString begin_link();
   // Starts approving the link whose handshake ended; the error text, empty once the task runs.
   Q_INVOKABLE QString approve();
+  // Cancels the link on the server, as the trusted device's user does; the error text, empty
+  // once the server accepted.
+  Q_INVOKABLE QString cancel();
   // Waits for the running task and drops the account.
   Q_INVOKABLE void reset();
 

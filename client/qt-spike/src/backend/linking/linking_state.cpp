@@ -266,10 +266,9 @@ LinkActions LinkingState::apply_refresh_device_link_result(
   const wire::LinkState state = (*outcome)->state;
   // While the words are compared only the link's end is news: the server's "pending" or
   // "claimed" would hide the words that the approval still needs.
-  if (bridge_.text(LinkText::device_link_state) == "sas_pending" &&
-      state != wire::LinkState::cancelled && state != wire::LinkState::expired) {
-    return {};
-  }
+  const bool ended = state == wire::LinkState::cancelled || state == wire::LinkState::expired ||
+                     state == wire::LinkState::consumed;
+  if (bridge_.text(LinkText::device_link_state) == "sas_pending" && !ended) return {};
   set(LinkText::device_link_state, wire::enum_text(state));
   if (state != wire::LinkState::consumed) return {};
   issued_link_.reset();

@@ -96,11 +96,13 @@ Item {
                             id: word
                             objectName: "linkWord" + slot.position
                             // A word longer than the whole line breaks inside itself.
-                            width: Math.min(Math.ceil(natural.advanceWidth),
-                                            Math.max(1, words.width - joint.implicitWidth))
+                            readonly property real room: Math.max(1, words.width
+                                                                     - joint.implicitWidth)
+                            readonly property bool tooLong: natural.advanceWidth > room
+                            width: tooLong ? room : implicitWidth
                             text: slot.modelData
                             textFormat: Text.PlainText
-                            wrapMode: Text.WrapAnywhere
+                            wrapMode: tooLong ? Text.WrapAnywhere : Text.NoWrap
                             color: words.color
                             font.pixelSize: words.pixelSize
                             font.weight: words.weight

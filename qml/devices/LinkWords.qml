@@ -99,7 +99,7 @@ Item {
                             readonly property real room: Math.max(1, words.width
                                                                      - joint.implicitWidth)
                             readonly property bool tooLong: natural.advanceWidth > room
-                            width: tooLong ? room : implicitWidth
+                            width: tooLong ? room : Math.ceil(natural.advanceWidth)
                             text: slot.modelData
                             textFormat: Text.PlainText
                             wrapMode: tooLong ? Text.WrapAnywhere : Text.NoWrap

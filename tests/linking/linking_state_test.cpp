@@ -934,6 +934,18 @@ TEST(LinkingState, TheEndOfTheLinkOnTheOtherSideEndsItHere) {
        [](Scene& s) { EXPECT_THAT(s.actions, IsEmpty()); }},
       {"the link expired while the words are compared", comparing,
        poll_answers(wire::LinkState::expired), {"device_link_state=expired"}},
+      {"an approval that found the link cancelled before the claim",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+       },
+       [](Scene& s) {
+         s.state.apply_approve_device_link_result(
+             s.link_ticket,
+             approval_failed(std::string(kLinkCancelledBeforeApproval), "a-b-c-d / e-f-g-h", 1));
+       },
+       {"device_link_state=cancelled"},
+       [](Scene& s) { EXPECT_FALSE(s.bridge.text(LinkText::device_link_code).empty()); }},
       {"the handshake's failure after the server called the link cancelled",
        [](Scene& s) {
          s.creation_ticket = s.link_created(1);

@@ -224,6 +224,11 @@ void LinkingState::apply_approve_device_link_result(const IssuedLinkTicket& tick
     approval_retry_ = std::move(failure.retry);
     text = std::move(failure.text);
   }
+  // The new device left before its claim: the link has ended, as a status poll shows it.
+  if (text == kLinkCancelledBeforeApproval) {
+    set_link_state_locally("cancelled");
+    return;
+  }
   set_link_state_locally("error");
   set(LinkText::status, text);
 }

@@ -16,6 +16,7 @@ namespace linking_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class AccountDeviceTasksTest : public CompletionDevserverTest {
  public:
@@ -170,8 +171,9 @@ TEST_F(AccountDeviceTasksTest, ACancelledLinkReadsCancelledClosesItsStepsAndDrop
       multi_device::send_target_relay_frame(link->pending.code, 9, {0x01}, test::now_ms()));
   ASSERT_FALSE(relayed);
   EXPECT_THAT(relayed.error().to_string(), HasSubstr("409"));
-  EXPECT_EQ(approve(*link, std::move(link->handshake)), kApproveLinkCall.rejected);
-  EXPECT_THAT(log(), HasSubstr("POST " + path(*link) + "/approve -> 409"));
+  // The approval reads the cancel in the link's status and posts nothing.
+  EXPECT_EQ(approve(*link, std::move(link->handshake)), kLinkCancelledBeforeApproval);
+  EXPECT_THAT(log(), Not(HasSubstr("POST " + path(*link) + "/approve")));
 }
 
 TEST_F(AccountDeviceTasksTest, ACancelledLinkRefusesTheClaimOfItsNewDevice) {

@@ -56,6 +56,8 @@ class TrustedDevice : public QObject {
 
  private:
   linking::LinkingServices services() const;
+  // The link whose code the server accepted, on the account that made it.
+  std::optional<Uuid> link_id() const;
   void finish_task();
   // Drops the link and every result of its tasks; no task may run.
   void forget_link();

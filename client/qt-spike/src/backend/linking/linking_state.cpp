@@ -348,7 +348,7 @@ void LinkingState::apply_target_link_watch_result(const JoinTicket& ticket, Targ
     return;
   }
   ++join_attempt_;
-  watch_.reset();
+  stop_watch();
   pending_target_link_.reset();
   set(LinkText::target_link_sas, "");
   if (end == TargetLinkEnd::cancelled) {

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtTest/QSignalSpy>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -109,6 +110,22 @@ class LinkingWiringTest : public ::testing::Test {
       log_.add("load " + input.access_token + " " + input.device_id.to_string());
       co_return next_device_list();
     };
+    // The new device's watch ends as scripted, or, with nothing scripted, once it is stopped.
+    environment_.tasks.watch_target_link =
+        [this](linking::TargetLinkWatchInput input,
+               const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkWatch> {
+      log_.add("watch " + input.code.link_id.to_string());
+      if (watch_end_) co_return *watch_end_;
+      while (!input.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      log_.add("watch stopped");
+      co_return linking::TargetLinkEnd::stopped;
+    };
+    environment_.tasks.cancel_link_as_target =
+        [this](multi_device::ManualLinkCode code)
+        -> boost::asio::awaitable<linking::DeviceLinkCancellation> {
+      log_.add("target cancel " + code.link_id.to_string());
+      co_return linking::DeviceLinkCancellation{};
+    };
   }
 
   // This device activated in an earlier run: its account, session and encryption-state key.
@@ -145,6 +162,7 @@ class LinkingWiringTest : public ::testing::Test {
   BackendEnvironment environment_;
   TestGate gate_;
   TaskLog log_;
+  std::optional<linking::TargetLinkEnd> watch_end_;
   std::mutex lists_mutex_;
   std::vector<linking::DeviceListLoad> device_lists_;
 };
@@ -433,6 +451,46 @@ TEST_F(NewDeviceWiringTest, AConsentAnsweredAfterTheJoinWasCancelledStartsNothin
   ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("error"); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(log_.count("complete"), 1) << "the answer of the cancelled join started nothing";
+}
+
+// The words start their watch; Back stops it and cancels their link on the server once.
+TEST_F(NewDeviceWiringTest, BackAtTheWordsStopsTheirWatchAndCancelsTheLink) {
+  environment_.tasks.join_link_as_target =
+      [](linking::TargetLinkInput,
+         const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
+    co_return linking_test::pending("a-b-c-d / e-f-g-h");
+  };
+  auto backend = start();
+  backend->connect_existing_account(q(code_), q("Ноутбук"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("sas_ready"); }));
+  const std::string link = linking_test::uuid(2).to_string();
+  ASSERT_TRUE(test::spin_until([&] { return log_.count("watch " + link) == 1; }));
+  backend->cancel_existing_account_link();
+  EXPECT_EQ(backend->target_link_state(), q("idle"));
+  ASSERT_TRUE(test::spin_until([&] {
+    return log_.count("target cancel " + link) == 1 && log_.count("watch stopped") == 1;
+  }));
+  backend->cancel_existing_account_link();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log_.count("target cancel " + link), 1) << "nothing is left to cancel";
+}
+
+// A watch that finds the link cancelled on the trusted device ends the words here.
+TEST_F(NewDeviceWiringTest, AWatchThatFindsTheLinkCancelledEndsTheWords) {
+  environment_.tasks.join_link_as_target =
+      [](linking::TargetLinkInput,
+         const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
+    co_return linking_test::pending("a-b-c-d / e-f-g-h");
+  };
+  watch_end_ = linking::TargetLinkEnd::cancelled;
+  auto backend = start();
+  backend->connect_existing_account(q(code_), q("Ноутбук"));
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("cancelled"); }));
+  EXPECT_EQ(backend->target_link_sas(), QString());
+  EXPECT_EQ(backend->status(), q("Подключение отменено на доверенном устройстве"));
+  EXPECT_FALSE(backend->busy());
+  backend->confirm_existing_account_sas();
+  EXPECT_TRUE(gate_.prompts.empty()) << "nothing is left to confirm";
 }
 
 TEST_F(NewDeviceWiringTest, CodesAndNamesThatFailTheirChecksStartNothing) {

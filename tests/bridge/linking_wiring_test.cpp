@@ -86,6 +86,23 @@ class TaskLog {
   std::vector<std::string> entries_;
 };
 
+// The doubles take everything by value, so a task still running after its test touches nothing freed.
+boost::asio::awaitable<linking::TargetLinkWatch> watch_double(
+    std::shared_ptr<TaskLog> log, std::shared_ptr<std::optional<linking::TargetLinkEnd>> end,
+    linking::TargetLinkWatchInput input) {
+  log->add("watch " + input.code.link_id.to_string());
+  if (*end) co_return **end;
+  while (!input.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  log->add("watch stopped");
+  co_return linking::TargetLinkEnd::stopped;
+}
+
+boost::asio::awaitable<linking::DeviceLinkCancellation> target_cancel_double(
+    std::shared_ptr<TaskLog> log, multi_device::ManualLinkCode code) {
+  log->add("target cancel " + code.link_id.to_string());
+  co_return linking::DeviceLinkCancellation{};
+}
+
 wire::AccountDevice laptop(std::string_view state) {
   return wire::read<wire::AccountDevice>(
              R"({"device_id":")" + kOther.to_string() + R"(","name":"Laptop","platform":"linux",)" +
@@ -111,20 +128,14 @@ class LinkingWiringTest : public ::testing::Test {
       co_return next_device_list();
     };
     // The new device's watch ends as scripted, or, with nothing scripted, once it is stopped.
-    environment_.tasks.watch_target_link =
-        [this](linking::TargetLinkWatchInput input,
-               const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkWatch> {
-      log_.add("watch " + input.code.link_id.to_string());
-      if (watch_end_) co_return *watch_end_;
-      while (!input.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      log_.add("watch stopped");
-      co_return linking::TargetLinkEnd::stopped;
+    // A watch may run on past its backend and this test, so its frame holds what it writes to.
+    environment_.tasks.watch_target_link = [log = shared_log_, end = watch_end_](
+                                               linking::TargetLinkWatchInput input,
+                                               const linking::LinkingServices&) {
+      return watch_double(log, end, std::move(input));
     };
-    environment_.tasks.cancel_link_as_target =
-        [this](multi_device::ManualLinkCode code)
-        -> boost::asio::awaitable<linking::DeviceLinkCancellation> {
-      log_.add("target cancel " + code.link_id.to_string());
-      co_return linking::DeviceLinkCancellation{};
+    environment_.tasks.cancel_link_as_target = [log = shared_log_](multi_device::ManualLinkCode code) {
+      return target_cancel_double(log, code);
     };
   }
 
@@ -161,8 +172,11 @@ class LinkingWiringTest : public ::testing::Test {
       std::make_shared<test::MemoryCredentialStore>();
   BackendEnvironment environment_;
   TestGate gate_;
-  TaskLog log_;
-  std::optional<linking::TargetLinkEnd> watch_end_;
+  std::shared_ptr<TaskLog> shared_log_ = std::make_shared<TaskLog>();
+  TaskLog& log_ = *shared_log_;
+  // Set before the backend starts; read by the watch double.
+  std::shared_ptr<std::optional<linking::TargetLinkEnd>> watch_end_ =
+      std::make_shared<std::optional<linking::TargetLinkEnd>>();
   std::mutex lists_mutex_;
   std::vector<linking::DeviceListLoad> device_lists_;
 };
@@ -482,7 +496,7 @@ TEST_F(NewDeviceWiringTest, AWatchThatFindsTheLinkCancelledEndsTheWords) {
          const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
     co_return linking_test::pending("a-b-c-d / e-f-g-h");
   };
-  watch_end_ = linking::TargetLinkEnd::cancelled;
+  *watch_end_ = linking::TargetLinkEnd::cancelled;
   auto backend = start();
   backend->connect_existing_account(q(code_), q("Ноутбук"));
   ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("cancelled"); }));

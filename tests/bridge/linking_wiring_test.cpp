@@ -382,6 +382,17 @@ class NewDeviceWiringTest : public LinkingWiringTest {
     code_ = multi_device::format_manual_link_code(kOrigin, kUser, linking_test::uuid(101), {})
                 .value();
   }
+  // A backend whose join of this code reached its words.
+  std::unique_ptr<ChatBackend> at_the_words() {
+    environment_.tasks.join_link_as_target =
+        [](linking::TargetLinkInput,
+           const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
+      co_return linking_test::pending("a-b-c-d / e-f-g-h");
+    };
+    auto backend = start();
+    backend->connect_existing_account(q(code_), q("Ноутбук"));
+    return backend;
+  }
   std::string code_;
 };
 
@@ -469,13 +480,7 @@ TEST_F(NewDeviceWiringTest, AConsentAnsweredAfterTheJoinWasCancelledStartsNothin
 
 // The words start their watch; Back stops it and cancels their link on the server once.
 TEST_F(NewDeviceWiringTest, BackAtTheWordsStopsTheirWatchAndCancelsTheLink) {
-  environment_.tasks.join_link_as_target =
-      [](linking::TargetLinkInput,
-         const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
-    co_return linking_test::pending("a-b-c-d / e-f-g-h");
-  };
-  auto backend = start();
-  backend->connect_existing_account(q(code_), q("Ноутбук"));
+  auto backend = at_the_words();
   ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("sas_ready"); }));
   const std::string link = linking_test::uuid(2).to_string();
   ASSERT_TRUE(test::spin_until([&] { return log_.count("watch " + link) == 1; }));
@@ -491,14 +496,8 @@ TEST_F(NewDeviceWiringTest, BackAtTheWordsStopsTheirWatchAndCancelsTheLink) {
 
 // A watch that finds the link cancelled on the trusted device ends the words here.
 TEST_F(NewDeviceWiringTest, AWatchThatFindsTheLinkCancelledEndsTheWords) {
-  environment_.tasks.join_link_as_target =
-      [](linking::TargetLinkInput,
-         const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
-    co_return linking_test::pending("a-b-c-d / e-f-g-h");
-  };
   *watch_end_ = linking::TargetLinkEnd::cancelled;
-  auto backend = start();
-  backend->connect_existing_account(q(code_), q("Ноутбук"));
+  auto backend = at_the_words();
   ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("cancelled"); }));
   EXPECT_EQ(backend->target_link_sas(), QString());
   EXPECT_EQ(backend->status(), q("Подключение отменено на доверенном устройстве"));

@@ -219,8 +219,10 @@ ApplicationWindow {
         messageRowKeys = TimelineModel.applyRowKeyChanges(backend.message_row_key_changes(since),
                                                           messageRowKeys)
                 ?? TimelineModel.applyRowKeyChanges(backend.message_row_key_changes(-1), null)
+        const messages = chatPane.messageList
         messageRowsSnapshot = TimelineModel.reconcile(messageRows, messageRowKeys.rows,
-                                                      messageRowsSnapshot, messageRowKeys.kept)
+                                                      messageRowsSnapshot, messageRowKeys.kept,
+                                                      () => messages.forceLayout())
         Qt.callLater(() => {
             if (chatPane)
                 chatPane.messageList.restoreAnchor(anchor)

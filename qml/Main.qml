@@ -8,6 +8,7 @@ import QtQml.Models
 import Zembrik.Spike
 import "services/SaveName.js" as SaveName
 import "chat/TimelineModel.js" as TimelineModel
+import "chat/CallTexts.js" as CallTexts
 
 // The main window: the one backend, the state that every area of the window shares, the
 // palette and texts, the icon set, the motion policy and the layers that lie above the split
@@ -188,14 +189,9 @@ ApplicationWindow {
         clipboardHelper.clear()
     }
 
-    function twoDigits(number) {
-        return number < 10 ? "0" + number : String(number)
-    }
-
     // Whole seconds as minutes and seconds, "01:05"; the minutes grow past 99.
     function formatDuration(seconds) {
-        const whole = Math.max(0, Math.floor(seconds))
-        return twoDigits(Math.floor(whole / 60)) + ":" + twoDigits(whole % 60)
+        return CallTexts.duration(seconds)
     }
 
     // The recording clock: tenths during the first second, whole seconds after it.
@@ -400,14 +396,16 @@ ApplicationWindow {
     onCompactLayoutChanged: sidebarPane.SplitView.preferredWidth
                             = Qt.binding(() => root.sidebarPreferredWidth)
 
-    // The peer's presence while a chat with a known peer device is open; switching between two
-    // such chats keeps the period running, as the selection asks for presence itself.
+    // The peer's presence while a chat with a known peer device is open and the window is on
+    // screen; switching between two such chats keeps the period running, as the selection asks
+    // for presence itself. Coming back on screen asks at once.
     Timer {
         objectName: "presencePoll"
         interval: 10000
         repeat: true
         triggeredOnStart: true
-        running: backend.activated && backend.selected_peer_id.length > 0
+        running: backend.activated && backend.selected_peer_id.length > 0 && root.visible
+                 && root.visibility !== Window.Minimized
         onTriggered: backend.refresh_presence()
     }
 

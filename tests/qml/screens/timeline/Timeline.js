@@ -19,7 +19,8 @@ function history(english) {
     return older.concat(rows)
 }
 
-function show(backend, window, width, savedIndex) {
+// A ready backend with `conversation` alone in the list, opened at `savedIndex` (-1: the end).
+function open(backend, window, width, savedIndex, conversation) {
     backend.activated = true
     backend.reduced_motion = true
     backend.online = true
@@ -28,11 +29,14 @@ function show(backend, window, width, savedIndex) {
     window.width = width
     backend.script_result("restore_message_index", savedIndex)
     backend.script_result("restore_message_offset", 0)
-    backend.script_conversations([
-        { id: "00000000-0000-4000-8000-0000000000a1",
-          title: window.tr("Анна Смирнова", "Anna Smith"), preview: "", time: "",
-          peer_id: "6f1c2d3e-4b5a-4c6d-8e7f-001122334455", safety_code: "" },
-    ])
+    backend.script_conversations([conversation])
+}
+
+function show(backend, window, width, savedIndex) {
+    open(backend, window, width, savedIndex,
+         { id: "00000000-0000-4000-8000-0000000000a1",
+           title: window.tr("Анна Смирнова", "Anna Smith"), preview: "", time: "",
+           peer_id: "6f1c2d3e-4b5a-4c6d-8e7f-001122334455", safety_code: "" })
     const rows = history(backend.language === "en")
     backend.script_messages(rows, rows.length + 50)
     backend.reload()
@@ -86,19 +90,10 @@ function groupHistory(english, now) {
 }
 
 function showGroup(backend, window, width) {
-    backend.activated = true
-    backend.reduced_motion = true
-    backend.online = true
-    backend.e2ee_ready = true
-    backend.status = ""
-    window.width = width
-    backend.script_result("restore_message_index", -1)
-    backend.script_result("restore_message_offset", 0)
-    backend.script_conversations([
-        { id: "00000000-0000-4000-8000-0000000000b1",
-          title: window.tr("Выезд на площадку", "Site visit"),
-          preview: window.tr("Я тоже.", "Same here."), time: "", peer_id: "", safety_code: "" },
-    ])
+    open(backend, window, width, -1,
+         { id: "00000000-0000-4000-8000-0000000000b1",
+           title: window.tr("Выезд на площадку", "Site visit"),
+           preview: window.tr("Я тоже.", "Same here."), time: "", peer_id: "", safety_code: "" })
     const rows = groupHistory(backend.language === "en", Date.now())
     backend.script_messages(rows, rows.length)
     backend.reload()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zb/store/decryption_batches.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/schema.hpp"
 
@@ -123,6 +124,9 @@ Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clo
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   if (auto created = connection->execute(kStoreSchema.data()); !created) {
+    return std::unexpected(created.error());
+  }
+  if (auto created = connection->execute(kQueueClaimIndexes.data()); !created) {
     return std::unexpected(created.error());
   }
   if (auto created = connection->execute(kPeerTrustSchema.data()); !created) {

@@ -98,6 +98,11 @@ Result<sqlite::Connection> open_store_connection(const LocalStore& store) {
 }
 
 Result<KeptConnection> KeptConnection::open(const LocalStore& store) {
+  std::erase_if(kept_connections, [](const KeptEntry& entry) { return entry.connection.expired(); });
+  for (const KeptEntry& entry : kept_connections) {
+    if (entry.path != store.path || file_identity(store.path) != entry.file) continue;
+    if (auto kept = entry.connection.lock()) return KeptConnection(std::move(kept));
+  }
   auto connection = open_own_connection(store);
   if (!connection) return std::unexpected(connection.error());
   // The pragmas above have read the file, so it exists.

@@ -378,14 +378,16 @@ ApplicationWindow {
     onCompactLayoutChanged: sidebarPane.SplitView.preferredWidth
                             = Qt.binding(() => root.sidebarPreferredWidth)
 
-    // The peer's presence while a chat with a known peer device is open; switching between two
-    // such chats keeps the period running, as the selection asks for presence itself.
+    // The peer's presence while a chat with a known peer device is open and the window is on
+    // screen; switching between two such chats keeps the period running, as the selection asks
+    // for presence itself. Coming back on screen asks at once.
     Timer {
         objectName: "presencePoll"
         interval: 10000
         repeat: true
         triggeredOnStart: true
-        running: backend.activated && backend.selected_peer_id.length > 0
+        running: backend.activated && backend.selected_peer_id.length > 0 && root.visible
+                 && root.visibility !== Window.Minimized
         onTriggered: backend.refresh_presence()
     }
 

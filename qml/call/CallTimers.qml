@@ -48,12 +48,15 @@ QtObject {
     }
 
     // Samples the phase: a phase that comes and goes between two ticks is never seen, and the
-    // same outcome twice without another phase between sounds once.
+    // same outcome twice without another phase between sounds once. It sleeps while nothing can
+    // change the phase (idle, seen as idle, no offer and no call); the phase's or the offer's
+    // change wakes it, and its first tick comes one interval later, as it would have come.
     readonly property Timer phaseWatcher: Timer {
         objectName: "callPhaseWatcher"
         interval: 150
         repeat: true
-        running: true
+        running: timers.backend.call_phase !== "idle" || timers.window.previousCallPhase !== "idle"
+                 || timers.backend.incoming_call || timers.backend.call_active
         onTriggered: {
             const phase = timers.backend.call_phase
             if (timers.window.previousCallPhase === phase)

@@ -42,6 +42,7 @@ QtObject {
         records[id] = record
         if (backend.save_conversation_draft(id, JSON.stringify(record))) {
             delete refused[id]
+            failurePoll.watch()
         } else if (refused[id] !== true && id === backend.selected_conversation_id) {
             refused[id] = true
             backend.status = shell.tr("Черновик слишком длинный и не будет сохранён",
@@ -95,13 +96,24 @@ QtObject {
         onTriggered: drafts.persist()
     }
 
-    // Reports failed draft writes once per run of failing polls.
+    // Reports failed draft writes once per run of failing polls. A write can only fail after a
+    // save was handed over, so the poll watches from each save until it has read no failure
+    // for `quietTicksToSleep` ticks in a row, and sleeps in between.
     readonly property Timer failurePoll: Timer {
         objectName: "draftFailurePoll"
         property bool reported: false
+        property bool watching: false
+        property int quietTicks: 0
+        readonly property int quietTicksToSleep: 5
         interval: 1000
         repeat: true
-        running: drafts.backend.activated
+        running: drafts.backend.activated && watching
+
+        function watch() {
+            quietTicks = 0
+            watching = true
+        }
+
         onTriggered: {
             const failed = drafts.backend.draft_save_failed()
             if (failed && !reported)
@@ -109,6 +121,9 @@ QtObject {
                     "Черновик пока не сохранён на диск. Проверьте свободное место.",
                     "Draft has not been saved to disk. Check available space.")
             reported = failed
+            quietTicks = failed ? 0 : quietTicks + 1
+            if (quietTicks >= quietTicksToSleep)
+                watching = false
         }
     }
 

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "support/devserver_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zb/devserver/server.hpp"
 #include "zb/net/http.hpp"
 #include "zb/net/runtime.hpp"
 
@@ -313,6 +315,48 @@ TEST(Devserver, RefusesTestHookInputItCannotUse) {
   const auto health = get(*server, "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200u) << "a refused plan plans nothing";
+}
+
+// --update-package announces a file under the version its name carries: a file that the client
+// would refuse, or that is not there, stops the server from starting instead of announcing it.
+TEST(Devserver, StartsOnlyWithAnUpdatePackageItCanAnnounce) {
+  struct Row {
+    const char* file;
+    const char* failure;  // empty: the server starts
+  };
+  const Row rows[] = {
+      {"Zembrik-0.3.0-linux-x86_64.deb", ""},
+      {"Zembrik-0.3.0+build.7-linux-x86_64.deb", ""},
+      {"zembrik_0.3.0_amd64.deb", "the file name is not Zembrik-VERSION-linux-x86_64.deb"},
+      {"Zembrik-0.3.0-windows-x86_64-setup.exe",
+       "the file name is not Zembrik-VERSION-linux-x86_64.deb"},
+      {"Zembrik-v0.3-linux-x86_64.deb", "`v0.3` is not a version"},
+      {"Zembrik--linux-x86_64.deb", "`` is not a version"},
+  };
+  TempDir folder;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::filesystem::path file = folder.path() / row.file;
+    std::ofstream(file) << "package";
+    devserver::Options options;
+    options.port = 0;
+    options.data_dir = folder.path() / "data";
+    options.update_package = file;
+    const auto server = devserver::DevServer::create(options);
+    if (*row.failure == '\0') {
+      EXPECT_TRUE(server) << server.error().to_string();
+    } else {
+      ASSERT_FALSE(server);
+      EXPECT_THAT(server.error().to_string(), HasSubstr(row.failure));
+    }
+  }
+  devserver::Options options;
+  options.port = 0;
+  options.data_dir = folder.path() / "data";
+  options.update_package = folder.path() / "Zembrik-0.4.0-linux-x86_64.deb";
+  const auto missing = devserver::DevServer::create(options);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().to_string(), HasSubstr("No such file or directory"));
 }
 
 TEST(Devserver, ItsLogNamesPathsButNoSecrets) {

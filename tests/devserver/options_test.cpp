@@ -32,6 +32,8 @@ TEST(DevserverOptions, ReadsPortDataFolderInvitationsAndTheHookSwitch) {
       {{"--port", "-1"}, std::nullopt, "--port `-1` is not a number from 0 to 65535"},
       {{"--port", "8443x"}, std::nullopt, "--port `8443x` is not a number from 0 to 65535"},
       {{"--data-dir", ""}, std::nullopt, "--data-dir needs a value"},
+      {{"--update-package"}, std::nullopt, "--update-package needs a value"},
+      {{"--update-package", ""}, std::nullopt, "--update-package needs a value"},
       {{"--hooks"}, std::nullopt, "unknown argument `--hooks`"},
       {{"--max-connections", "0"},
        std::nullopt,
@@ -55,6 +57,16 @@ TEST(DevserverOptions, ReadsPortDataFolderInvitationsAndTheHookSwitch) {
       EXPECT_EQ(parsed.error().to_string(), c.error);
     }
   }
+}
+
+TEST(DevserverOptions, ReadsTheUpdatePackage) {
+  const std::vector<std::string_view> arguments = {"--update-package",
+                                                   "build-package/Zembrik-0.3.0-linux-x86_64.deb"};
+  const auto parsed = parse_options(arguments);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(parsed->update_package,
+            std::filesystem::path("build-package/Zembrik-0.3.0-linux-x86_64.deb"));
+  EXPECT_FALSE(parse_options(std::vector<std::string_view>{}).value().update_package);
 }
 
 TEST(DevserverOptions, ReadsTheConnectionLimits) {

@@ -416,5 +416,32 @@ TEST_F(SelfUpdateTest, TheUpdateThreadLogsAFailedRunOnceAndASuccessfulOneNotAtAl
       << startup_log();
 }
 
+// The devserver announcing a package file of its own (--update-package, which scripts/run passes
+// with the package that scripts/package built): the client downloads it, checks it against the
+// announced digest and stages exactly its bytes.
+TEST(SelfUpdateFromAPackageFile, TheAnnouncedFileIsStagedByteForByte) {
+  test::TempDir folder;
+  const std::string name = staged_package_name("0.3.0");
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * 1024 * 1024 + 7; ++i) bytes += static_cast<char>(i * 7919 % 256);
+  std::ofstream(folder.path() / name, std::ios::binary) << bytes;
+  auto server =
+      test::DevserverProcess::start({}, {"--update-package", (folder.path() / name).string()});
+  ASSERT_TRUE(server) << server.error().to_string();
+  const test::ScopedEnv local_app_data("LOCALAPPDATA", folder.path().string());
+  const fs::path data_folder = folder.path() / "Zembrik";
+  RecordingNotifier notifier;
+
+  net::WorkerRuntime runtime;
+  const auto outcome = runtime.run(run_update_check({(*server)->origin(), data_folder, &notifier}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string() << (*server)->log();
+  const fs::path staged = data_folder / "updates" / name;
+  EXPECT_TRUE(test::read_text_file(staged) == bytes) << "the staged package differs";
+  ASSERT_EQ(notifier.toasts.size(), 1u);
+  EXPECT_NE(notifier.toasts[0].body.find(staged.string()), std::string::npos);
+  EXPECT_EQ(count_of(test::read_text_file(data_folder / "startup.log"), std::string(kStagedLine)),
+            1u);
+}
+
 }  // namespace
 }  // namespace zb::program

@@ -67,6 +67,28 @@ ZbTestCase {
                what + " at " + at + " ms, expected about " + expected)
     }
 
+    // With no call and no offer the window sleeps: no repeating timer of it runs, before a
+    // call or after one has come and gone. An offer wakes the watcher and rings at once.
+    function test_an_idle_window_runs_no_repeating_timer() {
+        wait(300)
+        compare(timerProbe.running_repeating(window), [])
+        const offered = Date.now() - origin
+        backend.incoming_call = true
+        backend.call_phase = "incoming"
+        verify(timer("callPhaseWatcher").running, "the offer wakes the watcher")
+        tryVerify(() => sounds().length === 1, 1000)
+        compare(sounds()[0].argument, "call_ring")
+        verify(sounds()[0].at - offered <= 150 * processEnvironment.slowdown,
+               "rings " + (sounds()[0].at - offered) + " ms after the offer")
+        backend.incoming_call = false
+        backend.call_phase = "missed"
+        tryVerify(() => sounds().length === 2, 1000)
+        compare(sounds()[1].argument, "call_end")
+        backend.call_phase = "idle"
+        tryCompare(window, "previousCallPhase", "idle", 1000)
+        compare(timerProbe.running_repeating(window), [])
+    }
+
     function test_dialing_rings_at_once_and_every_2200_ms() {
         backend.call_phase = "dialing"
         wait(4500)

@@ -205,23 +205,29 @@ ConversationsCase {
         compare(backend.status, "The draft is too long to be saved", "reported again")
     }
 
-    function test_the_failure_poll_reports_once_per_run() {
+    function test_the_failure_poll_watches_each_save_and_reports_once_per_run() {
+        const failing = "Черновик пока не сохранён на диск. Проверьте свободное место."
         openChats()
         const poll = window.drafts.failurePoll
         compare(poll.interval, 1000)
-        verify(poll.running)
+        verify(!poll.running, "nothing to watch before a save")
         backend.script_result("draft_save_failed", true)
         backend.status = "before"
-        tryCompare(backend, "status",
-                   "Черновик пока не сохранён на диск. Проверьте свободное место.", 1500)
+        type("a")
+        tryVerify(() => poll.running, 1000, "a save wakes the poll")
+        tryCompare(backend, "status", failing, 1500)
         backend.status = "later"
         wait(1100)
         compare(backend.status, "later", "not repeated within the run")
+        verify(poll.running, "a failing run keeps the poll awake")
         backend.script_result("draft_save_failed", false)
         wait(1100)
         backend.script_result("draft_save_failed", true)
-        tryCompare(backend, "status",
-                   "Черновик пока не сохранён на диск. Проверьте свободное место.", 1500)
+        tryCompare(backend, "status", failing, 1500)
+        backend.script_result("draft_save_failed", false)
+        tryVerify(() => !poll.running, 6500, "asleep after five quiet ticks")
+        type("b")
+        tryVerify(() => poll.running, 1000, "the next save wakes it again")
         backend.activated = false
         verify(!poll.running, "no poll while the device is not activated")
     }

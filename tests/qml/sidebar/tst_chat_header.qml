@@ -233,6 +233,25 @@ SidebarCase {
                 "a start asks at once")
     }
 
+    // Off screen nobody reads the presence line: hidden or minimised, the poll sleeps; back on
+    // screen it asks at once.
+    function test_presence_poll_sleeps_while_the_window_is_off_screen() {
+        const poll = Sidebar.windowObject(window, "presencePoll")
+        backend.activated = true
+        backend.selected_peer_id = "p1"
+        wait(0)
+        compare(calls("refresh_presence").length, 1)
+        window.visible = false
+        tryVerify(() => !poll.running, 1000, "hidden")
+        window.visible = true
+        tryVerify(() => poll.running, 1000)
+        tryVerify(() => calls("refresh_presence").length === 2, 1000, "shown again, it asks at once")
+        window.showMinimized()
+        tryVerify(() => !poll.running, 1000, "minimised")
+        window.showNormal()
+        tryVerify(() => poll.running, 1000)
+    }
+
     function test_presence_poll_across_selections() {
         const poll = Sidebar.windowObject(window, "presencePoll")
         backend.selected_peer_id = "p1"

@@ -18,6 +18,7 @@ void QmlTestSetup::qmlEngineAvailable(QQmlEngine* engine) {
   engine->rootContext()->setContextProperty(QStringLiteral("networkSpy"), &network_spy_);
   engine->rootContext()->setContextProperty(QStringLiteral("processEnvironment"), &environment_);
   engine->rootContext()->setContextProperty(QStringLiteral("glyphs"), &glyphs_);
+  engine->rootContext()->setContextProperty(QStringLiteral("timerProbe"), &timers_);
 }
 
 // The run of the interface test programs set up by QmlTestSetup.

@@ -69,7 +69,8 @@ Result<Options> parse_options(std::span<const std::string_view> arguments) {
     }
     if (argument != "--port" && argument != "--data-dir" && argument != "--invite" &&
         argument != "--max-connections" && argument != "--idle-timeout-ms" &&
-        argument != "--turn" && argument != "--turn-secret-file") {
+        argument != "--turn" && argument != "--turn-secret-file" &&
+        argument != "--update-package") {
       return fail(fmt::format("unknown argument `{}`", argument));
     }
     if (i + 1 == arguments.size()) return fail(fmt::format("{} needs a value", argument));
@@ -88,6 +89,11 @@ Result<Options> parse_options(std::span<const std::string_view> arguments) {
       auto address = turn_address(value);
       if (!address) return std::unexpected(std::move(address.error()));
       turn = std::move(*address);
+      continue;
+    }
+    if (argument == "--update-package") {
+      if (value.empty()) return fail("--update-package needs a value");
+      options.update_package = std::string(value);
       continue;
     }
     if (argument == "--turn-secret-file") {

@@ -41,6 +41,9 @@ void register_download_routes(ServerState& state);
 // of --test-hooks that publish them (update_channel.cpp).
 void register_update_routes(ServerState& state);
 void register_update_hooks(ServerState& state);
+// Publishes the package file of --update-package and the manifest that announces it, at the
+// server's origin: the version is the one its name "Zembrik-VERSION-linux-x86_64.deb" carries.
+Status announce_package_file(ServerState& state, const std::filesystem::path& file);
 // The revocation of another device of the account (device_revocation.cpp).
 void register_device_revocation_routes(ServerState& state);
 // A redirect that the redirect hook planned for the next request to `path`, or none.

@@ -178,6 +178,11 @@ Result<std::unique_ptr<DevServer>> DevServer::create(const Options& options) {
     return std::unexpected(listening.error());
   }
   impl->state->origin = fmt::format("https://127.0.0.1:{}", impl->acceptor.local_endpoint().port());
+  if (options.update_package) {
+    if (auto announced = announce_package_file(*impl->state, *options.update_package); !announced) {
+      return std::unexpected(std::move(announced.error()));
+    }
+  }
   asio::co_spawn(impl->context, accept_connections(*impl), asio::detached);
   return std::make_unique<DevServer>(std::move(impl));
 }

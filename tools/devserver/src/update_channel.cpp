@@ -1,15 +1,23 @@
 // The update channel: GET "/linux-update.json" answers with the published manifest and
 // GET "/downloads/{name}" with the published package of that name, 404 for what is not
-// published. Only the hooks of --test-hooks publish:
+// published. --update-package publishes a package file from the start; the hooks of
+// --test-hooks publish any manifest and body:
 //   POST /test-hooks/update/manifest          the request body becomes the manifest
 //   POST /test-hooks/update/package?name=N    the request body becomes package N; with
 //        &size=S the body is a pattern repeated to S bytes, and with &length=L the header
 //        announces L bytes instead (&length=none: no length, the body ends with the connection)
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
 
 #include "endpoint_support.hpp"
+#include "log.hpp"
 #include "routes.hpp"
+#include "zb/base/file.hpp"
+#include "zb/base/json_escape.hpp"
+#include "zb/wire/records/update_check.hpp"
 
 namespace zb::devserver {
 namespace {
@@ -71,7 +79,57 @@ Response publish_package(ServerState& state, const Request& request) {
   return text_response(200, "published");
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // SHA-256 of memory never fails short of the library being unusable.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 }  // namespace
+
+Status announce_package_file(ServerState& state, const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const std::string path = "/downloads/" + name;
+  const auto refused = [&](std::string_view why) {
+    return fail(fmt::format("--update-package `{}`: {}", file.string(), why));
+  };
+  if (!path.starts_with(wire::kInstallerPathPrefix) ||
+      !path.ends_with(wire::kInstallerPathSuffix) ||
+      path.size() < wire::kInstallerPathPrefix.size() + wire::kInstallerPathSuffix.size()) {
+    return refused(
+        fmt::format("the file name is not Zembrik-VERSION{}", wire::kInstallerPathSuffix));
+  }
+  const std::string version = path.substr(
+      wire::kInstallerPathPrefix.size(),
+      path.size() - wire::kInstallerPathPrefix.size() - wire::kInstallerPathSuffix.size());
+  if (auto parsed = wire::parse_semantic_version(version); !parsed) {
+    return refused(fmt::format("`{}` is not a version: {}", version, parsed.error().to_string()));
+  }
+  auto bytes = read_whole_file_as_string(file);
+  if (!bytes) return refused(bytes.error().to_string());
+  if (bytes->size() > kMostPackageBytes) {
+    return refused(fmt::format("larger than {} bytes", kMostPackageBytes));
+  }
+  std::string manifest = R"({"version":)";
+  append_json_string(manifest, version);
+  manifest += R"(,"installerUrl":)";
+  append_json_string(manifest, state.origin + path);
+  manifest += R"(,"sha256":)";
+  append_json_string(manifest, sha256_hex(*bytes));
+  manifest += "}";
+  state.update_manifest = std::move(manifest);
+  PublishedPackage package;
+  package.bytes = std::move(*bytes);
+  state.update_packages[name] = std::move(package);
+  log_line(fmt::format("update channel: announcing {} as version {}", name, version));
+  return {};
+}
 
 void register_update_routes(ServerState& state) {
   state.router.add(http::verb::get, "/linux-update.json", [&state](const Request&) {

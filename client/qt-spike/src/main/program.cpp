@@ -91,6 +91,8 @@ int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   steps.before_application();
 
   write_log_line("creating QGuiApplication");
+  QGuiApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntry));
   auto application = std::make_unique<QGuiApplication>(argc, argv);
   QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
 

@@ -15,6 +15,10 @@ namespace zb::program {
 
 inline constexpr const char* kMainDocument = "qrc:/qt/qml/Zembrik/Spike/qml/Main.qml";
 inline constexpr const char* kWindowIcon = ":/qt/qml/Zembrik/Spike/assets/generated/app-icon-256.png";
+// The window's class on X11 and the desktop entry that names the program on Wayland: the menu
+// entry (packaging/zembrik.desktop) matches its window by them, whatever the binary is called.
+inline constexpr const char* kApplicationName = "zembrik";
+inline constexpr const char* kDesktopEntry = "zembrik";
 // A fault in the entry point's own steps ends the process with this status.
 inline constexpr int kFatalExitStatus = 101;
 

@@ -34,11 +34,15 @@ struct Options {
   // --turn and --turn-secret-file, which come together; the secret is read from its file, so
   // that it never stands in an argument vector.
   std::optional<TurnRelay> turn = std::nullopt;
+  // --update-package: a package that scripts/package built, announced on the update channel as
+  // the version its file name carries and served under that name from the start.
+  std::optional<std::filesystem::path> update_package = std::nullopt;
 };
 
 inline constexpr std::string_view kUsage =
     "usage: zembrik-devserver [--port N] [--data-dir PATH] [--invite TEXT]... [--test-hooks]"
-    " [--max-connections N] [--idle-timeout-ms N] [--turn HOST:PORT --turn-secret-file PATH]";
+    " [--max-connections N] [--idle-timeout-ms N] [--turn HOST:PORT --turn-secret-file PATH]"
+    " [--update-package Zembrik-VERSION-linux-x86_64.deb]";
 
 // Reads the program's arguments (without the program name).
 Result<Options> parse_options(std::span<const std::string_view> arguments);

@@ -103,6 +103,12 @@ void BM_QueueEnqueueThenClaim(benchmark::State& state) {
       state.SkipWithError(store.error().to_string().c_str());
       break;
     }
+    // As on the program's interface thread, the operations share one kept connection.
+    const auto kept = zb::store::KeptConnection::open(*store);
+    if (!kept) {
+      state.SkipWithError(kept.error().to_string().c_str());
+      break;
+    }
     state.ResumeTiming();
     for (const Row& row : rows()) {
       if (auto queued = zb::store::enqueue_pending_plaintext(

@@ -20,8 +20,7 @@ constexpr int kBacklog = 10'000;
 constexpr std::uint32_t kBatch = 32;
 constexpr std::int64_t kFirstCreated = 5'000'000;
 constexpr std::int64_t kClaimAt = kFirstCreated + 3 * kBacklog;
-// Instrumented builds run the store's code several times slower.
-constexpr auto kClaimBudget = std::chrono::milliseconds(50) * ZB_TEST_TIME_SCALE;
+constexpr auto kClaimBudget = std::chrono::milliseconds(50);
 
 // `count` rows of conversation 1 numbered from `first`, created one millisecond apart from
 // kFirstCreated + `first` on, each due at its creation; `columns` and `values` add the table's

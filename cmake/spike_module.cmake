@@ -35,6 +35,7 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DevicesPopup.qml
   qml/devices/DeviceRow.qml
   qml/devices/LinkSection.qml
+  qml/devices/LinkWords.qml
   qml/devices/DevicesButton.qml
   qml/chatpane/Composer.qml
   qml/chatpane/ActionButton.qml

@@ -94,6 +94,8 @@ Rectangle {
                 color: row.shell.textPrimary
                 font.pixelSize: 14
                 font.weight: row.current ? Font.DemiBold : Font.Normal
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             Text {
@@ -104,6 +106,8 @@ Rectangle {
                 elide: Text.ElideRight
                 color: row.shell.textSecondary
                 font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 

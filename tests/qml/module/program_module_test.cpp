@@ -68,6 +68,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/devices/DevicesPopup.qml",
     "qml/devices/DeviceRow.qml",
     "qml/devices/LinkSection.qml",
+    "qml/devices/LinkWords.qml",
     "qml/devices/DevicesButton.qml",
     "qml/chatpane/Composer.qml",
     "qml/chatpane/ActionButton.qml",
@@ -264,6 +265,7 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  if (type == "LinkWords") return shell + "\ntext: \"a-b-c-d / e-f-g-h\"";
   // The chat pane's composer and banners, likewise; the composer's parts move with its motion.
   if (type == "RecordingRow" || type == "CallBanner" || type == "EncryptionBanner") {
     return in_window;

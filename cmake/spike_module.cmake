@@ -84,6 +84,7 @@ set(ZB_SPIKE_QML_FILES
   qml/chat/ReplyQuote.qml
   qml/chat/TranscribedVoiceNote.qml
   qml/chat/BubbleActionArea.qml
+  qml/chat/BubbleActionButton.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

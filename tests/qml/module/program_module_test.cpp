@@ -117,6 +117,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/chat/ReplyQuote.qml",
     "qml/chat/TranscribedVoiceNote.qml",
     "qml/chat/BubbleActionArea.qml",
+    "qml/chat/BubbleActionButton.qml",
 };
 // The module's further script, which the window imports by its path.
 const std::string kFurtherScript = "qml/services/SaveName.js";
@@ -235,6 +236,7 @@ std::string creation_body(const std::string& type) {
   if (type == "ReplyQuote") return "excerpt: \"excerpt\"; style: BubbleStyle {}";
   if (type == "SendFailureTip") return "shown: false; message: \"message\"";
   if (type == "BubbleActionArea") return "accessibleName: \"name\"";
+  if (type == "BubbleActionButton") return "style: BubbleStyle {}";
   if (type == "TranscribedVoiceNote") {
     return "bubbleWidth: 360; backend: null; messageIndex: 0; contentStamp: \"\"; playing: false; "
            "progress: 0; playbackSpeed: 1; durationLabel: \"\"; transcript: \"\"; "

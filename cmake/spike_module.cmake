@@ -24,7 +24,7 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/StyledField.qml
   qml/controls/PrimaryButton.qml
   qml/controls/FlatButton.qml
-  qml/controls/DialogButton.qml
+  qml/controls/PlainButton.qml
   qml/controls/MenuEntry.qml
   qml/controls/PopupName.qml
   qml/controls/LazyContent.qml
@@ -35,7 +35,6 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DevicesPopup.qml
   qml/devices/DeviceRow.qml
   qml/devices/LinkSection.qml
-  qml/devices/DevicesButton.qml
   qml/chatpane/Composer.qml
   qml/chatpane/ActionButton.qml
   qml/chatpane/RecordingRow.qml

@@ -67,6 +67,27 @@ ApplicationWindow {
     readonly property color accentForeground: darkTheme ? "#0A1020" : "#FFFFFF"
     readonly property color accentDark: darkTheme ? "#6C7CF2" : "#4357CF"
 
+    // The controls' palette, which every item and popup of the window inherits: the style's
+    // own fields, switches, sliders and scroll bars, and the plain buttons, draw in the theme.
+    palette.window: surface0
+    palette.windowText: textPrimary
+    palette.base: surface1
+    palette.alternateBase: surface2
+    palette.text: textPrimary
+    palette.placeholderText: textSecondary
+    palette.button: surface2
+    palette.buttonText: textPrimary
+    palette.brightText: accentForeground
+    palette.highlight: accent
+    palette.highlightedText: accentForeground
+    palette.light: surface3
+    palette.midlight: surface2
+    palette.mid: line
+    palette.dark: accentDark
+    palette.shadow: surface0
+    palette.toolTipBase: surface2
+    palette.toolTipText: textPrimary
+
     // Labels that several areas show.
     readonly property string localProfileLabel: tr("Локальный профиль", "Local profile")
     readonly property string inactiveDeviceLabel: tr("Устройство не активировано",

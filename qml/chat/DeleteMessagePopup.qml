@@ -74,15 +74,10 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            // The style's button offers the press action but ignores it.
-            Button {
+            PlainButton {
                 id: cancelButton
                 objectName: "deleteCancelButton"
                 text: popup.shell.tr("Отмена", "Cancel")
-                Accessible.onPressAction: {
-                    if (cancelButton.enabled)
-                        cancelButton.clicked()
-                }
                 onClicked: popup.close()
             }
 

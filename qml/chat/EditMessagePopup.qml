@@ -84,28 +84,18 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            // The style's buttons offer the press action but ignore it.
-            Button {
-                id: cancelButton
+            PlainButton {
                 objectName: "editCancelButton"
                 flat: true
                 text: popup.shell.tr("Отмена", "Cancel")
-                Accessible.onPressAction: {
-                    if (cancelButton.enabled)
-                        cancelButton.clicked()
-                }
                 onClicked: popup.close()
             }
 
-            Button {
-                id: saveButton
+            PlainButton {
                 objectName: "editSaveButton"
+                highlighted: true
                 text: popup.shell.tr("Сохранить", "Save")
                 enabled: popup.canSave
-                Accessible.onPressAction: {
-                    if (saveButton.enabled)
-                        saveButton.clicked()
-                }
                 onClicked: popup.save()
             }
         }

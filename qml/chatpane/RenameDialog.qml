@@ -99,8 +99,8 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            DialogButton {
-                shell: renameDialog.shell
+            PlainButton {
+                flat: true
                 objectName: "renameCancelButton"
                 text: renameDialog.shell.tr("Отмена", "Cancel")
                 Accessible.name: text

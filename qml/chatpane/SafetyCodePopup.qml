@@ -80,16 +80,16 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            DialogButton {
-                shell: safetyCodePopup.shell
+            PlainButton {
+                flat: true
                 objectName: "safetyCodeCopyButton"
                 text: safetyCodePopup.shell.tr("Скопировать", "Copy")
                 Accessible.name: text
                 onClicked: safetyCodePopup.shell.copyText(safetyCodePopup.backend.safety_code)
             }
 
-            DialogButton {
-                shell: safetyCodePopup.shell
+            PlainButton {
+                flat: true
                 objectName: "safetyCodeCloseButton"
                 text: safetyCodePopup.shell.tr("Закрыть", "Close")
                 Accessible.name: text

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Zembrik.Spike
 
 // Linking a new device from this trusted one: the two labels typed for it, the one-time code
 // with the link's raw state and its cancellation, and the comparison of the eight words with
@@ -71,7 +72,7 @@ ColumnLayout {
             Accessible.name: section.shell.tr("Платформа", "Platform")
         }
 
-        DevicesButton {
+        PlainButton {
             objectName: "createCodeButton"
             enabled: section.backend.device_trust_state === "verified"
                      && section.backend.device_link_state !== "creating"
@@ -112,7 +113,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: section.codeShown
 
-        DevicesButton {
+        PlainButton {
             objectName: "cancelLinkButton"
             text: section.shell.tr("Отменить подключение", "Cancel link")
             onClicked: section.backend.cancel_device_link()
@@ -168,7 +169,7 @@ ColumnLayout {
                 font.bold: true
             }
 
-            DevicesButton {
+            PlainButton {
                 objectName: "codesMatchButton"
                 text: section.shell.tr("Коды совпадают", "Codes match")
                 onClicked: section.backend.approve_device_link()

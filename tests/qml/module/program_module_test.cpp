@@ -57,7 +57,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/controls/StyledField.qml",
     "qml/controls/PrimaryButton.qml",
     "qml/controls/FlatButton.qml",
-    "qml/controls/DialogButton.qml",
+    "qml/controls/PlainButton.qml",
     "qml/controls/MenuEntry.qml",
     "qml/controls/PopupName.qml",
     "qml/controls/LazyContent.qml",
@@ -68,7 +68,6 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/devices/DevicesPopup.qml",
     "qml/devices/DeviceRow.qml",
     "qml/devices/LinkSection.qml",
-    "qml/devices/DevicesButton.qml",
     "qml/chatpane/Composer.qml",
     "qml/chatpane/ActionButton.qml",
     "qml/chatpane/RecordingRow.qml",
@@ -242,10 +241,7 @@ std::string creation_body(const std::string& type) {
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
   if (type == "InitialAvatar") return "initials: \"AB\"";
   const std::string shell = "shell: Main { visible: false }";
-  if (type == "StyledField" || type == "PrimaryButton" || type == "FlatButton" ||
-      type == "DialogButton") {
-    return shell;
-  }
+  if (type == "StyledField" || type == "PrimaryButton" || type == "FlatButton") return shell;
   if (type == "MenuEntry") return shell + "\nareaName: \"entry\"; label: \"label\"";
   // A popup's name binds to the popup's own item, which a plain object has none of.
   if (type == "PopupName") return "popup: ({}); name: \"name\"";

@@ -27,6 +27,7 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/PlainButton.qml
   qml/controls/MenuEntry.qml
   qml/controls/PopupName.qml
+  qml/controls/DialogFocus.qml
   qml/controls/LazyContent.qml
   qml/call/CallOverlay.qml
   qml/call/CallControls.qml

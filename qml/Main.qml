@@ -226,6 +226,15 @@ ApplicationWindow {
         composer.forceActiveFocus()
     }
 
+    // Where the keyboard focus goes when a full-window layer that held it goes away: the
+    // composer of the open chat, else the start of the sidebar.
+    function focusMainView() {
+        if (composer.enabled && composer.visible)
+            composer.forceActiveFocus(Qt.OtherFocusReason)
+        else
+            sidebarPane.focusStart()
+    }
+
     // The timeline model: one row {eventId, contentStamp} per loaded message, row i being the
     // backend's row i, kept in step with the backend's row keys by reconciliation.
     readonly property ListModel messageRows: ListModel {}
@@ -475,6 +484,7 @@ ApplicationWindow {
         objectName: "onboardingLayer"
         z: 20
         visible: !backend.activated
+        onDismissed: root.focusMainView()
 
         LazyContent {
             content: Component {
@@ -492,6 +502,7 @@ ApplicationWindow {
         objectName: "callLayer"
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
+        onDismissed: root.focusMainView()
         Accessible.role: Accessible.Dialog
         Accessible.name: root.tr("Звонок", "Call")
 

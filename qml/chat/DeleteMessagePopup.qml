@@ -17,6 +17,15 @@ Popup {
         name: popup.shell.tr("Удалить сообщение?", "Delete message?")
     }
 
+    // Cancel is the default button: Return alone never deletes. Closed, the popup gives the
+    // focus back to the message, or to the list once the message is gone.
+    DialogFocus {
+        shell: popup.shell
+        popup: popup
+        first: cancelButton
+        returnFocus: () => popup.shell.restoreMessageFocus(popup.shell.deleteMessageEventId)
+    }
+
     function confirm() {
         backend.delete_message_by_id(shell.deleteMessageEventId)
         shell.deleteMessageEventId = ""

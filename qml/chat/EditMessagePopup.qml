@@ -24,7 +24,14 @@ Popup {
     function edit(source) {
         editMessageInput.text = source
         open()
-        editMessageInput.forceActiveFocus()
+    }
+
+    // Closed, it gives the focus back to the message.
+    DialogFocus {
+        shell: popup.shell
+        popup: popup
+        first: editMessageInput
+        returnFocus: () => popup.shell.restoreMessageFocus(popup.shell.editMessageEventId)
     }
 
     function save() {

@@ -19,6 +19,12 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+    DialogFocus {
+        shell: safetyCodePopup.shell
+        popup: safetyCodePopup
+        first: copyButton
+    }
+
     PopupName {
         popup: safetyCodePopup
         name: safetyCodePopup.shell.tr("Код безопасности", "Safety code")
@@ -81,6 +87,7 @@ Popup {
             }
 
             PlainButton {
+                id: copyButton
                 flat: true
                 objectName: "safetyCodeCopyButton"
                 text: safetyCodePopup.shell.tr("Скопировать", "Copy")

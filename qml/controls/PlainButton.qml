@@ -4,8 +4,9 @@ import QtQuick.Controls.Basic
 // The window's ordinary button: rounded and drawn in the palette it inherits, which the main
 // window sets from its theme, so it is dark in the dark theme wherever it stands. A highlighted
 // or checked button is filled with the accent, a flat one shows its fill only under the
-// pointer. Return presses it as Space does, the accessibility press action as a click does,
-// and a label too long for the button ends in an ellipsis with the whole text as a tooltip.
+// pointer. Return and Enter press it as Space does, the accessibility press action as a click
+// does, and a label too long for the button ends in an ellipsis with the whole text as a
+// tooltip.
 Button {
     id: button
 
@@ -19,7 +20,10 @@ Button {
         if (button.enabled)
             button.clicked()
     }
-    Keys.onReturnPressed: event => {
+    Keys.onReturnPressed: event => button.pressFromKey(event)
+    Keys.onEnterPressed: event => button.pressFromKey(event)
+
+    function pressFromKey(event) {
         event.accepted = true
         if (button.enabled)
             button.clicked()

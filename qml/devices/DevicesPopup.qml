@@ -62,6 +62,16 @@ Popup {
 
     onOpened: backend.refresh_account_devices()
 
+    // The popup opens in the linking section's first field.
+    DialogFocus {
+        shell: popup.shell
+        popup: popup
+        focusFirst: () => {
+            if (devicesFace.item)
+                devicesFace.item.focusFirstField()
+        }
+    }
+
     // The link's server status, asked for while the popup is open and the link waits on the
     // server; each run starts with a full interval.
     Timer {
@@ -83,12 +93,17 @@ Popup {
     // The list and the linking section are made when the popup first opens.
     contentItem: Item {
         LazyContent {
+            id: devicesFace
             anchors.margins: 22
             content: Component {
                 ColumnLayout {
                     objectName: "devicesColumn"
                     anchors.fill: parent
                     spacing: 14
+
+                    function focusFirstField() {
+                        linkSection.focusFirstField()
+                    }
 
                     RowLayout {
                         objectName: "devicesHeader"
@@ -193,6 +208,7 @@ Popup {
                             }
 
                             LinkSection {
+                                id: linkSection
                                 Layout.fillWidth: true
                                 shell: popup.shell
                                 backend: popup.backend

@@ -17,6 +17,17 @@ ColumnLayout {
     readonly property bool codeShown: backend.device_link_code !== ""
     readonly property bool comparing: backend.device_link_state === "sas_pending"
 
+    function focusFirstField() {
+        linkDeviceName.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // The create button's action, which Return in either field takes too while the button
+    // can be pressed. Both labels go exactly as typed: the backend decides what they may hold.
+    function createCode() {
+        if (createCodeButton.enabled)
+            backend.begin_device_link(linkDeviceName.text, linkDevicePlatform.text)
+    }
+
     spacing: 10
 
     Rectangle {
@@ -57,6 +68,7 @@ ColumnLayout {
         TextField {
             id: linkDeviceName
             objectName: "linkDeviceName"
+            onAccepted: section.createCode()
             Layout.fillWidth: true
             maximumLength: 80
             placeholderText: section.shell.tr("Название нового устройства", "New device name")
@@ -69,17 +81,17 @@ ColumnLayout {
             Layout.preferredWidth: 180
             maximumLength: 40
             text: Qt.platform.os
+            onAccepted: section.createCode()
             Accessible.name: section.shell.tr("Платформа", "Platform")
         }
 
         PlainButton {
+            id: createCodeButton
             objectName: "createCodeButton"
             enabled: section.backend.device_trust_state === "verified"
                      && section.backend.device_link_state !== "creating"
             text: section.shell.tr("Создать код", "Create code")
-            // Both labels exactly as typed: the backend decides what they may hold.
-            onClicked: section.backend.begin_device_link(linkDeviceName.text,
-                                                         linkDevicePlatform.text)
+            onClicked: section.createCode()
         }
     }
 

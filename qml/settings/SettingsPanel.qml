@@ -67,11 +67,26 @@ Item {
         }
     }
 
+    // Gives the keyboard focus to the sidebar's entry of the page shown.
+    function focusCurrentEntry() {
+        if (face.item)
+            face.item.focusCurrentEntry()
+    }
+
     // The panel's face, made when the settings are first shown.
     LazyContent {
+        id: face
         content: Component {
             Rectangle {
                 id: frame
+
+                function focusCurrentEntry() {
+                    for (let i = 0; i < navEntries.count; ++i) {
+                        const entry = navEntries.itemAt(i)
+                        if (entry.current)
+                            entry.focusArea.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                }
                 anchors.fill: parent
                 color: root.surface0
                 radius: 16
@@ -120,6 +135,7 @@ Item {
                         spacing: 3
 
                         Repeater {
+                            id: navEntries
                             model: root.pages
 
                             Rectangle {
@@ -128,6 +144,7 @@ Item {
 
                                 required property var modelData
                                 readonly property bool current: modelData.key === root.currentPage
+                                readonly property alias focusArea: navMouse
 
                                 width: navColumn.width
                                 height: 48
@@ -157,7 +174,10 @@ Item {
                                     font.pixelSize: 16
                                 }
 
+                                // Two lines when one does not hold the label; past them it
+                                // ends in an ellipsis, and the tooltip holds it whole.
                                 Text {
+                                    id: entryLabel
                                     objectName: "settingsEntryLabel"
                                     x: 52
                                     width: entry.width - 62
@@ -166,8 +186,14 @@ Item {
                                     textFormat: Text.PlainText
                                     color: root.primaryColor
                                     font.pixelSize: 13
+                                    wrapMode: Text.WordWrap
+                                    maximumLineCount: 2
                                     elide: Text.ElideRight
                                 }
+
+                                ToolTip.visible: navMouse.containsMouse && entryLabel.truncated
+                                ToolTip.text: entry.modelData.label
+                                ToolTip.delay: 450
 
                                 PanelButtonArea {
                                     id: navMouse

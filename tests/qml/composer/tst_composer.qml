@@ -261,6 +261,7 @@ ComposerCase {
 
     function test_focus_border() {
         const surface = part("composerSurface")
+        part("attachMouse").forceActiveFocus()
         verify(Qt.colorEqual(surface.border.color, window.line))
         compare(surface.border.width, 1)
         typeInto("")

@@ -89,16 +89,17 @@ ZbTestCase {
     function test_tab_reaches_every_control_in_order() {
         link("sas_pending", Devices.kCode, Devices.kWords)
         open()
-        const order = []
-        for (let i = 0; i < 8; ++i) {
+        // The popup opens in its first field.
+        const order = [window.activeFocusItem.objectName]
+        for (let i = 0; i < 7; ++i) {
             keyClick(Qt.Key_Tab)
             order.push(window.activeFocusItem.objectName)
         }
-        compare(order, ["devicesCloseMouse", "deactivateButton", "linkDeviceName",
-                        "linkDevicePlatform", "createCodeButton", "linkCode",
-                        "cancelLinkButton", "codesMatchButton"])
+        compare(order, ["linkDeviceName", "linkDevicePlatform", "createCodeButton", "linkCode",
+                        "cancelLinkButton", "codesMatchButton", "devicesCloseMouse",
+                        "deactivateButton"])
         keyClick(Qt.Key_Tab)
-        compare(window.activeFocusItem.objectName, "devicesCloseMouse", "Tab stays in the popup")
+        compare(window.activeFocusItem.objectName, "linkDeviceName", "Tab stays in the popup")
     }
 
     function test_the_keys_act_on_the_focused_control_data() {

@@ -60,6 +60,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/controls/PlainButton.qml",
     "qml/controls/MenuEntry.qml",
     "qml/controls/PopupName.qml",
+    "qml/controls/DialogFocus.qml",
     "qml/controls/LazyContent.qml",
     "qml/call/CallOverlay.qml",
     "qml/call/CallControls.qml",
@@ -245,6 +246,7 @@ std::string creation_body(const std::string& type) {
   if (type == "MenuEntry") return shell + "\nareaName: \"entry\"; label: \"label\"";
   // A popup's name binds to the popup's own item, which a plain object has none of.
   if (type == "PopupName") return "popup: ({}); name: \"name\"";
+  if (type == "DialogFocus") return shell + "\npopup: null";
   // The call screens belong to a window and read its motion policy.
   const std::string call_window =
       "window: Main { visible: false }\nmotion: MotionPolicy { reduced: false }\n";

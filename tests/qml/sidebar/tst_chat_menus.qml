@@ -132,14 +132,14 @@ SidebarCase {
         compare(clipboardText(), data.copied)
     }
 
-    function test_rename_opens_with_the_title_and_leaves_the_focus() {
+    function test_rename_opens_with_the_title_in_the_focused_field() {
         selectChat({ title: "Анна" })
         openChatMenu()
         mouseClick(part("renameEntryMouse"))
         const dialog = part("renameDialog")
         tryVerify(() => dialog.opened)
         compare(part("renameInput").text, "Анна")
-        verify(!part("renameInput").activeFocus)
+        verify(part("renameInput").activeFocus)
         compare(dialog.width, 400)
         compare(dialog.height, 222)
         verify(dialog.modal)

@@ -90,14 +90,11 @@ Popup {
                 onClicked: popup.close()
             }
 
-            Button {
+            // Red in both themes; a 2 px ring shows the keyboard focus.
+            PlainButton {
                 id: deleteButton
                 objectName: "deleteConfirmButton"
                 text: popup.shell.tr("Удалить", "Delete")
-                Accessible.onPressAction: {
-                    if (deleteButton.enabled)
-                        deleteButton.clicked()
-                }
                 onClicked: popup.confirm()
 
                 contentItem: Text {
@@ -116,6 +113,8 @@ Popup {
                     implicitHeight: 40
                     radius: 8
                     color: deleteButton.down ? "#b73f4e" : "#d95361"
+                    border.width: deleteButton.visualFocus ? 2 : 0
+                    border.color: popup.shell.textPrimary
                 }
             }
         }

@@ -97,12 +97,38 @@ Popup {
             anchors.margins: 22
             content: Component {
                 ColumnLayout {
+                    id: devicesLayout
                     objectName: "devicesColumn"
                     anchors.fill: parent
                     spacing: 14
 
                     function focusFirstField() {
                         linkSection.focusFirstField()
+                    }
+
+                    // Scrolls the list the least that shows a control of it whole.
+                    function reveal(item) {
+                        const flick = deviceScroll.contentItem
+                        const top = item.mapToItem(deviceColumn, 0, 0).y
+                        if (top < flick.contentY)
+                            flick.contentY = top
+                        else if (top + item.height > flick.contentY + flick.height)
+                            flick.contentY = top + item.height - flick.height
+                    }
+
+                    // A control that takes the keyboard focus comes into view, so what is
+                    // typed is seen.
+                    Connections {
+                        target: popup.shell
+                        function onActiveFocusItemChanged() {
+                            const item = popup.shell.activeFocusItem
+                            for (let node = item; node; node = node.parent) {
+                                if (node === deviceColumn) {
+                                    devicesLayout.reveal(item)
+                                    return
+                                }
+                            }
+                        }
                     }
 
                     RowLayout {

@@ -1,6 +1,7 @@
 // The message list at scale: the real backend on the devserver and the real main window,
 // offscreen with the software renderer, over one conversation of 10,000 seeded messages
-// (texts, replies, edits, deletions, and one voice note and one file per 100). Each case is
+// (texts, one in ten of 4096 bytes, replies, edits, deletions, and one voice note and one file
+// per 100, after a run of 400 texts of 4096 bytes and one of 400 short texts). Each case is
 // timed from the user's action to the first frame drawn after it, on the interface thread,
 // and printed as the median of its runs with its target; the backend's share is measured
 // apart on a backend of its own, so that a missed target shows where its time goes.
@@ -37,6 +38,13 @@ namespace {
 constexpr const char* kMainDocument = "qrc:/qt/qml/Zembrik/Spike/qml/Main.qml";
 constexpr int kRuns = 5;
 constexpr int kMessages = 10000;
+// One event in this many is a text of 4096 bytes; the oldest kLongRun are all such texts, and
+// the kShortRun after them short texts alone.
+constexpr int kLongEvery = 10;
+constexpr int kLongRun = 400;
+constexpr int kShortRun = 400;
+// A window tall enough for 40 bubbles of such texts.
+constexpr int kLongBubblesHeight = 40 * 720;
 
 [[noreturn]] void fail(const QString& what) {
   std::fprintf(stderr, "%s\n", qPrintable(what));
@@ -76,9 +84,10 @@ struct Seeded {
   QString nine_thousand_five_hundred_back;
 };
 
-// 10,000 events in blocks of 100: texts in bulk, two replies, two edits, one deletion, one
-// voice note and one file per block; the two targets of the far replies among them, and the
-// two replies last.
+// 10,000 events: first a run of texts of 4096 bytes in three paragraphs and a run of short
+// texts, then blocks of 100: texts in bulk, one in ten of all events a text of 4096 bytes, two
+// replies, two edits, one deletion, one voice note and one file per block; the two targets of
+// the far replies among them, and the two replies last.
 Seeded seed_history(zb::test::BackendFixture& fixture) {
   Seeded seeded;
   ok(fixture.fresh_data_folder());
@@ -91,7 +100,7 @@ Seeded seed_history(zb::test::BackendFixture& fixture) {
   }();
   int seeded_events = 0;
   const auto text_run = [&](int count) {
-    ok(fixture.seed_received_texts(count));
+    ok(fixture.seed_received_texts(count, kLongEvery));
     seeded_events += count;
     return fixture.last_seeded_id();
   };
@@ -101,6 +110,9 @@ Seeded seed_history(zb::test::BackendFixture& fixture) {
     ++seeded_events;
     return fixture.last_seeded_id();
   };
+  ok(fixture.seed_received_texts(kLongRun, 1));
+  ok(fixture.seed_received_texts(kShortRun));
+  seeded_events += kLongRun + kShortRun;
   const int replies_at_end = 2;
   while (seeded_events < kMessages - replies_at_end) {
     const int left = kMessages - replies_at_end - seeded_events;
@@ -319,18 +331,19 @@ std::set<const QQuickItem*> delegates_of(QQuickItem* list) {
 }
 
 // A jump far into the loaded rows, which makes every delegate of the new place anew, in a
-// window tall enough for 40 rows of the seeded texts to be in view at once, so that the view
-// makes them all before its first frame. `created` is the fewest bubbles one jump made.
+// window tall enough for 40 rows at `at` (and on) to be in view at once, so that the view makes
+// them all before its first frame. `created` is the fewest bubbles one jump made.
 Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seeded& seeded,
+               const char* name, double target_ms, int height, int first_at, int step,
                int& created) {
-  Figure figure{"a screen of 40 new bubbles", 40, {}, {}, "the jump that makes them"};
+  Figure figure{name, target_ms, {}, {}, "the jump that makes and lays them out"};
   save_position(fixture, seeded, kMessages);
   Window window(engine);
-  window.window->resize(window.window->width(), 2600);
+  window.window->resize(window.window->width(), height);
   window.next_settled_frame();
   created = kMessages;
   for (int run = 0; run < kRuns; ++run) {
-    const int at = 1000 + run * 1500;
+    const int at = first_at + run * step;
     // As the user's movement away from the end leaves it, and kept until the updates already
     // under way have put their anchors back: otherwise a later height change or restore puts
     // the view at the end again, and the frame shows the end's bubbles made anew.
@@ -353,7 +366,7 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
     for (const QQuickItem* item : delegates_of(window.list)) made += before.count(item) == 0;
     created = std::min(created, made);
   }
-  if (created < 40) fail(QStringLiteral("a jump made fewer than 40 bubbles"));
+  if (created < 40) fail(QStringLiteral("a jump made only %1 bubbles").arg(created));
   return figure;
 }
 
@@ -400,7 +413,8 @@ int main(int argc, char** argv) {
   QQmlEngine engine;
   zb::bridge::set_up_engine(engine);
 
-  // The cases named on the command line (backend, open, reply, new, older, bubbles), or all.
+  // The cases named on the command line (backend, open, reply, new, older, bubbles, long), or
+  // all.
   const QStringList arguments = application.arguments().mid(1);
   const auto runs = [&](const char* name) {
     return arguments.isEmpty() || arguments.contains(QLatin1String(name));
@@ -419,8 +433,16 @@ int main(int argc, char** argv) {
   if (runs("older")) print(older_page(engine, fixture, seeded));
   if (runs("bubbles")) {
     int created = 0;
-    const Figure screen = bubbles(engine, fixture, seeded, created);
-    print(screen);
+    // Inside the run of short texts.
+    print(bubbles(engine, fixture, seeded, "a screen of 40 new bubbles", 40, 2600, kLongRun + 40, 80,
+                  created));
+    std::printf("  (at least %d bubbles made by each jump)\n", created);
+  }
+  if (runs("long")) {
+    int created = 0;
+    // Inside the run of long texts: every bubble holds 4096 bytes.
+    print(bubbles(engine, fixture, seeded, "a screen of 40 new bubbles of 4096-byte texts", 80,
+                  kLongBubblesHeight, 40, 80, created));
     std::printf("  (at least %d bubbles made by each jump)\n", created);
   }
   return 0;

@@ -91,6 +91,7 @@ set(ZB_SPIKE_SCRIPTS
   qml/chat/TimelineModel.js
   qml/chat/RowReaders.js
   qml/chat/BodyText.js
+  qml/chat/CallTexts.js
   qml/services/SaveName.js
   qml/chat/ConversationDrafts.js
 )

@@ -8,6 +8,7 @@ import QtQml.Models
 import Zembrik.Spike
 import "services/SaveName.js" as SaveName
 import "chat/TimelineModel.js" as TimelineModel
+import "chat/CallTexts.js" as CallTexts
 
 // The main window: the one backend, the state that every area of the window shares, the
 // palette and texts, the icon set, the motion policy and the layers that lie above the split
@@ -189,14 +190,9 @@ ApplicationWindow {
         clipboardHelper.clear()
     }
 
-    function twoDigits(number) {
-        return number < 10 ? "0" + number : String(number)
-    }
-
     // Whole seconds as minutes and seconds, "01:05"; the minutes grow past 99.
     function formatDuration(seconds) {
-        const whole = Math.max(0, Math.floor(seconds))
-        return twoDigits(Math.floor(whole / 60)) + ":" + twoDigits(whole % 60)
+        return CallTexts.duration(seconds)
     }
 
     // The recording clock: tenths during the first second, whole seconds after it.

@@ -30,8 +30,12 @@ Rectangle {
                                     : window.tr("Защищённый звонок", "Secure call")
     readonly property string phaseText: incoming
         ? window.tr("Входящий аудиозвонок", "Incoming audio call")
-        : backend.call_state + (backend.call_active
+        : backend.call_state + (clockShown
                                 ? " \u00B7 " + window.formatDuration(window.callSeconds) : "")
+    // The clock counts from the connection: a call that rings or sets up its audio shows none.
+    readonly property bool clockShown: backend.call_active
+                                       && (backend.call_phase === "connected"
+                                           || window.callSeconds > 0)
     readonly property string voiceStatusText: backend.call_muted
         ? window.tr("Ваш микрофон выключен", "Your microphone is muted")
         : backend.call_peer_muted

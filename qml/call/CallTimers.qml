@@ -15,12 +15,31 @@ QtObject {
                                     || (backend.call_phase === "incoming"
                                         && backend.incoming_call)
 
+    // The call's length counts from the connection: not while it rings or while the audio
+    // link is still being set up, and not while it closes.
     readonly property Timer clock: Timer {
         objectName: "callClockTimer"
         interval: 1000
         repeat: true
-        running: timers.backend.call_active
+        running: timers.backend.call_active && timers.backend.call_phase === "connected"
         onTriggered: timers.window.callSeconds += 1
+    }
+
+    // Every call counts from 0, however it began. A call's outcome can arrive while its
+    // session still closes, when clearing it changes nothing; the outcome is cleared 6.5 s
+    // after the session has ended instead, so it never stays until closed by hand.
+    readonly property Connections calls: Connections {
+        target: timers.backend
+        function onCall_activeChanged() {
+            if (timers.backend.call_active)
+                timers.window.callSeconds = 0
+            else if (timers.finished(timers.backend.call_phase))
+                callFeedbackTimer.restart()
+        }
+    }
+
+    function finished(phase) {
+        return ["ended", "declined", "missed", "privacy_error", "network_error"].indexOf(phase) >= 0
     }
 
     readonly property Timer statePoll: Timer {

@@ -4,6 +4,7 @@ import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
 import "RowReaders.js" as RowReaders
 import "BodyText.js" as BodyText
+import "CallTexts.js" as CallTexts
 
 // One row of the open conversation: a day chip where a new day starts, then the bubble with
 // its group corners, reply quote, text and the part of its kind (voice note, file tile, media
@@ -52,6 +53,11 @@ Item {
     readonly property bool callOffer: read("message_is_call_offer", false)
     readonly property bool callEvent: read("message_is_call_event", false)
     readonly property string contentKind: read("message_content_kind", "")
+    // What became of an offer's call, and how long the call a hang-up ended lasted (-1: not
+    // known), so that a call row never says what did not happen.
+    readonly property string callOutcome: callOffer ? read("message_call_outcome", "") : ""
+    readonly property int callDuration:
+        contentKind === "call_hangup" ? read("message_call_duration", -1) : -1
     readonly property bool hasReply: read("message_has_reply", false)
     readonly property string replyExcerpt: hasReply ? read("message_reply_excerpt", "") : ""
     readonly property string dayLabel: read("message_day_label", "")
@@ -64,8 +70,10 @@ Item {
     readonly property string durationLabel: voice ? withoutPlayGlyph(read("message_at", "")) : ""
     // Only the text of a text message is rendered Markdown, made by the backend's renderer
     // (raw HTML escaped, images as their alt text, unsafe links as their text). Every other
-    // kind shows its plain text, line breaks and blanks kept.
-    readonly property bool richBody: contentKind === "text"
+    // kind shows its plain text, line breaks and blanks kept; one longer than a text that is
+    // rendered shows as the backend's escaped form of it, which keeps within the renderer's
+    // bound and marks where it ends.
+    readonly property bool richBody: contentKind === "text" || plainText.length > 4096
     readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
     // A rendering that is only the plain text as one paragraph draws the same as the plain
     // text itself, which a light text item lays out without a rich-text document.
@@ -93,9 +101,13 @@ Item {
                                                      : Grouping.spacingBefore(previousItem, currentItem)
     property alias focusSurface: bubble
 
-    // The width cap and the width a text bubble wants.
+    // The width cap and the width a text bubble wants. A text of more characters than the cap
+    // holds at two pixels each is wider than the cap on one line whatever its glyphs, so a
+    // long text is not measured.
     readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
-    readonly property real textDesired: Math.max(Math.ceil(bodyMetrics.advanceWidth) + 32,
+    readonly property bool widerThanCap: plainText.length * 2 > cap
+    readonly property real textDesired: Math.max(widerThanCap
+                                                 ? cap : Math.ceil(bodyMetrics.advanceWidth) + 32,
                                                  metadata.implicitWidth + 24,
                                                  replyQuote.item !== null
                                                  ? replyQuote.item.excerptWidth + 42 : 0)
@@ -183,16 +195,6 @@ Item {
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
 
-    function callTitle() {
-        switch (contentKind) {
-        case "call_offer": return own ? style.outgoingCallLabel : style.incomingCallLabel
-        case "call_answer": return style.acceptedLabel
-        case "call_reject": return style.declinedLabel
-        case "call_hangup": return style.endedLabel
-        default: return style.callEventLabel
-        }
-    }
-
     function accessibleName() {
         if (voice)
             return style.voiceMessageLabel
@@ -216,7 +218,7 @@ Item {
     TextMetrics {
         id: bodyMetrics
         objectName: "bodyMetrics"
-        text: root.plainText
+        text: root.widerThanCap ? "" : root.plainText
         font.family: "Segoe UI Variable"
         font.pixelSize: 15
     }
@@ -584,9 +586,9 @@ Item {
             y: 10
             width: bubble.width - 20
             own: root.own
-            title: root.callTitle()
-            subtitle: root.contentKind === "call_offer"
-                      ? (root.own ? root.style.waitingLabel : root.style.answerLabel) : ""
+            title: CallTexts.title(root.contentKind, root.own, root.style)
+            subtitle: CallTexts.subtitle(root.contentKind, root.own, root.callOutcome,
+                                         root.callDuration, root.style)
             primaryColor: root.style.primaryColor
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor
@@ -594,7 +596,9 @@ Item {
             BubbleActionArea {
                 id: callAction
                 objectName: "callAction"
+                // Only an offer that still rings can be answered.
                 enabled: root.callOffer && !root.own
+                         && (root.callOutcome === "waiting" || root.callOutcome === "")
                          && !(root.backend && root.backend.call_active)
                 accessibleName: root.style.answerLabel
                 onActivated: root.callRequested(root.index)

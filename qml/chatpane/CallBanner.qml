@@ -23,8 +23,12 @@ Rectangle {
     readonly property string title: {
         if (backend.incoming_call)
             return shell.tr("Входящий защищённый звонок", "Incoming secure call")
+        // The backend names the callee's side of a call that rang out in the call line; the
+        // caller's reads that nobody answered.
         if (backend.call_phase === "missed")
-            return shell.tr("Не удалось дозвониться", "No answer")
+            return backend.call_state === "Пропущенный звонок"
+                   ? shell.tr("Пропущенный звонок", "Missed call")
+                   : shell.tr("Не удалось дозвониться", "No answer")
         if (backend.call_phase === "privacy_error")
             return shell.tr("Ошибка приватности", "Privacy error")
         if (backend.call_phase === "network_error")

@@ -332,6 +332,10 @@ ListView {
         declinedLabel: list.shell.tr("Звонок отклонён", "Call declined")
         endedLabel: list.shell.tr("Звонок завершён", "Call ended")
         callEventLabel: list.shell.tr("Событие звонка", "Call event")
+        noAnswerLabel: list.shell.tr("Нет ответа", "No answer")
+        cancelledLabel: list.shell.tr("Отменён", "Cancelled")
+        missedCallLabel: list.shell.tr("Пропущенный звонок", "Missed call")
+        callDurationLabel: list.shell.tr("Длительность", "Duration")
         moreLabel: list.shell.tr("Действия с сообщением", "Message actions")
         attachmentActionLabel: list.shell.tr("Сохранить файл", "Save file")
     }

@@ -2,6 +2,7 @@
 // and a scripted engine: starting, the phases a poll folds in, how a call's end is shown,
 // answering and rejecting, muting, and the refusal while the program has no call engine.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -384,9 +385,10 @@ TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
   receive(1, kChat, "call_offer", offer_json(offer_in(kChat, kNow)));
   auto backend = signed_in();
   ASSERT_TRUE(backend->incoming_call());
-  backend->setCall_state(q("как было"));
+  // The call line an earlier call left (a missed call) says nothing of this one.
+  backend->setCall_state(q("Пропущенный звонок"));
   backend->reject_incoming_call();
-  expect_texts(*backend, {"как было", "declined", "Вы отклонили входящий звонок"});
+  expect_texts(*backend, {"Нет активного звонка", "declined", "Вы отклонили входящий звонок"});
   EXPECT_EQ(backend->status(), q("Звонок отклонён"));
   EXPECT_FALSE(backend->incoming_call());
   EXPECT_FALSE(backend->backend_state().incoming_offer);
@@ -395,6 +397,144 @@ TEST_F(CallTest, RejectingTheRingingOfferTellsThePeer) {
   EXPECT_EQ(script_.sent()[0].peer_device, kPeer);
   backend->reject_incoming_call();  // nothing rings any more
   EXPECT_EQ(script_.sent().size(), 1u);
+}
+
+// What each call row says after the call moved on, on the caller's and on the callee's side:
+// the offer row follows the call's controls and the offer's life, a hang-up after an answer
+// carries the call's length, counted between the two rows' times (event n is stored at
+// 10:00:00 plus n seconds), and nothing else of the rows changes.
+struct CallControlRow {
+  std::uint64_t event;
+  CallControlAction action;
+  bool own;
+};
+
+struct CallRowsCase {
+  const char* name;
+  bool own_offer;
+  std::vector<CallControlRow> controls;
+  std::int64_t now_ms;
+  const char* outcome;
+  const char* offer_text;
+  int duration;  // of the last row, a hang-up; -1 where none is known
+};
+
+void PrintTo(const CallRowsCase& c, std::ostream* out) { *out << c.name; }
+
+class CallRowsTest : public CallFixture, public ::testing::WithParamInterface<CallRowsCase> {};
+
+TEST_P(CallRowsTest, SayWhatBecameOfTheirCall) {
+  const CallRowsCase& c = GetParam();
+  add_chat(kChat, "Боб", kPeer, 10);
+  const wire::CallOfferContent offer = offer_in(kChat, kNow);
+  receive(1, kChat, "call_offer", offer_json(offer), c.own_offer ? kDevice : kPeer);
+  receive(2, kChat, "text", "алло");
+  for (const CallControlRow& control : c.controls) {
+    receive(control.event, kChat, wire::call_control_content_kind(control.action),
+            control_json(offer, control.action), control.own ? kDevice : kPeer);
+  }
+  clock_.set(c.now_ms);
+  auto backend = start();
+  ASSERT_EQ(backend->message_count(), 2 + static_cast<int>(c.controls.size()));
+  EXPECT_EQ(backend->message_call_outcome(0), q(c.outcome));
+  EXPECT_EQ(backend->message_at(0), q(c.offer_text));
+  EXPECT_EQ(backend->message_is_own(0), c.own_offer);
+  EXPECT_EQ(backend->message_call_duration(0), -1);
+  EXPECT_EQ(backend->message_call_outcome(1), QString());
+  EXPECT_EQ(backend->message_at(1), q("алло"));
+  const int last = backend->message_count() - 1;
+  EXPECT_EQ(backend->message_call_duration(last), c.duration);
+  if (c.duration >= 0) {
+    EXPECT_EQ(backend->message_at(last),
+              q(fmt::format("Звонок завершён · {:02}:{:02}", c.duration / 60, c.duration % 60)));
+  }
+  if (!c.controls.empty()) {
+    EXPECT_EQ(backend->message_call_outcome(last), QString());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallRowsTest,
+    ::testing::Values(
+        CallRowsCase{"PeersOfferThatRings", false, {}, kNow + 5000, "waiting",
+                     "☎ Входящий аудиозвонок · Ответить", -1},
+        CallRowsCase{"PeersOfferThatRangOut", false, {}, kNow + 60000, "missed",
+                     "☎ Входящий аудиозвонок · Пропущенный звонок", -1},
+        CallRowsCase{"PeersOfferItsCallerGaveUp", false, {{3, CallControlAction::hangup, false}},
+                     kNow + 5000, "cancelled", "☎ Входящий аудиозвонок · Пропущенный звонок", -1},
+        CallRowsCase{"PeersOfferDeclinedHere", false, {{3, CallControlAction::reject, true}},
+                     kNow + 5000, "declined", "☎ Входящий аудиозвонок · Звонок отклонён", -1},
+        CallRowsCase{"PeersCallAnsweredAndEndedHere",
+                     false,
+                     {{3, CallControlAction::answer, true}, {24, CallControlAction::hangup, true}},
+                     kNow + 90000,
+                     "answered",
+                     "☎ Входящий аудиозвонок · Звонок принят",
+                     21},
+        CallRowsCase{"OwnOfferWithNoCallRunning", true, {}, kNow + 5000, "missed",
+                     "☎ Исходящий аудиозвонок · Нет ответа", -1},
+        CallRowsCase{"OwnOfferThatRangOut", true, {}, kNow + 60000, "missed",
+                     "☎ Исходящий аудиозвонок · Нет ответа", -1},
+        CallRowsCase{"OwnCallGivenUpBeforeAnAnswer", true, {{9, CallControlAction::hangup, true}},
+                     kNow + 20000, "cancelled", "☎ Исходящий аудиозвонок · Отменён", -1},
+        CallRowsCase{"OwnCallThePeerDeclined", true, {{4, CallControlAction::reject, false}},
+                     kNow + 20000, "declined", "☎ Исходящий аудиозвонок · Звонок отклонён", -1},
+        CallRowsCase{"OwnCallAnsweredAndEndedByThePeer",
+                     true,
+                     {{3, CallControlAction::answer, false},
+                      {24, CallControlAction::hangup, false}},
+                     kNow + 90000,
+                     "answered",
+                     "☎ Исходящий аудиозвонок · Звонок принят",
+                     21},
+        CallRowsCase{"OwnCallOfAlmostAnHour",
+                     true,
+                     {{3, CallControlAction::answer, false},
+                      {3599, CallControlAction::hangup, true}},
+                     kNow + 4'000'000,
+                     "answered",
+                     "☎ Исходящий аудиозвонок · Звонок принят",
+                     3596}),
+    [](const ::testing::TestParamInfo<CallRowsCase>& info) { return info.param.name; });
+
+// The row of a call that moves on is read again: its content stamp changes when the call's
+// answer arrives, and when the offer lapses with no reload but the one its time brings.
+TEST_F(CallTest, ACallRowsStampFollowsItsCall) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  const wire::CallOfferContent offer = offer_in(kChat, kNow);
+  receive(1, kChat, "call_offer", offer_json(offer));
+  auto backend = start();
+  const auto stamp = [&] {
+    const std::string keys = backend->message_row_keys().toStdString();
+    return keys.substr(0, keys.find(','));
+  };
+  const std::string ringing = stamp();
+  EXPECT_EQ(backend->message_call_outcome(0), q("waiting"));
+  backend->reload_selected_conversation();
+  EXPECT_EQ(stamp(), ringing) << "an unchanged call keeps its stamp";
+  clock_.set(kNow + 60000);
+  backend->reload_selected_conversation();
+  EXPECT_EQ(backend->message_call_outcome(0), q("missed"));
+  EXPECT_NE(stamp(), ringing);
+}
+
+// A message search that shows an offer without the rest of its call judges the call by all
+// the loaded rows.
+TEST_F(CallTest, AnOfferFoundBySearchKeepsWhatBecameOfItsCall) {
+  add_chat(kChat, "Боб", kPeer, 10);
+  const wire::CallOfferContent offer = offer_in(kChat, kNow);
+  receive(1, kChat, "call_offer", offer_json(offer), kDevice);
+  receive(2, kChat, "call_answer", control_json(offer, CallControlAction::answer));
+  receive(9, kChat, "call_hangup", control_json(offer, CallControlAction::hangup));
+  clock_.set(kNow + 20000);
+  auto backend = start();
+  backend->search_messages(q("исходящий"), false);
+  ASSERT_EQ(backend->message_count(), 1);
+  EXPECT_EQ(backend->message_content_kind(0), q("call_offer"));
+  EXPECT_EQ(backend->message_call_outcome(0), q("answered"));
+  backend->clear_message_search();
+  ASSERT_EQ(backend->message_count(), 3);
+  EXPECT_EQ(backend->message_call_duration(2), 7);
 }
 
 // Two direct chats, "Боб" (kChat, where kPeer's offer rings) and the newer "Вера"; signed in.

@@ -443,8 +443,9 @@ TEST_F(ConversationReloadTest, AnOfferInTheSelectedConversationRingsUntilItLapse
   backend->reload_selected_conversation();
   EXPECT_EQ(log.take(), (std::vector<std::string>{"conversation_revision", "message_revision",
                                                   "incoming_call", "call_phase", "call_detail"}));
+  EXPECT_EQ(backend->call_state(), q("Пропущенный звонок"));
   EXPECT_EQ(backend->call_phase(), q("missed"));
-  EXPECT_EQ(backend->call_detail(), q("Пропущенный звонок"));
+  EXPECT_EQ(backend->call_detail(), q("Вы не ответили на входящий звонок"));
   EXPECT_FALSE(backend->backend_state().incoming_offer);
 }
 

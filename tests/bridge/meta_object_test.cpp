@@ -117,6 +117,8 @@ const std::vector<InvokableRow> kInvokables = {
     {"message_attachment_thumbnail_data_url", {"index"}, "QString", true},
     {"message_is_call_offer", {"index"}, "bool", true},
     {"message_is_call_event", {"index"}, "bool", true},
+    {"message_call_outcome", {"index"}, "QString", true},
+    {"message_call_duration", {"index"}, "::std::int32_t", true},
     {"message_voice_peak", {"index", "bar"}, "::std::int32_t", true},
     {"message_event_id", {"index"}, "QString", true},
     {"message_transcript", {"index"}, "QString", true},

@@ -154,5 +154,35 @@ TEST(MessagePreviewText, GivesEachItemItsDisplayText) {
   }
 }
 
+// The display text uncut: the message's whole text where the preview cuts it, the same text
+// as the preview everywhere else.
+TEST(MessageDisplayText, IsThePreviewWithNothingCut) {
+  const std::string long_text = repeat("ж", 3000);
+  struct Case {
+    const char* name;
+    std::string event_kind;
+    std::string content_kind;
+    std::string body;
+    bool decrypted;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a long text", "pending", "text", long_text, true, long_text},
+      {"a long reply, trimmed", "pending", "reply", R"({"text":"  )" + long_text + R"( "})", true,
+       long_text},
+      {"another kind, as text", "pending", "note", long_text, true, long_text},
+      {"not decrypted", "message.olm.v1", "text", long_text, false, "🔒 Ожидает расшифровки"},
+      {"not UTF-8", "pending", "text", long_text + "\xff", true, "Неподдерживаемое событие"},
+      {"voice", "pending", "voice", R"({"duration_ms":65000})", true, kVoice + "01:05"},
+      {"edit", "pending", "edit", long_text, true, "Сообщение изменено"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> body(c.body.begin(), c.body.end());
+    EXPECT_TRUE(message_display_text(c.event_kind, c.content_kind, body, c.decrypted, false) ==
+                c.expected)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zb::store

@@ -117,11 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"LinesOfAListItem", "- a\n  b", "<ul>\n<li>a<br />\nb</li>\n</ul>\n", "a\nb"},
         RenderCase{"CodeBlockAndInlineCode", "```\n<x>\n```\n`y` z",
                    "<pre><code>&lt;x&gt;\n</code></pre>\n<p><code>y</code> z</p>\n", "<x>\ny z"},
-        RenderCase{"TableCellsRunTogether", "| a | b |\n|---|:-:|\n| c | d |",
-                   "<table>\n<thead>\n<tr>\n<th>a</th>\n<th align=\"center\">b</th>\n</tr>\n"
-                   "</thead>\n<tbody>\n<tr>\n<td>c</td>\n<td align=\"center\">d</td>\n</tr>\n"
-                   "</tbody>\n</table>\n",
-                   "abcd"},
+        RenderCase{"TableRowsAreLinesWithTheirCellsApart",
+                   "Итог:\n\n| a | b |\n|---|:-:|\n| c | |\n\nконец",
+                   "<p>Итог:</p>\n<table>\n<thead>\n<tr>\n<th>a</th>\n"
+                   "<th align=\"center\">b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>c</td>\n"
+                   "<td align=\"center\"></td>\n</tr>\n</tbody>\n</table>\n<p>конец</p>\n",
+                   "Итог:\na | b\nc | \nконец"},
         RenderCase{"OnlyTrailingLineFeedsAreRemoved", "\\\n\n\ttext  ",
                    "<p>\\</p>\n<pre><code>text  \n</code></pre>\n", "\\\ntext  "},
         RenderCase{"MalformedUtf8IsReplaced",
@@ -161,6 +162,66 @@ TEST(MarkdownRendering, ShowsALongBodyAsEscapedLines) {
   EXPECT_TRUE(cut.html.starts_with("&lt;&lt;"));
   EXPECT_TRUE(cut.html.ends_with("&lt;…")) << cut.html.substr(cut.html.size() - 16);
   EXPECT_EQ(cut.plain_text, huge);
+}
+
+// Markup that holds no text would leave the bubble empty: the body shows as its characters,
+// and Copy gives them.
+TEST(MarkdownRendering, ShowsMarkupWithoutTextAsItsCharacters) {
+  for (const std::string body :
+       {"- ", "> > -", "#", "```\n```", "-\n- >\n  -", "![](https://example.org/a.png)"}) {
+    SCOPED_TRACE(body);
+    const RenderedMarkdown rendered = render_markdown_html(body);
+    EXPECT_EQ(rendered.html, text_as_html(body, HtmlEscape::text, kMaxRenderedHtmlBytes));
+    EXPECT_EQ(rendered.plain_text, body);
+  }
+  // Control rows: a rule, a task marker and an image's description are text enough.
+  EXPECT_EQ(render_markdown_html("---").html, "<hr />\n");
+  EXPECT_EQ(render_markdown_html("- [x]\n  >").plain_text, "[x]");
+  EXPECT_EQ(render_markdown_html("![кот](https://example.org/a.png)").html, "<p>кот</p>\n");
+}
+
+std::string repeated(std::string_view piece, std::size_t times);
+
+// A table too wide to lay out shows as its plain text: a line per row, the cells apart, so
+// that what is shown and what Copy gives read alike.
+TEST(MarkdownRendering, ShowsARefusedTableAsALinePerRow) {
+  std::string head;
+  std::string rule;
+  std::string row;
+  std::string head_line;
+  std::string row_line;
+  for (std::size_t column = 0; column <= kMaxTableColumns; ++column) {
+    const std::string n = std::to_string(column);
+    head += "| c" + n + " ";
+    rule += "|---";
+    row += "| v" + n + " ";
+    head_line += (column > 0 ? " | c" : "c") + n;
+    row_line += (column > 0 ? " | v" : "v") + n;
+  }
+  const std::string body = head + "|\n" + rule + "|\n" + row + "|\n" + row + "|";
+  const RenderedMarkdown rendered = render_markdown_html(body);
+  const std::string lines = head_line + "\n" + row_line + "\n" + row_line;
+  EXPECT_EQ(rendered.plain_text, lines);
+  EXPECT_EQ(rendered.html, text_as_html(lines, HtmlEscape::text, kMaxRenderedHtmlBytes));
+  EXPECT_EQ(std::ranges::count(rendered.html, '\n'), 2) << rendered.html;
+}
+
+// The bounds are those of the body as it came: bytes replaced by U+FFFD grow the text that is
+// parsed, never what its HTML may grow to.
+TEST(MarkdownRendering, MeasuresTheBoundsOnTheBodyAsItCame) {
+  const std::string quotes = repeated(">\x80\n\n", 50);
+  const RenderedMarkdown rendered = render_markdown_html(quotes);
+  EXPECT_LE(rendered.html.size(), kRenderedHtmlGrowth * quotes.size());
+  EXPECT_EQ(rendered.plain_text, repeated("\uFFFD\n", 49) + "\uFFFD");
+  // Control: the same quotes of a valid letter keep their markup while they fit.
+  const std::string few = repeated(">\x80\n\n", 3);
+  EXPECT_NE(render_markdown_html(few).html.find("<blockquote>"), std::string::npos);
+
+  // A body at the Markdown limit whose replaced bytes push its repaired form over it is
+  // still parsed.
+  std::string at_limit = "**a** \xff";
+  at_limit.resize(kMaxMarkdownBytes, 'x');
+  EXPECT_TRUE(render_markdown_html(at_limit).html.starts_with("<p><strong>a</strong> \uFFFDx"));
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -244,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "ul"},
         BoundCase{"Asterisks", filled("", "*"), "hr /"},
         BoundCase{"Underscores", filled("a ", "_"), "p"},
-        BoundCase{"Backticks", filled("", "`"), "pre"},
+        // An empty code block, which shows as the backticks themselves.
+        BoundCase{"Backticks", filled("", "`"), ""},
         BoundCase{"EmphasisMarkers", filled("", "*_`"), "p"},
         BoundCase{"OpenedEmphasis", filled("", "*a "), "p"},
         BoundCase{"LinkRun", filled("", "[a](https://example.org/) "), "p"},

@@ -43,6 +43,10 @@ ListView {
         declinedLabel: host.labels.declinedLabel
         endedLabel: host.labels.endedLabel
         callEventLabel: host.labels.callEventLabel
+        noAnswerLabel: host.labels.noAnswerLabel
+        cancelledLabel: host.labels.cancelledLabel
+        missedCallLabel: host.labels.missedCallLabel
+        callDurationLabel: host.labels.callDurationLabel
         moreLabel: host.labels.moreLabel
         attachmentActionLabel: host.labels.attachmentActionLabel
     }

@@ -88,6 +88,10 @@ function labels(english) {
         declinedLabel: tr("Звонок отклонён", "Call declined"),
         endedLabel: tr("Звонок завершён", "Call ended"),
         callEventLabel: tr("Событие звонка", "Call event"),
+        noAnswerLabel: tr("Нет ответа", "No answer"),
+        cancelledLabel: tr("Отменён", "Cancelled"),
+        missedCallLabel: tr("Пропущенный звонок", "Missed call"),
+        callDurationLabel: tr("Длительность", "Duration"),
         moreLabel: tr("Действия с сообщением", "Message actions"),
         attachmentActionLabel: tr("Сохранить файл", "Save file"),
     }

@@ -412,22 +412,40 @@ ZbTestCase {
         compare(Walkers.accessibilityProblems(stage, backend, a11y, []), [])
     }
 
+    // The row's texts by its kind, its side and what became of its call: an offer's line
+    // follows the call, a hang-up's tells the call's length, and only an offer that still
+    // rings can be answered.
     function test_call_rows_per_kind_and_side_data() {
         const table = [
-            ["call_offer", true, "outgoingCallLabel", "waitingLabel"],
-            ["call_offer", false, "incomingCallLabel", "answerLabel"],
-            ["call_answer", true, "acceptedLabel", ""],
-            ["call_answer", false, "acceptedLabel", ""],
-            ["call_reject", false, "declinedLabel", ""],
-            ["call_hangup", true, "endedLabel", ""],
-            ["call_hangup", false, "endedLabel", ""],
-            ["call_transfer", true, "callEventLabel", ""],
+            // kind, own, outcome, duration, title, subtitle (a label, or text after one)
+            ["call_offer", true, "waiting", -1, "outgoingCallLabel", "waitingLabel"],
+            ["call_offer", false, "waiting", -1, "incomingCallLabel", "answerLabel"],
+            ["call_offer", true, "", -1, "outgoingCallLabel", "waitingLabel"],
+            ["call_offer", false, "", -1, "incomingCallLabel", "answerLabel"],
+            ["call_offer", true, "answered", -1, "outgoingCallLabel", "acceptedLabel"],
+            ["call_offer", false, "answered", -1, "incomingCallLabel", "acceptedLabel"],
+            ["call_offer", true, "declined", -1, "outgoingCallLabel", "declinedLabel"],
+            ["call_offer", false, "declined", -1, "incomingCallLabel", "declinedLabel"],
+            ["call_offer", true, "missed", -1, "outgoingCallLabel", "noAnswerLabel"],
+            ["call_offer", false, "missed", -1, "incomingCallLabel", "missedCallLabel"],
+            ["call_offer", true, "cancelled", -1, "outgoingCallLabel", "cancelledLabel"],
+            ["call_offer", false, "cancelled", -1, "incomingCallLabel", "missedCallLabel"],
+            ["call_answer", true, "", -1, "acceptedLabel", ""],
+            ["call_answer", false, "", -1, "acceptedLabel", ""],
+            ["call_reject", false, "", -1, "declinedLabel", ""],
+            ["call_hangup", true, "", 21, "endedLabel", ["callDurationLabel", " 00:21"]],
+            ["call_hangup", false, "", 3725, "endedLabel", ["callDurationLabel", " 62:05"]],
+            ["call_hangup", false, "", 0, "endedLabel", ["callDurationLabel", " 00:00"]],
+            ["call_hangup", true, "", -1, "endedLabel", ""],
+            ["call_transfer", true, "", -1, "callEventLabel", ""],
         ]
         const cases = []
         for (const language of ["en", "ru"]) {
-            for (const [kind, own, title, subtitle] of table) {
-                cases.push({ tag: kind + (own ? " own " : " received ") + language, kind: kind,
-                             own: own, title: title, subtitle: subtitle, language: language })
+            for (const [kind, own, outcome, duration, title, subtitle] of table) {
+                cases.push({ tag: kind + (own ? " own " : " received ") + outcome + " "
+                                  + duration + " " + language,
+                             kind: kind, own: own, outcome: outcome, duration: duration,
+                             title: title, subtitle: subtitle, language: language })
             }
         }
         return cases
@@ -435,18 +453,26 @@ ZbTestCase {
 
     function test_call_rows_per_kind_and_side(data) {
         backend.language = data.language
-        const host = show([Rows.call(data.kind, 1767225600000, data.own)])
+        const fields = { call_outcome: data.outcome }
+        if (data.duration >= 0)
+            fields.call_duration = data.duration
+        const host = show([Rows.call(data.kind, 1767225600000, data.own, fields)])
         const row = host.row(0)
         const texts = language => {
             const labels = Rows.labels(language === "en")
-            return [labels[data.title], data.subtitle === "" ? "" : labels[data.subtitle]]
+            const subtitle = data.subtitle === "" ? ""
+                : Array.isArray(data.subtitle) ? labels[data.subtitle[0]] + data.subtitle[1]
+                : labels[data.subtitle]
+            return [labels[data.title], subtitle]
         }
         const shown = () => [part(row, "titleText").text, part(row, "subtitleText").text]
         compare(shown(), texts(data.language))
         compare(part(row, "subtitleText").visible, data.subtitle !== "")
         compare(part(row, "callArrow").text, data.own ? "↗" : "↙")
         compare(part(row, "callRow").width, bubbleOf(row).width - 20)
-        compare(part(row, "callAction").enabled, data.kind === "call_offer" && !data.own)
+        compare(part(row, "callAction").enabled,
+                data.kind === "call_offer" && !data.own
+                && (data.outcome === "waiting" || data.outcome === ""))
         // Labels the host changes show at once, without a new stamp.
         const other = data.language === "en" ? "ru" : "en"
         backend.language = other

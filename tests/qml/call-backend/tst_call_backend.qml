@@ -110,17 +110,19 @@ ZbTestCase {
         compare(backend.call_phase, "dialing")
         verify(overlayShown())
         compare(part("callTitle").text, "Борис")
-        compare(part("callPhaseLine").text, "Вызываем собеседника… · 00:00")
+        compare(part("callPhaseLine").text, "Вызываем собеседника…")
         tryVerify(() => calls.sent_kinds().indexOf("call_offer") >= 0, 5000)
-        // The ring reaches the speaker; the clock runs in the phase line.
+        // The ring reaches the speaker; ringing is no part of the call's length.
         awaitSounds(["call_ring"])
-        tryVerify(() => window.callSeconds >= 1, 3000)
-        compare(part("callPhaseLine").text,
-                "Вызываем собеседника… · " + window.formatDuration(window.callSeconds))
+        wait(1200)
+        compare(window.callSeconds, 0)
+        compare(part("callPhaseLine").text, "Вызываем собеседника…")
 
         calls.connect_session(true)
         tryCompare(backend, "call_phase", "connected", 3000)
-        compare(part("callPhaseLine").text.indexOf("Соединение установлено · "), 0)
+        compare(part("callPhaseLine").text, "Соединение установлено · 00:00")
+        tryCompare(window, "callSeconds", 1, 3000)
+        compare(part("callPhaseLine").text, "Соединение установлено · 00:01")
         verify(part("muteButton").parent.visible)
 
         mouseClick(part("hangupMouse"))

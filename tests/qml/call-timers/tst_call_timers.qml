@@ -197,30 +197,38 @@ ZbTestCase {
         near(heard[0][1], 150, "the first tick")
     }
 
-    function test_clock_and_poll_start_one_interval_late_and_keep_the_count() {
+    // The poll runs through the whole call; the clock counts the connected call alone, from 0
+    // for every call, one interval after the connection, and keeps its count after the call.
+    function test_the_clock_counts_from_the_connection_and_keeps_the_count() {
         window.callSeconds = 17
+        backend.call_phase = "dialing"
         const started = Date.now() - origin
         backend.call_active = true
-        compare(window.callSeconds, 17, "the clock is reset by the buttons, not the timer")
+        compare(window.callSeconds, 0, "a new call counts from 0")
         tryVerify(() => named("refresh_call_state").length > 0, 1000)
         near(named("refresh_call_state")[0].at, started + 400, "first poll")
-        compare(window.callSeconds, 17)
-        tryCompare(window, "callSeconds", 18, 1500)
-        const tick = Date.now() - origin
-        near(tick, started + 1000, "first clock tick")
+        backend.call_phase = "connecting"
+        wait(1200)
+        compare(window.callSeconds, 0, "ringing and setting up are not counted")
+        backend.call_phase = "connected"
+        const connected = Date.now() - origin
+        tryCompare(window, "callSeconds", 1, 1500)
+        near(Date.now() - origin, connected + 1000, "first clock tick")
         wait(1100)
-        compare(window.callSeconds, 19)
+        compare(window.callSeconds, 2)
+        backend.call_phase = "ending"
+        verify(!timer("callClockTimer").running, "a closing call is not counted")
         const polls = named("refresh_call_state").length
-        verify(polls >= 5 && polls <= 6, polls + " polls in 2.1 s")
+        verify(polls >= 9 && polls <= 10, polls + " polls in 3.9 s")
         backend.call_active = false
-        verify(!timer("callClockTimer").running)
         verify(!timer("callStatePollTimer").running)
         wait(1200)
-        compare(window.callSeconds, 19, "the count stays after the call")
+        compare(window.callSeconds, 2, "the count stays after the call")
         compare(named("refresh_call_state").length, polls)
     }
 
     function test_a_new_call_restarts_the_intervals() {
+        backend.call_phase = "connected"
         backend.call_active = true
         wait(700)
         backend.call_active = false
@@ -230,17 +238,50 @@ ZbTestCase {
         near(Date.now() - origin, restarted + 1000, "the tick after the restart")
     }
 
+    // An outcome that arrives while the session still closes (the peer hung up) is cleared
+    // 6.5 s after the session has ended, not while it still runs, where clearing changes
+    // nothing; one that arrives with the session's end is cleared 6.5 s after it.
+    function test_an_outcome_clears_after_the_session_has_ended_data() {
+        return [
+            { tag: "the peer hung up", phase: "ended", closing: 1500 },
+            { tag: "the peer declined", phase: "declined", closing: 1500 },
+            { tag: "the offer lapsed", phase: "missed", closing: 800 },
+            { tag: "the session ended with it", phase: "ended", closing: 0 },
+        ]
+    }
+
+    function test_an_outcome_clears_after_the_session_has_ended(data) {
+        backend.call_phase = "connected"
+        backend.call_active = true
+        wait(300)
+        backend.script_handler("dismiss_call_feedback", () => {
+            log.push({ name: "dismiss_call_feedback", at: Date.now() - origin })
+            if (!backend.call_active)
+                backend.call_phase = "idle"
+        })
+        backend.call_phase = data.phase
+        wait(data.closing)
+        const ended = Date.now() - origin
+        backend.call_active = false
+        tryCompare(backend, "call_phase", "idle", 8000 + 1000 * processEnvironment.slowdown)
+        const dismissals = named("dismiss_call_feedback")
+        near(dismissals[dismissals.length - 1].at, ended + 6500, "the outcome clears")
+        compare(sounds().map(entry => entry.argument), ["call_end"])
+    }
+
     function test_the_timers_run_while_the_window_is_minimised() {
         window.showMinimized()
         backend.call_phase = "dialing"
         backend.call_active = true
         wait(2500)
+        backend.call_phase = "connected"
+        wait(1200)
         backend.call_phase = "ended"
         backend.call_active = false
         wait(300)
         compare(sounds().map(entry => entry.argument), ["call_ring", "call_ring", "call_end"])
-        verify(named("refresh_call_state").length >= 5)
-        compare(window.callSeconds, 2)
+        verify(named("refresh_call_state").length >= 8)
+        compare(window.callSeconds, 1)
         verify(timer("callFeedbackTimer").running)
     }
 }

@@ -128,29 +128,42 @@ ZbTestCase {
             { tag: "incoming while active", flags: { incoming_call: true, call_active: true,
               call_state: "Соединение установлено" }, seconds: 5, language: "ru",
               text: "Входящий аудиозвонок" },
-            { tag: "dialing", flags: { call_active: true, call_state: "Вызываем собеседника…" },
-              seconds: 7, language: "ru", text: "Вызываем собеседника… · 00:07" },
-            { tag: "connected, English", flags: { call_active: true,
+            // The clock counts from the connection: a ringing call shows none.
+            { tag: "dialing", flags: { call_active: true, call_phase: "dialing",
+              call_state: "Вызываем собеседника…" }, seconds: 0, language: "ru",
+              text: "Вызываем собеседника…" },
+            { tag: "the peer answered", flags: { call_active: true, call_phase: "connecting",
+              call_state: "Собеседник ответил" }, seconds: 0, language: "ru",
+              text: "Собеседник ответил" },
+            { tag: "connected this moment", flags: { call_active: true, call_phase: "connected",
+              call_state: "Соединение установлено" }, seconds: 0, language: "ru",
+              text: "Соединение установлено · 00:00" },
+            { tag: "connected, English", flags: { call_active: true, call_phase: "connected",
               call_state: "Соединение установлено" }, seconds: 65, language: "en",
               text: "Соединение установлено · 01:05" },
-            { tag: "an hour", flags: { call_active: true, call_state: "Собеседник ответил" },
-              seconds: 3600, language: "ru", text: "Собеседник ответил · 60:00" },
+            { tag: "an hour", flags: { call_active: true, call_phase: "connected",
+              call_state: "Соединение установлено" }, seconds: 3600, language: "ru",
+              text: "Соединение установлено · 60:00" },
+            { tag: "closing after the connection", flags: { call_active: true,
+              call_phase: "ending", call_state: "Завершаем звонок…" }, seconds: 12,
+              language: "ru", text: "Завершаем звонок… · 00:12" },
         ]
     }
 
     function test_the_phase_line(data) {
         backend.language = data.language
-        window.callSeconds = data.seconds
         show(data.flags)
+        // The count of this call so far: starting it set it to 0.
+        window.callSeconds = data.seconds
         compare(part("callPhaseLine").text, data.text)
     }
 
     function test_the_clock_runs_in_the_phase_line() {
-        show(Call.kSituations.dialing)
+        show(Call.kSituations.connected)
         window.callSeconds = 59
-        compare(part("callPhaseLine").text, "Вызываем собеседника… · 00:59")
+        compare(part("callPhaseLine").text, "Соединение установлено · 00:59")
         window.callSeconds = 60
-        compare(part("callPhaseLine").text, "Вызываем собеседника… · 01:00")
+        compare(part("callPhaseLine").text, "Соединение установлено · 01:00")
     }
 
     function test_the_voice_status_data() {

@@ -307,6 +307,7 @@ ZB_MESSAGE_TEXT(message_event_id, "event_id")
 ZB_MESSAGE_TEXT(message_transcript, "transcript")
 ZB_MESSAGE_TEXT(message_sender_id, "sender_id")
 ZB_MESSAGE_TEXT(message_content_kind, "content_kind")
+ZB_MESSAGE_TEXT(message_call_outcome, "call_outcome")
 ZB_MESSAGE_FLAG(message_is_own, "is_own")
 ZB_MESSAGE_FLAG(message_is_pending, "is_pending")
 ZB_MESSAGE_FLAG(message_is_failed, "is_failed")
@@ -321,6 +322,11 @@ ZB_MESSAGE_FLAG(message_is_edited, "is_edited")
 
 double FakeChatBackend::message_created_at_ms(std::int32_t index) const {
   return message_field("message_created_at_ms", "created_at_ms", index).toDouble();
+}
+
+std::int32_t FakeChatBackend::message_call_duration(std::int32_t index) const {
+  const QVariant duration = message_field("message_call_duration", "call_duration", index);
+  return duration.isValid() ? duration.toInt() : -1;
 }
 
 int FakeChatBackend::reads(const QString& name) const {

@@ -99,6 +99,8 @@ const std::vector<InvokableRow> kInvokables = {
     {"message_attachment_thumbnail_data_url", {{"index", "int"}}, "QString"},
     {"message_is_call_offer", {{"index", "int"}}, "bool"},
     {"message_is_call_event", {{"index", "int"}}, "bool"},
+    {"message_call_outcome", {{"index", "int"}}, "QString"},
+    {"message_call_duration", {{"index", "int"}}, "int"},
     {"message_voice_peak", {{"index", "int"}, {"bar", "int"}}, "int"},
     {"message_event_id", {{"index", "int"}}, "QString"},
     {"message_transcript", {{"index", "int"}}, "QString"},

@@ -128,6 +128,7 @@ const std::vector<std::string> kResourcePaths = {
     "qml/chat/ConversationDrafts.js",
     "qml/chat/RowReaders.js",
     "qml/chat/BodyText.js",
+    "qml/chat/CallTexts.js",
     "assets/generated/app-icon-256.png",
     "assets/icons/bookmark.svg",
     "assets/icons/copy.svg",

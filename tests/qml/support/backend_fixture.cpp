@@ -19,6 +19,7 @@
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "backend/media/wav.hpp"
+#include "backend/messages/message_text.hpp"
 #include "backend/runtime/data_folder.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "e2e/lying_server.hpp"
@@ -33,11 +34,13 @@
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/local_messages.hpp"
+#include "zb/store/message_pages.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/sqlite.hpp"
 #include "zb/store/sync_ingest.hpp"
 #include "zb/store/upload_queue.hpp"
 #include "zb/store/voice_transcripts.hpp"
+#include "zb/sync/event_decryption.hpp"
 #include "zb/sync/event_ingestion.hpp"
 #include "zb/wire/json_writer.hpp"
 #include "zb/wire/records/attachment.hpp"
@@ -198,11 +201,38 @@ QString BackendFixture::seed_received(const QString& kind, const QString& conten
   return {};
 }
 
-QString BackendFixture::seed_received_texts(int count) {
+namespace {
+
+// A text of 4096 bytes, Cyrillic words in three paragraphs, told apart by `n`.
+std::string long_seeded_text(std::uint64_t n) {
+  constexpr std::size_t kBytes = 4096;
+  std::string text;
+  for (int paragraph = 1; paragraph <= 3; ++paragraph) {
+    if (paragraph > 1) text += "\n\n";
+    text += fmt::format("Длинное сообщение {}, абзац {}:", n, paragraph);
+    const std::size_t end = kBytes * static_cast<std::size_t>(paragraph) / 3;
+    constexpr std::string_view kWord = " слово";
+    while (text.size() + kWord.size() + 1 <= end) text += kWord;
+  }
+  while (text.size() + 2 <= kBytes) text += "я";
+  if (text.size() < kBytes) text += '.';
+  return text;
+}
+
+}  // namespace
+
+QString BackendFixture::seed_received_texts(int count, int long_every) {
   if (!conversation_) return QStringLiteral("no conversation: call seed_conversation() first");
   std::vector<store::CachedEvent> events;
+  std::vector<std::string> bodies;
   events.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  for (int n = 0; n < count; ++n) events.push_back(next_received_event());
+  for (int n = 0; n < count; ++n) {
+    events.push_back(next_received_event());
+    const auto place = static_cast<std::uint64_t>(events.back().server_sequence);
+    bodies.push_back(long_every > 0 && place % static_cast<std::uint64_t>(long_every) == 0
+                         ? long_seeded_text(place)
+                         : "Сообщение " + std::to_string(n + 1));
+  }
   if (auto cached = store::apply_sync_page(account_->store, events, "seeded"); !cached) {
     return text_of(cached.error());
   }
@@ -211,8 +241,7 @@ QString BackendFixture::seed_received_texts(int count) {
   auto stored = store::sqlite::in_transaction(
       *connection, store::sqlite::TransactionKind::immediate, [&]() -> Status {
         for (std::size_t i = 0; i < events.size(); ++i) {
-          const QByteArray body = QByteArray("Сообщение ") + QByteArray::number(i + 1);
-          const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+          const std::vector<std::uint8_t> bytes(bodies[i].begin(), bodies[i].end());
           if (auto text = store::store_decrypted_message(*connection, events[i].client_event_id,
                                                          "text", bytes);
               !text) {
@@ -430,6 +459,21 @@ QString BackendFixture::peer_syncs() {
   net::WorkerRuntime runtime;
   auto received = runtime.run(sync::receive_events(sender_->quick_client()));
   return received ? QString() : text_of(received.error());
+}
+
+QStringList BackendFixture::peer_message_texts() {
+  if (QString error = peer_syncs(); !error.isEmpty()) return {error};
+  net::WorkerRuntime runtime;
+  if (auto opened = runtime.run(sync::decrypt_pending_events(sender_->api_client())); !opened) {
+    return {text_of(opened.error())};
+  }
+  auto page = store::load_message_page(sender_->store, *sender_chat_, sender_->device_id, 50);
+  if (!page) return {text_of(page.error())};
+  QStringList texts;
+  for (const wire::LocalMessage& row : *page) {
+    texts.push_back(QString::fromStdString(backend::message_text(row)));
+  }
+  return texts;
 }
 
 QString BackendFixture::peer_safety_code() const {

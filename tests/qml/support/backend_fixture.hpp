@@ -7,6 +7,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 #include <memory>
 #include <optional>
@@ -43,8 +44,10 @@ class BackendFixture : public QObject {
   // (`content` is the decrypted content, JSON for the kinds that carry a record).
   Q_INVOKABLE QString seed_received(const QString& kind, const QString& content);
   // `count` received texts "Сообщение 1" and on, stored in one sync page and one transaction,
-  // for histories too long to seed a message at a time.
-  Q_INVOKABLE QString seed_received_texts(int count);
+  // for histories too long to seed a message at a time. With `long_every`, each event whose
+  // place in the seeded history is a multiple of it is a text of 4096 bytes in three
+  // paragraphs instead.
+  Q_INVOKABLE QString seed_received_texts(int count, int long_every = 0);
   // A received attachment record of a file of `size` bytes with its thumbnail (`thumbnail_mime`
   // and the base64 text `thumbnail_data`; none when the type is empty).
   Q_INVOKABLE QString seed_received_attachment(const QString& file_name, const QString& mime,
@@ -77,6 +80,10 @@ class BackendFixture : public QObject {
   Q_INVOKABLE QString peer_device_id() const;
   // The peer's device pulls its event stream once, as its sync pass does.
   Q_INVOKABLE QString peer_syncs();
+  // The peer's device pulls its stream, opens what came and gives the whole texts of its
+  // chat with this device as its message list shows them, edits applied, oldest first; an
+  // error text as the one element when a step fails.
+  Q_INVOKABLE QStringList peer_message_texts();
   // The safety code that the peer's own store gives for its chat with this device, through
   // the call the conversation reload makes; the error text when it has none.
   Q_INVOKABLE QString peer_safety_code() const;

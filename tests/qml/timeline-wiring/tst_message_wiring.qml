@@ -78,6 +78,10 @@ TimelineCase {
             { name: "declinedLabel", ru: "Звонок отклонён", en: "Call declined" },
             { name: "endedLabel", ru: "Звонок завершён", en: "Call ended" },
             { name: "callEventLabel", ru: "Событие звонка", en: "Call event" },
+            { name: "noAnswerLabel", ru: "Нет ответа", en: "No answer" },
+            { name: "cancelledLabel", ru: "Отменён", en: "Cancelled" },
+            { name: "missedCallLabel", ru: "Пропущенный звонок", en: "Missed call" },
+            { name: "callDurationLabel", ru: "Длительность", en: "Duration" },
             { name: "moreLabel", ru: "Действия с сообщением", en: "Message actions" },
             { name: "attachmentActionLabel", ru: "Сохранить файл", en: "Save file" },
         ]

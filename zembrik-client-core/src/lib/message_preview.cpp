@@ -57,13 +57,13 @@ std::string voice_preview(std::string_view body) {
   return fmt::format("{}{:02}:{:02}", kVoicePrefix, seconds / 60, seconds % 60);
 }
 
-std::string reply_preview(std::string_view body) {
+std::string reply_text(std::string_view body, std::size_t max_chars) {
   auto document = wire::parse_value(body);
   const std::string* text = document ? string_member(*document, "text") : nullptr;
   if (text == nullptr) return std::string(kReplyFallback);
   const std::string_view trimmed = trim_unicode_whitespace(*text);
   if (trimmed.empty()) return std::string(kReplyFallback);
-  return std::string(first_code_points(trimmed, kPreviewTextChars));
+  return std::string(first_code_points(trimmed, max_chars));
 }
 
 std::string_view attachment_icon(std::string_view mime) {
@@ -92,15 +92,15 @@ std::string attachment_preview(std::string_view body) {
   return fmt::format("{} {}", attachment_icon(mime), file_name);
 }
 
-std::string text_preview(std::string_view body) {
+std::string body_text(std::string_view body, std::size_t max_chars) {
   if (!is_valid_utf8(body)) return std::string(kUnsupported);
-  return std::string(first_code_points(body, kPreviewTextChars));
+  return std::string(first_code_points(body, max_chars));
 }
 
-}  // namespace
-
-std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
-                                 std::span<const std::uint8_t> body, bool decrypted, bool own) {
+// The display text with the texts taken from the message cut to `max_chars` code points.
+std::string display_text(std::string_view event_kind, std::string_view content_kind,
+                         std::span<const std::uint8_t> body, bool decrypted, bool own,
+                         std::size_t max_chars) {
   if (!decrypted && (event_kind == "message.olm.v1" || event_kind == "message.olm.group.v1")) {
     return std::string(kAwaitingDecryption);
   }
@@ -117,10 +117,23 @@ std::string message_preview_text(std::string_view event_kind, std::string_view c
     if (content_kind == fixed.content_kind) return std::string(fixed.label);
   }
   const std::string_view text = as_text(body);
-  if (content_kind == "reply") return reply_preview(text);
+  if (content_kind == "reply") return reply_text(text, max_chars);
   if (content_kind == "voice") return voice_preview(text);
   if (content_kind == "attachment") return attachment_preview(text);
-  return text_preview(text);
+  return body_text(text, max_chars);
+}
+
+}  // namespace
+
+std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
+                                 std::span<const std::uint8_t> body, bool decrypted, bool own) {
+  return display_text(event_kind, content_kind, body, decrypted, own, kPreviewTextChars);
+}
+
+std::string message_display_text(std::string_view event_kind, std::string_view content_kind,
+                                 std::span<const std::uint8_t> body, bool decrypted, bool own) {
+  return display_text(event_kind, content_kind, body, decrypted, own,
+                      std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace zb::store

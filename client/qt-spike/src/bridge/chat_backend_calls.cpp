@@ -247,7 +247,8 @@ void ChatBackend::reject_incoming_call() {
     state_->settled_offers.add(state_->incoming_offer->client_event_id, offer.expires_at_ms);
     state_->incoming_offer.reset();
     setIncoming_call(false);
-    set_call_texts(*this, "declined", "Вы отклонили входящий звонок");
+    // No call runs; the line of an earlier missed call says nothing of this one.
+    set_call_texts(*this, "Нет активного звонка", "declined", "Вы отклонили входящий звонок");
     setStatus(QStringLiteral("Звонок отклонён"));
     spawn_call_control(*this, offer, zb::wire::CallControlAction::reject);
   });

@@ -4,7 +4,9 @@
 // the jump to a replied-to message change what the reload reads and then reload; a read mark
 // reloads with the message rows it holds.
 
+#include <QtCore/QTimer>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <span>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "backend/calls/call_offers.hpp"
+#include "backend/calls/call_rows.hpp"
 #include "backend/messages/message_rows.hpp"
 #include "backend/messages/message_search.hpp"
+#include "backend/messages/message_text.hpp"
 #include "backend/account/startup_restore.hpp"
 #include "backend/messages/unchanged_rows.hpp"
 #include "backend/text/unicode_case.hpp"
@@ -38,7 +42,9 @@ using zb::bridge::to_interface_text;
 constexpr std::uint64_t kStorePageCap = 10000;
 constexpr std::uint64_t kPagingStep = 50;
 constexpr std::string_view kIncomingCallDetail = "Ключ звонка получен через E2EE-канал";
-constexpr std::string_view kMissedCallDetail = "Пропущенный звонок";
+// The callee's side of a call that rang out: the caller's "missed" is a call nobody answered.
+constexpr std::string_view kMissedCallState = "Пропущенный звонок";
+constexpr std::string_view kMissedCallDetail = "Вы не ответили на входящий звонок";
 constexpr std::string_view kReplyTargetMissing =
     "Оригинал отсутствует в загруженной локальной истории";
 
@@ -135,7 +141,8 @@ ReloadReading read_for_reload(const ChatBackendState& state, const std::optional
   if (!message_query.empty()) {
     reading.found.emplace();
     for (const auto& row : reading.page) {
-      if (zb::backend::message_matches_query(row.body, message_query, state.message_search_fuzzy)) {
+      if (zb::backend::message_matches_query(zb::backend::message_text(row), message_query,
+                                             state.message_search_fuzzy)) {
         reading.found->push_back(row);
       }
     }
@@ -162,6 +169,32 @@ void replace_message_rows(ChatBackendState& state, ReloadReading& reading) {
         if (reading.found) return std::move((*reading.found)[i]);
         return rows[i];
       });
+}
+
+// Judges what became of each call among the loaded `page`, a message search's rows or not,
+// and gives the held rows of those calls the texts that say so, so that a row whose call
+// moved on gets a new content stamp.
+void note_call_rows(ChatBackendState& state, std::span<const zb::wire::LocalMessage> page,
+                    std::int64_t now_ms) {
+  const std::optional<zb::Uuid> running =
+      state.active_call ? std::optional<zb::Uuid>(state.active_call->call_id) : std::nullopt;
+  state.call_row_notes = zb::backend::call_row_notes(page, now_ms, running);
+  zb::backend::apply_call_row_notes(state.message_rows, state.call_row_notes);
+}
+
+// Reloads once `ringing` has lapsed, unless a reload already waits for it.
+void reload_when_offer_lapses(ChatBackend& object, const zb::backend::RingingOffer& ringing,
+                              std::int64_t now_ms) {
+  ChatBackendState& state = object.backend_state();
+  if (state.offer_lapse_watched == ringing.client_event_id) return;
+  state.offer_lapse_watched = ringing.client_event_id;
+  // An offer lives at most a minute; a little past its end it is surely no longer live.
+  const std::int64_t left =
+      std::clamp<std::int64_t>(ringing.offer.expires_at_ms - now_ms, 0, 60001) + 50;
+  QTimer::singleShot(std::chrono::milliseconds(left), &object, [&object] {
+    object.backend_state().offer_lapse_watched.reset();
+    object.reload_selected_conversation();
+  });
 }
 
 // The newest call offer that rings in any conversation, when the selected page holds none.
@@ -225,10 +258,12 @@ void ChatBackend::reload_conversation(MessageRows messages) {
     const bool ringing = reading.ringing.has_value();
     state.conversation_rows = std::move(reading.kept);
     if (!reading.rows_kept) replace_message_rows(state, reading);
+    note_call_rows(state, reading.page, now_ms);
     state.selected_conversation = reading.selection;
     state.rung_offer = reading.ringing ? std::optional<zb::Uuid>(reading.ringing->client_event_id)
                                        : std::nullopt;
     state.incoming_offer = std::move(reading.ringing);
+    if (state.incoming_offer) reload_when_offer_lapses(*this, *state.incoming_offer, now_ms);
 
     setConversation_count(zb::bridge::row_count(state.conversation_rows.size()));
     setSelected_conversation_id(
@@ -249,6 +284,7 @@ void ChatBackend::reload_conversation(MessageRows messages) {
       } else if (call_phase() == QLatin1String("incoming")) {
         // The offer lapsed or its caller gave up, neither answered nor declined here: the
         // window stops ringing and shows a missed call.
+        setCall_state(to_interface_text(kMissedCallState));
         setCall_phase(QStringLiteral("missed"));
         setCall_detail(to_interface_text(kMissedCallDetail));
       }

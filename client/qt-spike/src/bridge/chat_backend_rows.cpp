@@ -2,6 +2,7 @@
 // text of the row at an index. A negative index reads row 0; past the end a reader gives its
 // empty value.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "backend/messages/markdown_cache.hpp"
 #include "backend/messages/message_row_keys.hpp"
 #include "backend/messages/message_rows.hpp"
+#include "backend/messages/message_text.hpp"
 #include "backend/text/html_escape.hpp"
 #include "backend/text/mojibake.hpp"
 #include "backend/text/safe_url.hpp"
@@ -54,7 +56,9 @@ QString row_text(std::string_view label, const zb::bridge::ChatBackendState& sta
 
 QString ChatBackend::message_at(std::int32_t index) const {
   return row_text(ZB_BACKEND_ENTRY("message_at"), *state_, index,
-                  [](const LocalMessage& row) { return zb::text::repair_mojibake(row.body); });
+                  [](const LocalMessage& row) {
+                    return zb::text::repair_mojibake(zb::backend::message_text(row));
+                  });
 }
 
 bool ChatBackend::message_is_own(std::int32_t index) const {
@@ -146,6 +150,38 @@ bool ChatBackend::message_is_call_event(std::int32_t index) const {
   return kind_starts_with(row_of(*state_, index), "call_");
 }
 
+namespace {
+
+// The note the last reload made of the row at `index`, when it is a call row it judged.
+const zb::backend::CallRowNote* call_note_of(const zb::bridge::ChatBackendState& state,
+                                            std::int32_t index) {
+  const LocalMessage* row = row_of(state, index);
+  if (row == nullptr || !row->content_kind.starts_with("call_")) return nullptr;
+  const auto note = std::ranges::find(state.call_row_notes, row->client_event_id,
+                                      &zb::backend::CallRowNote::client_event_id);
+  return note != state.call_row_notes.end() ? &*note : nullptr;
+}
+
+}  // namespace
+
+QString ChatBackend::message_call_outcome(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_call_outcome"), [&] {
+    const zb::backend::CallRowNote* note = call_note_of(*state_, index);
+    return note && note->outcome
+               ? to_interface_text(zb::backend::offer_outcome_tag(*note->outcome))
+               : QString();
+  });
+}
+
+std::int32_t ChatBackend::message_call_duration(std::int32_t index) const {
+  return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_call_duration"), [&] {
+    const zb::backend::CallRowNote* note = call_note_of(*state_, index);
+    if (!note || !note->duration_s) return std::int32_t{-1};
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(*note->duration_s, std::numeric_limits<std::int32_t>::max()));
+  });
+}
+
 std::int32_t ChatBackend::message_voice_peak(std::int32_t index, std::int32_t bar) const {
   return zb::bridge::run_guarded(ZB_BACKEND_ENTRY("message_voice_peak"), [&] {
     const auto row = zb::bridge::row_at(index, state_->message_rows.size());
@@ -196,7 +232,7 @@ QString ChatBackend::message_markdown_html(std::int32_t index) const {
     const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
     return rendered ? zb::bridge::to_interface_text_of_valid(rendered->html)
                     : to_interface_text(zb::text::text_as_html(
-                          row->body, zb::text::HtmlEscape::quotes_too,
+                          zb::backend::message_text(*row), zb::text::HtmlEscape::quotes_too,
                           zb::text::kMaxRenderedHtmlBytes));
   });
 }
@@ -207,15 +243,16 @@ QString ChatBackend::message_plain_text(std::int32_t index) const {
     if (row == nullptr) return QString();
     const auto* rendered = zb::backend::markdown_entry(state_->markdown_cache, *row);
     return rendered ? zb::bridge::to_interface_text_of_valid(rendered->plain_text)
-                    : to_interface_text(row->body);
+                    : to_interface_text(zb::backend::message_text(*row));
   });
 }
 
 QString ChatBackend::message_markdown_source(std::int32_t index) const {
   return row_text(ZB_BACKEND_ENTRY("message_markdown_source"), *state_, index,
                   [](const LocalMessage& row) {
-                    return row.content_kind == zb::backend::kTextKind ? std::string_view(row.body)
-                                                                      : std::string_view();
+                    return row.content_kind == zb::backend::kTextKind
+                               ? zb::backend::message_text(row)
+                               : std::string();
                   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "backend/calls/call_engine.hpp"
 #include "backend/calls/call_offers.hpp"
+#include "backend/calls/call_rows.hpp"
 #include "backend/conversations/draft_writer.hpp"
 #include "backend/media/queued_thumbnails.hpp"
 #include "backend/messages/markdown_cache.hpp"
@@ -87,6 +88,11 @@ struct ChatBackendState {
   // answering) and the flags shared with its worker and engine; none while no call runs.
   std::optional<wire::CallOfferContent> active_call;
   backend::SharedCallFlags call_flags;
+  // The ringing offer whose lapse reloads the conversation once its life has passed, so that
+  // it stops ringing and reads as missed without waiting for the next sync pass.
+  std::optional<Uuid> offer_lapse_watched;
+  // What became of the calls among the message rows, as the last reload judged it.
+  std::vector<backend::CallRowNote> call_row_notes;
   // Where the message list goes back to after a reload (an event and the offset below it).
   std::optional<Uuid> restore_target;
   double restore_offset = 0;

@@ -42,6 +42,10 @@ class BubbleStyle : public QObject {
   Q_PROPERTY(QString declinedLabel MEMBER declined_label_ NOTIFY changed FINAL)
   Q_PROPERTY(QString endedLabel MEMBER ended_label_ NOTIFY changed FINAL)
   Q_PROPERTY(QString callEventLabel MEMBER call_event_label_ NOTIFY changed FINAL)
+  Q_PROPERTY(QString noAnswerLabel MEMBER no_answer_label_ NOTIFY changed FINAL)
+  Q_PROPERTY(QString cancelledLabel MEMBER cancelled_label_ NOTIFY changed FINAL)
+  Q_PROPERTY(QString missedCallLabel MEMBER missed_call_label_ NOTIFY changed FINAL)
+  Q_PROPERTY(QString callDurationLabel MEMBER call_duration_label_ NOTIFY changed FINAL)
   Q_PROPERTY(QString moreLabel MEMBER more_label_ NOTIFY changed FINAL)
   Q_PROPERTY(QString attachmentActionLabel MEMBER attachment_action_label_ NOTIFY changed FINAL)
   Q_PROPERTY(QString voiceMessageLabel MEMBER voice_message_label_ NOTIFY changed FINAL)
@@ -80,6 +84,10 @@ class BubbleStyle : public QObject {
   QString declined_label_ = QStringLiteral("Call declined");
   QString ended_label_ = QStringLiteral("Call ended");
   QString call_event_label_ = QStringLiteral("Call event");
+  QString no_answer_label_ = QStringLiteral("No answer");
+  QString cancelled_label_ = QStringLiteral("Cancelled");
+  QString missed_call_label_ = QStringLiteral("Missed call");
+  QString call_duration_label_ = QStringLiteral("Duration");
   QString more_label_ = QStringLiteral("Message actions");
   QString attachment_action_label_ = QStringLiteral("Save file");
   QString voice_message_label_ = QStringLiteral("Voice message");

@@ -5,8 +5,9 @@
 
 const kSituations = {
     incoming: { incoming_call: true, call_phase: "incoming", seconds: 0 },
+    // The clock counts from the connection: a ringing call has none yet.
     dialing: { call_active: true, call_phase: "dialing", call_state: "Вызываем собеседника…",
-               seconds: 7 },
+               seconds: 0 },
     connected: { call_active: true, call_phase: "connected", call_peer_speaking: true,
                  call_state: "Соединение установлено", seconds: 65 },
     muted: { call_active: true, call_phase: "connected", call_muted: true,

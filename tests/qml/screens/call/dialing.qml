@@ -1,7 +1,7 @@
 import QtQml
 import "Call.js" as Call
 
-// An outgoing call ringing, its clock running, at the default size.
+// An outgoing call ringing, with no clock before the connection, at the default size.
 QtObject {
     function prepare(backend, window) {
         Call.open(backend, window, "dialing", false)

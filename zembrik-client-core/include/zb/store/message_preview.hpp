@@ -23,4 +23,8 @@ inline constexpr std::string_view kUndecryptableMessage = "Не удалось �
 std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
                                  std::span<const std::uint8_t> body, bool decrypted, bool own);
 
+// The same text with nothing cut: a text message's whole text, a reply's whole "text" member.
+std::string message_display_text(std::string_view event_kind, std::string_view content_kind,
+                                 std::span<const std::uint8_t> body, bool decrypted, bool own);
+
 }  // namespace zb::store

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
+#include "backend/messages/message_text.hpp"
 #include "backend/messages/unchanged_rows.hpp"
 
 namespace zb::backend {
@@ -33,8 +35,10 @@ MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows) {
   cache.reserve(rows.size());
   for (const wire::LocalMessage& row : rows) {
     if (!is_text(row)) continue;
+    std::string source = message_text(row);
+    text::RenderedMarkdown rendered = text::render_markdown_html(source);
     cache.insert_or_assign(row.client_event_id,
-                           MarkdownEntry{row.body, text::render_markdown_html(row.body)});
+                           MarkdownEntry{std::move(source), std::move(rendered)});
   }
   return cache;
 }
@@ -58,7 +62,7 @@ void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessa
     if (entry == cache.end()) continue;
     const auto row = changed.find(entry->first);
     if (row == changed.end() || !is_text(*row->second) ||
-        row->second->body != entry->second.source) {
+        message_text(*row->second) != entry->second.source) {
       cache.erase(entry);
     }
   }

@@ -17,8 +17,8 @@ namespace zb::backend {
 
 inline constexpr std::string_view kTextKind = "text";
 
-// One row's rendering, with the body it was rendered from: an edited message keeps its event
-// identifier, and its old rendering must not stand for the new body.
+// One row's rendering, with the whole text it was rendered from (message_text): an edited
+// message keeps its event identifier, and its old rendering must not stand for the new text.
 struct MarkdownEntry {
   std::string source;
   text::RenderedMarkdown rendered;
@@ -34,13 +34,13 @@ struct UuidHash {
 // entry up for every visible row.
 using MarkdownCache = std::unordered_map<Uuid, MarkdownEntry, UuidHash>;
 
-// Every "text" row of `rows`, in order, rendered by render_markdown_html; a later row with
-// the same event identifier replaces an earlier one.
+// The whole text of every "text" row of `rows`, in order, rendered by render_markdown_html; a
+// later row with the same event identifier replaces an earlier one.
 MarkdownCache render_markdown_cache(std::span<const wire::LocalMessage> rows);
 
 // Keeps the entries of `rows` only, when `cache` holds entries of `before` only: an entry goes
-// when no row has its identifier, or when that row's body is no longer the one it was rendered
-// from. Rows found unchanged (`unchanged` is find_unchanged_rows(before, rows)) keep theirs
+// when no row has its identifier, or when that row's whole text is no longer the one it was
+// rendered from. Rows found unchanged (`unchanged` is find_unchanged_rows(before, rows)) keep theirs
 // without a look.
 void prune_markdown_cache(MarkdownCache& cache, std::span<const wire::LocalMessage> before,
                           std::span<const wire::LocalMessage> rows,

@@ -15,6 +15,7 @@
 #include "backend/text/heading_attributes.hpp"
 #include "backend/text/html_escape.hpp"
 #include "backend/text/safe_url.hpp"
+#include "zb/base/unicode_whitespace.hpp"
 #include "zb/base/utf8.hpp"
 
 namespace zb::text {
@@ -79,7 +80,13 @@ std::string_view url_of(cmark_node* node) {
   return view_of(cmark_node_get_url(node));
 }
 
-// The plain text of the document, before any node is changed for the HTML.
+bool is_table_part(cmark_node* node, std::string_view part) {
+  return view_of(cmark_node_get_type_string(node)) == part;
+}
+
+// The plain text of the document, before any node is changed for the HTML. A table gives a
+// line per row with " | " between its cells, as the cells of a row would otherwise run
+// together.
 std::string plain_text_of(cmark_node* document) {
   std::string out;
   const auto end_block = [&out] {
@@ -92,7 +99,8 @@ std::string plain_text_of(cmark_node* document) {
     const cmark_node_type type = cmark_node_get_type(node);
     if (event == CMARK_EVENT_EXIT) {
       if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING ||
-          type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_ITEM) {
+          type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_ITEM ||
+          is_table_part(node, "table_header") || is_table_part(node, "table_row")) {
         end_block();
       }
       continue;
@@ -119,6 +127,9 @@ std::string plain_text_of(cmark_node* document) {
         }
         break;
       default:
+        if (is_table_part(node, "table_cell") && cmark_node_previous(node) != nullptr) {
+          out += " | ";
+        }
         break;
     }
   }
@@ -304,6 +315,8 @@ bool cheap_to_lay_out(cmark_node* document) {
   return cheap;
 }
 
+// The bound of the HTML of a body of `body_bytes` as it was handed in, whatever repair of its
+// encoding the rendering took.
 std::size_t html_bound(std::size_t body_bytes) {
   return std::min(kMaxRenderedHtmlBytes,
                   kRenderedHtmlGrowth * std::max(body_bytes, kMinRenderedHtmlBound));
@@ -323,8 +336,10 @@ RenderedMarkdown as_escaped_lines(std::string plain_text) {
   return {std::move(html), std::move(plain_text)};
 }
 
-RenderedMarkdown render_valid(std::string_view body) {
-  if (body.size() > kMaxMarkdownBytes) {
+// `body` is well-formed UTF-8; `given_bytes` is the length of the body as it was handed in,
+// before any repair, on which the bounds are measured.
+RenderedMarkdown render_valid(std::string_view body, std::size_t given_bytes) {
+  if (given_bytes > kMaxMarkdownBytes) {
     return {text_as_html(body, HtmlEscape::text, kMaxRenderedHtmlBytes), std::string(body)};
   }
   const Parsed parsed = parse(body);
@@ -341,6 +356,11 @@ RenderedMarkdown render_valid(std::string_view body) {
 
   RenderedMarkdown rendered;
   rendered.plain_text = plain_text_of(document);
+  // Markup without any text in it (empty list items, quotes, headings or code blocks) would
+  // show as an empty bubble: its characters show instead. Raw HTML shows as its text anyway.
+  if (is_unicode_whitespace_only(rendered.plain_text) && marked.raw_html.empty()) {
+    return as_escaped_lines(std::string(body));
+  }
   if (!cheap_to_lay_out(document)) return as_escaped_lines(std::move(rendered.plain_text));
   for (cmark_node* html : marked.raw_html) show_raw_html_as_text(html);
   if (!marked.links.empty()) {
@@ -352,7 +372,7 @@ RenderedMarkdown render_valid(std::string_view body) {
     write_heading_attributes(heading, attributes);
   }
   rendered.html = rendered_html(parsed);
-  if (rendered.html.size() > html_bound(body.size())) {
+  if (rendered.html.size() > html_bound(given_bytes)) {
     return as_escaped_lines(std::move(rendered.plain_text));
   }
   return rendered;
@@ -361,8 +381,8 @@ RenderedMarkdown render_valid(std::string_view body) {
 }  // namespace
 
 RenderedMarkdown render_markdown_html(std::string_view body) {
-  if (is_valid_utf8(body)) return render_valid(body);
-  return render_valid(decode_utf8_lossy(body));
+  if (is_valid_utf8(body)) return render_valid(body, body.size());
+  return render_valid(decode_utf8_lossy(body), body.size());
 }
 
 }  // namespace zb::text

@@ -32,9 +32,12 @@ struct RenderedMarkdown {
 // heading attributes), rendered to HTML that is safe to show: raw HTML in the body shows as
 // text, a link stays a link only when normalized_external_url accepts it (and then points to
 // the text that it gives), and an image shows as its description. The plain text keeps the
-// text, code and line breaks, writes a rule as "---" and task markers as "[x] " or "[ ] ".
-// A body over kMaxMarkdownBytes gives its escaped self and itself. Malformed UTF-8 in the
-// body is first replaced by U+FFFD, so both texts are always well-formed. Never fails.
+// text, code and line breaks, writes a rule as "---", task markers as "[x] " or "[ ] " and a
+// table as a line per row with " | " between the cells. A body whose markup holds no text
+// shows as its escaped self and has itself as plain text. A body over kMaxMarkdownBytes gives
+// its escaped self and itself. Malformed UTF-8 in the body is first replaced by U+FFFD, so
+// both texts are always well-formed; the bounds are those of the body as handed in. Never
+// fails.
 RenderedMarkdown render_markdown_html(std::string_view body);
 
 }  // namespace zb::text

@@ -237,11 +237,15 @@ ZbTestCase {
         compare(markedEntries(), ["storage"])
     }
 
-    function test_the_language_rebuilds_the_entries_and_keeps_the_page() {
+    // The entries are relabelled in place, so assistive technology meets the same objects.
+    function test_the_language_relabels_the_entries_and_keeps_the_page() {
         open("chats")
         const before = entry("chats")
+        const themeButton = part("theme_dark")
         backend.language = "en"
-        verify(entry("chats") !== before, "the entries are made again")
+        verify(entry("chats") === before, "the entries are kept")
+        verify(part("theme_dark") === themeButton, "the theme buttons are kept")
+        compare(themeButton.text, "Dark")
         compare(NewChat.named(entry("chats"), "settingsEntryLabel").text, "Chat appearance")
         compare(panel.currentPage, "chats")
         compare(markedEntries(), ["chats"])

@@ -85,7 +85,6 @@ ApplicationWindow {
     palette.midlight: surface2
     palette.mid: line
     palette.dark: accentDark
-    palette.shadow: surface0
     palette.toolTipBase: surface2
     palette.toolTipText: textPrimary
 

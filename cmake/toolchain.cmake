@@ -38,9 +38,11 @@ if(ZB_SANITIZE)
 endif()
 
 # How many times longer a test may take in this build: AddressSanitizer slows our code about
-# threefold, so the test programs' time limits grow with it and a hang still fails.
+# threefold, ThreadSanitizer more on the workers, so the test programs' time limits and the
+# waits of the end-to-end tests (tests/support/time_scale.hpp) grow with it and a hang still
+# fails.
 set(ZB_TEST_TIME_SCALE 1)
-if(ZB_SANITIZE)
+if(ZB_SANITIZE OR ZB_THREAD_SANITIZE)
   set(ZB_TEST_TIME_SCALE 3)
 endif()
 
@@ -148,6 +150,26 @@ function(zb_test name)
     RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# The multimedia plugins that the interface tests run on: those of GStreamer's core and of the
+# plugin packages that scripts/setup installs (scripts/packages.txt), linked into a folder of
+# the build that is the tests' only plugin path. A plugin package installed besides them (with
+# a device monitor, threads and allocations of its own) then never changes a test's verdict.
+function(zb_link_test_gstreamer_plugins folder)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/packages.txt packages REGEX "^gstreamer1\\.0-")
+  execute_process(COMMAND dpkg-query -L libgstreamer1.0-0 ${packages}
+    OUTPUT_VARIABLE files ERROR_QUIET)
+  string(REPLACE "\n" ";" files "${files}")
+  file(REMOVE_RECURSE ${folder})
+  file(MAKE_DIRECTORY ${folder})
+  foreach(plugin IN LISTS files)
+    if(plugin MATCHES "/gstreamer-1\\.0/(libgst[^/]*\\.so)$")
+      file(CREATE_LINK ${plugin} ${folder}/${CMAKE_MATCH_1} SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+set(ZB_TEST_GSTREAMER_PLUGINS ${CMAKE_BINARY_DIR}/test-gstreamer-plugins)
+zb_link_test_gstreamer_plugins(${ZB_TEST_GSTREAMER_PLUGINS})
+
 # zb_qml_test(NAME SOURCES... LIBS... [SETUP class] [WILL_FAIL]) builds one Qt Quick Test
 # program that runs the tst_*.qml files of the calling folder, with a set-up object of `class`
 # (by default the interface tests' own, zb::test::QmlTestSetup; the unit that defines a class
@@ -156,8 +178,8 @@ endfunction()
 # 15 s alone took nearly a minute beside other builds at a load of 40 on 8 cores). LIBS names
 # one build of the module Zembrik.Spike, which the program imports. Each test gets its
 # environment from CTest, nothing inherited: the offscreen platform, the software renderer,
-# the Basic style, a fixed time zone with daylight saving, UTF-8, a private runtime folder and
-# the tests' fonts.
+# the Basic style, a fixed time zone with daylight saving, UTF-8, a private runtime folder, the
+# tests' fonts and multimedia plugins, and a plugin registry of the program's own.
 function(zb_qml_test name)
   cmake_parse_arguments(ARG "WILL_FAIL" "SETUP" "SOURCES;LIBS" ${ARGN})
   set(setup_class zb::test::QmlTestSetup)
@@ -192,7 +214,14 @@ int main(int argc, char** argv) {
   set_tests_properties(${name} PROPERTIES
     LABELS qml
     TIMEOUT ${qml_timeout}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf;GST_PLUGIN_SYSTEM_PATH_1_0=${ZB_TEST_GSTREAMER_PLUGINS};GST_PLUGIN_PATH_1_0=;GST_REGISTRY_1_0=${runtime}/gstreamer-registry.bin")
+  if(ZB_SANITIZE)
+    # The multimedia libraries that these programs load carry no frame pointers: LeakSanitizer's
+    # slow unwinder takes an allocation's stack through them to the owner that tests/lsan.supp
+    # names (within 16 frames). It makes the programs a few times slower, so only they use it.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=string_append: fast_unwind_on_malloc=0 malloc_context_size=16")
+  endif()
   if(ARG_WILL_FAIL)
     set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)
   endif()

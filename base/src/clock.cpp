@@ -24,8 +24,10 @@ std::int64_t SystemClock::now_ms() const {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The clocks are never destroyed: a worker thread that still runs while the process ends (a
+// request that logs after the main function returned) may read them during the exit handlers.
 const SystemClock& SystemClock::instance() {
-  static const SystemClock clock;
+  static const SystemClock& clock = *new SystemClock;
   return clock;
 }
 
@@ -48,7 +50,7 @@ asio::awaitable<void> SteadyClock::sleep_until(std::int64_t deadline) const {
 }
 
 const SteadyClock& SteadyClock::instance() {
-  static const SteadyClock clock;
+  static const SteadyClock& clock = *new SteadyClock;
   return clock;
 }
 

@@ -58,11 +58,11 @@ TEST(DataFolder, FollowsTheEnvironmentAndIsCreatedPrivate) {
   }
 }
 
-TEST(DataFolder, AnExistingFolderIsKeptAsItIs) {
+TEST(DataFolder, AnExistingFolderIsMadePrivateWithItsContentKept) {
   const test::TempDir root;
   const fs::path folder = root.path() / "Zembrik";
   fs::create_directory(folder);
-  fs::permissions(folder, fs::perms(0750));
+  fs::permissions(folder, fs::perms(0755));
   test::ScopedEnv local("LOCALAPPDATA", root.path().string());
   {
     std::FILE* kept = std::fopen((folder / "client.sqlite3").c_str(), "w");
@@ -70,7 +70,7 @@ TEST(DataFolder, AnExistingFolderIsKeptAsItIs) {
   }
 
   ASSERT_TRUE(data_folder());
-  EXPECT_EQ(mode_of(folder), 0750u);
+  EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_TRUE(fs::exists(folder / "client.sqlite3"));
 }
 

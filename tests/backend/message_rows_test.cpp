@@ -29,13 +29,19 @@ void put_big_endian(Image& image, std::size_t at, std::uint32_t value, int bytes
   }
 }
 
-Image png(std::uint32_t width, std::uint32_t height, std::size_t size = 24) {
+// The signature, the header chunk, an image data chunk of zeros and the end chunk: `size`
+// bytes in all, at least kSmallestPng.
+constexpr std::size_t kSmallestPng = 8 + 3 * 12 + 13;
+Image png(std::uint32_t width, std::uint32_t height, std::size_t size = kSmallestPng) {
   Image image(size);
   put_text(image, 0, "\x89PNG\r\n\x1a\n");
   put_big_endian(image, 8, 13, 4);
   put_text(image, 12, "IHDR");
   put_big_endian(image, 16, width, 4);
   put_big_endian(image, 20, height, 4);
+  put_big_endian(image, 33, static_cast<std::uint32_t>(size - kSmallestPng), 4);
+  put_text(image, 37, "IDAT");
+  put_text(image, size - 8, "IEND");
   return image;
 }
 
@@ -79,12 +85,12 @@ TEST(InlineThumbnail, PngSizesAtTheLimits) {
   EXPECT_FALSE(url_of("image/png", png(0, 10)));
   EXPECT_TRUE(url_of("image/png", png(2048, 2048)));
   Image short_header = png(10, 10);
-  short_header.pop_back();
+  short_header.resize(23);  // cut inside the header's size fields
   EXPECT_FALSE(url_of("image/png", short_header));
 }
 
 TEST(InlineThumbnail, OnlyTheThreeTypesInUnpaddedStandardBase64) {
-  const Image image = png(10, 10, 25);  // 25 bytes: the padded form ends in "="
+  const Image image = png(10, 10, kSmallestPng + 1);  // 58 bytes: the padded form ends in "="
   EXPECT_TRUE(url_of("image/png", image));
   EXPECT_FALSE(url_of("image/gif", image));
   EXPECT_FALSE(url_of("image/PNG", image));

@@ -22,6 +22,7 @@
 #include "bridge/chat_backend_state.hpp"
 #include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
+#include "support/time_scale.hpp"
 #include "zb/store/durable_queue.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/sync/push_listener.hpp"
@@ -32,9 +33,10 @@ namespace {
 using test::q;
 
 // Once the server is back, the push socket's next attempt (at most 2 seconds later) opens it
-// again and wakes the sync loop, whose pass takes a waiting text along within 3 seconds.
+// again and wakes the sync loop, whose pass takes a waiting text along within 3 seconds (longer
+// in a slower build).
 constexpr std::chrono::milliseconds kReconnectedPass =
-    sync::kPushRetryDelay + std::chrono::seconds(3);
+    sync::kPushRetryDelay + test::scaled(std::chrono::seconds(3));
 
 class MessageActionsE2eTest : public test::ActivatedDeviceSuite {
  protected:

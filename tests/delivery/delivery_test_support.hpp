@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "zb/store/crypto_state.hpp"
 #include "zb/store/local_account.hpp"
 #include "zb/store/local_store.hpp"
+#include "zb/store/conversations.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/wire/records/delivery.hpp"
 
@@ -113,13 +115,40 @@ inline Reply json_reply(std::string body, unsigned status = 200) {
   return Reply{status, std::move(body)};
 }
 
+// The conversation as the sync loop's discovery leaves it when the server is honest, before a
+// roster of it is judged: the roster's devices are its members (a missing one is stored as a
+// direct chat with its default title), and a direct chat's peer is the first of them that is
+// not this device.
+inline void learn_members(const store::LocalStore& store, const wire::DeliveryRoster& roster) {
+  wire::Conversation conversation{roster.conversation_id, wire::ConversationKind::direct, {}, {}};
+  for (const wire::DeliveryAccount& account : roster.accounts) {
+    for (const wire::DeliveryDevice& device : account.devices) {
+      if (std::ranges::find(conversation.member_device_ids, device.device_id) ==
+          conversation.member_device_ids.end()) {
+        conversation.member_device_ids.push_back(device.device_id);
+      }
+    }
+  }
+  conversation.created_at = {2024, 1, 1, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(store::create_group_conversation(store, conversation));
+  store::testing::execute(
+      store.path,
+      fmt::format("UPDATE local_conversations SET peer_device_id = (SELECT device_id FROM "
+                  "local_conversation_members WHERE conversation_id = '{0}' AND device_id NOT IN "
+                  "(SELECT device_id FROM local_account) LIMIT 1) WHERE conversation_id = '{0}' "
+                  "AND kind = 'direct'",
+                  roster.conversation_id.to_string()));
+}
+
 // Pins every account that a roster body lists at its boundary, each of its devices whose
 // bundle reads held as active under the bundle's keys: the store as it is once it has verified
-// those accounts' chains, so that the roster is taken without a chain request. A body that is
-// not a roster pins nothing.
+// those accounts' chains, so that the roster is taken without a chain request. The roster's
+// conversation is known with its members (learn_members). A body that is not a roster pins
+// nothing.
 inline void pin_listed_accounts(const store::LocalStore& store, std::string_view roster_body) {
   auto roster = wire::read<wire::DeliveryRoster>(roster_body);
   if (!roster) return;
+  learn_members(store, *roster);
   for (const wire::DeliveryAccount& account : roster->accounts) {
     const auto head = base64_decode(account.boundary.head_hash, Base64::url_unpadded);
     crypto::VerifiedRoster pinned;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "e2e/call_suite.hpp"
+#include "support/time_scale.hpp"
 #include "webrtc_call/playback_thread.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
@@ -90,7 +91,7 @@ TEST_P(TwoDeviceCall, ConnectsCarriesBothTonesMutesAndHangsUpCleanly) {
   const auto both_speaking = [&] {
     return a.flags().peer_speaking.load() && b.flags().peer_speaking.load();
   };
-  ASSERT_TRUE(wait_until(both_speaking, milliseconds(3000)));
+  ASSERT_TRUE(wait_until(both_speaking, test::scaled(milliseconds(3000))));
   const Steady::time_point tones_from = Steady::now();
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_TRUE(both_speaking());
@@ -99,14 +100,15 @@ TEST_P(TwoDeviceCall, ConnectsCarriesBothTonesMutesAndHangsUpCleanly) {
   b.sound().set_microphone_on(false);
   EXPECT_TRUE(
       wait_until([&] { return !a.flags().peer_speaking.load() && !b.flags().peer_speaking.load(); },
-                 milliseconds(1000)));
+                 test::scaled(milliseconds(1000))));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_FALSE(a.flags().peer_speaking.load());
   EXPECT_FALSE(b.flags().peer_speaking.load());
 
   // Alice's tone again; her mute reaches Bob and silences her, her unmute brings her back.
   a.sound().set_microphone_on(true);
-  ASSERT_TRUE(wait_until([&] { return b.flags().peer_speaking.load(); }, milliseconds(1000)));
+  ASSERT_TRUE(
+      wait_until([&] { return b.flags().peer_speaking.load(); }, test::scaled(milliseconds(1000))));
   a.flags().local_muted.store(true);
   const Steady::time_point muted = Steady::now();
   EXPECT_TRUE(wait_until([&] { return b.flags().peer_muted.load(); }, kMuteSeenWithin));
@@ -116,14 +118,15 @@ TEST_P(TwoDeviceCall, ConnectsCarriesBothTonesMutesAndHangsUpCleanly) {
   a.flags().local_muted.store(false);
   const Steady::time_point unmuted = Steady::now();
   EXPECT_TRUE(wait_until([&] { return !b.flags().peer_muted.load(); }, kMuteSeenWithin));
-  EXPECT_TRUE(wait_until([&] { return b.flags().peer_speaking.load(); }, milliseconds(1000)));
+  EXPECT_TRUE(
+      wait_until([&] { return b.flags().peer_speaking.load(); }, test::scaled(milliseconds(1000))));
   std::this_thread::sleep_for(milliseconds(500));
   const Steady::time_point unmute_heard_to = Steady::now();
 
   // Alice hangs up: both calls end cleanly and their workers drop their run times at once.
   a.flags().keep_running.store(false);
-  ASSERT_TRUE(a.join(milliseconds(5000)));
-  ASSERT_TRUE(b.join(milliseconds(5000)));
+  ASSERT_TRUE(a.join(test::scaled(milliseconds(5000))));
+  ASSERT_TRUE(b.join(test::scaled(milliseconds(5000))));
   EXPECT_EQ(a.outcome(), "(success)");
   EXPECT_EQ(b.outcome(), "(success)");
   for (const CallDevice* side : {&a, &b}) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/call_suite.hpp"
+#include "support/time_scale.hpp"
 #include "webrtc_call/ice_config.hpp"
 #include "webrtc_call/signalling_tick.hpp"
 #include "zb/crypto/sealing/call_frame.hpp"
@@ -46,8 +47,8 @@ TEST_F(WithoutTurn, NeitherDeviceStartsWithoutIceServers) {
   CallDevice a(440, call_path_settings(CallPath::direct, "", ""));
   CallDevice b(660, call_path_settings(CallPath::direct, "", ""));
   ASSERT_TRUE(place_and_answer(*accounts_, new_offer(), a, b)) << a.outcome();
-  ASSERT_TRUE(a.join(milliseconds(5000)));
-  ASSERT_TRUE(b.join(milliseconds(5000)));
+  ASSERT_TRUE(a.join(test::scaled(milliseconds(5000))));
+  ASSERT_TRUE(b.join(test::scaled(milliseconds(5000))));
   EXPECT_EQ(a.outcome(), call::kNoIceServers);
   EXPECT_EQ(b.outcome(), call::kNoIceServers);
   EXPECT_FALSE(a.flags().call_connected.load());
@@ -61,12 +62,12 @@ TEST_F(WithTurn, TheCalleesHangUpEndsTheCallerWithSuccess) {
   ASSERT_TRUE(place_and_answer(*accounts_, new_offer(), a, b)) << a.outcome();
   ASSERT_TRUE(
       wait_until([&] { return a.flags().call_connected.load() && b.flags().call_connected.load(); },
-                 milliseconds(5000)))
+                 test::scaled(milliseconds(5000))))
       << "Alice: " << a.outcome() << "; Bob: " << b.outcome();
 
   b.flags().keep_running.store(false);
-  ASSERT_TRUE(b.join(milliseconds(5000)));
-  ASSERT_TRUE(a.join(milliseconds(5000)));
+  ASSERT_TRUE(b.join(test::scaled(milliseconds(5000))));
+  ASSERT_TRUE(a.join(test::scaled(milliseconds(5000))));
   EXPECT_EQ(b.outcome(), "(success)");
   EXPECT_EQ(a.outcome(), "(success)");
   // Alice's only hang-up was Bob's signal; Bob never heard one.
@@ -93,13 +94,13 @@ TEST_F(WithTurn, ACalleeWithoutCandidatesFailsTheCallersSetUp) {
   CallDevice b(660, nothing_to_offer);
   ASSERT_TRUE(place_and_answer(*accounts_, new_offer(), a, b)) << a.outcome();
 
-  ASSERT_TRUE(a.join(milliseconds(15000))) << "Bob: " << b.outcome();
+  ASSERT_TRUE(a.join(test::scaled(milliseconds(15000)))) << "Bob: " << b.outcome();
   // Long before the 60 s limit: the text of a lost connection, not the limit's.
   EXPECT_EQ(a.outcome(), call::kConnectionLost);
   EXPECT_FALSE(a.flags().call_connected.load());
   EXPECT_THAT(lines_from(skip), Contains("WebRTC peer state: Failed"));
   b.flags().keep_running.store(false);
-  EXPECT_TRUE(b.join(milliseconds(5000)));
+  EXPECT_TRUE(b.join(test::scaled(milliseconds(5000))));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "e2e/e2e_accounts.hpp"
 #include "zb/net/runtime.hpp"
 #include "zb/store/upload_queue.hpp"
+#include "zb/sync/event_ingestion.hpp"
 #include "zb/wire/records/attachment.hpp"
 #include "zb/wire/records/voice_and_call.hpp"
 
@@ -262,6 +263,8 @@ TEST_F(MediaOnTheDevserver, AnImagesThumbnailTravelsInsideItsRecord) {
 TEST_F(MediaOnTheDevserver, CallSignallingReachesThePeer) {
   auto calls = create_chat(*server_, *alice_, {bob_->device_id}, false);
   ASSERT_TRUE(calls) << calls.error().to_string();
+  net::WorkerRuntime discovery;
+  ASSERT_TRUE(discovery.run(sync::receive_events(bob_->quick_client()))) << "Bob learns the chat";
   const auto inputs = [&](const E2eAccount& from, const E2eAccount& to) {
     return backend::CallTaskInputs{from.store,     from.origin,   from.access_token,
                                    from.device_id, from.state_key, to.device_id};

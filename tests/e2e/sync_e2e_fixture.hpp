@@ -164,6 +164,14 @@ inline std::optional<milliseconds> wait_until(const std::function<bool()>& ready
   }
 }
 
+// Whether the account's store holds `conversation`, as its sync loop's discovery stores it:
+// a device sends in a conversation only once it knows its members.
+inline bool knows_conversation(const std::filesystem::path& db, const Uuid& conversation) {
+  return !store::testing::query(db, "SELECT 1 FROM local_conversation_members WHERE "
+                                    "conversation_id = '" + conversation.to_string() + "'")
+              .empty();
+}
+
 // The number of rows a count query yields, straight from SQLite.
 inline std::uint64_t count_rows(const std::filesystem::path& db, const std::string& sql) {
   const auto rows = store::testing::query(db, sql);

@@ -321,6 +321,8 @@ TEST_F(SyncOnTheDevserver, AnExpiredAccessTokenIsRefreshedAndSyncStartsAgain) {
   bob().account().access_token = minted->access_token;
   start_both();
   create_direct_chat();
+  ASSERT_TRUE(wait_until([&] { return knows_conversation(bob().db(), conversation_); },
+                         kWokenWithin));
 
   // Bob's text is encrypted into his outbox but not sent, so that the send is the pass's
   // first request to meet the expired token.
@@ -359,8 +361,9 @@ TEST_F(SyncOnTheDevserver, AnExpiredAccessTokenIsRefreshedAndSyncStartsAgain) {
 }
 
 // Alice's account, as a hostile one could, puts Bob's device into groups whose titles Bob's
-// store refuses; the devserver's own endpoint would refuse them too, so a test hook plants
-// them. Bob's loop skips those conversations and keeps receiving every conversation's texts.
+// store cannot keep; the devserver's own endpoint would refuse them too, so a test hook plants
+// them. Bob's loop keeps them under their default titles and keeps receiving every
+// conversation's texts.
 TEST_F(SyncOnTheDevserver, GroupsWithTitlesTheStoreRefusesDoNotStopReceiving) {
   start_both();
   create_direct_chat();
@@ -378,6 +381,9 @@ TEST_F(SyncOnTheDevserver, GroupsWithTitlesTheStoreRefusesDoNotStopReceiving) {
   const Uuid too_long = plant(std::string(300, 'x'));
   const Uuid white_space = plant("\u3000");
   const Uuid valid = plant("Друзья");
+  for (const Uuid& planted : {too_long, white_space, valid}) {
+    ASSERT_TRUE(wait_until([&] { return knows_conversation(alice().db(), planted); }, kWokenWithin));
+  }
 
   struct Case {
     std::string name;
@@ -403,7 +409,11 @@ TEST_F(SyncOnTheDevserver, GroupsWithTitlesTheStoreRefusesDoNotStopReceiving) {
   EXPECT_EQ(query(bob().db(), "SELECT kind, title FROM local_conversations WHERE conversation_id = '" +
                                   valid.to_string() + "'"),
             (Rows{{"group", "Друзья"}}));
-  EXPECT_FALSE(log_.lines_with("conversation " + too_long.to_string() + " skipped").empty());
+  EXPECT_EQ(query(bob().db(), "SELECT kind, title FROM local_conversations WHERE conversation_id = '" +
+                                  too_long.to_string() + "'"),
+            (Rows{{"group", "Группа " + too_long.to_string().substr(0, 8)}}));
+  EXPECT_FALSE(
+      log_.lines_with("conversation " + too_long.to_string() + " keeps its default title").empty());
 }
 
 }  // namespace

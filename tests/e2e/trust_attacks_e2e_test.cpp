@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,14 +23,19 @@
 #include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "e2e/e2e_accounts.hpp"
+#include "e2e/e2e_sends.hpp"
 #include "e2e/lying_server.hpp"
 #include "e2e/recorded_media_results.hpp"
 #include "e2e/recorded_text_results.hpp"
+#include "backend/conversations/trust_refusals.hpp"
+#include "store/store_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "zb/base/base64.hpp"
 #include "zb/delivery/peer_trust.hpp"
 #include "zb/net/runtime.hpp"
+#include "zb/store/conversations.hpp"
 #include "zb/store/decryption_batches.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/local_account.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/plaintext_queue.hpp"
@@ -126,6 +133,34 @@ class TrustAttacks : public ::testing::Test {
 
   std::uint64_t served(const Uuid& conversation) { return lying_->served(conversation).value_or(0); }
 
+  // A second device of `owner`'s account, admitted by its chain and pinned by both devices.
+  E2eAccount second_device_of(const E2eAccount& owner, std::string_view name) {
+    auto second = add_device(*server_, owner, random_);
+    EXPECT_TRUE(second) << second.error().to_string();
+    if (!second) return {};
+    EXPECT_TRUE(store::save_local_account(second->store,
+                                          {owner.account_id, second->device_id, std::string(name)}));
+    auto admit = admit_device(owner, *second, random_);
+    EXPECT_TRUE(admit) << admit.error().to_string();
+    if (!admit) return {};
+    EXPECT_TRUE(lying_->append(owner.account_id, *admit));
+    EXPECT_TRUE(refresh_own_trust(owner));
+    EXPECT_TRUE(refresh_own_trust(*second));
+    return std::move(*second);
+  }
+
+  // `from` sends a voice note; the status its delivery task posted.
+  std::string send_voice(const E2eAccount& from, const Uuid& conversation, Uuid& id) {
+    id = Uuid::random(random_);
+    const auto result =
+        send_media(from, conversation, id, backend::MediaKind::voice_note, "voice.wav",
+                   files_.path());
+    EXPECT_TRUE(result) << "no result was posted";
+    return result ? backend::media_delivery_status(backend::MediaKind::voice_note, *result,
+                                                   kSentVoiceMs)
+                  : std::string();
+  }
+
   // `conversation`'s genuine roster with the account of `extra` (as Alice fetches it from their
   // own chat) added.
   wire::DeliveryRoster with_account_of(const Uuid& conversation, const Uuid& extra_chat,
@@ -143,6 +178,7 @@ class TrustAttacks : public ::testing::Test {
   std::unique_ptr<test::DevserverProcess> server_;
   std::optional<LyingServer> lying_;
   E2eAccount alice_, bob_, carol_, mallory_;
+  test::TempDir files_;
 };
 
 // Alice revokes her second device A2; the server keeps handing Alice's session the roster of
@@ -172,6 +208,7 @@ TEST_F(TrustAttacks, ARevokedDeviceOfTheOwnAccountGetsNothingAndNothingOfItOpens
     ASSERT_TRUE(refresh_own_trust(*alice));
     ASSERT_TRUE(refresh_own_trust(*second));
     const Uuid group = chat(*alice, {second->device_id, bob_.device_id}, true);
+    ASSERT_TRUE(run(sync::receive_events(second->quick_client()))) << "A2 learns the group";
     const wire::DeliveryRoster before_revocation = lying_->genuine_roster(group, *alice).value();
 
     Uuid id;
@@ -372,6 +409,142 @@ TEST_F(TrustAttacks, ARefusalIsClearedByARosterThatVerifies) {
   ASSERT_TRUE(lying_->unplant(direct));
   EXPECT_EQ(send_text(alice_, direct, id), kDelivered);
   EXPECT_FALSE(alert(alice_, direct, bob_.account_id));
+}
+
+
+// The server swaps the identity key of Bob's one device in the roster of Alice's direct chat,
+// Alice having a second device. What the refusal leaves would reach Alice's own second device
+// alone, which the server refuses and nobody at the other end reads: the text is held with the
+// refusal, and its status is the chat's refusal line, not that the network is down.
+TEST_F(TrustAttacks, ASendThatWouldReachOnlyTheOwnAccountIsHeldWithTheRefusal) {
+  const E2eAccount second = second_device_of(alice_, "Alice");
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  wire::DeliveryRoster forged = lying_->genuine_roster(direct, alice_).value();
+  const auto bob = std::ranges::find(forged.accounts, bob_.account_id,
+                                     &wire::DeliveryAccount::account_id);
+  ASSERT_NE(bob, forged.accounts.end());
+  bob->devices.front().key_bundle = bundle_with_keys(bob_.device_id, mallory_);
+  Uuid held;
+  for (const bool lie : {true, false}) {
+    SCOPED_TRACE(lie ? "a swapped key of the peer's only device" : "the genuine roster");
+    if (lie) {
+      ASSERT_TRUE(lying_->plant(forged, alice_.device_id));
+    }
+    Uuid id;
+    const std::string status = send_text(alice_, direct, id);
+    auto state = store::message_send_state(alice_.store, id);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ(received(bob_, id), !lie);
+    EXPECT_EQ(received(second, id), !lie);
+    if (lie) {
+      EXPECT_GT(served(direct), 0u) << "the lie was served";
+      EXPECT_EQ(status, backend::kTrustRefusalLine);
+      EXPECT_FALSE((*state)->sent);
+      EXPECT_EQ((*state)->table, store::kPendingPlaintextTable) << "nothing was posted";
+      EXPECT_EQ((*state)->last_error, std::string(delivery::kDeviceKeyMismatch));
+      ASSERT_TRUE(lying_->unplant(direct));
+      ASSERT_TRUE(store::clear_peer_trust_alert(alice_.store, direct, bob_.account_id));
+      held = id;
+      // The held text is due again after its back-off, before the next text is sent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * store::kQueueBackoffBaseMs));
+    } else {
+      EXPECT_EQ(status, kDelivered);
+      EXPECT_TRUE((*state)->sent);
+      EXPECT_TRUE(received(bob_, held)) << "the held text went out over the genuine roster";
+      EXPECT_TRUE(received(second, held));
+    }
+  }
+}
+
+// A voice note that reaches the server but not every device of the conversation says so, as a
+// text does; over the genuine roster it is delivered.
+TEST_F(TrustAttacks, APartialVoiceNoteDeliverySaysSo) {
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  wire::DeliveryRoster forged = lying_->genuine_roster(direct, alice_).value();
+  const auto bob = std::ranges::find(forged.accounts, bob_.account_id,
+                                     &wire::DeliveryAccount::account_id);
+  ASSERT_NE(bob, forged.accounts.end());
+  bob->devices.push_back({mallory_.device_id, bundle_with_keys(mallory_.device_id, mallory_)});
+  for (const bool lie : {true, false}) {
+    SCOPED_TRACE(lie ? "a device Bob's chain does not hold" : "the genuine roster");
+    if (lie) {
+      ASSERT_TRUE(lying_->plant(forged, alice_.device_id));
+    }
+    Uuid id;
+    const std::string status = send_voice(alice_, direct, id);
+    EXPECT_TRUE(received(bob_, id));
+    EXPECT_FALSE(received(mallory_, id));
+    if (lie) {
+      EXPECT_EQ(status, std::string(backend::kPartialDelivery) + " · 1.5 с");
+      ASSERT_TRUE(lying_->unplant(direct));
+    } else {
+      EXPECT_EQ(status, "Голосовое доставлено в облако · 1.5 с");
+    }
+  }
+}
+
+// Bob's device knows a chat only from its first event (the event came before the chat was
+// listed to it): without the members it takes no account but its own, so Alice's text waits;
+// once discovery stores the members, the same text opens.
+TEST_F(TrustAttacks, AConversationWhoseMembersAreUnknownTakesOnlyTheOwnAccount) {
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  Uuid id;
+  ASSERT_EQ(send_text(alice_, direct, id), kDelivered);
+  ASSERT_TRUE(run(sync::receive_events(bob_.quick_client())));
+  store::testing::execute(bob_.store.path,
+                          "DELETE FROM local_conversation_members; "
+                          "UPDATE local_conversations SET peer_device_id = NULL");
+  struct Step {
+    std::string name;
+    bool discovered;
+  };
+  for (const Step& step : {Step{"before discovery", false}, Step{"after discovery", true}}) {
+    SCOPED_TRACE(step.name);
+    if (step.discovered) {
+      ASSERT_TRUE(run(sync::receive_events(bob_.quick_client())));
+    }
+    auto opened = run(sync::decrypt_pending_events(bob_.api_client()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(*opened, step.discovered ? 1u : 0u);
+    const auto refused = alert(bob_, direct, alice_.account_id);
+    if (step.discovered) {
+      EXPECT_FALSE(refused);
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->error, delivery::kAccountNotMember);
+    }
+  }
+}
+
+// Bob's device stored its sibling as the chat's peer while its own device list did not know the
+// sibling yet; judging Alice's roster by accounts moves the peer to Alice's device, and a peer
+// that already is Alice's stays.
+TEST_F(TrustAttacks, ASiblingStoredAsThePeerGivesWayToTheOtherAccount) {
+  const E2eAccount second = second_device_of(bob_, "Bob");
+  const Uuid direct = chat(alice_, {bob_.device_id}, false);
+  for (const bool sibling : {true, false}) {
+    SCOPED_TRACE(sibling ? "the sibling stored as the peer" : "Alice's device stored as the peer");
+    Uuid id;
+    ASSERT_EQ(send_text(alice_, direct, id), kDelivered);
+    ASSERT_TRUE(run(sync::receive_events(bob_.quick_client())));
+    if (sibling) {
+      store::testing::execute(
+          bob_.store.path,
+          "UPDATE local_conversations SET peer_device_id = '" + second.device_id.to_string() +
+              "'; DELETE FROM local_account_devices WHERE device_id = '" +
+              second.device_id.to_string() + "'");
+      auto stored = store::conversation_peer_device(bob_.store, direct);
+      ASSERT_TRUE(stored && *stored);
+      ASSERT_EQ(**stored, second.device_id) << "the sibling was planted";
+    }
+    auto opened = run(sync::decrypt_pending_events(bob_.api_client()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(*opened, 1u);
+    EXPECT_FALSE(alert(bob_, direct, alice_.account_id));
+    auto peer = store::conversation_peer_device(bob_.store, direct);
+    ASSERT_TRUE(peer && *peer);
+    EXPECT_EQ(**peer, alice_.device_id);
+  }
 }
 
 }  // namespace

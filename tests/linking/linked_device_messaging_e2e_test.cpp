@@ -10,23 +10,28 @@
 
 #include <future>
 
+#include "backend/delivery/media_delivery.hpp"
 #include "backend/delivery/text_delivery.hpp"
 #include "backend/linking/device_link_creation.hpp"
 #include "backend/linking/link_approval_worker.hpp"
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
 #include "backend/runtime/worker_task.hpp"
+#include "e2e/e2e_sends.hpp"
 #include "e2e/recorded_text_results.hpp"
 #include "e2e/sync_e2e_fixture.hpp"
 #include "headless_linking_driver.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/multi_device/manual_link_code.hpp"
 #include "zb/net/runtime.hpp"
+#include "zb/store/conversations.hpp"
+#include "zb/store/peer_account_pins.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
 namespace zb::e2e {
 namespace {
 
+using store::testing::execute;
 using store::testing::query;
 using store::testing::Rows;
 using namespace zb::linking;
@@ -53,6 +58,7 @@ class LinkedDeviceMessaging : public ::testing::Test {
     auto chat = create_chat(*server_, alice().account(), {bob().account().device_id}, false);
     ASSERT_TRUE(chat) << chat.error().to_string();
     conversation_ = *chat;
+    ASSERT_TRUE(wait_until([&] { return knows_conversation(bob().db(), conversation_); }, kWithin));
   }
 
   SyncedAccount& alice() { return *accounts_[0]; }
@@ -62,26 +68,36 @@ class LinkedDeviceMessaging : public ::testing::Test {
     return {server_->origin(), SystemClock::instance(), steady_sleep, random_, credentials};
   }
 
-  // Alice's device links a new one named `name`: the creation with the join once the code
-  // exists, then the approval and the completion at once.
-  TargetLinkCompletion link_new_device(std::string name) {
-    const E2eAccount& issuer = alice().account();
-    new_store_ = store::open_local_store(new_folder_.path() / "client.sqlite3").value();
+  // A new device's own folder, store and credential store, as a fresh installation has them.
+  struct NewDevice {
+    test::TempDir folder;
+    store::LocalStore store;
+    std::shared_ptr<test::MemoryCredentialStore> credentials =
+        std::make_shared<test::MemoryCredentialStore>();
+  };
+
+  // `issuer`'s device (its account named `account_name`) links a new one named `name`: the
+  // creation with the join once the code exists, then the approval and the completion at once.
+  TargetLinkCompletion link_new_device(std::string name, const SyncedAccount& issuer_device,
+                                       std::string_view account_name, NewDevice& device) {
+    const E2eAccount& issuer = issuer_device.account();
+    device.store = store::open_local_store(device.folder.path() / "client.sqlite3").value();
     std::future<TargetLinkJoin> joined;
-    const LinkingServices target = services(*new_credentials_);
+    const LinkingServices target = services(*device.credentials);
     DeviceLinkProgress progress = [&](IssuedDeviceLink link) {
       auto code = multi_device::parse_manual_link_code(link.code.view());
       joined = std::async(std::launch::async, [&, code = std::move(code)] {
         if (!code) return TargetLinkJoin(std::unexpected(code.error().to_string()));
         auto outcome =
-            backend::run_worker_task(join_link_as_target({new_store_, *code, name}, target));
+            backend::run_worker_task(join_link_as_target({device.store, *code, name}, target));
         return outcome ? std::move(*outcome) : TargetLinkJoin(std::unexpected("fault"));
       });
       return true;
     };
     const LinkingServices issuer_services = services(*issuer.credentials);
     auto created = backend::run_worker_task(create_device_link(
-        {issuer.store, issuer.access_token, "Alice", "linux", issuer.device_id, issuer.state_key},
+        {issuer.store, issuer.access_token, std::string(account_name), "linux", issuer.device_id,
+         issuer.state_key},
         issuer_services, progress));
     if (!created || !*created) return std::unexpected("the creation failed");
     if (!joined.valid()) return std::unexpected("the code was never posted");
@@ -97,28 +113,36 @@ class LinkedDeviceMessaging : public ::testing::Test {
       return outcome && *outcome;
     });
     auto completion =
-        backend::run_worker_task(complete_link_as_target(new_store_, std::move(*pending), target));
+        backend::run_worker_task(complete_link_as_target(device.store, std::move(*pending), target));
     EXPECT_TRUE(approval.get()) << "the approval failed";
     if (!completion) return std::unexpected("the completion ended by a fault");
     return std::move(*completion);
   }
+  TargetLinkCompletion link_new_device(std::string name) {
+    return link_new_device(std::move(name), alice(), "Alice", laptop_);
+  }
 
   // The linked device with its sync thread, from what its completion stored alone.
-  SyncedAccount& start_linked(const LinkedDeviceOutcome& linked) {
+  SyncedAccount& start_linked(const LinkedDeviceOutcome& linked, const NewDevice& device) {
     E2eAccount stored;
-    stored.store = new_store_;
-    stored.credentials = new_credentials_;
+    stored.store = device.store;
+    stored.credentials = device.credentials;
     stored.state_key = linked.pickle_key;
     stored.account_id = linked.account.user_id;
     stored.device_id = linked.account.device_id;
     stored.access_token = linked.session.access_token;
     stored.origin = server_->origin();
     accounts_.push_back(std::make_unique<SyncedAccount>(std::move(stored)));
-    SyncedAccount& device = *accounts_.back();
-    device.start(linked.session.access_token);
-    EXPECT_TRUE(device.posts().wait_for("result|", 0, kWithin))
-        << fmt::format("{}", fmt::join(device.posts().lines(), "\n"));
-    return device;
+    SyncedAccount& started = *accounts_.back();
+    started.start(linked.session.access_token);
+    EXPECT_TRUE(started.posts().wait_for("result|", 0, kWithin))
+        << fmt::format("{}", fmt::join(started.posts().lines(), "\n"));
+    EXPECT_TRUE(wait_until([&] { return knows_conversation(started.db(), conversation_); }, kWithin))
+        << "the chat made before the link is listed for the new device";
+    return started;
+  }
+  SyncedAccount& start_linked(const LinkedDeviceOutcome& linked) {
+    return start_linked(linked, laptop_);
   }
 
   // A text queued and encrypted into the sender's outbox for the roster as it is now, but not
@@ -149,17 +173,31 @@ class LinkedDeviceMessaging : public ::testing::Test {
 
   void send(SyncedAccount& sender, const Uuid& id, backend::TextChange change,
             std::string_view kind, std::string_view body) {
+    send_in(conversation_, sender, id, change, kind, body);
+  }
+  void send_in(const Uuid& conversation, SyncedAccount& sender, const Uuid& id,
+               backend::TextChange change, std::string_view kind, std::string_view body) {
     const E2eAccount& account = sender.account();
     const std::int64_t now = test::now_ms();
-    ASSERT_TRUE(store::enqueue_pending_plaintext(account.store, id, conversation_, kind,
+    ASSERT_TRUE(store::enqueue_pending_plaintext(account.store, id, conversation, kind,
                                                  bytes_of(body), now));
     RecordedTextResults results;
     backend::run_text_delivery_worker(change,
-                                      {account.store, account.origin, account.access_token,
-                                       account.device_id, account.state_key, now, id},
+                                      {{account.store, account.origin, account.access_token,
+                                        account.device_id, account.state_key},
+                                       now,
+                                       id,
+                                       conversation},
                                       results);
     ASSERT_EQ(results.posted.size(), 1u);
     EXPECT_EQ(results.posted[0], backend::TextDeliveryResult(backend::MessageDelivered{true}));
+  }
+
+  // A voice note or a file of `sender`, delivered.
+  void send_file(const Uuid& conversation, SyncedAccount& sender, const Uuid& id,
+                 backend::MediaKind kind, std::string_view file_name) {
+    EXPECT_EQ(e2e::send_media(sender.account(), conversation, id, kind, file_name, files_.path()),
+              backend::MediaDeliveryResult(backend::MessageDelivered{true}));
   }
 
   static Rows decrypted(const SyncedAccount& account, const Uuid& id) {
@@ -199,10 +237,9 @@ class LinkedDeviceMessaging : public ::testing::Test {
   std::unique_ptr<test::DevserverProcess> server_;
   std::vector<std::unique_ptr<SyncedAccount>> accounts_;
   Uuid conversation_;
-  test::TempDir new_folder_;
-  store::LocalStore new_store_;
-  std::shared_ptr<test::MemoryCredentialStore> new_credentials_ =
-      std::make_shared<test::MemoryCredentialStore>();
+  NewDevice laptop_;
+  NewDevice phone_;
+  test::TempDir files_;
 };
 
 TEST_F(LinkedDeviceMessaging, EveryDeviceOfTheChatSendsAndReceivesAfterTheLink) {
@@ -322,6 +359,134 @@ TEST_F(LinkedDeviceMessaging, ATextEncryptedBeforeALinkReachesOnlyTheDevicesItWa
   ASSERT_TRUE(stream) << stream.error().to_string();
   EXPECT_EQ(std::ranges::count(*stream, early, &wire::SyncV2Event::client_event_id), 0);
 }
+
+
+// Bob's device linked after the chat, with its sibling stored as the chat's peer (the first
+// member that was not itself, as discovery once took it): opening its store mends the peer, and
+// the device reads and sends as every other does.
+TEST_F(LinkedDeviceMessaging, AStoreWithASiblingAsPeerIsMendedWhenItOpens) {
+  auto linked = link_new_device("Телефон", bob(), "Bob", phone_);
+  ASSERT_TRUE(linked) << linked.error();
+  SyncedAccount& phone = start_linked(*linked, phone_);
+  phone.stop();
+  const std::string sibling = bob().account().device_id.to_string();
+  execute(phone.db(), "UPDATE local_conversations SET peer_device_id = '" + sibling + "'");
+  ASSERT_EQ(store::conversation_peer_device(phone.account().store, conversation_).value(),
+            bob().account().device_id);
+
+  ASSERT_TRUE(store::open_local_store(phone.db()));
+  EXPECT_EQ(store::conversation_peer_device(phone.account().store, conversation_).value(),
+            alice().account().device_id);
+  phone.start(linked->session.access_token);
+  const Uuid from_phone = Uuid::random(random_);
+  send(phone, from_phone, backend::TextChange::new_message, "text", "с телефона");
+  expect_shown({&alice(), &bob()}, from_phone, "text", "с телефона");
+  const Uuid from_alice = Uuid::random(random_);
+  send(alice(), from_alice, backend::TextChange::new_message, "text", "телефону");
+  expect_shown({&phone, &bob()}, from_alice, "text", "телефону");
+}
+
+// Who made a direct chat of Alice and Bob, each with two devices, and which device of the other
+// account it names; `before_links`: the chat of the set-up, made by Alice's first device for
+// Bob's first before either second device was linked.
+struct ChatOrigin {
+  std::string name;
+  bool by_bob = false;
+  bool by_second_device = false;
+  bool names_second_device = false;
+  bool before_links = false;
+};
+
+class EveryDeviceOfTheChat : public LinkedDeviceMessaging,
+                             public ::testing::WithParamInterface<ChatOrigin> {};
+
+// Every device stores a device of the other account as the chat's peer, reads every text,
+// reply, edit, voice note and file of every other device, and sends its own.
+TEST_P(EveryDeviceOfTheChat, ReadsAndSendsEverything) {
+  const ChatOrigin& origin = GetParam();
+  auto laptop_link = link_new_device("Ноутбук", alice(), "Alice", laptop_);
+  ASSERT_TRUE(laptop_link) << laptop_link.error();
+  auto phone_link = link_new_device("Телефон", bob(), "Bob", phone_);
+  ASSERT_TRUE(phone_link) << phone_link.error();
+  SyncedAccount& alice_laptop = start_linked(*laptop_link, laptop_);
+  SyncedAccount& bob_phone = start_linked(*phone_link, phone_);
+  const std::vector<SyncedAccount*> alices = {&alice(), &alice_laptop};
+  const std::vector<SyncedAccount*> bobs = {&bob(), &bob_phone};
+
+  const auto& creators = origin.by_bob ? bobs : alices;
+  const auto& named_side = origin.by_bob ? alices : bobs;
+  SyncedAccount& creator = *creators[origin.by_second_device ? 1 : 0];
+  SyncedAccount& named = *named_side[origin.names_second_device ? 1 : 0];
+  Uuid chat = conversation_;
+  if (!origin.before_links) {
+    auto made = create_chat(*server_, creator.account(), {named.account().device_id}, false);
+    ASSERT_TRUE(made) << made.error().to_string();
+    chat = *made;
+  }
+  std::vector<SyncedAccount*> devices = alices;
+  devices.insert(devices.end(), bobs.begin(), bobs.end());
+  for (SyncedAccount* device : devices) {
+    SCOPED_TRACE(device->account().device_id.to_string());
+    ASSERT_TRUE(wait_until([&] { return knows_conversation(device->db(), chat); }, kWithin));
+    // The named side's other end is the device that made the chat, the maker's side's the
+    // named device.
+    const bool named_account = device->account().account_id == named.account().account_id;
+    EXPECT_EQ(store::conversation_peer_device(device->account().store, chat).value(),
+              (named_account ? creator : named).account().device_id);
+  }
+
+  std::optional<Uuid> previous_text;
+  for (SyncedAccount* sender : devices) {
+    SCOPED_TRACE("from " + sender->account().device_id.to_string());
+    std::vector<SyncedAccount*> others;
+    std::ranges::copy_if(devices, std::back_inserter(others),
+                         [&](SyncedAccount* device) { return device != sender; });
+    const std::string who = sender->account().device_id.to_string().substr(0, 8);
+
+    const Uuid text = Uuid::random(random_);
+    send_in(chat, *sender, text, backend::TextChange::new_message, "text", "текст " + who);
+    const Uuid reply = Uuid::random(random_);
+    const std::string reply_body =
+        fmt::format(R"({{"target":"{}","text":"ответ {}"}})",
+                    previous_text.value_or(text).to_string(), who);
+    send_in(chat, *sender, reply, backend::TextChange::reply, "reply", reply_body);
+    const Uuid edit = Uuid::random(random_);
+    const std::string edit_body =
+        fmt::format(R"({{"target":"{}","text":"исправлено {}"}})", text.to_string(), who);
+    send_in(chat, *sender, edit, backend::TextChange::edit, "edit", edit_body);
+    const Uuid voice = Uuid::random(random_);
+    send_file(chat, *sender, voice, backend::MediaKind::voice_note, "voice.wav");
+    const Uuid file = Uuid::random(random_);
+    send_file(chat, *sender, file, backend::MediaKind::attachment, "notes-" + who + ".txt");
+
+    expect_shown(others, text, "text", "текст " + who);
+    expect_shown(others, reply, "reply", reply_body);
+    expect_shown(others, edit, "edit", edit_body);
+    for (SyncedAccount* receiver : others) {
+      SCOPED_TRACE("to " + receiver->account().device_id.to_string());
+      ASSERT_TRUE(wait_until([&] { return !decrypted(*receiver, file).empty(); }, kWithin));
+      EXPECT_EQ(decrypted(*receiver, voice).at(0).at(0), "voice");
+      const Rows attachment = decrypted(*receiver, file);
+      EXPECT_EQ(attachment.at(0).at(0), "attachment");
+      EXPECT_NE(attachment.at(0).at(1).find("notes-" + who + ".txt"), std::string::npos);
+    }
+    previous_text = text;
+  }
+  for (SyncedAccount* device : devices) {
+    EXPECT_TRUE(store::list_conversation_trust_alerts(device->account().store, chat)->empty())
+        << "no device refused another";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectChats, EveryDeviceOfTheChat,
+    ::testing::Values(
+        ChatOrigin{"AliceNamesBobsFirstDevice", false, false, false, false},
+        ChatOrigin{"AlicesSecondDeviceNamesBobsSecond", false, true, true, false},
+        ChatOrigin{"BobNamesAlicesFirstDevice", true, false, false, false},
+        ChatOrigin{"BobsSecondDeviceNamesAlicesSecond", true, true, true, false},
+        ChatOrigin{"AliceNamedBobsFirstDeviceBeforeTheLinks", false, false, false, true}),
+    [](const ::testing::TestParamInfo<ChatOrigin>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zb::e2e

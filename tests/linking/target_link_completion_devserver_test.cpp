@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
@@ -154,8 +155,15 @@ TEST_F(TargetCompletionTest, TheNewDeviceEndsLinkedAndTheAccountListsItActive) {
         std::string("GET /v2/account/devices authorization")}) {
     expected.push_back(line);
   }
-  // The issuer's own refresh above comes after the completion's two.
+  // The issuer's own refresh above comes after the completion's two; the refresh that the
+  // issuer runs right after its approval may come anywhere after the relay's last step.
   std::vector<std::string> completion_requests(target_requests.begin(), target_requests.end() - 2);
+  for (const std::string issuer_refresh :
+       {"GET /v2/account/trust authorization", "GET /v2/account/devices authorization"}) {
+    const auto found = std::ranges::find(completion_requests, issuer_refresh);
+    ASSERT_NE(found, completion_requests.end()) << "the issuer refreshed its trust state";
+    completion_requests.erase(found);
+  }
   EXPECT_THAT(completion_requests, ElementsAreArray(expected)) << lines.substr(offset);
 
   const std::vector<std::string> client_lines = client_log.lines();

@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 #include "backend/account/credential_factory.hpp"
 #include "backend/session_keyring.hpp"
 #include "devserver/devserver_api.hpp"
+#include "main/private_profile.hpp"
 #include "main/profile_lock.hpp"
 #include "program/update_channel.hpp"
 #include "support/child_process.hpp"
@@ -28,6 +32,7 @@
 #include "support/temp_dir.hpp"
 #include "zb/net/credential_store.hpp"
 #include "zb/store/client_metadata.hpp"
+#include "zb/store/local_store.hpp"
 
 namespace zb::program {
 namespace {
@@ -92,9 +97,29 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
+  std::ptrdiff_t count_logged(const std::string& message) const {
+    return std::ranges::count(messages_of(startup_log()), message);
+  }
+  // Whether `message` is logged `times` times in all before `program` ends or 20 s pass.
+  bool wait_until_logged_times(const std::string& message, std::ptrdiff_t times,
+                               test::ChildProcess& program) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count_logged(message) < times && program.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return count_logged(message) >= times;
+  }
+
   test::TempDir folder_;
   std::unique_ptr<test::SessionKeyring> keyring_;
 };
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
 
 TEST_F(ProgramTest, ANormalStartLogsEveryStepToBothBackendLogsAndQtsLinesToItsOwn) {
   test::ChildProcess program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
@@ -226,19 +251,23 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndExitsWithZero) {
 }
 
 // One program per profile: while one runs, every further start on its data folder is refused
-// in the interface's language and leaves the running one and its lock alone; a lock left by a
-// program that was killed does not stop the next start.
+// in the interface's language, naming the lock file, and leaves the running one and its lock
+// alone; a lock left by a program that was killed does not stop the next start.
 TEST_F(ProgramTest, AProfileRunsOneProgramAtATime) {
-  const auto count_logged = [&](const std::string& message) {
-    return std::ranges::count(messages_of(startup_log()), message);
-  };
+  const fs::path lock_file = folder_.path() / "Zembrik" / kProfileLockFileName;
   test::ChildProcess first({ZB_PROGRAM_PATH}, environment(), folder_.path() / "first.txt");
   ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << first.output();
-  const std::string refused = fmt::format("start refused: profile in use by process {}", first.pid());
+  const std::string refused =
+      fmt::format("start refused: profile in use by process {}", first.pid());
+  EXPECT_EQ(mode_of(lock_file), 0600u);
 
   test::ChildProcess second({ZB_PROGRAM_PATH}, environment(), folder_.path() / "second.txt");
   EXPECT_EQ(second.wait_for(20s), kProfileInUseExitStatus) << second.output();
   EXPECT_NE(second.output().find("Zembrik уже запущен с этим профилем."), std::string::npos)
+      << second.output();
+  EXPECT_NE(second.output().find(fmt::format("файл блокировки «{}» можно удалить",
+                                             lock_file.string())),
+            std::string::npos)
       << second.output();
   EXPECT_EQ(count_logged(refused), 1) << startup_log();
 
@@ -252,25 +281,198 @@ TEST_F(ProgramTest, AProfileRunsOneProgramAtATime) {
   EXPECT_NE(third.output().find("Zembrik is already running with this profile."),
             std::string::npos)
       << third.output();
+  EXPECT_NE(third.output().find(fmt::format("the lock file \u201c{}\u201d may be removed",
+                                            lock_file.string())),
+            std::string::npos)
+      << third.output();
   EXPECT_EQ(count_logged(refused), 2) << startup_log();
 
   EXPECT_TRUE(first.running()) << first.output();
   EXPECT_EQ(count_logged("creating QGuiApplication"), 1) << startup_log();
 
-  // SIGTERM ends the program without its exit steps, as a crash would: the lock file stays.
-  first.terminate();
+  // A kill leaves the lock file behind, as a crash would; the next start takes it over.
+  ::kill(first.pid(), SIGKILL);
   ASSERT_TRUE(first.wait_for(10s));
-  ASSERT_TRUE(fs::exists(folder_.path() / "Zembrik" / kProfileLockFileName));
+  ASSERT_TRUE(fs::exists(lock_file));
   test::ChildProcess next({ZB_PROGRAM_PATH}, environment(), folder_.path() / "next.txt");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (count_logged("entering Qt event loop") < 2 && next.running() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(count_logged("entering Qt event loop"), 2) << startup_log() << next.output();
+  EXPECT_TRUE(wait_until_logged_times("entering Qt event loop", 2, next))
+      << startup_log() << next.output();
   EXPECT_TRUE(next.running()) << next.output();
-  next.terminate();
-  next.wait_for(10s);
+}
+
+// SIGTERM (a desktop's log-out) and SIGINT end the program through its exit steps: the loop
+// returns, the status is 0 and the lock file is gone.
+TEST_F(ProgramTest, TerminationSignalsEndTheProgramCleanlyAndRemoveTheLock) {
+  const fs::path lock_file = folder_.path() / "Zembrik" / kProfileLockFileName;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const auto exits_before = count_logged("Qt event loop exited");
+    const auto starts_before = count_logged("entering Qt event loop");
+    test::ChildProcess program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
+    ASSERT_TRUE(wait_until_logged_times("entering Qt event loop", starts_before + 1, program))
+        << startup_log() << program.output();
+    ASSERT_TRUE(fs::exists(lock_file));
+    ::kill(program.pid(), signal);
+    EXPECT_EQ(program.wait_for(20s), 0) << program.output();
+    EXPECT_EQ(count_logged("Qt event loop exited"), exits_before + 1) << startup_log();
+    EXPECT_FALSE(fs::exists(lock_file));
+  }
+}
+
+// A lock file whose text names another machine (a cloned disk, a restored backup, a shared home
+// folder) is taken over when no process holds its native lock, and refuses the start, naming
+// the file, while one does.
+TEST_F(ProgramTest, ALockOfAnotherMachineIsTakenOverOnlyWhenNobodyHoldsIt) {
+  const fs::path lock_file = folder_.path() / "Zembrik" / kProfileLockFileName;
+  fs::create_directories(lock_file.parent_path());
+  const auto write_foreign_lock = [&] {
+    std::ofstream(lock_file) << "4242\nzembrik\nanother-machine\n"
+                                "0123456789abcdef0123456789abcdef\n";
+  };
+
+  write_foreign_lock();
+  {
+    // util-linux's flock holds the file's native lock, as a running program's QLockFile does.
+    test::ChildProcess holder(
+        {"flock", "--nonblock", "--no-fork", lock_file.string(), "sleep", "60"}, {},
+        folder_.path() / "holder.txt");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(holder.running()) << holder.output();
+    test::ChildProcess refused({ZB_PROGRAM_PATH}, environment(), folder_.path() / "refused.txt");
+    EXPECT_EQ(refused.wait_for(20s), kProfileInUseExitStatus) << refused.output();
+    EXPECT_NE(refused.output().find(fmt::format("«{}»", lock_file.string())), std::string::npos)
+        << refused.output();
+    EXPECT_EQ(count_logged("start refused: profile in use by process 4242"), 1) << startup_log();
+    ::kill(holder.pid(), SIGKILL);
+    ASSERT_TRUE(holder.wait_for(10s));
+  }
+
+  write_foreign_lock();
+  test::ChildProcess program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
+  EXPECT_TRUE(wait_until_logged_times("entering Qt event loop", 1, program))
+      << startup_log() << program.output();
+  EXPECT_NE(test::read_text_file(lock_file).find(std::to_string(program.pid())), std::string::npos);
+}
+
+// The entries of a profile that the start makes private, each left readable by others as an
+// earlier build, a copy without -p or a restore leaves them, with the mode it must end with.
+struct ProfileEntry {
+  const char* name;
+  bool folder;
+};
+const ProfileEntry kProfileEntries[] = {
+    {"", true},
+    {"client.sqlite3", false},
+    {"client.sqlite3-wal", false},
+    {"client.sqlite3-shm", false},
+    {"startup.log", false},
+    {"qt.log", false},
+    {"logs", true},
+    {"logs/launch-20260101-000000-1.log", false},
+    {"media-cache", true},
+    {"media-cache/0b7e5a52-2f5c-4e43-9a2a-5b8c8a6f4d11.jpg", false},
+    {"media-cache/voice-0b7e5a52-2f5c-4e43-9a2a-5b8c8a6f4d11.wav", false},
+    {"outbox-media", true},
+    {"outbox-media/0b7e5a52-2f5c-4e43-9a2a-5b8c8a6f4d11.file", false},
+    {"zembrik.lock", false},
+};
+
+// A profile in `data` with every entry above, all readable by others: the database holds the
+// language `language` and stays open on `kept` (so that its write-ahead log and shared-memory
+// file exist); the lock file is one that a program of another machine left.
+void write_loose_profile(const fs::path& data, const std::string& language,
+                         std::optional<store::KeptConnection>& kept) {
+  fs::create_directories(data / "logs");
+  fs::create_directories(data / "media-cache");
+  fs::create_directories(data / "outbox-media");
+  const auto store = store::open_local_store(data / "client.sqlite3");
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto connection = store::KeptConnection::open(*store);
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  kept.emplace(std::move(*connection));
+  ASSERT_TRUE(store::set_client_metadata(*store, "ui_language", language));
+  for (const ProfileEntry& entry : kProfileEntries) {
+    const fs::path path = data / entry.name;
+    if (!entry.folder && !fs::exists(path)) std::ofstream(path) << "kept";
+    ASSERT_TRUE(fs::exists(path)) << path;
+    fs::permissions(path, fs::perms(entry.folder ? 0755 : 0644));
+  }
+  std::ofstream(data / "zembrik.lock") << "4242\nzembrik\nanother-machine\n\n";
+}
+
+// A start after a copy or a restore makes every file and folder of the profile private before
+// the store opens, and takes the other machine's lock over.
+TEST_F(ProgramTest, AStartMakesEveryFileOfTheProfilePrivate) {
+  const fs::path data = folder_.path() / "Zembrik";
+  std::optional<store::KeptConnection> kept;
+  ASSERT_NO_FATAL_FAILURE(write_loose_profile(data, "ru", kept));
+
+  test::ChildProcess program({ZB_PROGRAM_PATH}, environment(), folder_.path() / "out.txt");
+  ASSERT_TRUE(logged("entering Qt event loop")) << startup_log() << program.output();
+  for (const ProfileEntry& entry : kProfileEntries) {
+    EXPECT_EQ(mode_of(data / entry.name), entry.folder ? 0700u : 0600u) << entry.name;
+  }
+  for (const auto& log : fs::directory_iterator(data / "logs")) {
+    EXPECT_EQ(mode_of(log.path()), 0600u) << log.path();
+  }
+}
+
+// One entry that another user owns refuses the start, before the store opens: the user is told
+// which entry and why in the interface's language, the log says so where it can be written, and
+// the entry is left as it is.
+TEST_F(ProgramTest, AnEntryOfAnotherUserRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file to another user";
+  constexpr uid_t kOtherUser = 4242;
+  struct Case {
+    const char* entry;
+    const char* language;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"", "en", "belongs to another user, so the profile is not used"},
+      {"client.sqlite3", "ru", "принадлежит другому пользователю, поэтому профиль не используется"},
+      {"client.sqlite3-wal", "ru", "принадлежит другому пользователю"},
+      {"startup.log", "en", "belongs to another user"},
+      {"logs/launch-20260101-000000-1.log", "en", "belongs to another user"},
+      {"media-cache", "ru", "принадлежит другому пользователю"},
+      {"media-cache/0b7e5a52-2f5c-4e43-9a2a-5b8c8a6f4d11.jpg", "en", "belongs to another user"},
+      {"zembrik.lock", "ru", "принадлежит другому пользователю"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const test::TempDir root;
+    const fs::path data = root.path() / "Zembrik";
+    std::optional<store::KeptConnection> kept;
+    ASSERT_NO_FATAL_FAILURE(write_loose_profile(data, c.language, kept));
+    const fs::path foreign = *c.entry != '\0' ? data / c.entry : data;
+    ASSERT_EQ(::chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+    const unsigned foreign_mode = mode_of(foreign);
+
+    auto env = environment();
+    env["LOCALAPPDATA"] = root.path().string();
+    test::ChildProcess program({ZB_PROGRAM_PATH}, env, root.path() / "out.txt");
+    EXPECT_EQ(program.wait_for(20s), kPrivateProfileExitStatus) << program.output();
+    const std::string shown = foreign.string();
+    const std::string path_text = std::string(c.language) == "en"
+                                      ? fmt::format("\u201c{}\u201d", shown)
+                                      : fmt::format("«{}»", shown);
+    EXPECT_NE(program.output().find(path_text + " " + c.told), std::string::npos)
+        << program.output();
+
+    const std::string log = test::read_text_file(data / "startup.log");
+    // Nothing is written into a folder or a log of another user.
+    const bool log_writable = foreign != data && foreign != data / "startup.log";
+    EXPECT_EQ(log.find(fmt::format("start refused: {}: owned by another user (uid {})", shown,
+                                   kOtherUser)) != std::string::npos,
+              log_writable)
+        << log;
+    EXPECT_EQ(log.find("creating QGuiApplication"), std::string::npos) << log;
+    struct stat status {};
+    ASSERT_EQ(::stat(foreign.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOtherUser);
+    EXPECT_EQ(status.st_mode & 07777, foreign_mode);
+    ASSERT_EQ(::chown(foreign.c_str(), 0, 0), 0);  // so that the folder can be removed
+  }
 }
 
 // Whether a thread of the process `pid` has this name.

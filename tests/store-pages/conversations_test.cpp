@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pages_test_support.hpp"
 #include "zb/store/conversations.hpp"
+#include "zb/store/decryption_batches.hpp"
+#include "zb/store/message_preview.hpp"
 
 namespace zb::store::testing {
 namespace {
@@ -136,6 +140,81 @@ TEST_F(Conversations, CreateGivesDefaultTitlesAndFindsThePeer) {
   EXPECT_EQ(members(group), (std::vector<Uuid>{kThirdDevice}));
 }
 
+// Bob's second device learns a chat by each path; Bob's first device (the sibling) is in the
+// device list of his pinned chain. The chat's other end is always Alice's account.
+TEST_F(Conversations, ADirectChatsPeerIsNeverADeviceOfTheOwnAccount) {
+  const Uuid sibling = id("00000000-0000-4000-8000-0000000000d0");
+  const Uuid alice_second = id("00000000-0000-4000-8000-0000000000d9");
+  execute(store_.path, "INSERT INTO local_account_devices VALUES ('" + sibling.to_string() +
+                           "', 'Bob', 'linux', 'active', 0, NULL, 0)");
+  struct Case {
+    std::string name;
+    std::function<void(const Uuid& chat)> learn;
+    std::optional<Uuid> peer;
+  };
+  const auto listed = [&](std::vector<Uuid> members) {
+    return [this, members](const Uuid& chat) {
+      ASSERT_TRUE(create_group_conversation(store_, conversation(chat, kDirect, members)));
+    };
+  };
+  const auto stored_with_peer = [&](const Uuid& peer) {
+    return [this, peer](const Uuid& chat) {
+      execute(store_.path, "INSERT INTO local_conversations(conversation_id, kind, title,"
+                           " peer_device_id, created_at_ms) VALUES ('" + chat.to_string() +
+                               "', 'direct', 't', '" + peer.to_string() + "', 0)");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"discovery lists the named sibling first", listed({sibling, kPeerDevice, kOwnDevice}),
+       kPeerDevice},
+      {"discovery lists the other account's named device first",
+       listed({alice_second, kPeerDevice, kOwnDevice, sibling}), alice_second},
+      {"discovery lists the own account only", listed({sibling, kOwnDevice}), std::nullopt},
+      {"discovery mends a stored sibling",
+       [&](const Uuid& chat) {
+         stored_with_peer(sibling)(chat);
+         listed({sibling, kPeerDevice, kOwnDevice})(chat);
+       },
+       kPeerDevice},
+      {"discovery keeps a stored device of the other account",
+       [&](const Uuid& chat) {
+         stored_with_peer(alice_second)(chat);
+         listed({sibling, kPeerDevice, kOwnDevice, alice_second})(chat);
+       },
+       alice_second},
+      {"creation names the sibling",
+       [&](const Uuid& chat) {
+         ASSERT_TRUE(upsert_conversation(
+             store_, conversation(chat, kDirect, {sibling, kOwnDevice, kPeerDevice}), "Chat",
+             sibling));
+       },
+       kPeerDevice},
+      {"creation names a device of the other account",
+       [&](const Uuid& chat) {
+         ASSERT_TRUE(upsert_conversation(
+             store_, conversation(chat, kDirect, {alice_second, kOwnDevice, kPeerDevice}), "Chat",
+             alice_second));
+       },
+       alice_second},
+      {"the first senders are this device, then the sibling, then the other account",
+       [&](const Uuid& chat) {
+         cache(1, kOwnDevice, -1, chat);
+         cache(2, sibling, -1, chat);
+         cache(3, kPeerDevice, -1, chat);
+       },
+       kPeerDevice},
+      {"only the sibling has sent", [&](const Uuid& chat) { cache(4, sibling, -1, chat); },
+       std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid chat = id(fmt::format("4d5e6f70-0000-4000-8000-{:012}", ++n));
+    c.learn(chat);
+    EXPECT_EQ(conversation_peer_device(store_, chat).value(), c.peer);
+  }
+}
+
 TEST_F(Conversations, WithoutALocalAccountADirectChatHasNoPeer) {
   execute(store_.path, "DELETE FROM local_account");
   ASSERT_TRUE(create_group_conversation(store_,
@@ -214,6 +293,24 @@ TEST_F(Conversations, ALatestCallOfferReadsAsIncomingOnlyFromAnotherDevice) {
     decrypt(event_id(next), "call_offer", "{}");
     EXPECT_EQ(list()[0].preview, preview);
   }
+}
+
+// The list's last line of a received message: waiting while no pass tried it, final once no
+// key opened it, and the message itself once a later pass did.
+TEST_F(Conversations, AMessageNoKeyOpenedEndsWaitingInTheList) {
+  ASSERT_TRUE(create_group_conversation(store_, conversation(kConversation, kDirect,
+                                                             {kOwnDevice, kPeerDevice})));
+  cache(1);
+  const auto preview = [&] { return list().at(0).preview; };
+  EXPECT_EQ(preview(), "🔒 Ожидает расшифровки");
+  const std::vector<FailedDecryption> failed = {{event_id(1), kPeerDevice, "bad message mac", 5}};
+  ASSERT_TRUE(record_failed_decryptions(store_, failed));
+  EXPECT_EQ(preview(), kUndecryptableMessage);
+  const std::vector<Uuid> senders = {kPeerDevice};
+  ASSERT_TRUE(retry_failed_decryptions_from(store_, senders));
+  EXPECT_EQ(preview(), kUndecryptableMessage) << "a retry still to come is no answer";
+  decrypt(event_id(1), "text", "открылось");
+  EXPECT_EQ(preview(), "открылось");
 }
 
 TEST_F(Conversations, ListHonoursTheLargestLimit) {

@@ -232,6 +232,37 @@ TEST_F(StoreMigrations, PeerFillTakesTheNewestOtherDeviceOfDirectConversationsOn
                                            {"group", "NULL"}}));
 }
 
+// A peer stored as a device of the own account (the first member that was not this device)
+// moves to the other account's member, or is cleared, at every opening.
+TEST_F(StoreMigrations, APeerOfTheOwnAccountIsMendedAtOpen) {
+  open_store();
+  add_own_account();
+  execute(db_path(), "INSERT INTO local_account_devices VALUES ('sibling', 'Bob', 'linux', "
+                     "'active', 0, NULL, 0)");
+  add_conversation("direct-sibling", "direct", 0, 1, "'sibling'");
+  add_conversation("direct-sibling-only", "direct", 0, 1, "'sibling'");
+  add_conversation("direct-self", "direct", 0, 1, std::string("'") + kOwnDeviceText + "'");
+  add_conversation("direct-other", "direct", 0, 1, "'peer-b'");
+  for (const char* member : {"sibling", kOwnDeviceText, "peer-b", "peer-a"}) {
+    execute(db_path(), std::string("INSERT INTO local_conversation_members VALUES "
+                                   "('direct-sibling', '") + member + "'), ('direct-other', '" +
+                           member + "')");
+  }
+  execute(db_path(), "INSERT INTO local_conversation_members VALUES ('direct-sibling-only', "
+                     "'sibling')");
+  add_event(1, "direct-sibling-only", "sibling");
+  add_event(2, "direct-self", "sibling");
+  add_event(3, "direct-self", "peer-c");
+
+  ASSERT_TRUE(reopen().has_value());
+  EXPECT_EQ(query(db_path(), "SELECT conversation_id, peer_device_id FROM local_conversations "
+                             "ORDER BY 1"),
+            (Rows{{"direct-other", "peer-b"},
+                  {"direct-self", "peer-c"},
+                  {"direct-sibling", "peer-a"},
+                  {"direct-sibling-only", "NULL"}}));
+}
+
 TEST_F(StoreMigrations, PeerFillNeedsALocalAccount) {
   open_store();
   add_conversation("direct", "direct", 0, 1);

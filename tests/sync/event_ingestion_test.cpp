@@ -392,14 +392,20 @@ TEST_F(EventIngestionTest, AConversationTheStoreRefusesIsSkippedAndTheRestGoOn) 
                              conversation_id(7).to_string())),
             (Rows{{"Team"}}))
       << "a conversation after the refused ones is stored";
-  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM local_conversations WHERE conversation_id IN "
-                             "('{}','{}')",
-                             conversation_id(5).to_string(), conversation_id(6).to_string())),
+  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM local_conversations WHERE conversation_id = "
+                             "'{}'",
+                             conversation_id(6).to_string())),
             (Rows{{"0"}}));
-  for (const int refused : {5, 6}) {
-    EXPECT_THAT(log.lines_with("conversation " + conversation_id(refused).to_string() + " skipped"),
-                ::testing::SizeIs(1));
-  }
+  EXPECT_THAT(log.lines_with("conversation " + conversation_id(6).to_string() + " skipped"),
+              ::testing::SizeIs(1));
+  // A title too long to keep leaves the group with its members under its default title.
+  EXPECT_EQ(rows(fmt::format("SELECT kind, title FROM local_conversations WHERE "
+                             "conversation_id='{}'",
+                             conversation_id(5).to_string())),
+            (Rows{{"group", "Группа " + conversation_id(5).to_string().substr(0, 8)}}));
+  EXPECT_THAT(log.lines_with("conversation " + conversation_id(5).to_string() +
+                             " keeps its default title"),
+              ::testing::SizeIs(1));
   EXPECT_THAT(log.lines_with("xxxxxxxx"), ::testing::IsEmpty()) << "the title is not logged";
 }
 

@@ -128,7 +128,7 @@ QString BackendFixture::seed_account(const QString& display_name) {
   if (QString error = unavailable(); !error.isEmpty()) return error;
   if (!data_folder_) return QStringLiteral("no data folder: call fresh_data_folder() first");
   const std::filesystem::path database = database_in(data_folder_->path());
-  if (auto created = backend::create_private_folder(database.parent_path()); !created) {
+  if (auto created = zb::create_private_folder(database.parent_path()); !created) {
     return text_of(created.error());
   }
   auto credentials =

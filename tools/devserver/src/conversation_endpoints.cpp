@@ -109,6 +109,10 @@ Response create_conversation(ServerState& state, const Request& request) {
     return internal_error(stored.error());
   }
   if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
+  // The other members learn the conversation on their next sync pass, which this starts.
+  for (const Uuid& member : row.member_device_ids) {
+    if (member != caller->device_id) state.push.notify(member);
+  }
   return json_response(201, CreatedConversationReply{created_reply(row)});
 }
 

@@ -55,6 +55,7 @@ Response plant_group(ServerState& state, const Request& request) {
     return internal_error(stored.error());
   }
   if (auto committed = transaction->commit(); !committed) return internal_error(committed.error());
+  for (const Uuid& member : row.member_device_ids) state.push.notify(member);
   return json_response(201, CreatedConversationReply{{row.conversation_id, row.kind,
                                                       row.member_device_ids,
                                                       format_timestamp(row.created_at_ms)}});

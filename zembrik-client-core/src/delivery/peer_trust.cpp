@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "zb/base/base64.hpp"
@@ -102,17 +104,12 @@ std::optional<Error> own_boundary_refusal(const wire::V2EventRoster& boundary,
   return std::nullopt;
 }
 
-// The devices this device holds for the conversation: a direct chat's peer device, else the
-// members. An account whose verified chain holds none of them is not in the conversation.
+// What this device holds for the conversation: its kind, a direct chat's peer device and the
+// member devices (this device left out).
 struct HeldMembers {
+  bool group = false;
   std::optional<Uuid> peer_device;
   std::vector<Uuid> members;
-
-  bool known() const { return peer_device || !members.empty(); }
-  bool held_by(const VerifiedRoster& chain) const {
-    if (peer_device) return chain.devices.contains(*peer_device);
-    return std::ranges::any_of(members, [&](const Uuid& id) { return chain.devices.contains(id); });
-  }
 };
 
 // One account of the roster while it is judged.
@@ -148,8 +145,14 @@ class RosterTrust {
                         std::back_inserter(one.refused));
     }
     refuse_non_members(judged);
+    if (auto mended = mend_sibling_peer(roster.conversation_id, judged); !mended) {
+      co_return std::unexpected(std::move(mended.error()));
+    }
     auto standing = store::list_conversation_trust_alerts(store_, roster.conversation_id);
     if (!standing) co_return std::unexpected(std::move(standing.error()));
+    result.reaches_another_account = std::ranges::any_of(judged, [&](const JudgedAccount& one) {
+      return one.account->account_id != own_account_id_ && !one.trusted.empty();
+    });
     for (JudgedAccount& one : judged) {
       one.account->devices = std::move(one.trusted);
       if (auto kept = settle_alert(roster.conversation_id, one, *standing); !kept) {
@@ -178,6 +181,9 @@ class RosterTrust {
     } else if (*account) {
       own_account_id_ = (*account)->user_id;
     }
+    auto kind = store::conversation_kind(store_, conversation_id);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    held_.group = *kind == wire::ConversationKind::group;
     auto peer = store::conversation_peer_device(store_, conversation_id);
     if (!peer) return std::unexpected(std::move(peer.error()));
     held_.peer_device = *peer;
@@ -197,25 +203,73 @@ class RosterTrust {
     return store::forget_peer_account_pin(store_, account_id);
   }
 
-  // A conversation carries only the accounts of the devices this device holds for it (and its
-  // own): every other account's devices are refused. A direct chat takes one peer account; two
-  // that both claim its peer device are both refused.
+  // A conversation carries this device's own account and the accounts of the devices this
+  // device holds for it; every other account's devices are refused. A group takes every
+  // account whose verified chain holds a member. A direct chat takes exactly one other account:
+  // the one that holds its peer device, or, while the peer is unknown or a device of the own
+  // account, the one that holds a member; two that both claim it are both refused. Before
+  // the members are known, no account but the own one takes part. A store that knows neither
+  // its local account nor its own chain cannot tell its own account from the others: there the
+  // chains alone judge.
   void refuse_non_members(std::vector<JudgedAccount>& judged) const {
-    if (!held_.known()) return;
-    std::size_t peer_claims = 0;
-    for (const JudgedAccount& one : judged) {
-      if (one.account->account_id != own_account_id_ && one.verified && held_.held_by(*one.verified)) {
-        ++peer_claims;
-      }
-    }
+    if (!own_account_id_) return;
+    const std::set<Uuid> own_devices = own_account_devices(judged);
+    const auto own = [&](const Uuid& id) { return own_devices.contains(id); };
+    const std::optional<Uuid> peer =
+        !held_.group && held_.peer_device && !own(*held_.peer_device) ? held_.peer_device
+                                                                      : std::nullopt;
+    std::vector<Uuid> others;
+    std::ranges::remove_copy_if(held_.members, std::back_inserter(others), own);
+    const auto holds = [&](const VerifiedRoster& chain) {
+      if (peer) return chain.devices.contains(*peer);
+      return std::ranges::any_of(others, [&](const Uuid& id) { return chain.devices.contains(id); });
+    };
+    const auto claims = std::ranges::count_if(judged, [&](const JudgedAccount& one) {
+      return one.account->account_id != own_account_id_ && one.verified && holds(*one.verified);
+    });
     for (JudgedAccount& one : judged) {
       if (one.account->account_id == own_account_id_ || !one.verified) continue;
-      const bool member = held_.held_by(*one.verified) && (!held_.peer_device || peer_claims == 1);
-      if (member) continue;
+      if (holds(*one.verified) && (held_.group || claims == 1)) continue;
       one.trusted.clear();
       one.refused.insert(one.refused.begin(),
                          {one.account->account_id, std::nullopt, Error(std::string(kAccountNotMember))});
     }
+  }
+
+  // A direct chat stored with a device of the own account as its peer (one that the store's
+  // device list did not know yet when discovery chose it) takes the first member that the
+  // chat's one other account holds.
+  Status mend_sibling_peer(const Uuid& conversation_id,
+                           std::span<const JudgedAccount> judged) const {
+    if (!own_account_id_ || held_.group || !held_.peer_device) return {};
+    const std::set<Uuid> own_devices = own_account_devices(judged);
+    if (!own_devices.contains(*held_.peer_device)) return {};
+    const JudgedAccount* other = nullptr;
+    for (const JudgedAccount& one : judged) {
+      if (one.account->account_id == own_account_id_ || one.trusted.empty()) continue;
+      if (other) return {};
+      other = &one;
+    }
+    if (!other || !other->verified) return {};
+    const auto member = std::ranges::find_if(held_.members, [&](const Uuid& id) {
+      return !own_devices.contains(id) && other->verified->devices.contains(id);
+    });
+    if (member == held_.members.end()) return {};
+    return store::replace_direct_peer(store_, conversation_id, *held_.peer_device, *member);
+  }
+
+  // Every device that this device's own account holds: this device and those of its pinned
+  // chain or of the chain that verified it for this roster.
+  std::set<Uuid> own_account_devices(std::span<const JudgedAccount> judged) const {
+    std::set<Uuid> devices{client_.device_id};
+    const auto add = [&](const VerifiedRoster& chain) {
+      for (const auto& [id, device] : chain.devices) devices.insert(id);
+    };
+    if (own_chain_) add(*own_chain_);
+    for (const JudgedAccount& one : judged) {
+      if (one.account->account_id == own_account_id_ && one.verified) add(*one.verified);
+    }
+    return devices;
   }
 
   // The own account: from this device's own pinned chain, which only a suffix verified from it
@@ -384,7 +438,10 @@ asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_roster_to_encrypt_for(
     const net::ApiClient& client, Uuid conversation_id, const Clock& clock) {
   auto trusted = co_await fetch_trusted_delivery_roster(client, conversation_id, clock);
   if (!trusted) co_return std::unexpected(std::move(trusted.error()));
-  if (trusted->roster.devices.empty() && !trusted->refusals.empty()) {
+  // A refusal that leaves no device of another account would have the content reach only this
+  // account's own devices: nobody at the other end reads it, and the server, which requires the
+  // refused devices, refuses the event. The content waits with the refusal instead.
+  if (!trusted->reaches_another_account && !trusted->refusals.empty()) {
     co_return std::unexpected(std::move(trusted->refusals.front().error));
   }
   co_return std::move(trusted->roster);

@@ -45,7 +45,9 @@ constexpr std::string_view kConversationList =
     "    COALESCE(s.latest_event_kind, ''), COALESCE(s.latest_body, x''),\n"
     "    COALESCE(s.latest_decrypted, 0), COALESCE(s.latest_content_kind, 'text'),\n"
     "    COALESCE((SELECT e.sender_device_id = a.device_id FROM cached_events e, local_account a\n"
-    "        WHERE e.server_sequence = s.latest_sequence), 0)\n"
+    "        WHERE e.server_sequence = s.latest_sequence), 0),\n"
+    "    COALESCE(s.latest_decrypted, 0) = 0 AND EXISTS(SELECT 1 FROM failed_decryptions f\n"
+    "        WHERE f.client_event_id = s.latest_client_event_id)\n"
     "FROM local_conversations c\n"
     "LEFT JOIN conversation_summary_projection s ON s.conversation_id=c.conversation_id\n"
     "LEFT JOIN newest p ON p.conversation_id=c.conversation_id AND p.position=1\n"
@@ -93,6 +95,10 @@ Result<ConversationSummary> read_summary(const sqlite::Statement& row) {
   if (!latest_own) return std::unexpected(latest_own.error());
   auto latest = item_preview(row, 10, *latest_own != 0);
   if (!latest) return std::unexpected(latest.error());
+  // A received message that no key opened says so, as its bubble does.
+  auto latest_failed = row.integer(16);
+  if (!latest_failed) return std::unexpected(latest_failed.error());
+  if (*latest && *latest_failed != 0) *latest = std::string(kUndecryptableMessage);
 
   ConversationSummary summary;
   summary.conversation_id = *id;

@@ -1,5 +1,11 @@
 #include "zb/store/conversations.hpp"
 
+#include <algorithm>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "own_account_devices.hpp"
 #include "run_statement.hpp"
 #include "statement_on_connection.hpp"
 #include "zb/base/unicode_whitespace.hpp"
@@ -25,8 +31,14 @@ constexpr std::string_view kInsertMissingConversation =
     "    created_at_ms)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
-constexpr std::string_view kLocalDevice =
-    "SELECT device_id FROM local_account WHERE singleton = 1";
+constexpr std::string_view kOwnDevices = "SELECT device_id FROM " ZB_OWN_ACCOUNT_DEVICES;
+
+// A direct conversation learned before its peer was known, or stored with a device of this
+// account as peer, takes the peer that discovery found.
+constexpr std::string_view kMendPeer =
+    "UPDATE local_conversations SET peer_device_id = ?2\n"
+    "WHERE conversation_id = ?1 AND kind = 'direct'\n"
+    "  AND (peer_device_id IS NULL OR peer_device_id IN " ZB_OWN_ACCOUNT_DEVICES ")";
 
 constexpr std::string_view kDeleteMembers =
     "DELETE FROM local_conversation_members WHERE conversation_id = ?1";
@@ -42,6 +54,13 @@ constexpr std::string_view kRename =
 constexpr std::string_view kMembers =
     "SELECT device_id FROM local_conversation_members\n"
     "WHERE conversation_id = ?1 ORDER BY device_id";
+
+constexpr std::string_view kReplacePeer =
+    "UPDATE local_conversations SET peer_device_id = ?3\n"
+    "WHERE conversation_id = ?1 AND kind = 'direct' AND peer_device_id = ?2";
+
+constexpr std::string_view kKind =
+    "SELECT kind FROM local_conversations WHERE conversation_id = ?1";
 
 constexpr std::string_view kPeer =
     "SELECT peer_device_id FROM local_conversations\n"
@@ -89,19 +108,40 @@ Status replace_members(sqlite::Connection& connection, const wire::Conversation&
   return {};
 }
 
-// The first member that is not this device; none without a local account.
-Result<std::optional<Uuid>> direct_peer(sqlite::Connection& connection,
-                                        const wire::Conversation& conversation) {
-  auto statement = connection.prepare(kLocalDevice);
+// This device and the other devices of its account that the store knows; empty without a
+// local account.
+Result<std::set<Uuid>> own_account_devices(sqlite::Connection& connection) {
+  auto statement = connection.prepare(kOwnDevices);
   if (!statement) return std::unexpected(statement.error());
-  auto own = detail::read_first_row(*statement,
-                                    [](sqlite::Statement& row) { return row.uuid(0); });
-  if (!own) return std::unexpected(own.error());
-  if (!*own) return std::optional<Uuid>();
-  for (const Uuid& member : conversation.member_device_ids) {
-    if (member != **own) return std::optional<Uuid>(member);
+  std::set<Uuid> own;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return own;
+    auto device = statement->uuid(0);
+    if (!device) return std::unexpected(device.error());
+    own.insert(*device);
   }
-  return std::optional<Uuid>();
+}
+
+// The first of `candidates` that is not a device of this device's own account (`own`): the
+// other end of a direct conversation. None without a local account (`own` empty).
+std::optional<Uuid> direct_peer(const std::set<Uuid>& own, std::span<const Uuid> candidates) {
+  if (own.empty()) return std::nullopt;
+  const auto other = std::ranges::find_if(candidates, [&](const Uuid& id) { return !own.contains(id); });
+  return other == candidates.end() ? std::nullopt : std::optional<Uuid>(*other);
+}
+
+// The peer a direct conversation is stored with: the named device unless it belongs to this
+// device's own account, then the other account's first listed member (none when there is no
+// other account). Without a local account the named device stands.
+std::optional<Uuid> named_direct_peer(const std::set<Uuid>& own,
+                                      const wire::Conversation& conversation, const Uuid& named) {
+  if (own.empty()) return named;
+  std::vector<Uuid> candidates{named};
+  candidates.insert(candidates.end(), conversation.member_device_ids.begin(),
+                    conversation.member_device_ids.end());
+  return direct_peer(own, candidates);
 }
 
 }  // namespace
@@ -114,8 +154,14 @@ Status upsert_conversation(const LocalStore& store, const wire::Conversation& co
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+    std::optional<Uuid> other_end = peer;
+    if (peer && conversation.kind == wire::ConversationKind::direct) {
+      auto own = own_account_devices(*connection);
+      if (!own) return std::unexpected(own.error());
+      other_end = named_direct_peer(*own, conversation, *peer);
+    }
     if (auto written = write_conversation(*connection, kUpsertConversation, conversation, title,
-                                          peer);
+                                          other_end);
         !written) {
       return written;
     }
@@ -130,14 +176,19 @@ Status create_group_conversation(const LocalStore& store,
   return sqlite::in_transaction(*connection, sqlite::TransactionKind::immediate, [&]() -> Status {
     std::optional<Uuid> peer;
     if (conversation.kind == wire::ConversationKind::direct) {
-      auto found = direct_peer(*connection, conversation);
-      if (!found) return std::unexpected(found.error());
-      peer = *found;
+      auto own = own_account_devices(*connection);
+      if (!own) return std::unexpected(own.error());
+      peer = direct_peer(*own, conversation.member_device_ids);
     }
     if (auto written = write_conversation(*connection, kInsertMissingConversation, conversation,
                                           default_title(conversation), peer);
         !written) {
       return written;
+    }
+    if (peer) {
+      if (auto mended = run_statement(*connection, kMendPeer, conversation.id, *peer); !mended) {
+        return mended;
+      }
     }
     return replace_members(*connection, conversation);
   });
@@ -198,6 +249,29 @@ Result<std::optional<Uuid>> conversation_peer_device(const LocalStore& store,
   auto id = Uuid::parse(*text);
   if (!id) return fail("invalid peer device id");
   return std::optional<Uuid>(*id);
+}
+
+Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore& store,
+                                                                const Uuid& conversation_id) {
+  auto op = detail::prepare_on_own_connection(store, kKind);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return detail::read_first_row(op->statement, [](sqlite::Statement& row) {
+    auto kind = row.text(0);
+    if (!kind) return Result<wire::ConversationKind>(std::unexpected(kind.error()));
+    return Result<wire::ConversationKind>(*kind == "group" ? wire::ConversationKind::group
+                                                           : wire::ConversationKind::direct);
+  });
+}
+
+Status replace_direct_peer(const LocalStore& store, const Uuid& conversation_id, const Uuid& from,
+                           const Uuid& to) {
+  auto op = detail::prepare_on_own_connection(store, kReplacePeer);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id, from, to); !bound) return bound;
+  return op->statement.run();
 }
 
 }  // namespace zb::store

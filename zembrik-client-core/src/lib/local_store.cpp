@@ -1,15 +1,12 @@
 #include "zb/store/local_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "zb/base/private_files.hpp"
 #include "zb/store/decryption_batches.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/schema.hpp"
@@ -24,20 +21,6 @@ Status run_migrations(sqlite::Connection& connection, const Clock& clock) {
   if (auto done = migrate_read_state_v1(connection, clock); !done) return done;
   if (auto done = migrate_summary_projection_v1(connection); !done) return done;
   return migrate_peer_device_ids(connection);
-}
-
-// Creates the database file readable by its owner only, before SQLite would create it with the
-// usual 0644; SQLite gives its write-ahead log and shared-memory file the database's own mode.
-Status create_private_file(const std::filesystem::path& path) {
-  // A name with a NUL is refused by the connection's open.
-  if (path.string().find('\0') != std::string::npos) return {};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return std::unexpected(Error(std::strerror(errno)).wrap("open client SQLite " + path.string()));
 }
 
 // The file that `path` names now, by device and inode; none when there is none.
@@ -117,8 +100,19 @@ Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clo
           Error(error.message()).wrap("create client data directory " + folder.string()));
     }
   }
-  if (auto created = create_private_file(store.path); !created) {
-    return std::unexpected(created.error());
+  // Made before SQLite would create it with the usual 0644 (or tightened when it exists):
+  // SQLite gives its write-ahead log and shared-memory file the database's own mode. A name
+  // with a NUL, and something else than a file at the path, are left to the connection's
+  // open, which names them.
+  if (store.path.string().find('\0') == std::string::npos) {
+    if (auto created = zb::create_private_file(store.path); !created) {
+      const auto& code = created.error().code();
+      if (!code || code->kind != kPrivateFileWrongType) {
+        Error error(created.error().cause());
+        if (code) error.set_code(*code);
+        return std::unexpected(std::move(error).wrap("open client SQLite " + store.path.string()));
+      }
+    }
   }
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());

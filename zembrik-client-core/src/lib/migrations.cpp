@@ -1,5 +1,7 @@
 #include "zb/store/schema.hpp"
 
+#include "own_account_devices.hpp"
+
 namespace zb::store {
 namespace {
 
@@ -81,11 +83,26 @@ constexpr const char* kFillPeerDeviceIds =
     "    JOIN local_account ON local_account.singleton = 1\n"
     "    WHERE cached_events.conversation_id = local_conversations.conversation_id\n"
     "      AND cached_events.sender_device_id != local_account.device_id\n"
+    "      AND cached_events.sender_device_id NOT IN (SELECT device_id FROM local_account_devices)\n"
     "    ORDER BY cached_events.server_sequence DESC\n"
     "    LIMIT 1\n"
     ")\n"
     "WHERE kind = 'direct'\n"
     "  AND peer_device_id IS NULL";
+
+// A direct conversation stored with a device of this device's own account as its peer takes
+// the other account's device among its members instead, or none until discovery sets one.
+constexpr const char* kMendSiblingPeers =
+    "UPDATE local_conversations\n"
+    "SET peer_device_id = (\n"
+    "    SELECT m.device_id FROM local_conversation_members m\n"
+    "    WHERE m.conversation_id = local_conversations.conversation_id\n"
+    "      AND m.device_id NOT IN " ZB_OWN_ACCOUNT_DEVICES "\n"
+    "    ORDER BY m.device_id\n"
+    "    LIMIT 1\n"
+    ")\n"
+    "WHERE kind = 'direct'\n"
+    "  AND peer_device_id IN " ZB_OWN_ACCOUNT_DEVICES;
 
 // Whether the marker `key` holds exactly "1".
 Result<bool> marker_is_set(sqlite::Connection& connection, std::string_view select,
@@ -160,6 +177,7 @@ Status migrate_summary_projection_v1(sqlite::Connection& connection) {
 }
 
 Status migrate_peer_device_ids(sqlite::Connection& connection) {
+  if (auto mended = connection.execute(kMendSiblingPeers); !mended) return mended;
   return connection.execute(kFillPeerDeviceIds);
 }
 

@@ -59,6 +59,7 @@ constexpr std::string_view kRaiseConversation =
     "    peer_device_id = COALESCE(peer_device_id,\n"
     "        CASE WHEN kind = 'direct'\n"
     "              AND ?3 != (SELECT device_id FROM local_account WHERE singleton = 1)\n"
+    "              AND ?3 NOT IN (SELECT device_id FROM local_account_devices)\n"
     "             THEN ?3 END)\n"
     "WHERE conversation_id = ?1";
 

@@ -30,7 +30,13 @@ Status store_conversation(const store::LocalStore& store, const wire::V2Conversa
                                         : wire::ConversationKind::direct,
                                   listed.member_device_ids, listed.created_at};
   if (group && listed.title && !is_unicode_whitespace_only(*listed.title)) {
-    return store::upsert_conversation(store, conversation, *listed.title, std::nullopt);
+    if (listed.title->size() <= store::kMaxConversationTitleBytes) {
+      return store::upsert_conversation(store, conversation, *listed.title, std::nullopt);
+    }
+    // A title the store cannot keep (another account chose it) gives way to the default one:
+    // the group's members must be known for its accounts to be read and written to.
+    net::log_line(fmt::format("sync: conversation {} keeps its default title",
+                              listed.conversation_id.to_string()));
   }
   return store::create_group_conversation(store, conversation);
 }
@@ -45,8 +51,8 @@ asio::awaitable<Status> discover_conversations(const net::QuickApiClient& client
   auto listed = wire::in_context(wire::read<wire::V2ConversationsResponse>(response->body),
                                  wire::kDecodeConversations);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  // A conversation the store refuses (another account chose its title) is logged by id and
-  // left out, so that it cannot hold back the others or the event pages.
+  // A conversation the store refuses is logged by id and left out, so that it cannot hold
+  // back the others or the event pages.
   for (const wire::V2Conversation& conversation : listed->conversations) {
     if (conversation.kind != "direct" && conversation.kind != "group") continue;
     if (auto stored = store_conversation(store, conversation); !stored) {

@@ -289,6 +289,7 @@ void ChatBackend::send_attachment(const QString& local_path) {
     zb::backend::MediaDeliveryInputs inputs;
     static_cast<zb::backend::TaskInput&>(inputs) = std::move(*input);
     inputs.client_event_id = zb::Uuid::random(*environment.random);
+    inputs.conversation_id = *state.selected_conversation;
     inputs.now_ms = zb::now_unix_ms(*environment.wall_clock);
     begin_busy_operation(*this);
     setStatus(to_interface_text(kStaging));

@@ -105,6 +105,7 @@ boost::asio::awaitable<std::string> send_to_server(ServerTarget target, Uuid con
   backend::MediaDeliveryInputs inputs;
   static_cast<backend::TaskInput&>(inputs) = std::move(target.input);
   inputs.client_event_id = Uuid::random(*environment.random);
+  inputs.conversation_id = conversation;
   inputs.now_ms = now_unix_ms(*environment.wall_clock);
   const auto staged =
       backend::stage_voice_note(inputs.store.path, inputs.client_event_id, note.wav, "wav");

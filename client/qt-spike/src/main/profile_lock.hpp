@@ -2,7 +2,8 @@
 
 // One running program per profile: the lock file "zembrik.lock" in the data folder, held from
 // the start of the process to its exit, so that two processes never share the profile's
-// encryption state. A lock left behind by a process that is gone (a crash, a kill) is taken
+// encryption state. A lock left behind by a process that is gone (a crash, a kill, a program
+// of another machine sharing the folder or of the system this one was restored from) is taken
 // over; a lock held by a running process refuses the start.
 
 #include <QtCore/QLockFile>
@@ -29,7 +30,8 @@ inline constexpr int kProfileInUse = 1;
 Result<std::unique_ptr<QLockFile>> lock_profile(const std::filesystem::path& folder);
 
 // What the user is told when the start is refused, in the interface's language ("en", or
-// Russian for anything else).
-std::string profile_in_use_text(std::string_view language);
+// Russian for anything else): what to do, and that the lock file `lock` may be removed when no
+// program runs.
+std::string profile_in_use_text(std::string_view language, const std::filesystem::path& lock);
 
 }  // namespace zb::program

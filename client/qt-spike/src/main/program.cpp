@@ -20,7 +20,9 @@
 #include "bridge/backend_environment.hpp"
 #include "bridge/failure_guard.hpp"
 #include "bridge/network_guard.hpp"
+#include "main/private_profile.hpp"
 #include "main/profile_lock.hpp"
+#include "main/termination_signals.hpp"
 #include "main/update_thread.hpp"
 #include "zb/store/client_metadata.hpp"
 
@@ -47,13 +49,26 @@ void install_program_environment() {
 }
 
 // The interface language stored in the profile's database ("ru" or "en"), read without
-// changing the file; Russian, the default, when the profile has no database yet.
+// changing the file; Russian, the default, when the profile has no database yet or its
+// database is another user's.
 std::string stored_language(const std::filesystem::path& folder) {
   const std::filesystem::path database = folder / backend::kDatabaseFileName;
   std::error_code error;
-  if (!std::filesystem::exists(database, error)) return "ru";
+  if (!std::filesystem::exists(database, error) || !database_is_own(folder)) return "ru";
   const auto stored = store::get_client_metadata(store::LocalStore{database}, "ui_language");
   return std::string(backend::normalise_language(stored && *stored ? **stored : ""));
+}
+
+// Makes the profile's files private before anything opens them; false when one of them
+// cannot be, which refuses the start: the user is told which and why, and the log says so.
+bool make_profile_files_private() {
+  const auto folder = backend::data_folder_path();
+  if (!folder) return true;  // hold_profile logs that there is no data folder
+  const auto made = make_profile_private(*folder);
+  if (made) return true;
+  write_log_line("start refused: " + made.error().to_string());
+  std::cerr << private_profile_refused_text(made.error(), stored_language(*folder)) << std::endl;
+  return false;
 }
 
 // The profile's lock, to be held for the whole run (empty when there is no data folder to lock
@@ -70,7 +85,8 @@ std::optional<std::unique_ptr<QLockFile>> hold_profile() {
   const auto& code = lock.error().code();
   if (code && code->domain == kProfileLockDomain && code->kind == kProfileInUse) {
     write_log_line("start refused: " + lock.error().to_string());
-    std::cerr << profile_in_use_text(stored_language(*folder)) << std::endl;
+    std::cerr << profile_in_use_text(stored_language(*folder), *folder / kProfileLockFileName)
+              << std::endl;
     return std::nullopt;
   }
   write_log_line("profile not locked: " + lock.error().to_string());
@@ -80,6 +96,7 @@ std::optional<std::unique_ptr<QLockFile>> hold_profile() {
 int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   backend::install_qt_log_handler();
   write_log_line("process started");
+  if (!make_profile_files_private()) return kPrivateProfileExitStatus;
   // Released last, after the backend and its threads are gone.
   const auto profile_lock = hold_profile();
   if (!profile_lock) return kProfileInUseExitStatus;
@@ -95,6 +112,8 @@ int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntry));
   auto application = std::make_unique<QGuiApplication>(argc, argv);
   QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
+  // A signal that comes before the loop runs ends it as soon as it does.
+  auto termination_signals = std::make_unique<TerminationSignals>();
 
   write_log_line("creating QQmlApplicationEngine");
   auto engine = std::make_unique<QQmlApplicationEngine>();
@@ -119,6 +138,7 @@ int run_steps(int argc, char** argv, const ProgramSteps& steps) {
   QObject::disconnect(failed);
   // The engine, and with it ChatBackend, goes before the application object.
   engine.reset();
+  termination_signals.reset();
   application.reset();
   return 0;
 }

@@ -183,7 +183,7 @@ asio::awaitable<Status> run_update_check(UpdateServices services) {
   // Only a verified package reaches the disk.
   if (!services.data_folder) co_return fail(std::string(kNoDataFolder));
   const fs::path folder = *services.data_folder / kUpdateFolderName;
-  if (auto created = backend::create_private_folder(folder); !created) co_return created;
+  if (auto created = zb::create_private_folder(folder); !created) co_return created;
   const std::string version = update.version.text();
   const fs::path package = folder / staged_package_name(version);
   if (auto staged = stage_package(folder, version, bytes, package); !staged) co_return staged;

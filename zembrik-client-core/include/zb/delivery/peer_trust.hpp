@@ -6,8 +6,9 @@
 // device's own account answers to this device's own pinned chain. Each peer account's chain is
 // verified once and pinned in the store; the pin is reused, without a request, for as long as
 // the rosters name its head, and moves only by a verified suffix. Only the accounts of the
-// devices this device holds for the conversation take part: a direct chat's peer, a group's
-// members.
+// devices this device holds for the conversation take part: in a direct chat this device's own
+// account and the one other account of its peer, in a group those of its members; while the
+// members are unknown, the own account alone.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -51,6 +52,8 @@ struct TrustedDeliveryRoster {
   VerifiedDeliveryRoster roster;  // the server's boundaries; only the devices the chains back
   std::vector<PeerTrustRefusal> refusals;
   std::uint32_t chain_requests = 0;  // account chains fetched for this roster
+  // Whether a device of an account other than this device's own is kept.
+  bool reaches_another_account = false;
 };
 
 // The account's roster after the server's chain reply: from `pinned` by the reply's suffix
@@ -75,8 +78,8 @@ std::vector<PeerTrustRefusal> check_account_devices(const crypto::VerifiedRoster
 // against its verified chain. This device's own account: its own pinned chain, its boundary
 // behind that head refused as a rollback. A peer account: the pin when the boundary names it,
 // else the chain fetched from the server (GET "/v2/accounts/{id}/trust?after_sequence=N", N
-// the pinned sequence or 0) and verified, and the pin moved. An account none of whose chain's
-// devices this device holds for the conversation gets nothing. Each refused account keeps its
+// the pinned sequence or 0) and verified, and the pin moved. An account that is not a member
+// of the conversation, as above, gets nothing. Each refused account keeps its
 // refusal in the store for the interface, under the roster's conversation, until a roster of
 // that conversation verifies it. Fails only when the store fails or a chain request gets no
 // answer (so that an offline row waits).
@@ -88,7 +91,8 @@ boost::asio::awaitable<Result<TrustedDeliveryRoster>> trust_delivery_roster(
 boost::asio::awaitable<Result<TrustedDeliveryRoster>> fetch_trusted_delivery_roster(
     const net::ApiClient& client, Uuid conversation_id, const Clock& clock = SystemClock::instance());
 
-// For senders: the trusted roster, or the first refusal when no device is left to encrypt for.
+// For senders: the trusted roster, or the first refusal when it leaves no device of another
+// account to encrypt for (then only this account's own devices would get the content).
 boost::asio::awaitable<Result<VerifiedDeliveryRoster>> fetch_roster_to_encrypt_for(
     const net::ApiClient& client, Uuid conversation_id, const Clock& clock = SystemClock::instance());
 

@@ -34,13 +34,17 @@ struct ConversationSummary {
 
 // Stores the conversation with `title` (at most 128 bytes, not blank; kept untrimmed) and
 // replaces its members, in one immediate transaction. An existing conversation keeps its
-// creation time, last sequence and, when `peer` is absent, its peer.
+// creation time, last sequence and, when `peer` is absent, its peer. A direct conversation's
+// peer is never a device of this device's own account: a `peer` of it gives way to the first
+// listed member of the other account.
 Status upsert_conversation(const LocalStore& store, const wire::Conversation& conversation,
                            std::string_view title, const std::optional<Uuid>& peer);
 
 // Inserts the conversation when it is missing, with the default title ("Группа " or "Чат "
-// and the first 8 characters of its id) and, for a direct one, the first member that is not
-// this device as peer; then replaces its members. All in one immediate transaction.
+// and the first 8 characters of its id) and, for a direct one, the first member that is not a
+// device of this device's own account as peer (an existing direct conversation takes it when
+// it has no peer or one of its own account); then replaces its members. All in one immediate
+// transaction.
 Status create_group_conversation(const LocalStore& store, const wire::Conversation& conversation);
 
 // Stores the title trimmed of white space (then 1..=128 bytes); "conversation does not exist"
@@ -58,6 +62,14 @@ Result<std::vector<Uuid>> list_conversation_members(const LocalStore& store,
                                                     const Uuid& conversation_id);
 Result<std::optional<Uuid>> conversation_peer_device(const LocalStore& store,
                                                      const Uuid& conversation_id);
+// Moves a direct conversation's peer from `from` to `to`; nothing changes when its peer is no
+// longer `from`.
+Status replace_direct_peer(const LocalStore& store, const Uuid& conversation_id, const Uuid& from,
+                           const Uuid& to);
+
+// The stored kind; absent for an unknown conversation.
+Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore& store,
+                                                                const Uuid& conversation_id);
 
 // Raises the read mark to the named cached event of the conversation (never lowers it) and
 // recounts the unread messages above the mark. True when the mark rose or the count changed;

@@ -25,8 +25,9 @@ Status migrate_trust_checkpoint_column(sqlite::Connection& connection);
 Status migrate_read_state_v1(sqlite::Connection& connection, const Clock& clock);
 // Rebuilds every conversation summary from the cached events, once (kSummaryProjectionMarker).
 Status migrate_summary_projection_v1(sqlite::Connection& connection);
-// Fills the peer of every direct conversation that has none from its newest event sent by
-// another device.
+// Moves the peer of every direct conversation that names a device of this device's own account
+// to the other account's member (or clears it), then fills the peer of every direct
+// conversation that has none from its newest event sent by a device of another account.
 Status migrate_peer_device_ids(sqlite::Connection& connection);
 
 }  // namespace zb::store

@@ -73,16 +73,18 @@ Error failure_of(const GError& error) {
       "Secret Service: " + detail);
 }
 
-std::mutex& connect_mutex() {
+// Held around every use of libsecret and GDBus: the calls of different threads are ordered by
+// a lock that ThreadSanitizer sees, rather than by GLib's own locks inside the uninstrumented
+// libraries, and a connection is never replaced under another thread's call.
+std::mutex& secret_service_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-// The Secret Service on the current session bus. A lost bus connection never ends the
-// program, and a service object that still talks over a closed or replaced connection is
-// dropped and opened again.
+// The Secret Service on the current session bus, for a caller that holds
+// secret_service_mutex(). A lost bus connection never ends the program, and a service object
+// that still talks over a closed or replaced connection is dropped and opened again.
 Result<ServicePtr> connect_service() {
-  const std::lock_guard lock(connect_mutex());
   GError* raw = nullptr;
   const ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (!bus) {
@@ -115,6 +117,7 @@ class SecretServiceEntry final : public net::CredentialEntry {
   explicit SecretServiceEntry(std::string account) : account_(std::move(account)) {}
 
   Result<std::optional<std::string>> read() override {
+    const std::lock_guard lock(secret_service_mutex());
     auto service = connect_service();
     if (!service) return std::unexpected(std::move(service.error()));
     GError* raw = nullptr;
@@ -147,6 +150,7 @@ class SecretServiceEntry final : public net::CredentialEntry {
   }
 
   Status write(std::string_view text) override {
+    const std::lock_guard lock(secret_service_mutex());
     auto service = connect_service();
     if (!service) return std::unexpected(std::move(service.error()));
     const ValuePtr value(

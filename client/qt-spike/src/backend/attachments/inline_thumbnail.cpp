@@ -1,6 +1,7 @@
 #include "backend/attachments/inline_thumbnail.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "zb/base/base64.hpp"
@@ -31,9 +32,11 @@ bool has_text_at(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
   return true;
 }
 
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
 std::optional<ImageSize> png_size(std::span<const std::uint8_t> image) {
-  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
-  if (image.size() < 24 || !has_text_at(image, 0, kSignature) || !has_text_at(image, 12, "IHDR")) {
+  if (image.size() < 24 || !has_text_at(image, 0, kPngSignature) ||
+      !has_text_at(image, 12, "IHDR")) {
     return std::nullopt;
   }
   return ImageSize{big_endian_32(image, 16), big_endian_32(image, 20)};
@@ -70,6 +73,11 @@ bool is_standalone_marker(std::uint8_t marker) {
   return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);
 }
 
+// The application segments APP0 to APP15 and the comment.
+bool is_metadata_marker(std::uint8_t marker) {
+  return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
+
 std::optional<ImageSize> webp_size(std::span<const std::uint8_t> image) {
   if (image.size() < 30 || !has_text_at(image, 0, "RIFF") || !has_text_at(image, 8, "WEBP") ||
       !has_text_at(image, 12, "VP8")) {
@@ -91,7 +99,59 @@ std::optional<ImageSize> webp_size(std::span<const std::uint8_t> image) {
   }
 }
 
+constexpr std::uint64_t kPngSignatureBytes = 8;
+// A chunk's length, type and CRC around its data.
+constexpr std::uint64_t kPngChunkFrame = 12;
+// The most a chunk's length may say.
+constexpr std::uint32_t kMaxPngChunkLength = 0x7FFFFFFF;
+constexpr std::uint32_t kPngHeaderLength = 13;
+constexpr std::uint32_t kMaxPngPaletteLength = 3 * 256;
+constexpr std::uint32_t kMaxPngTransparencyLength = 256;
+
+bool is_png_chunk(std::span<const std::uint8_t> type, std::string_view name) {
+  return has_text_at(type, 0, name);
+}
+
 }  // namespace
+
+std::optional<PngLayout> png_layout(const ReadImageAt& read_at) {
+  std::array<std::uint8_t, 8> head{};
+  const std::span<const std::uint8_t> type = std::span(head).subspan(4);
+  if (!read_at(0, head) || !has_text_at(head, 0, kPngSignature)) return std::nullopt;
+  PngLayout layout;
+  std::uint64_t at = kPngSignatureBytes;
+  for (bool first = true;; first = false) {
+    if (!read_at(at, head)) return std::nullopt;
+    const std::uint32_t length = big_endian_32(head, 0);
+    if (length > kMaxPngChunkLength) return std::nullopt;
+    if (first != is_png_chunk(type, "IHDR")) return std::nullopt;
+    if (is_png_chunk(type, "IEND")) return layout;
+    // The chunk must be whole: its last byte (the CRC's) has to be there.
+    std::array<std::uint8_t, 1> last{};
+    if (!read_at(at + kPngChunkFrame + length - 1, last)) return std::nullopt;
+    at += kPngChunkFrame + length;
+    if (is_png_chunk(type, "IHDR")) {
+      if (length != kPngHeaderLength) return std::nullopt;
+    } else if (is_png_chunk(type, "PLTE")) {
+      if (length > kMaxPngPaletteLength) return std::nullopt;
+    } else if (is_png_chunk(type, "tRNS")) {
+      if (length > kMaxPngTransparencyLength) return std::nullopt;
+    } else if (!is_png_chunk(type, "IDAT")) {
+      // A critical chunk (upper-case first letter) that no decoder here knows.
+      if ((type[0] & 0x20) == 0) return std::nullopt;
+      layout.ancillary_bytes += length;
+      if (layout.ancillary_bytes > kMaxPngAncillaryBytes) return std::nullopt;
+    }
+  }
+}
+
+std::optional<PngLayout> png_layout(std::span<const std::uint8_t> png) {
+  return png_layout([png](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (offset > png.size() || png.size() - offset < bytes.size()) return false;
+    std::copy_n(png.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), bytes.begin());
+    return true;
+  });
+}
 
 std::optional<ImageSize> image_header_size(std::string_view mime,
                                            std::span<const std::uint8_t> image) {
@@ -128,6 +188,8 @@ std::optional<JpegLayout> jpeg_layout(std::span<const std::uint8_t> jpeg, std::s
       layout.components = jpeg[at + 7];
       // Frames 2, 6, 10 and 14 (0xC2, 0xC6, 0xCA, 0xCE) are progressive.
       layout.progressive = (marker & 0x03) == 0x02;
+    } else if (is_metadata_marker(marker)) {
+      layout.metadata_bytes += length;
     }
     at += std::max<std::uint32_t>(length, 2);
   }
@@ -146,6 +208,7 @@ std::optional<std::string> inline_thumbnail_url(std::string_view mime, std::stri
       std::uint64_t{size->width} * size->height > kMaxThumbnailPixels) {
     return std::nullopt;
   }
+  if (mime == "image/png" && !png_layout(*image)) return std::nullopt;
   if (mime == "image/jpeg") {
     const auto layout = jpeg_layout(*image, kMaxJpegScans);
     if (!layout || layout->scans > kMaxJpegScans) return std::nullopt;

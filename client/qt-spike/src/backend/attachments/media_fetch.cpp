@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zb/base/private_files.hpp"
 #include "zb/delivery/blob_download.hpp"
 #include "zb/delivery/partial_file.hpp"
 #include "zb/net/runtime.hpp"
@@ -30,12 +31,12 @@ Result<net::ApiClient> full_client(const MediaFetchInputs& inputs) {
                              inputs.device_id, inputs.state_key);
 }
 
-// Creates the cache folder; the text of `prefix` and the system's words when it cannot.
+// Creates the cache folder, private to this user; the text of `prefix` and the reason when it
+// cannot be.
 std::expected<void, std::string> ensure_folder(const std::filesystem::path& folder,
                                                std::string_view prefix) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", prefix, error.message()));
+  auto created = create_private_folder(folder);
+  if (!created) return std::unexpected(fmt::format("{}: {}", prefix, created.error().cause()));
   return {};
 }
 

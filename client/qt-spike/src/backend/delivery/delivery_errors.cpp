@@ -22,7 +22,7 @@ constexpr std::array kReasons{
     ErrorReason{{"authoriz", "http 401", "http 403", "access token", "refresh token"},
                 "сервер не принял вход этого устройства"},
     ErrorReason{{"network", "connect", "timeout", "timed out", "offline", "resolve"},
-                "нет связи с сервером"},
+                kNetworkUnavailable},
     ErrorReason{{"conversation", "roster", "member"}, "чат больше недоступен"},
     ErrorReason{{"trust", "chain", "pinned", "fork", "rollback", "verif"},
                 "устройства собеседника не подтверждены"},

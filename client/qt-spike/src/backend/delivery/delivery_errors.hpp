@@ -9,6 +9,9 @@
 
 namespace zb::backend {
 
+// The reason of an error of the network.
+inline constexpr std::string_view kNetworkUnavailable = "нет связи с сервером";
+
 // Tests the lower-cased `error` for the words of each reason in turn: the local store, the
 // login, the network, the conversation, the peer's trust, the encryption; any other text is a
 // refusal by the server.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/delivery/delivery_errors.hpp"
+#include "backend/delivery/delivery_outcome.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/net/runtime.hpp"
 
@@ -32,24 +33,26 @@ boost::asio::awaitable<MediaDeliveryResult> deliver_media(
   };
   co_await send();
   auto outcome = co_await own.settled_outcome(inputs.now_ms, send);
-  if (const auto* error = std::get_if<std::string>(&outcome)) {
-    co_return failed_delivery_status(
-        kind == MediaKind::attachment ? "Файл не отправлен" : "Голосовое не отправлено", *error);
-  }
-  co_return std::get<MessageDelivered>(outcome);
+  co_return report_own_message(
+      inputs.store, inputs.conversation_id, inputs.client_event_id, outcome,
+      kind == MediaKind::attachment ? "Файл не отправлен" : "Голосовое не отправлено");
 }
 
 std::string media_delivery_status(MediaKind kind, const MediaDeliveryResult& result,
                                   std::uint32_t duration_ms) {
   if (const auto* text = std::get_if<std::string>(&result)) return *text;
-  const bool delivered = std::get<MessageDelivered>(result).delivered;
+  const MessageDelivered& outcome = std::get<MessageDelivered>(result);
+  const bool partial = outcome.delivered && !outcome.every_device;
   if (kind == MediaKind::attachment) {
-    return delivered ? "Файл доставлен в облако" : "Файл сохранён · отправим при появлении сети";
+    if (partial) return std::string(kPartialDelivery);
+    return outcome.delivered ? "Файл доставлен в облако"
+                             : "Файл сохранён · отправим при появлении сети";
   }
   // In single precision, so that 1,050 ms reads "1.0" (1.05F lies below 1.05).
   const std::string seconds = fmt::format("{:.1f}", static_cast<float>(duration_ms) / 1000.0F);
-  return delivered ? fmt::format("Голосовое доставлено в облако · {} с", seconds)
-                   : fmt::format("Голосовое сохранено · ждёт сеть · {} с", seconds);
+  if (partial) return fmt::format("{} · {} с", kPartialDelivery, seconds);
+  return outcome.delivered ? fmt::format("Голосовое доставлено в облако · {} с", seconds)
+                           : fmt::format("Голосовое сохранено · ждёт сеть · {} с", seconds);
 }
 
 void run_media_delivery_worker(MediaKind kind, MediaDeliveryInputs inputs,

@@ -26,6 +26,8 @@ struct MediaDeliveryInputs : TaskInput {
   std::int64_t now_ms = 0;
   // The upload the worker queued; the result reports on this message.
   Uuid client_event_id;
+  // Its conversation, whose standing trust refusals make a delivery a partial one or hold it.
+  Uuid conversation_id = {};
 };
 
 // Whether the task's own message is now acknowledged by the server, or a status text: the

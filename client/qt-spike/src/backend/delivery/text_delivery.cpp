@@ -1,6 +1,5 @@
 #include "backend/delivery/text_delivery.hpp"
 
-#include "backend/conversations/trust_refusals.hpp"
 #include "backend/runtime/worker_task.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "backend/delivery/delivery_errors.hpp"
+#include "backend/delivery/delivery_outcome.hpp"
 #include "backend/logs/backend_log.hpp"
 #include "zb/delivery/outbox_sender.hpp"
 #include "zb/delivery/plaintext_encryption.hpp"
@@ -79,15 +79,8 @@ boost::asio::awaitable<TextDeliveryResult> deliver_text_change(TextChange change
     (void)co_await delivery::send_outbox_events(*quick, inputs.now_ms);
   };
   auto outcome = co_await own.settled_outcome(inputs.now_ms, steps_again);
-  if (const auto* error = std::get_if<std::string>(&outcome)) {
-    co_return failed_delivery_status(texts.row_failed, *error);
-  }
-  auto delivered = std::get<MessageDelivered>(outcome);
-  if (delivered.delivered) {
-    // The roster that the message was encrypted for left a refusal standing: a device got none.
-    delivered.every_device = !has_trust_refusal(inputs.store, inputs.conversation_id);
-  }
-  co_return delivered;
+  co_return report_own_message(inputs.store, inputs.conversation_id, inputs.client_event_id,
+                               outcome, texts.row_failed);
 }
 
 std::string text_delivery_status(TextChange change, const TextDeliveryResult& result) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "backend/delivery/delivery_outcome.hpp"
 #include "backend/delivery/own_message.hpp"
 #include "backend/runtime/task_input.hpp"
 #include "zb/base/random.hpp"
@@ -25,12 +26,9 @@ struct TextDeliveryInputs : TaskInput {
   std::int64_t now_ms = 0;
   // The row the interface queued; the result reports on this message.
   Uuid client_event_id;
-  // Its conversation, whose standing trust refusals make a delivery a partial one.
+  // Its conversation, whose standing trust refusals make a delivery a partial one or hold it.
   Uuid conversation_id = {};
 };
-
-// The status of a message that reached the server but not every device of the conversation.
-inline constexpr std::string_view kPartialDelivery = "Доставлено не на все устройства собеседника";
 
 // Whether the task's own message is now acknowledged by the server (and whether a refused
 // device of its conversation got nothing), or a status text for the user: the error its row keeps when it failed, or the task's own text. Both steps take

@@ -9,6 +9,7 @@
 #include "zb/base/base64.hpp"
 #include "zb/crypto/crypto_state.hpp"
 #include "zb/device_trust/transition.hpp"
+#include "zb/multi_device/api/account_trust.hpp"
 #include "zb/multi_device/api/device_link_status.hpp"
 #include "zb/multi_device/api/presence_challenge.hpp"
 #include "zb/multi_device/transition_signing.hpp"
@@ -187,9 +188,15 @@ asio::awaitable<Status> approve_link_as_issuer(const LinkApprovalInput& input,
     if (!answer) co_return failed(answer);
     retry->approval_answer.emplace(std::move(*answer));
   }
-  co_return co_await run_issuer_key_setup(
+  auto set_up_keys = co_await run_issuer_key_setup(
       setup->client, input.link.link_id, claim->transcript_hash, setup->roster.checkpoint.head_hash,
       handshake, *retry->approval_answer, retry->sealed_credential_frame, services);
+  if (!set_up_keys) co_return set_up_keys;
+  // The admitted device joins this device's pinned chain and device list now, so that it is
+  // known as one of the account's own (never a chat's other end) before the next start-up's
+  // trust refresh. A refresh that fails leaves that to the next one.
+  (void)co_await md::refresh_account_trust(setup->client);
+  co_return Status{};
 }
 
 asio::awaitable<LinkApprovalOutcome> run_link_approval(LinkApprovalInput input,

@@ -25,7 +25,8 @@ void write_log_line(std::string_view message);
 
 // Opens `path` for appending (created with mode 0600 when missing), writes all of `bytes` in
 // as few writes as the system allows (retrying an interrupted one, stopping at any other error
-// or a write that takes nothing) and closes it. Errors are dropped.
+// or a write that takes nothing) and closes it. Errors are dropped; a symbolic link or a file
+// of another user is not written to.
 void append_to_file(const std::filesystem::path& path, std::span<const char> bytes);
 
 // The file of this launch in `logs_folder`: "launch-" + local time "%Y%m%d-%H%M%S" + "-" +

@@ -29,6 +29,9 @@ constexpr int kReducedJpegQuality = 49;
 // Qt's readers refuse an image of more than this many MiB, counting four bytes a pixel; it
 // is a setting of the whole process, so it stays one value.
 constexpr int kQtAllocationLimitMiB = 512;
+// Copies of a JPEG's comment and application segments held while it decodes: libjpeg's saved
+// markers, and the comments as bytes and as text in the image.
+constexpr std::uint64_t kJpegMetadataCopies = 3;
 // A reader that does not say which format it decodes to is taken to need this much.
 constexpr int kWidestPixelBits = 64;
 
@@ -81,6 +84,18 @@ std::uint64_t jpeg_decoder_bytes(const JpegLayout& layout, std::uint64_t width,
   constexpr std::uint64_t kBlockBytes = 64 * sizeof(std::int16_t);
   const std::uint64_t block_rows = layout.progressive ? divided_up(height, 8) : 8;
   return std::uint64_t{layout.components} * blocks_across * block_rows * kBlockBytes;
+}
+
+// The chunks of the PNG in `file`, read a header at a time without the data between.
+std::optional<PngLayout> png_layout_of(QFile& file) {
+  return png_layout([&file](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (offset > static_cast<std::uint64_t>(file.size()) ||
+        !file.seek(static_cast<qint64>(offset))) {
+      return false;
+    }
+    return file.read(reinterpret_cast<char*>(bytes.data()), static_cast<qint64>(bytes.size())) ==
+           static_cast<qint64>(bytes.size());
+  });
 }
 
 }  // namespace
@@ -139,15 +154,24 @@ std::optional<ThumbnailSource> decode_thumbnail_source(const std::filesystem::pa
   if (format == nullptr) format = format_of_extension(path);
   if (format == nullptr) return std::nullopt;
 
-  // A JPEG is read whole first: its scans are counted before the decoder sees it.
+  // A PNG's chunks are walked first: the text and profiles that the decoder inflates count.
   std::uint64_t needed = 0;
+  if (format == kPng) {
+    const auto chunks = png_layout_of(file);
+    if (!chunks || !file.seek(0)) return std::nullopt;
+    needed += chunks->ancillary_bytes * kMaxInflateRatio;
+  }
+
+  // A JPEG is read whole first: its scans are counted before the decoder sees it.
   QByteArray whole;
   QBuffer buffer(&whole);
   QIODevice* device = &file;
   std::optional<JpegLayout> layout;
   if (format == kJpeg) {
     if (static_cast<std::uint64_t>(file.size()) > memory_budget) return std::nullopt;
-    whole = file.readAll();
+    // Read into a buffer of the file's size: readAll grows its buffer as it goes.
+    whole.resize(file.size());
+    if (file.read(whole.data(), whole.size()) != whole.size()) return std::nullopt;
     needed += static_cast<std::uint64_t>(whole.size());
     layout = jpeg_layout(std::span(reinterpret_cast<const std::uint8_t*>(whole.constData()),
                                    static_cast<std::size_t>(whole.size())),
@@ -156,7 +180,11 @@ std::optional<ThumbnailSource> decode_thumbnail_source(const std::filesystem::pa
       return std::nullopt;
     }
     device = &buffer;
+    // The decoder keeps its own copy of the comment and application segments, and Qt's reader
+    // turns the comments into the image's text, as soon as it reads the header.
+    needed += kJpegMetadataCopies * layout->metadata_bytes;
   }
+  if (needed > memory_budget) return std::nullopt;
 
   QImageReader reader(device, format);
   reader.setAutoDetectImageFormat(false);

@@ -5,6 +5,7 @@
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
 #include <algorithm>
+#include <mutex>
 
 #include "backend/text/html_escape.hpp"
 
@@ -33,6 +34,10 @@ QString notification_body(std::string_view body, bool service_reads_markup) {
 }
 
 void FreedesktopToastPresenter::show(const sync::Toast& toast) {
+  // Toasts of different threads are shown one at a time, ordered by a lock that
+  // ThreadSanitizer sees rather than by Qt D-Bus's own inside the uninstrumented library.
+  static std::mutex showing;
+  const std::lock_guard lock(showing);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;

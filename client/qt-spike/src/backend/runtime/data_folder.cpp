@@ -1,10 +1,6 @@
 #include "backend/runtime/data_folder.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace zb::backend {
@@ -27,22 +23,6 @@ std::optional<std::filesystem::path> data_folder_path() {
     return *home / ".local" / "share" / kDataFolderName;
   }
   return std::nullopt;
-}
-
-Status create_private_folder(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder.lexically_normal()) {
-    partial /= part;
-    if (part.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("create folder " + partial.string() + ": " + std::strerror(errno));
-    }
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("not a folder: " + folder.string());
-  }
-  return {};
 }
 
 Result<std::filesystem::path> data_folder() {

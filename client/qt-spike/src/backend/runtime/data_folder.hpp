@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "zb/base/error.hpp"
+#include "zb/base/private_files.hpp"
 
 namespace zb::backend {
 
@@ -18,14 +19,12 @@ inline constexpr const char* kDatabaseFileName = "client.sqlite3";
 // when none of the three gives a folder.
 std::optional<std::filesystem::path> data_folder_path();
 
-// data_folder_path(), created together with its missing parents, each with mode 0700; a
-// folder that exists is kept as it is.
+// data_folder_path(), created together with its missing parents, each with mode 0700; an
+// existing one is made private, and one owned by another user is refused
+// (create_private_folder).
 Result<std::filesystem::path> data_folder();
 
 // The device's database file inside data_folder(), which is created when missing.
 Result<std::filesystem::path> device_database_path();
-
-// Creates `folder` and its missing parents with mode 0700; fails when it is not a folder.
-Status create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace zb::backend

@@ -26,7 +26,7 @@ Popup {
         open()
     }
 
-    // Closed, it gives the focus back to the message.
+    // Closed, it gives the focus back to the message it edits.
     DialogFocus {
         shell: popup.shell
         popup: popup

@@ -2,9 +2,9 @@ import QtQuick
 
 // The keyboard focus of a popup, declared inside it: when the popup opens the focus goes to
 // `first` (its first field or its default button; `focusFirst` when a popup finds it
-// otherwise), and when it closes the focus goes back to the item that held it before the
-// popup opened. When that item is gone or hidden by then (a menu's entry that opened this
-// popup, for instance), `returnFocus` is asked to place it.
+// otherwise), and when it closes the focus goes back to the item of the window that held it
+// last, also when the popup was opened from another popup, or to the main view's start when
+// that item is gone or hidden. A popup that always belongs to one place gives `returnFocus`.
 QtObject {
     id: dialogFocus
 
@@ -16,17 +16,14 @@ QtObject {
         if (first)
             first.forceActiveFocus(Qt.TabFocusReason)
     }
-    // Places the focus when the item that held it cannot take it back; by default the main
-    // view's start.
-    property var returnFocus: () => shell.focusMainView()
+    // Places the focus on closing instead of the item that held it.
+    property var returnFocus: null
 
     property Item previous: null
 
     function remember() {
-        const item = shell.activeFocusItem
-        // A popup that opens from another one returns to where that one came from.
-        if (item && !insidePopup(item))
-            previous = item
+        // A popup opened from another one returns to where that one came from.
+        previous = shell.lastContentFocus
     }
 
     function giveBack() {
@@ -34,21 +31,15 @@ QtObject {
         previous = null
         // Another popup opened meanwhile takes care of its own focus.
         const active = shell.activeFocusItem
-        if (active && active.visible && insidePopup(active))
+        if (active && active.visible && active !== shell.contentItem
+                && active !== shell.contentItem.parent && !shell.inContent(active))
             return
-        if (item && item.visible && item.enabled)
+        if (returnFocus)
+            returnFocus()
+        else if (item && item.visible && item.enabled)
             item.forceActiveFocus(Qt.OtherFocusReason)
         else
-            returnFocus()
-    }
-
-    // Whether the item lies in the window's popup layer, outside the window's own content.
-    function insidePopup(item) {
-        for (let node = item; node; node = node.parent) {
-            if (node === shell.contentItem)
-                return false
-        }
-        return item !== shell.contentItem.parent
+            shell.focusMainView()
     }
 
     readonly property Connections watcher: Connections {
@@ -62,7 +53,8 @@ QtObject {
             dialogFocus.focusFirst()
             // Content made in this opening may not take the focus until it is laid out.
             const holder = dialogFocus.shell.activeFocusItem
-            if (!holder || !dialogFocus.insidePopup(holder)) {
+            if (!holder || dialogFocus.shell.inContent(holder)
+                    || holder === dialogFocus.shell.contentItem.parent) {
                 Qt.callLater(() => {
                     if (dialogFocus.popup.opened)
                         dialogFocus.focusFirst()

@@ -68,8 +68,8 @@ SidebarCase {
     function test_chat_menu_entries_by_keyboard(data) {
         selectChat({})
         openChatMenu()
-        keyClick(Qt.Key_Tab)
-        verify(part("searchEntryMouse").activeFocus)
+        // The menu opens on its first entry.
+        tryVerify(() => part("searchEntryMouse").activeFocus)
         keyClick(Qt.Key_Tab)
         verify(part("renameEntryMouse").activeFocus)
         keyClick(data.key)
@@ -77,13 +77,16 @@ SidebarCase {
         verify(!part("chatMenu").visible)
     }
 
-    function test_app_menu_entries_are_for_the_mouse() {
+    // The app menu opens on its first entry; Tab, Down and Up go between the two.
+    function test_app_menu_entries_by_keyboard() {
         const menu = openPopup("appMenu")
-        for (const name of ["profileEntryMouse", "devicesEntryMouse"])
-            verify(!part(name).activeFocusOnTab, name)
+        tryVerify(() => part("profileEntryMouse").activeFocus)
+        keyClick(Qt.Key_Down)
+        verify(part("devicesEntryMouse").activeFocus)
+        keyClick(Qt.Key_Up)
+        verify(part("profileEntryMouse").activeFocus)
         keyClick(Qt.Key_Tab)
-        verify(!part("profileEntryMouse").activeFocus)
-        verify(!part("devicesEntryMouse").activeFocus)
+        verify(part("devicesEntryMouse").activeFocus)
         compare(menu.enter, null)
         compare(menu.exit, null)
     }

@@ -21,10 +21,16 @@ SidebarCase {
               first: "settingsNav_privacy" },
             { tag: "devices", popup: "devicesPopup", open: p => p.open(),
               first: "linkDeviceName" },
+            { tag: "app menu", popup: "appMenu", open: p => p.open(),
+              first: "profileEntryMouse" },
+            { tag: "chat menu", popup: "chatMenu", open: p => p.open(),
+              first: "searchEntryMouse" },
+            // The message dialogs give the focus back to the message; without its row, to the
+            // message list.
             { tag: "edit", popup: "editMessagePopup", open: p => p.edit("текст"),
-              first: "editMessageInput" },
+              first: "editMessageInput", back: "messages" },
             { tag: "delete", popup: "deleteMessagePopup", open: p => p.open(),
-              first: "deleteCancelButton" },
+              first: "deleteCancelButton", back: "messages" },
         ]
     }
 
@@ -39,6 +45,27 @@ SidebarCase {
         focusLandsOn(data.first)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !popup.visible)
+        focusLandsOn(data.back !== undefined ? data.back : "menuMouse")
+    }
+
+    // A dialog opened from a menu entry gives the focus back to the button that opened the
+    // menu; the menu's rows take Down.
+    function test_rename_from_the_chat_menu_returns_to_the_menu_button() {
+        selectChat({})
+        settle()
+        part("menuMouse").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        const menu = part("chatMenu")
+        tryVerify(() => menu.opened)
+        focusLandsOn("searchEntryMouse")
+        keyClick(Qt.Key_Down)
+        focusLandsOn("renameEntryMouse")
+        keyClick(Qt.Key_Return)
+        const dialog = part("renameDialog")
+        tryVerify(() => dialog.opened && !menu.visible)
+        focusLandsOn("renameInput")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
         focusLandsOn("menuMouse")
     }
 

@@ -28,6 +28,7 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/MenuEntry.qml
   qml/controls/PopupName.qml
   qml/controls/DialogFocus.qml
+  qml/controls/FocusMemory.qml
   qml/controls/LazyContent.qml
   qml/call/CallOverlay.qml
   qml/call/CallControls.qml

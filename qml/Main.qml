@@ -221,21 +221,9 @@ ApplicationWindow {
         composer.forceActiveFocus()
     }
 
-    // Whether the item lies in the window's own content, not in its popup layer.
-    function inContent(item) {
-        for (let node = item; node; node = node.parent) {
-            if (node === contentItem)
-                return true
-        }
-        return false
-    }
-
-    // The item of the window's content that last held the keyboard focus: where a popup
-    // gives it back, also one opened from another popup.
-    property Item lastContentFocus: null
-    onActiveFocusItemChanged: {
-        if (activeFocusItem && activeFocusItem !== contentItem && inContent(activeFocusItem))
-            lastContentFocus = activeFocusItem
+    // Where the keyboard focus was in the window's content, for the popups to give it back.
+    readonly property FocusMemory focusMemory: FocusMemory {
+        window: root
     }
 
     // Where the keyboard focus goes when a full-window layer that held it goes away: the

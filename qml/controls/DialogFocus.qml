@@ -23,7 +23,7 @@ QtObject {
 
     function remember() {
         // A popup opened from another one returns to where that one came from.
-        previous = shell.lastContentFocus
+        previous = shell.focusMemory.last
     }
 
     function giveBack() {
@@ -32,7 +32,7 @@ QtObject {
         // Another popup opened meanwhile takes care of its own focus.
         const active = shell.activeFocusItem
         if (active && active.visible && active !== shell.contentItem
-                && active !== shell.contentItem.parent && !shell.inContent(active))
+                && active !== shell.contentItem.parent && !shell.focusMemory.inContent(active))
             return
         if (returnFocus)
             returnFocus()
@@ -53,7 +53,7 @@ QtObject {
             dialogFocus.focusFirst()
             // Content made in this opening may not take the focus until it is laid out.
             const holder = dialogFocus.shell.activeFocusItem
-            if (!holder || dialogFocus.shell.inContent(holder)
+            if (!holder || dialogFocus.shell.focusMemory.inContent(holder)
                     || holder === dialogFocus.shell.contentItem.parent) {
                 Qt.callLater(() => {
                     if (dialogFocus.popup.opened)

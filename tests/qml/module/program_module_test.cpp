@@ -61,6 +61,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/controls/MenuEntry.qml",
     "qml/controls/PopupName.qml",
     "qml/controls/DialogFocus.qml",
+    "qml/controls/FocusMemory.qml",
     "qml/controls/LazyContent.qml",
     "qml/call/CallOverlay.qml",
     "qml/call/CallControls.qml",
@@ -248,6 +249,7 @@ std::string creation_body(const std::string& type) {
   // A popup's name binds to the popup's own item, which a plain object has none of.
   if (type == "PopupName") return "popup: ({}); name: \"name\"";
   if (type == "DialogFocus") return shell + "\npopup: null";
+  if (type == "FocusMemory") return "window: Main { visible: false }";
   // The call screens belong to a window and read its motion policy.
   const std::string call_window =
       "window: Main { visible: false }\nmotion: MotionPolicy { reduced: false }\n";

@@ -227,7 +227,14 @@ ApplicationWindow {
     }
 
     // Where the keyboard focus goes when a full-window layer that held it goes away: the
-    // composer of the open chat, else the start of the sidebar.
+    // composer of the open chat, else the start of the sidebar; a popup shown meanwhile
+    // keeps it.
+    function focusMainViewUnlessPopup() {
+        const shown = Array.from(T.Overlay.overlay.children).some(child => child.visible)
+        if (!shown)
+            focusMainView()
+    }
+
     function focusMainView() {
         if (composer.enabled && composer.visible)
             composer.forceActiveFocus(Qt.OtherFocusReason)
@@ -484,7 +491,7 @@ ApplicationWindow {
         objectName: "onboardingLayer"
         z: 20
         visible: !backend.activated
-        onDismissed: root.focusMainView()
+        onDismissed: root.focusMainViewUnlessPopup()
 
         LazyContent {
             content: Component {
@@ -502,7 +509,7 @@ ApplicationWindow {
         objectName: "callLayer"
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
-        onDismissed: root.focusMainView()
+        onDismissed: root.focusMainViewUnlessPopup()
         Accessible.role: Accessible.Dialog
         Accessible.name: root.tr("Звонок", "Call")
 

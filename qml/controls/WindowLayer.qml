@@ -2,33 +2,45 @@ import QtQuick
 
 // A full-window layer above the split view. While shown it takes every pointer and wheel
 // event and the keyboard focus, and what lies beneath it is disabled, so neither a click nor
-// Tab reaches it. When it hides while the focus was inside it, `dismissed` asks the window to put
-// the focus back beneath.
+// Tab reaches it. When it hides while the focus was inside it, the focus goes back to the
+// control that held it before the layer showed, or, when there was none or it is gone,
+// `dismissed` asks the window to place it.
 FocusScope {
     id: layer
 
     signal dismissed()
 
-    anchors.fill: parent
+    // The control that held the focus before the layer showed.
+    property Item returnItem: null
+
     // Nothing, or nothing shown, holds the focus: hiding took it from whatever inside held it.
     function focusLost() {
         const item = Window.activeFocusItem
         return !item || !item.visible || item === Window.contentItem
     }
 
+    function giveBack() {
+        const item = returnItem
+        returnItem = null
+        if (visible || !focusLost())
+            return
+        if (item && item.visible && item.enabled)
+            item.forceActiveFocus(Qt.OtherFocusReason)
+        else
+            dismissed()
+    }
+
+    anchors.fill: parent
     onVisibleChanged: {
         if (visible) {
+            returnItem = Window.activeFocusItem
             forceActiveFocus()
             return
         }
         // Once the window beneath is enabled again, and unless the focus has found another
         // place meanwhile (a popup that opened).
-        if (layer.activeFocus || focusLost()) {
-            Qt.callLater(() => {
-                if (!layer.visible && layer.focusLost())
-                    layer.dismissed()
-            })
-        }
+        if (layer.activeFocus || focusLost())
+            Qt.callLater(layer.giveBack)
     }
 
     MouseArea {

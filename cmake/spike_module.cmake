@@ -37,6 +37,7 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DevicesPopup.qml
   qml/devices/DeviceRow.qml
   qml/devices/LinkSection.qml
+  qml/devices/LinkWords.qml
   qml/chatpane/Composer.qml
   qml/chatpane/ActionButton.qml
   qml/chatpane/RecordingRow.qml
@@ -84,6 +85,7 @@ set(ZB_SPIKE_QML_FILES
   qml/chat/ReplyQuote.qml
   qml/chat/TranscribedVoiceNote.qml
   qml/chat/BubbleActionArea.qml
+  qml/chat/BubbleActionButton.qml
 )
 # The module's script libraries, which its documents import by their relative paths; they
 # name no type of the module.

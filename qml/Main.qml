@@ -156,6 +156,27 @@ ApplicationWindow {
         attachmentSaver.open()
     }
 
+    readonly property string attachmentGoneLabel: tr("Вложение больше не загружено",
+                                                     "The attachment is no longer loaded")
+
+    // The media viewer's attachment, by its message, which the viewer's save button saves.
+    property string viewedAttachmentEventId: ""
+
+    function openAttachmentViewer(index) {
+        viewedAttachmentEventId = backend.message_event_id(index)
+        backend.open_attachment(index)
+    }
+
+    // The save dialog for the attachment of the message with that event id, wherever it lies
+    // now; the status says so when it is no longer loaded.
+    function saveAttachmentOf(eventId) {
+        const index = messageIndexOf(eventId)
+        if (index >= 0)
+            openAttachmentSaver(index)
+        else
+            backend.status = attachmentGoneLabel
+    }
+
     function messageIndexOf(eventId) {
         if (eventId.length === 0)
             return -1
@@ -171,8 +192,7 @@ ApplicationWindow {
         if (index >= 0)
             backend.save_attachment(index, String(attachmentSaver.selectedFile))
         else
-            backend.status = tr("Вложение больше не загружено",
-                                "The attachment is no longer loaded")
+            backend.status = attachmentGoneLabel
         attachmentSaveIndex = -1
         attachmentSaveEventId = ""
     }
@@ -256,8 +276,10 @@ ApplicationWindow {
         messageRowKeys = TimelineModel.applyRowKeyChanges(backend.message_row_key_changes(since),
                                                           messageRowKeys)
                 ?? TimelineModel.applyRowKeyChanges(backend.message_row_key_changes(-1), null)
+        const messages = chatPane.messageList
         messageRowsSnapshot = TimelineModel.reconcile(messageRows, messageRowKeys.rows,
-                                                      messageRowsSnapshot, messageRowKeys.kept)
+                                                      messageRowsSnapshot, messageRowKeys.kept,
+                                                      () => messages.forceLayout())
         Qt.callLater(() => {
             if (chatPane)
                 chatPane.messageList.restoreAnchor(anchor)

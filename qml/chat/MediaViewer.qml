@@ -35,6 +35,7 @@ Popup {
     }
 
     onClosed: {
+        shell.viewedAttachmentEventId = ""
         if (playback !== null)
             playback.stop()
         if (backend.media_viewer_open)
@@ -125,7 +126,7 @@ Popup {
                 objectName: "viewerName"
                 x: 18
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, viewerBar.width - 80)
+                width: Math.min(implicitWidth, viewerSaveButton.x - 8 - x)
                 // The name comes from the sender: never markup.
                 text: mediaViewer.backend.media_viewer_name
                 textFormat: Text.PlainText
@@ -134,6 +135,22 @@ Popup {
                 font.family: "Segoe UI Variable"
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
+            }
+
+            // Saves the shown file as the file tile does, through the same dialog.
+            Button {
+                id: viewerSaveButton
+                objectName: "viewerSaveButton"
+                height: 40
+                anchors.right: viewerCloseButton.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                visible: mediaViewer.shell.viewedAttachmentEventId !== ""
+                text: mediaViewer.shell.tr("Сохранить", "Save")
+                Accessible.name: mediaViewer.shell.tr("Сохранить файл", "Save file")
+                Accessible.onPressAction: clicked()
+                onClicked: mediaViewer.shell.saveAttachmentOf(
+                               mediaViewer.shell.viewedAttachmentEventId)
             }
 
             Button {

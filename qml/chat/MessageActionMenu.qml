@@ -22,6 +22,7 @@ Menu {
     property string markdownValue: ""
     property bool ownValue: false
     property bool failedValue: false
+    property bool attachmentValue: false
     property bool restoreOnClose: true
 
     PopupName {
@@ -37,6 +38,7 @@ Menu {
         markdownValue = backend.message_markdown_source(index)
         ownValue = backend.message_is_own(index)
         failedValue = backend.message_is_failed(index)
+        attachmentValue = backend.message_is_attachment(index)
         restoreOnClose = true
     }
 
@@ -109,6 +111,12 @@ Menu {
         onTriggered: menu.shell.copyText(menu.markdownValue)
     }
 
+    Entry {
+        objectName: "saveFileItem"
+        text: menu.shell.tr("Сохранить файл", "Save file")
+        shown: menu.attachmentValue
+        onTriggered: menu.shell.saveAttachmentOf(menu.eventId)
+    }
     Entry {
         objectName: "retryItem"
         text: menu.shell.tr("Повторить отправку", "Retry sending")

@@ -80,6 +80,11 @@ Item {
     readonly property bool bodyDrawnPlain:
         !richBody || BodyText.isPlainParagraph(bodyText, plainText)
 
+    // The sender's name over the first bubble of each run of another's messages in a group.
+    readonly property string senderName: !own && !Grouping.sameGroup(previousItem, currentItem)
+                                         ? read("message_sender_name", "") : ""
+    readonly property int senderNameHeight: senderName !== "" ? 18 : 0
+
     readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
     // The grouping records (see ChatGrouping.js) of the row and of the neighbours that the rules
     // may join it with; null for no row. The row's own is made of the values above. They follow
@@ -208,7 +213,7 @@ Item {
     }
 
     width: ListView.view ? ListView.view.width : 640
-    height: beforeGap + bubble.height + 2
+    height: beforeGap + senderNameHeight + bubble.height + 2
 
     HoverHandler {
         id: hover
@@ -235,6 +240,23 @@ Item {
         }
     }
 
+    Loader {
+        active: root.senderName !== ""
+        x: bubble.x + 12
+        y: root.beforeGap
+        sourceComponent: Text {
+            objectName: "senderName"
+            width: Math.min(implicitWidth, root.cap - 12)
+            text: root.senderName
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: root.style.secondaryColor
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 11
+            font.weight: Font.Medium
+        }
+    }
+
     RoundedFrame {
         id: bubble
         objectName: "bubble"
@@ -242,7 +264,7 @@ Item {
         readonly property bool marked: bubble.activeFocus || root.childActionFocused
 
         x: (root.own ? root.width - width - 4 : 4) + root.replyDragOffset
-        y: root.beforeGap
+        y: root.beforeGap + root.senderNameHeight
         width: root.bubbleWidth()
         height: root.bubbleHeight()
         topLeftRadius: root.groupRadii[0]
@@ -429,81 +451,13 @@ Item {
         font.weight: Font.DemiBold
     }
 
-    Rectangle {
-        id: actionButton
-        objectName: "actionButton"
+    BubbleActionButton {
         z: 20
-        visible: true
-        // Shown by opacity alone: at 0 it still takes clicks where it stands.
-        opacity: hover.hovered || actionMouse.containsMouse || actionMouse.activeFocus ? 1 : 0
-        x: root.own ? bubble.x - 36 - 8 : bubble.x + bubble.width + 8
+        x: root.own ? bubble.x - width - 8 : bubble.x + bubble.width + 8
         y: bubble.y + 4
-        width: 36
-        height: 36
-        radius: 12
-        color: actionMouse.containsMouse ? root.style.incomingColor : root.style.raisedColor
-        border.color: root.style.lineColor
-        border.width: 1
-
-        // The icon, made while the button shows.
-        Loader {
-            anchors.centerIn: parent
-            active: actionButton.opacity > 0
-            sourceComponent: Image {
-                width: 18
-                height: 18
-                sourceSize: Qt.size(18, 18)
-                source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
-            }
-        }
-
-        MouseArea {
-            id: actionMouse
-            objectName: "actionMouse"
-
-            signal activated()
-
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            activeFocusOnTab: false
-            Accessible.role: Accessible.Button
-            Accessible.name: root.style.moreLabel
-            Accessible.focusable: true
-            Accessible.onPressAction: activated()
-
-            onClicked: activated()
-            onActivated: root.requestActions()
-            Keys.onPressed: event => {
-                if (root.activates(event) || event.key === Qt.Key_Enter || root.isMenuKey(event)) {
-                    event.accepted = true
-                    activated()
-                }
-            }
-        }
-
-        // Made while the pointer is over the button.
-        Loader {
-            active: actionMouse.containsMouse
-            sourceComponent: Item {
-                width: actionButton.width
-                height: actionButton.height
-
-                ToolTip {
-                    id: actionTip
-                    objectName: "actionTip"
-                    visible: actionMouse.containsMouse
-                    text: root.style.moreLabel
-
-                    contentItem: Text {
-                        text: actionTip.text
-                        textFormat: Text.PlainText
-                        font: actionTip.font
-                        color: actionTip.palette.toolTipText
-                    }
-                }
-            }
-        }
+        shown: hover.hovered
+        style: root.style
+        onActivated: root.requestActions()
     }
 
     Component {

@@ -58,7 +58,7 @@ Rectangle {
         font.family: "Segoe UI Variable"
         font.pixelSize: 12
         wrapMode: Text.NoWrap
-        maximumLineCount: 2
+        maximumLineCount: 1
         elide: Text.ElideRight
     }
 }

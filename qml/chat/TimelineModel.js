@@ -12,6 +12,11 @@
 // given, lists runs [at, from, length] of rows that hold the ids and stamps of `previous`'s
 // rows `from` on at `at` on (see applyRowKeyChanges): a run is taken whole, never compared row
 // by row, so an update costs what changed, not what is loaded.
+//
+// `settle`, when given, is called between two insertions, removals or moves, so that the view
+// of the model takes each one before the next: a list view handed several of them at once lays
+// its rows out wrongly (delegates that keep the index of a row that moved away, rows in view
+// with no delegate, two delegates at one place). Role changes need no such step.
 
 // A dictionary with no inherited keys: every id text, "__proto__" included, is an own key.
 function idTable() {
@@ -144,7 +149,7 @@ function wantedIn(wanted, list, from, to, part) {
     return false
 }
 
-function reconcile(model, rows, previous, kept) {
+function reconcile(model, rows, previous, kept, settle = () => {}) {
     // The model's rows as they are before any change; read, never changed.
     const current = currentRows(model, previous)
     const shorter = Math.min(current.length, rows.length)
@@ -211,32 +216,48 @@ function reconcile(model, rows, previous, kept) {
     if (shifted === noRun)
         mark(head, placedEnd, "between")
     const existing = idTable()
+    // Each insertion, removal and move after the first is made once the view took the one
+    // before (see `settle`).
+    let changed = false
+    const change = operation => {
+        if (changed)
+            settle()
+        operation()
+        changed = true
+    }
 
-    // From the end down, so the rows not yet visited keep their positions; each run of
-    // adjacent rows that go is one removal. The rows between the ends that stay, but for the
-    // shifted run, are collected in their model order.
+    // The rows between the ends are walked from the last up: each run of adjacent rows that go
+    // is noted, and the rows that stay, but for the shifted run, are collected.
     const staying = []
-    let goneEnd = -1  // one past the run of rows to remove that ends the walk so far
-    const removeGone = at => {
+    const gone = []   // runs [first, length] of rows that go, the lowest last
+    let goneEnd = -1  // one past the run of rows that go that ends the walk so far
+    const endGone = at => {
         if (goneEnd >= 0)
-            model.remove(at + 1, goneEnd - at - 1)
+            gone.push([at + 1, goneEnd - at - 1])
         goneEnd = -1
     }
     for (let at = keptEnd - 1; at >= head; --at) {
         const eventId = current[at].eventId
         if (at === shifted.from + shifted.length - 1) {
-            removeGone(at)
+            endGone(at)
             at = shifted.from
         } else if (wanted[eventId] !== undefined) {
-            removeGone(at)
+            endGone(at)
             existing[eventId] = true
             staying.push(current[at])
         } else if (goneEnd < 0) {
             goneEnd = at + 1
         }
     }
-    removeGone(head - 1)
+    endGone(head - 1)
     staying.reverse()
+    // The runs go from the top one down, each from where it lies once the runs above it are
+    // gone: a view that follows the end then fills the room they leave with rows that stay.
+    let removedAbove = 0
+    for (let k = gone.length - 1; k >= 0; --k) {
+        change(() => model.remove(gone[k][0] - removedAbove, gone[k][1]))
+        removedAbove += gone[k][1]
+    }
 
     // Each step places `rows[at]` at `at`, the end of `placed`: the model holds `placed`, then
     // the rows of `staying` from `next` on (with the shifted run among them), then the trailing
@@ -250,7 +271,7 @@ function reconcile(model, rows, previous, kept) {
     let run = []
     const insertRun = () => {
         if (run.length > 0)
-            model.insert(placed.length - run.length, run)
+            change(() => model.insert(placed.length - run.length, run))
         run = []
     }
     for (let at = head; at < placedEnd; ++at) {
@@ -278,7 +299,7 @@ function reconcile(model, rows, previous, kept) {
                 let from = next + 1
                 while (staying[from].eventId !== row.eventId)
                     ++from
-                model.move(at + from - next, at, 1)
+                change(() => model.move(at + from - next, at, 1))
                 placed.push(staying.splice(from, 1)[0])
             }
         }

@@ -351,7 +351,7 @@ ListView {
 
         onAttachmentRequested: messageIndex => {
             if (list.backend.message_attachment_media_kind(messageIndex) !== "")
-                list.backend.open_attachment(messageIndex)
+                list.shell.openAttachmentViewer(messageIndex)
             else
                 list.shell.openAttachmentSaver(messageIndex)
         }

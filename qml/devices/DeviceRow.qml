@@ -95,6 +95,8 @@ Rectangle {
                 color: row.shell.textPrimary
                 font.pixelSize: 14
                 font.weight: row.current ? Font.DemiBold : Font.Normal
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             Text {
@@ -105,6 +107,8 @@ Rectangle {
                 elide: Text.ElideRight
                 color: row.shell.textSecondary
                 font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 

@@ -23,8 +23,10 @@ Popup {
         name: popup.tr("Устройства", "Devices")
     }
 
-    // The link states in which the link waits on the server and its status is polled.
-    readonly property var polledLinkStates: ["pending", "claimed", "approved", "key_setup"]
+    // The link states in which the link waits on the server and its status is polled; while
+    // the words are compared, so that the new device going back ends the comparison here too.
+    readonly property var polledLinkStates: ["pending", "sas_pending", "claimed", "approved",
+                                             "key_setup"]
 
     function tr(russian, english) {
         return shell.tr(russian, english)

@@ -14,8 +14,34 @@ ColumnLayout {
     required property var shell
     required property var backend
 
-    readonly property bool codeShown: backend.device_link_code !== ""
+    // A link that the server calls cancelled while its code is still held here was ended by
+    // the new device: its code can no longer be used.
+    readonly property bool endedByNewDevice: backend.device_link_state === "cancelled"
+                                             && backend.device_link_code !== ""
+    readonly property bool codeShown: backend.device_link_code !== "" && !endedByNewDevice
     readonly property bool comparing: backend.device_link_state === "sas_pending"
+
+    // What the state means for the user and what to do next, for the states that end or
+    // refuse a link; empty for the others.
+    readonly property string notice: {
+        const state = backend.device_link_state
+        if (state === "device_limit_reached")
+            return shell.tr("На аккаунте уже максимум активных устройств. Деактивируйте одно из "
+                            + "устройств выше, затем создайте код снова.",
+                            "This account already has its maximum of active devices. Deactivate "
+                            + "one of the devices above, then create a code again.")
+        if (endedByNewDevice)
+            return shell.tr("Новое устройство отменило подключение. Создайте новый код, чтобы "
+                            + "начать заново.",
+                            "The new device cancelled the link. Create a new code to start again.")
+        if (state === "cancelled")
+            return shell.tr("Подключение отменено. Чтобы подключить устройство, создайте новый код.",
+                            "The link was cancelled. Create a new code to connect a device.")
+        if (state === "expired")
+            return shell.tr("Срок действия кода истёк. Создайте новый код, чтобы начать заново.",
+                            "The code has expired. Create a new code to start again.")
+        return ""
+    }
 
     function focusFirstField() {
         linkDeviceName.forceActiveFocus(Qt.TabFocusReason)
@@ -95,6 +121,32 @@ ColumnLayout {
         }
     }
 
+    Rectangle {
+        objectName: "linkNotice"
+        Layout.fillWidth: true
+        Layout.preferredHeight: noticeText.implicitHeight + 20
+        visible: section.notice !== ""
+        radius: 10
+        color: section.shell.surface2
+        border.width: 1
+        border.color: section.backend.device_link_state === "device_limit_reached"
+                      ? "#ffbf69" : section.shell.line
+
+        Text {
+            id: noticeText
+            objectName: "linkNoticeText"
+            anchors.fill: parent
+            anchors.margins: 10
+            verticalAlignment: Text.AlignVCenter
+            text: section.notice
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            color: section.shell.textPrimary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
     // Read-only and never selected, so the code is read here and typed on the new device,
     // never copied from this one.
     TextArea {
@@ -171,14 +223,11 @@ ColumnLayout {
                 color: section.shell.textPrimary
             }
 
-            Text {
+            LinkWords {
                 objectName: "comparisonWords"
                 Layout.fillWidth: true
+                shell: section.shell
                 text: section.backend.device_link_sas
-                textFormat: Text.PlainText
-                wrapMode: Text.WrapAnywhere
-                color: section.shell.accent
-                font.bold: true
             }
 
             PlainButton {

@@ -17,6 +17,38 @@ Item {
     // Whether the layer's holder has taken the card, which it does once the card is made.
     property bool placed: false
 
+    // Empties the fields and puts the focus in the first one the dialog shows.
+    function start() {
+        contactTitle.clear()
+        peerDeviceId.clear()
+        groupSearchField.clear()
+        focusFirstField()
+    }
+
+    function focusFirstField() {
+        (dialog.pickingMembers ? groupSearchField : contactTitle).forceActiveFocus()
+    }
+
+    Connections {
+        target: card.dialog
+
+        function onStarted() {
+            card.start()
+        }
+
+        // Each step of the group picker starts in its first field, once the step shows.
+        function onStepChanged() {
+            if (card.dialog.shown)
+                Qt.callLater(card.focusFirstField)
+        }
+    }
+
+    // The card is made by the first opening, after the layer announced it.
+    Component.onCompleted: {
+        if (dialog.shown)
+            start()
+    }
+
     Rectangle {
         objectName: "newChatBackdrop"
         anchors.fill: parent

@@ -36,18 +36,23 @@ WindowLayer {
 
     // Starts the group picker afresh; the search field is emptied.
     signal pickerStarted()
+    // The dialog opened on a direct chat or on the group picker: its fields start empty, with
+    // the focus in the first one, so that nothing typed for another chat is sent by mistake.
+    signal started()
 
     // Opens the dialog on a direct chat, as the sidebar's new chat button does.
     function openDirect() {
         group = false
         step = 0
         shown = true
+        started()
     }
 
     function openGroupCreation() {
         group = true
         prepareContacts()
         shown = true
+        started()
     }
 
     function close() {

@@ -214,6 +214,8 @@ Rectangle {
                     text: screen.step === 0 ? screen.tr("Добро пожаловать", "Welcome")
                         : screen.step === 1 ? screen.tr("Вход в аккаунт", "Sign in")
                                             : screen.tr("Подключить аккаунт", "Connect account")
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
 
                 Text {
@@ -297,17 +299,45 @@ Rectangle {
                                             "Compare the words on both devices")
                         }
 
-                        Text {
+                        LinkWords {
                             objectName: "linkWords"
                             width: parent.width
-                            horizontalAlignment: Text.AlignHCenter
-                            wrapMode: Text.WordWrap
-                            textFormat: Text.PlainText
-                            color: screen.shell.accent
-                            font.pixelSize: 17
-                            font.weight: Font.DemiBold
+                            shell: screen.shell
+                            alignment: Qt.AlignHCenter
+                            pixelSize: 17
+                            weight: Font.DemiBold
                             text: screen.backend.target_link_sas
                         }
+                    }
+                }
+
+                // The trusted device ended the link while this one showed its words.
+                Rectangle {
+                    objectName: "linkCancelledNotice"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: cancelledText.implicitHeight + 24
+                    visible: screen.step === 2 && screen.backend.target_link_state === "cancelled"
+                    radius: 12
+                    color: "#231c17"
+                    border.width: 1
+                    border.color: "#4a3625"
+
+                    Text {
+                        id: cancelledText
+                        objectName: "linkCancelledText"
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        wrapMode: Text.WordWrap
+                        textFormat: Text.PlainText
+                        color: "#d5a66f"
+                        font.family: "Segoe UI Variable"
+                        font.pixelSize: 12
+                        text: screen.tr("Доверенное устройство отменило подключение. Создайте на нём новый код и введите его здесь, чтобы начать заново.",
+                                        "The trusted device cancelled the link. Create a new code on it and enter it here to start again.")
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
 
@@ -425,6 +455,8 @@ Rectangle {
                 font.family: "Segoe UI Variable"
                 font.pixelSize: 11
                 text: screen.backend.status
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
     }

@@ -166,6 +166,8 @@ ListView {
             width: row.width - 105
             text: row.preview
             textFormat: Text.PlainText
+            wrapMode: Text.NoWrap
+            maximumLineCount: 1
             elide: Text.ElideRight
             color: list.shell.textSecondary
             font.family: "Segoe UI Variable"

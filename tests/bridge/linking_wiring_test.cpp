@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtTest/QSignalSpy>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -85,6 +86,23 @@ class TaskLog {
   std::vector<std::string> entries_;
 };
 
+// The doubles take everything by value, so a task still running after its test touches nothing freed.
+boost::asio::awaitable<linking::TargetLinkWatch> watch_double(
+    std::shared_ptr<TaskLog> log, std::shared_ptr<std::optional<linking::TargetLinkEnd>> end,
+    linking::TargetLinkWatchInput input) {
+  log->add("watch " + input.code.link_id.to_string());
+  if (*end) co_return **end;
+  while (!input.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  log->add("watch stopped");
+  co_return linking::TargetLinkEnd::stopped;
+}
+
+boost::asio::awaitable<linking::DeviceLinkCancellation> target_cancel_double(
+    std::shared_ptr<TaskLog> log, multi_device::ManualLinkCode code) {
+  log->add("target cancel " + code.link_id.to_string());
+  co_return linking::DeviceLinkCancellation{};
+}
+
 wire::AccountDevice laptop(std::string_view state) {
   return wire::read<wire::AccountDevice>(
              R"({"device_id":")" + kOther.to_string() + R"(","name":"Laptop","platform":"linux",)" +
@@ -108,6 +126,16 @@ class LinkingWiringTest : public ::testing::Test {
                linking::LinkingServices) -> boost::asio::awaitable<linking::DeviceListLoad> {
       log_.add("load " + input.access_token + " " + input.device_id.to_string());
       co_return next_device_list();
+    };
+    // The new device's watch ends as scripted, or, with nothing scripted, once it is stopped.
+    // A watch may run on past its backend and this test, so its frame holds what it writes to.
+    environment_.tasks.watch_target_link = [log = shared_log_, end = watch_end_](
+                                               linking::TargetLinkWatchInput input,
+                                               const linking::LinkingServices&) {
+      return watch_double(log, end, std::move(input));
+    };
+    environment_.tasks.cancel_link_as_target = [log = shared_log_](multi_device::ManualLinkCode code) {
+      return target_cancel_double(log, code);
     };
   }
 
@@ -144,7 +172,11 @@ class LinkingWiringTest : public ::testing::Test {
       std::make_shared<test::MemoryCredentialStore>();
   BackendEnvironment environment_;
   TestGate gate_;
-  TaskLog log_;
+  std::shared_ptr<TaskLog> shared_log_ = std::make_shared<TaskLog>();
+  TaskLog& log_ = *shared_log_;
+  // Set before the backend starts; read by the watch double.
+  std::shared_ptr<std::optional<linking::TargetLinkEnd>> watch_end_ =
+      std::make_shared<std::optional<linking::TargetLinkEnd>>();
   std::mutex lists_mutex_;
   std::vector<linking::DeviceListLoad> device_lists_;
 };
@@ -350,6 +382,17 @@ class NewDeviceWiringTest : public LinkingWiringTest {
     code_ = multi_device::format_manual_link_code(kOrigin, kUser, linking_test::uuid(101), {})
                 .value();
   }
+  // A backend whose join of this code reached its words.
+  std::unique_ptr<ChatBackend> at_the_words() {
+    environment_.tasks.join_link_as_target =
+        [](linking::TargetLinkInput,
+           const linking::LinkingServices&) -> boost::asio::awaitable<linking::TargetLinkJoin> {
+      co_return linking_test::pending("a-b-c-d / e-f-g-h");
+    };
+    auto backend = start();
+    backend->connect_existing_account(q(code_), q("Ноутбук"));
+    return backend;
+  }
   std::string code_;
 };
 
@@ -433,6 +476,34 @@ TEST_F(NewDeviceWiringTest, AConsentAnsweredAfterTheJoinWasCancelledStartsNothin
   ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("error"); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(log_.count("complete"), 1) << "the answer of the cancelled join started nothing";
+}
+
+// The words start their watch; Back stops it and cancels their link on the server once.
+TEST_F(NewDeviceWiringTest, BackAtTheWordsStopsTheirWatchAndCancelsTheLink) {
+  auto backend = at_the_words();
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("sas_ready"); }));
+  const std::string link = linking_test::uuid(2).to_string();
+  ASSERT_TRUE(test::spin_until([&] { return log_.count("watch " + link) == 1; }));
+  backend->cancel_existing_account_link();
+  EXPECT_EQ(backend->target_link_state(), q("idle"));
+  ASSERT_TRUE(test::spin_until([&] {
+    return log_.count("target cancel " + link) == 1 && log_.count("watch stopped") == 1;
+  }));
+  backend->cancel_existing_account_link();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log_.count("target cancel " + link), 1) << "nothing is left to cancel";
+}
+
+// A watch that finds the link cancelled on the trusted device ends the words here.
+TEST_F(NewDeviceWiringTest, AWatchThatFindsTheLinkCancelledEndsTheWords) {
+  *watch_end_ = linking::TargetLinkEnd::cancelled;
+  auto backend = at_the_words();
+  ASSERT_TRUE(test::spin_until([&] { return backend->target_link_state() == q("cancelled"); }));
+  EXPECT_EQ(backend->target_link_sas(), QString());
+  EXPECT_EQ(backend->status(), q("Подключение отменено на доверенном устройстве"));
+  EXPECT_FALSE(backend->busy());
+  backend->confirm_existing_account_sas();
+  EXPECT_TRUE(gate_.prompts.empty()) << "nothing is left to confirm";
 }
 
 TEST_F(NewDeviceWiringTest, CodesAndNamesThatFailTheirChecksStartNothing) {

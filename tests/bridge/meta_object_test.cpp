@@ -88,7 +88,7 @@ const std::vector<PropertyRow> kProperties = {
     {"media_viewer_name", "string"},
 };
 
-// The invokables in declaration order, methods 112 to 209.
+// The invokables in declaration order, methods 112 to 210.
 struct InvokableRow {
   const char* name;
   std::vector<const char*> arguments;
@@ -126,6 +126,7 @@ const std::vector<InvokableRow> kInvokables = {
     {"message_day_label", {"index"}, "QString", true},
     {"message_is_edited", {"index"}, "bool", true},
     {"message_sender_id", {"index"}, "QString", true},
+    {"message_sender_name", {"index"}, "QString", true},
     {"message_created_at_ms", {"index"}, "double", true},
     {"message_content_kind", {"index"}, "QString", true},
     {"conversation_title_at", {"index"}, "QString", true},

@@ -1,5 +1,6 @@
 // The devices screen's tasks against the devserver during real links: the device list and the
-// link status through every server state, and the cancellation with what it closes.
+// link status through every server state, and the cancellation with what it closes; and the new
+// device's side of a link's end: its cancel with the code alone, and the watch of its words.
 
 #include <gmock/gmock.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "backend/linking/account_device_tasks.hpp"
+#include "backend/linking/target_link_watch.hpp"
 #include "completion_fixture.hpp"
 #include "zb/multi_device/noise/noise_relay_client.hpp"
 
@@ -14,6 +16,7 @@ namespace linking_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class AccountDeviceTasksTest : public CompletionDevserverTest {
  public:
@@ -63,6 +66,28 @@ class AccountDeviceTasksTest : public CompletionDevserverTest {
       if (row.device_id == device) return row;
     }
     return std::nullopt;
+  }
+
+  DeviceLinkCancellation cancel_as_target(const multi_device::ManualLinkCode& code) {
+    auto outcome = backend::run_worker_task(cancel_link_as_target(code));
+    if (!outcome) return std::unexpected(std::string("the target's cancel ended by a fault"));
+    return std::move(*outcome);
+  }
+  // Moves the server's clock past every link's lifetime.
+  void outlive_links() {
+    auto moved = test::post(*server_, "/test-hooks/clock?advance_ms=121000", "");
+    EXPECT_TRUE(moved && moved->status == 200);
+  }
+  // The watch of `link`'s words until it ends or `stop` is requested.
+  TargetLinkEnd watch(const JoinedLink& link, std::stop_source stop = {}) {
+    const LinkingServices services = system_services(server_->origin());
+    auto outcome = backend::run_worker_task(watch_target_link(
+        {link.pending.code,
+         static_cast<std::int64_t>(link.pending.handshake.transcript.expires_at_ms),
+         stop.get_token()},
+        services));
+    EXPECT_TRUE(outcome && outcome->failure.empty());
+    return outcome ? outcome->end : TargetLinkEnd::stopped;
   }
 
   std::string path(const JoinedLink& link) const {
@@ -146,8 +171,9 @@ TEST_F(AccountDeviceTasksTest, ACancelledLinkReadsCancelledClosesItsStepsAndDrop
       multi_device::send_target_relay_frame(link->pending.code, 9, {0x01}, test::now_ms()));
   ASSERT_FALSE(relayed);
   EXPECT_THAT(relayed.error().to_string(), HasSubstr("409"));
-  EXPECT_EQ(approve(*link, std::move(link->handshake)), kApproveLinkCall.rejected);
-  EXPECT_THAT(log(), HasSubstr("POST " + path(*link) + "/approve -> 409"));
+  // The approval reads the cancel in the link's status and posts nothing.
+  EXPECT_EQ(approve(*link, std::move(link->handshake)), kLinkCancelledBeforeApproval);
+  EXPECT_THAT(log(), Not(HasSubstr("POST " + path(*link) + "/approve")));
 }
 
 TEST_F(AccountDeviceTasksTest, ACancelledLinkRefusesTheClaimOfItsNewDevice) {
@@ -201,6 +227,77 @@ TEST_F(AccountDeviceTasksTest, AnUnknownLinkOrAnotherAccountsIsNotFound) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404u);
   EXPECT_EQ(state_of(link->issued.link_id), "pending");
+}
+
+TEST_F(AccountDeviceTasksTest, TheNewDeviceCancelsItsLinkWithTheCodeAlone) {
+  auto link = join(target_);
+  ASSERT_TRUE(link);
+  const std::string wrong = std::string(43, 'A');
+  auto refused = test::call(*server_, {net::HttpMethod::delete_, path(*link), std::nullopt,
+                                       std::nullopt, {{"x-link-capability", wrong}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401u);
+  EXPECT_EQ(state_of(link->issued.link_id), "pending") << "another code cancels nothing";
+
+  auto cancelled = cancel_as_target(link->pending.code);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(state_of(link->issued.link_id), "cancelled");
+  EXPECT_THAT(log(), HasSubstr("DELETE " + path(*link) + " -> 204 credentials=x-link-capability"));
+  // A second cancel answers as the first; the claim is refused from then on.
+  auto again = cancel_as_target(link->pending.code);
+  EXPECT_TRUE(again) << again.error();
+  auto claimed = send_claim(target_, link->pending);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().outermost_phrase(), kClaimLinkCall.rejected);
+
+  multi_device::ManualLinkCode unknown = link->pending.code;
+  unknown.link_id = Uuid::random(random_);
+  auto missing = cancel_as_target(unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kCancelLinkCall.rejected);
+}
+
+// The watch of the shown words ends when the link does: cancelled by the issuer, or past its
+// expiry on the server; a stop ends it without a verdict.
+TEST_F(AccountDeviceTasksTest, TheWatchOfTheWordsEndsWithTheLink) {
+  struct Case {
+    std::string_view name;
+    std::function<void(AccountDeviceTasksTest&, const JoinedLink&, std::stop_source&)> end;
+    TargetLinkEnd expected;
+  };
+  const std::vector<Case> cases{
+      {"the issuer cancels",
+       [](AccountDeviceTasksTest& test, const JoinedLink& link, std::stop_source&) {
+         auto cancelled = test.cancel(link.issued.link_id);
+         EXPECT_TRUE(cancelled) << cancelled.error();
+       },
+       TargetLinkEnd::cancelled},
+      // A link that goes on keeps its watch until the stop.
+      {"the user confirms the words", [](AccountDeviceTasksTest&, const JoinedLink&,
+                                         std::stop_source& stop) { stop.request_stop(); },
+       TargetLinkEnd::stopped},
+      // Last: the server's clock stays ahead for the rest of the test.
+      {"the link expires on the server",
+       [](AccountDeviceTasksTest& test, const JoinedLink&, std::stop_source&) {
+         test.outlive_links();
+       },
+       TargetLinkEnd::expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = join(target_);
+    ASSERT_TRUE(link);
+    std::stop_source stop;
+    std::thread ender([&] {
+      // A few polls of a link that goes on come first.
+      std::this_thread::sleep_for(kLinkWatchInterval * 2 + std::chrono::milliseconds(300));
+      c.end(*this, *link, stop);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch(*link, stop), c.expected);
+    ender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

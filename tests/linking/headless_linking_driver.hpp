@@ -69,6 +69,7 @@ class HeadlessDevice {
   }
   HeadlessDevice(const HeadlessDevice&) = delete;
   ~HeadlessDevice() {
+    state.stop_watch();
     for (std::thread& worker : workers_) worker.join();
   }
 
@@ -121,8 +122,18 @@ class HeadlessDevice {
     if (!order) return;
     const JoinTicket ticket = order->ticket;
     start(std::move(*order).task(services_), [this, ticket](auto outcome) {
-      state.apply_connect_existing_account_result(ticket, std::move(outcome));
+      auto watch = state.apply_connect_existing_account_result(ticket, std::move(outcome));
+      if (!watch) return;
+      start(std::move(*watch).task(services_), [this, ticket](auto end) {
+        if (end) state.apply_target_link_watch_result(ticket, end->end);
+      });
     });
+  }
+
+  void cancel_existing_account_link() {
+    auto order = state.cancel_existing_account_link();
+    if (!order) return;
+    start(std::move(*order).task(), [this](auto outcome) { cancels.push_back(std::move(outcome)); });
   }
 
   void confirm_existing_account_sas() {
@@ -162,6 +173,8 @@ class HeadlessDevice {
   // The actions other than the device-list reload, in the order the results gave them.
   LinkActions actions;
   int device_list_loads = 0;
+  // The outcomes of the server cancels that going back sent, as they arrived.
+  std::vector<std::optional<DeviceLinkCancellation>> cancels;
 
  private:
   template <class Outcome, class Apply>

@@ -41,7 +41,7 @@ struct ClaimFields {
 };
 
 std::string summary_json(const Uuid& link_id, std::int64_t expires_at_ms,
-                         const ClaimFields& claim) {
+                         const ClaimFields& claim, std::string_view state = "claimed") {
   std::string members;
   const auto add = [&](std::string_view name, const std::optional<std::string>& value) {
     if (value) members += fmt::format(R"(,"{}":"{}")", name, *value);
@@ -51,8 +51,8 @@ std::string summary_json(const Uuid& link_id, std::int64_t expires_at_ms,
   add("transcript_hash", claim.transcript_hash);
   add("target_pop", claim.target_pop);
   return fmt::format(
-      R"({{"link_id":"{}","state":"claimed","expires_at_ms":{},"target_name":"","target_platform":"","sas":""{}}})",
-      link_id.to_string(), expires_at_ms, members);
+      R"({{"link_id":"{}","state":"{}","expires_at_ms":{},"target_name":"","target_platform":"","sas":""{}}})",
+      link_id.to_string(), state, expires_at_ms, members);
 }
 
 // Records every draw, so that a test can find the bytes an ADMIT took from the random seam.
@@ -203,6 +203,26 @@ TEST_F(LinkApprovalTest, EachClaimCheckRefusesAtOnceWithItsText) {
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().text, row.text);
     EXPECT_FALSE(outcome->error().retry);
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_EQ(server_.requests().size(), before + 1) << "one status fetch, nothing else";
+  }
+}
+
+// A new device that went back cancelled the link: the wait ends at the first status that says
+// so, claimed or not, long before the link's expiry.
+TEST_F(LinkApprovalTest, TheClaimWaitEndsAtTheFirstStatusOfACancelledLink) {
+  ClaimFields unclaimed = good_;
+  unclaimed.transcript_hash.reset();
+  for (const ClaimFields& claim : {unclaimed, good_}) {
+    waits_.clear();
+    const std::string summary =
+        summary_json(code_.link_id, kStart + 60'000, claim, "cancelled");
+    server_.set_handler([&](const ReceivedRequest&) { return Reply{200, summary}; });
+    const std::size_t before = server_.requests().size();
+    auto outcome = approve(manual_services(server_.origin()));
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().text, kLinkCancelledBeforeApproval);
     EXPECT_TRUE(waits_.empty());
     EXPECT_EQ(server_.requests().size(), before + 1) << "one status fetch, nothing else";
   }

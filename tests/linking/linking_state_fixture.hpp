@@ -282,7 +282,8 @@ struct Scene {
     return order ? order->ticket : JoinTicket{};
   }
   void words_ready(std::string words = "a-b-c-d / e-f-g-h") {
-    state.apply_connect_existing_account_result(joining(), pending(std::move(words)));
+    join_ticket = joining();
+    watch = state.apply_connect_existing_account_result(join_ticket, pending(std::move(words)));
   }
   void claiming() {
     auto order = confirm_existing_account_sas();
@@ -301,6 +302,8 @@ struct Scene {
   IssuedLinkTicket link_ticket;
   StatusTicket status_ticket;
   JoinTicket join_ticket;
+  // The watch that the last words started.
+  std::optional<TargetLinkWatchOrder> watch;
 };
 
 }  // namespace linking_test

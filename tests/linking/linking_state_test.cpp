@@ -900,5 +900,184 @@ TEST(LinkingState, DeactivationAsksConsentFirstAndAppliesAsTheDeviceList) {
   });
 }
 
+// Each side learns when the other ends the link. On the issuer the status poll also runs while
+// the words are compared, and then brings only the link's end; on the new device a watch of the
+// shown words ends them when the server says the link is over, and Back cancels the link there.
+TEST(LinkingState, TheEndOfTheLinkOnTheOtherSideEndsItHere) {
+  const auto poll_answers = [](wire::LinkState state) {
+    return [state](Scene& s) {
+      s.actions = s.state.apply_refresh_device_link_result(
+          s.status_ticket, DeviceLinkStatus(summary(issued(1).link_id, state)));
+    };
+  };
+  const auto comparing = [](Scene& s) {
+    s.words_shown(1);
+    s.status_ticket = s.polling();
+  };
+  const auto watch_ends = [](TargetLinkEnd end) {
+    return [end](Scene& s) { s.state.apply_target_link_watch_result(s.join_ticket, end); };
+  };
+  const auto words_dropped = [](Scene& s) {
+    EXPECT_FALSE(s.state.pending_target_link());
+    EXPECT_FALSE(s.confirm_existing_account_sas()) << "nothing is left to confirm";
+  };
+  const auto words_kept = [](Scene& s) { EXPECT_TRUE(s.state.pending_target_link()); };
+  run_rows({
+      {"the server's pending while the words are compared", comparing,
+       poll_answers(wire::LinkState::pending), {},
+       [](Scene& s) { EXPECT_EQ(words_of(s.state.issuer_handshake()), kWords); }},
+      {"the new device's claim while the words are compared", comparing,
+       poll_answers(wire::LinkState::claimed), {},
+       [](Scene& s) { EXPECT_TRUE(s.approve_device_link()) << "the approval still runs"; }},
+      {"the new device went back while the words are compared", comparing,
+       poll_answers(wire::LinkState::cancelled), {"device_link_state=cancelled"},
+       [](Scene& s) { EXPECT_THAT(s.actions, IsEmpty()); }},
+      {"the link expired while the words are compared", comparing,
+       poll_answers(wire::LinkState::expired), {"device_link_state=expired"}},
+      {"an approval that found the link cancelled before the claim",
+       [](Scene& s) {
+         s.words_shown(1);
+         s.link_ticket = s.approving();
+       },
+       [](Scene& s) {
+         s.state.apply_approve_device_link_result(
+             s.link_ticket,
+             approval_failed(std::string(kLinkCancelledBeforeApproval), "a-b-c-d / e-f-g-h", 1));
+       },
+       {"device_link_state=cancelled"},
+       [](Scene& s) { EXPECT_FALSE(s.bridge.text(LinkText::device_link_code).empty()); }},
+      {"the handshake's failure after the server called the link cancelled",
+       [](Scene& s) {
+         s.creation_ticket = s.link_created(1);
+         s.status_ticket = s.polling();
+         s.state.apply_refresh_device_link_result(
+             s.status_ticket, DeviceLinkStatus(summary(issued(1).link_id,
+                                                       wire::LinkState::cancelled)));
+       },
+       [](Scene& s) {
+         s.state.apply_begin_device_link_result(
+             s.creation_ticket, std::unexpected(std::string("issuer Noise relay rejected")));
+       },
+       {}},
+
+      {"the trusted device cancelled while the words are shown",
+       [](Scene& s) { Scene::as_new_device(s); s.words_ready(); },
+       watch_ends(TargetLinkEnd::cancelled),
+       {"target_link_sas=", "target_link_state=cancelled",
+        "status=" + std::string(kLinkCancelledByIssuer)},
+       words_dropped},
+      {"the link expired while the words are shown",
+       [](Scene& s) { Scene::as_new_device(s); s.words_ready(); },
+       watch_ends(TargetLinkEnd::expired),
+       {"target_link_sas=", "target_link_state=error", "status=" + std::string(kLinkCodeExpired)},
+       words_dropped},
+      {"the trusted device cancelled after a refused confirmation",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.gate.refuse_next("refused");
+         EXPECT_FALSE(s.confirm_existing_account_sas());
+       },
+       watch_ends(TargetLinkEnd::cancelled),
+       {"target_link_sas=", "target_link_state=cancelled",
+        "status=" + std::string(kLinkCancelledByIssuer)},
+       words_dropped},
+      {"a watch that was stopped",
+       [](Scene& s) { Scene::as_new_device(s); s.words_ready(); },
+       watch_ends(TargetLinkEnd::stopped), {}, words_kept},
+      {"a watch that ends after Back",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.state.cancel_existing_account_link();
+       },
+       watch_ends(TargetLinkEnd::cancelled), {}},
+      {"a watch of earlier words that ends after a new join's words",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready("old");
+         const JoinTicket earlier = s.join_ticket;
+         s.state.cancel_existing_account_link();
+         s.words_ready("new");
+         s.join_ticket = earlier;
+       },
+       watch_ends(TargetLinkEnd::cancelled), {},
+       [](Scene& s) { EXPECT_EQ(s.state.pending_target_link()->handshake.sas_text, "new"); }},
+      {"a watch that ends while the completion runs",
+       [](Scene& s) {
+         Scene::as_new_device(s);
+         s.words_ready();
+         s.claiming();
+       },
+       watch_ends(TargetLinkEnd::cancelled), {},
+       [](Scene& s) { EXPECT_EQ(s.bridge.target_state(), "claiming"); }},
+  });
+}
+
+// The words start a watch of their link, which stops once they go; Back cancels the link on the
+// server while its code is known here, and never while a completion may already have used it.
+TEST(LinkingState, BackCancelsTheLinkOnTheServerAndTheWatchStops) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Scene&)> before;
+    bool cancels;
+  };
+  const std::vector<Case> cases{
+      {"at the words", [](Scene& s) { s.words_ready(); }, true},
+      {"during the handshake", [](Scene& s) { s.join_ticket = s.joining(); }, true},
+      {"after a refused confirmation",
+       [](Scene& s) {
+         s.words_ready();
+         s.gate.refuse_next("refused");
+         EXPECT_FALSE(s.confirm_existing_account_sas());
+       },
+       true},
+      {"with nothing started", nothing, false},
+      {"after a failed handshake",
+       [](Scene& s) {
+         s.state.apply_connect_existing_account_result(
+             s.joining(), std::unexpected(std::string("poll target Noise relay")));
+       },
+       false},
+      {"a second time",
+       [](Scene& s) {
+         s.words_ready();
+         EXPECT_TRUE(s.state.cancel_existing_account_link());
+       },
+       false},
+      {"while a completion runs",
+       [](Scene& s) {
+         s.words_ready();
+         s.claiming();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    Scene::as_new_device(scene);
+    c.before(scene);
+    const auto order = scene.state.cancel_existing_account_link();
+    ASSERT_EQ(order.has_value(), c.cancels);
+    if (order) {
+      EXPECT_EQ(order->code.link_id, uuid(2));
+      EXPECT_EQ(scene.bridge.target_state(), "idle");
+    }
+    if (scene.watch) {
+      EXPECT_TRUE(scene.watch->input.stop.stop_requested()) << "the watch stops";
+    }
+  }
+
+  Scene scene;
+  Scene::as_new_device(scene);
+  scene.words_ready();
+  ASSERT_TRUE(scene.watch);
+  EXPECT_EQ(scene.watch->input.code.link_id, uuid(2));
+  EXPECT_EQ(scene.watch->ticket.attempt, scene.join_ticket.attempt);
+  EXPECT_FALSE(scene.watch->input.stop.stop_requested());
+  scene.claiming();
+  EXPECT_TRUE(scene.watch->input.stop.stop_requested()) << "a confirmation stops the watch";
+}
+
 }  // namespace
 }  // namespace linking_test

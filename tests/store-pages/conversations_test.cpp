@@ -215,6 +215,46 @@ TEST_F(Conversations, ADirectChatsPeerIsNeverADeviceOfTheOwnAccount) {
   }
 }
 
+// Each member's names: the title of the oldest direct chat with the device, and the device's
+// name in the account's own device list.
+TEST_F(Conversations, MemberNamesComeFromDirectChatsAndTheAccountsDevices) {
+  const Uuid group = id("3c4d5e6f-0000-4000-8000-0000000000c3");
+  const Uuid later_direct = id("4d5e6f70-0000-4000-8000-0000000000c4");
+  ASSERT_TRUE(create_group_conversation(
+      store_, conversation(group, kGroup, {kThirdDevice, kOwnDevice, kPeerDevice})));
+  ASSERT_TRUE(create_group_conversation(
+      store_, conversation(kConversation, kDirect, {kOwnDevice, kPeerDevice}, 1000)));
+  ASSERT_TRUE(rename_conversation(store_, kConversation, "Анна"));
+  ASSERT_TRUE(create_group_conversation(
+      store_, conversation(later_direct, kDirect, {kOwnDevice, kPeerDevice}, 5000)));
+  ASSERT_TRUE(rename_conversation(store_, later_direct, "Анна, рабочий"));
+  execute(store_.path,
+          "INSERT INTO local_account_devices VALUES ('" + kOwnDevice.to_string() +
+              "', 'Ноутбук', 'linux', 'active', 0, NULL, 1)");
+
+  struct Case {
+    std::string name;
+    Uuid conversation;
+    ConversationMembers expected;
+  };
+  const std::vector<Case> cases = {
+      {"group", group,
+       {true,
+        {{kOwnDevice, std::nullopt, "Ноутбук"},
+         {kPeerDevice, "Анна", std::nullopt},
+         {kThirdDevice, std::nullopt, std::nullopt}}}},
+      {"direct", kConversation,
+       {false, {{kOwnDevice, std::nullopt, "Ноутбук"}, {kPeerDevice, "Анна", std::nullopt}}}},
+      {"unknown", id("5e6f7081-0000-4000-8000-0000000000c5"), {false, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = list_member_names(store_, c.conversation);
+    ASSERT_TRUE(listed) << error_text(listed);
+    EXPECT_EQ(*listed, c.expected);
+  }
+}
+
 TEST_F(Conversations, WithoutALocalAccountADirectChatHasNoPeer) {
   execute(store_.path, "DELETE FROM local_account");
   ASSERT_TRUE(create_group_conversation(store_,

@@ -127,7 +127,8 @@ ZbTestCase {
         const [text, reply, voice, image, video, file] = rows
         compare([text.own, text.edited, text.hasReply, text.voice, text.attachment],
                 [false, true, false, false, false])
-        compare([reply.hasReply, reply.excerpt], [true, "**жирный** текст, исправлено"])
+        // The quote is the plain form of the edited Markdown.
+        compare([reply.hasReply, reply.excerpt], [true, "жирный текст, исправлено"])
         compare([voice.voice, voice.attachment, voice.callEvent], [true, false, false])
         compare(voice.peaks, [waveform[0], waveform[1], waveform[31], waveform[0], waveform[2],
                               waveform[0]])
@@ -215,7 +216,7 @@ ZbTestCase {
         const replyBody = TextBody.editable(testCase, rows[1])
         compare(replyBody.textFormat, TextEdit.PlainText)
         compare(replyBody.text, "Ответ")
-        compare(part(rows[1], "replyText").text, "**жирный** текст, исправлено")
+        compare(part(rows[1], "replyText").text, "жирный текст, исправлено")
         compare(bubble(1).height, 10 + replyBody.implicitHeight + 4 + 14 + 7 + 39)
         compare([bubble(2).width, bubble(2).height], [360, 74])
         const preview = part(rows[3], "mediaPreview")

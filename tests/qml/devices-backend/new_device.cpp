@@ -25,6 +25,10 @@ void NewDevice::confirm() {
   if (backend_) backend_->confirm_existing_account_sas();
 }
 
+void NewDevice::back() {
+  if (backend_) backend_->cancel_existing_account_link();
+}
+
 void NewDevice::reset() {
   backend_.reset();
   folder_.reset();

@@ -24,6 +24,8 @@ class NewDevice : public QObject {
   Q_INVOKABLE QString join(const QString& code, const QString& name);
   // The user confirms the words on the new device.
   Q_INVOKABLE void confirm();
+  // The user goes back on the new device's first-run screen.
+  Q_INVOKABLE void back();
   // Drops the device and its folder.
   Q_INVOKABLE void reset();
 

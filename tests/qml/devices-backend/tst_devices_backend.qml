@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import "../support"
 import "../support/MainWindow.js" as MainWindow
+import "../support/Walkers.js" as Walkers
 import "../devices/Devices.js" as Devices
 
 // The devices popup over the real backend and the devserver: opening fetches and verifies the
@@ -149,6 +150,9 @@ ZbTestCase {
         compare(newDevice.words(), words)
         verify(part("comparisonBox").visible)
         compare(part("comparisonWords").text, words)
+        verify(Walkers.spokenTexts(popup.contentItem, a11y).indexOf(
+                   "Слова для сверки: " + words.split(" / ").join("-").split("-").join(", ")) >= 0,
+               "a screen reader reads the words")
 
         mouseClick(part("codesMatchButton"))
         tryVerify(() => backend.device_link_state !== "sas_pending", 10000)
@@ -170,12 +174,25 @@ ZbTestCase {
                   20000, backend.device_trust_state)
         let row = rowOf(added)
         compare(Devices.named(row, "deviceDetail").text.split(" · ")[1], "Активно")
+        // A screen reader reads every row's name and its platform with its state.
+        const spoken = Walkers.spokenTexts(popup.contentItem, a11y)
+        for (const listed of Devices.rows(popup)) {
+            for (const line of ["deviceName", "deviceDetail"]) {
+                const text = Devices.named(listed, line).text
+                verify(spoken.indexOf(text) >= 0, text + " in " + spoken.join(" | "))
+            }
+        }
 
-        // Two active devices fill the account: a further code is refused before the server
-        // creates any link.
+        // Two active devices fill the account: a further code is refused at once, before the
+        // user is asked to confirm and before the server creates any link, saying what to do.
         const logBefore = fixture.server_log().length
+        const asked = consent.asked()
         mouseClick(part("createCodeButton"))
-        tryCompare(backend, "device_link_state", "device_limit_reached", 20000)
+        compare(backend.device_link_state, "device_limit_reached")
+        compare(consent.asked(), asked, "no confirmation is asked")
+        verify(part("linkNotice").visible)
+        compare(part("linkNoticeText").text, "На аккаунте уже максимум активных устройств. "
+                + "Деактивируйте одно из устройств выше, затем создайте код снова.")
         compare(backend.device_link_code, "")
         verify(!part("linkCode").visible)
         verify(fixture.server_log().substring(logBefore).indexOf("POST /v2/device-links") < 0,
@@ -191,5 +208,49 @@ ZbTestCase {
         row = rowOf(added)
         compare(Devices.named(row, "deviceDetail").text.split(" · ")[1], "Деактивировано")
         verify(!Devices.named(row, "deactivateButton").visible)
+        // The room made lifts the limit and its notice.
+        compare(backend.device_link_state, "idle")
+        verify(!part("linkNotice").visible)
+    }
+
+    // The new device goes back while this one compares the words: within a few seconds the
+    // comparison and the code go, a notice says why, and a new code can be made.
+    function test_the_new_device_going_back_ends_the_comparison() {
+        consent.allow(true)
+        openWindow()
+        openPopup("verified")
+        mouseClick(part("createCodeButton"))
+        tryVerify(() => backend.device_link_code.length > 0, 20000, backend.device_link_state)
+        ok(newDevice.join(backend.device_link_code, "Планшет"))
+        tryVerify(() => backend.device_link_state === "sas_pending"
+                        && newDevice.state() === "sas_ready", 30000,
+                  backend.device_link_state + " / " + newDevice.state() + " " + newDevice.status())
+        verify(part("comparisonBox").visible)
+
+        const started = Date.now()
+        newDevice.back()
+        compare(newDevice.state(), "idle")
+        tryVerify(() => backend.device_link_state !== "sas_pending", 5000, "still comparing")
+        const noticed = Date.now() - started
+        compare(backend.device_link_state, "cancelled")
+        verify(noticed < 5000, "noticed after " + noticed + " ms")
+        console.log("the new device's Back reached the issuer after " + noticed + " ms")
+        verify(!part("comparisonBox").visible)
+        verify(!part("linkCode").visible)
+        verify(!part("linkCancelRow").visible)
+        verify(part("linkNotice").visible)
+        compare(part("linkNoticeText").text,
+                "Новое устройство отменило подключение. Создайте новый код, чтобы начать заново.")
+        verify(part("createCodeButton").enabled)
+        // The poll stops with the link's end; the account's verified list holds nothing new.
+        verify(!Devices.poll(popup).running)
+        backend.refresh_account_devices()
+        tryCompare(backend, "device_trust_state", "verified", 20000)
+        compare(backend.account_device_count, 1)
+
+        mouseClick(part("createCodeButton"))
+        tryVerify(() => backend.device_link_state === "pending", 20000, backend.device_link_state)
+        verify(part("linkCode").visible)
+        verify(!part("linkNotice").visible)
     }
 }

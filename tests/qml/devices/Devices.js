@@ -49,7 +49,7 @@ const kLinkStates = ["idle", "presence_unavailable", "unavailable", "creating", 
                      "expired", "cancelling", "cancelled", "status_unknown", "error",
                      "device_limit_reached"]
 
-const kPolledStates = ["pending", "claimed", "approved", "key_setup"]
+const kPolledStates = ["pending", "sas_pending", "claimed", "approved", "key_setup"]
 
 const kCode = "MD1-0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ-0123-4567-89AB-CDEF"
 const kWords = "amber-beacon-cedar-delta / ember-falcon-garnet-harbor"

@@ -110,13 +110,14 @@ ZbTestCase {
         open()
         // The popup opens in its first field.
         const order = [window.activeFocusItem.objectName]
-        for (let i = 0; i < 7; ++i) {
+        for (let i = 0; i < 15; ++i) {
             keyClick(Qt.Key_Tab)
             order.push(window.activeFocusItem.objectName)
         }
         compare(order, ["linkDeviceName", "linkDevicePlatform", "createCodeButton", "linkCode",
-                        "cancelLinkButton", "codesMatchButton", "devicesCloseMouse",
-                        "deactivateButton"])
+                        "cancelLinkButton", "linkWord0", "linkWord1", "linkWord2", "linkWord3",
+                        "linkWord4", "linkWord5", "linkWord6", "linkWord7", "codesMatchButton",
+                        "devicesCloseMouse", "deactivateButton"])
         keyClick(Qt.Key_Tab)
         compare(window.activeFocusItem.objectName, "linkDeviceName", "Tab stays in the popup")
     }
@@ -233,7 +234,8 @@ ZbTestCase {
         backend.script_devices([Devices.entry({ current: true, name: mark }),
                                 Devices.entry({ name: mark, platform: mark }),
                                 Devices.entry({ state: "revoked" }), ""])
-        link(data.state, data.code, data.state === "sas_pending" ? mark : "")
+        const marks = [mark, mark, mark, mark].join("-")
+        link(data.state, data.code, data.state === "sas_pending" ? marks + " / " + marks : "")
         open()
         for (const problems of [Walkers.plainTextProblems(window, "MARK"),
                                 Walkers.languageProblems(window, backend, a11y, []),
@@ -241,5 +243,66 @@ ZbTestCase {
             compare(problems, [], problems.join("\n"))
         wait(200)
         compare(networkSpy.refused(), [])
+    }
+
+    function test_a_screen_reader_reads_the_words_and_every_row_data() {
+        return [
+            { tag: "ru", language: "ru", words: "Слова для сверки: ", current: " · Это устройство",
+              states: ["Активно", "Активно", "Деактивировано", "Доступ заблокирован",
+                       "Настройка не завершена"] },
+            { tag: "en", language: "en", words: "Words to compare: ", current: " · This device",
+              states: ["Active", "Active", "Deactivated", "Access blocked", "Setup incomplete"] },
+        ]
+    }
+
+    // The words as one text in order, and each row's name and its platform with its state.
+    function test_a_screen_reader_reads_the_words_and_every_row(data) {
+        backend.language = data.language
+        backend.script_devices([Devices.entry({ current: true, name: "Ноутбук" }),
+                                Devices.entry({ device_id: otherDevice, name: "Планшет" }),
+                                Devices.entry({ name: "Старый", state: "revoked" }),
+                                Devices.entry({ name: "Рабочий", state: "security_blocked" }),
+                                Devices.entry({ name: "Новый", state: "incomplete" })])
+        link("sas_pending", Devices.kCode, Devices.kWords)
+        open()
+        const spoken = Walkers.spokenTexts(popup.contentItem, a11y)
+        verify(spoken.indexOf(data.words + "amber, beacon, cedar, delta, ember, falcon, garnet, "
+                              + "harbor") >= 0, spoken.join("\n"))
+        const names = ["Ноутбук" + data.current, "Планшет", "Старый", "Рабочий", "Новый"]
+        const rows = Devices.rows(popup)
+        compare(rows.length, names.length)
+        for (let i = 0; i < rows.length; ++i) {
+            compare(a11y.role(Devices.named(rows[i], "deviceName")), "StaticText")
+            verify(spoken.indexOf(names[i]) >= 0, names[i])
+            verify(spoken.indexOf("linux · " + data.states[i]) >= 0, data.states[i])
+        }
+    }
+
+    function test_the_words_are_read_one_by_one_data() {
+        return [
+            { tag: "Right", key: Qt.Key_Right, from: 0, to: 1 },
+            { tag: "Down", key: Qt.Key_Down, from: 3, to: 4 },
+            { tag: "Left", key: Qt.Key_Left, from: 5, to: 4 },
+            { tag: "Up", key: Qt.Key_Up, from: 1, to: 0 },
+            { tag: "Right on the last", key: Qt.Key_Right, from: 7, to: 7 },
+            { tag: "Left on the first", key: Qt.Key_Left, from: 0, to: 0 },
+            { tag: "End", key: Qt.Key_End, from: 2, to: 7 },
+            { tag: "Home", key: Qt.Key_Home, from: 6, to: 0 },
+            { tag: "Tab", key: Qt.Key_Tab, from: 4, to: 5 },
+        ]
+    }
+
+    // Each word takes the focus on its own and names its place; the keys move between them.
+    function test_the_words_are_read_one_by_one(data) {
+        link("sas_pending", Devices.kCode, Devices.kWords)
+        open()
+        const words = Devices.kWords.split(" / ").join("-").split("-")
+        const box = part("comparisonWords")
+        Devices.named(box, "linkWord" + data.from).forceActiveFocus(Qt.TabFocusReason)
+        keyClick(data.key)
+        const focused = window.activeFocusItem
+        compare(focused.objectName, "linkWord" + data.to)
+        compare(a11y.name(focused), "Слово " + (data.to + 1) + " из 8: " + words[data.to])
+        verify(Devices.named(focused, "linkWordFocus").visible, "the focused word is marked")
     }
 }

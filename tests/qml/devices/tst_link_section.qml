@@ -83,17 +83,19 @@ ZbTestCase {
         return rows
     }
 
-    // The code area and the cancel row follow the code, the comparison box the state alone,
-    // and the poll runs in the four states that wait on the server.
+    // The code area and the cancel row follow the code, except for a link that the server
+    // calls cancelled while the code is still held (the new device ended it); the comparison
+    // box follows the state alone, and the poll runs in the states that wait on the server.
     function test_each_link_state(data) {
         open()
         link(data.state, data.code, Devices.kWords)
-        compare(part("linkCode").visible, data.code !== "")
-        compare(part("linkCancelRow").visible, data.code !== "")
+        const usable = data.code !== "" && data.state !== "cancelled"
+        compare(part("linkCode").visible, usable)
+        compare(part("linkCancelRow").visible, usable)
         compare(part("comparisonBox").visible, data.state === "sas_pending")
         compare(Devices.poll(popup).running, Devices.kPolledStates.indexOf(data.state) >= 0)
         verify(part("linkForm").visible, "the form is always there")
-        if (data.code !== "") {
+        if (usable) {
             compare(part("linkCode").text, data.code)
             compare(part("linkStateText").text, data.state)
         }
@@ -238,7 +240,7 @@ ZbTestCase {
 
     function test_the_poll_stops_and_starts_afresh_data() {
         return [
-            { tag: "sas_pending", stop: () => backend.device_link_state = "sas_pending",
+            { tag: "approving", stop: () => backend.device_link_state = "approving",
               resume: () => backend.device_link_state = "key_setup" },
             { tag: "expired", stop: () => backend.device_link_state = "expired",
               resume: () => backend.device_link_state = "pending" },
@@ -293,13 +295,19 @@ ZbTestCase {
         window.width = 780
         window.height = 520
         open()
-        link("sas_pending", "MD1-" + "ABCD".repeat(60), "x".repeat(300))
+        const longWord = "x".repeat(150)
+        link("sas_pending", "MD1-" + "ABCD".repeat(60),
+             [longWord, longWord, longWord, longWord].join("-") + " / " + [longWord, longWord, longWord, longWord].join("-"))
         const area = part("linkCode")
         const words = part("comparisonWords")
         verify(area.lineCount > 1, "the code wraps")
         verify(area.contentWidth <= area.width)
-        verify(words.lineCount > 1, "the words wrap")
-        verify(words.contentWidth <= words.width)
+        for (let i = 0; i < 8; ++i) {
+            const word = Devices.named(words, "linkWord" + i)
+            const right = word.mapToItem(words, word.width, 0).x
+            verify(right <= words.width + 0.5, "word " + i + " ends at " + right)
+        }
+        verify(Devices.named(words, "linkWord0").lineCount > 1, "a word longer than a line wraps")
         const box = part("comparisonBox")
         verify(box.height >= 112)
         const button = part("codesMatchButton")
@@ -344,5 +352,51 @@ ZbTestCase {
         backend.language = "en"
         for (const [name, key, , english] of expected)
             compare(part(name)[key], english, name)
+    }
+
+    function test_the_notice_says_what_ended_the_link_data() {
+        return [
+            { tag: "the account is full", state: "device_limit_reached", code: "",
+              ru: "На аккаунте уже максимум активных устройств. Деактивируйте одно из устройств "
+                  + "выше, затем создайте код снова.",
+              en: "This account already has its maximum of active devices. Deactivate one of "
+                  + "the devices above, then create a code again." },
+            { tag: "the full account with an earlier code", state: "device_limit_reached",
+              code: Devices.kCode,
+              ru: "На аккаунте уже максимум активных устройств. Деактивируйте одно из устройств "
+                  + "выше, затем создайте код снова.",
+              en: "This account already has its maximum of active devices. Deactivate one of "
+                  + "the devices above, then create a code again." },
+            { tag: "the new device went back", state: "cancelled", code: Devices.kCode,
+              ru: "Новое устройство отменило подключение. Создайте новый код, чтобы начать заново.",
+              en: "The new device cancelled the link. Create a new code to start again." },
+            { tag: "this device cancelled", state: "cancelled", code: "",
+              ru: "Подключение отменено. Чтобы подключить устройство, создайте новый код.",
+              en: "The link was cancelled. Create a new code to connect a device." },
+            { tag: "the code expired", state: "expired", code: Devices.kCode,
+              ru: "Срок действия кода истёк. Создайте новый код, чтобы начать заново.",
+              en: "The code has expired. Create a new code to start again." },
+            { tag: "a link under way", state: "pending", code: Devices.kCode, ru: "", en: "" },
+            { tag: "the words", state: "sas_pending", code: Devices.kCode, ru: "", en: "" },
+            { tag: "nothing yet", state: "idle", code: "", ru: "", en: "" },
+        ]
+    }
+
+    // Shown whenever the state holds, in both languages and to a screen reader, with a way
+    // on: "Create code" stays offered.
+    function test_the_notice_says_what_ended_the_link(data) {
+        backend.device_trust_state = "verified"
+        open()
+        link(data.state, data.code, Devices.kWords)
+        const notice = part("linkNotice")
+        compare(notice.visible, data.ru !== "")
+        if (data.ru === "")
+            return
+        compare(part("linkNoticeText").text, data.ru)
+        compare(a11y.name(part("linkNoticeText")), data.ru)
+        verify(part("createCodeButton").enabled, "the user may start again")
+        backend.language = "en"
+        compare(part("linkNoticeText").text, data.en)
+        compare(a11y.name(part("linkNoticeText")), data.en)
     }
 }

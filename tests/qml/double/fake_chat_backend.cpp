@@ -91,6 +91,7 @@ const QStringList& message_text_fields() {
                                      QStringLiteral("attachment_mime"),
                                      QStringLiteral("transcript"),
                                      QStringLiteral("sender_id"),
+                                     QStringLiteral("sender_name"),
                                      QStringLiteral("content_kind")};
   return fields;
 }
@@ -306,6 +307,7 @@ ZB_MESSAGE_TEXT(message_attachment_thumbnail_data_url, "attachment_thumbnail_dat
 ZB_MESSAGE_TEXT(message_event_id, "event_id")
 ZB_MESSAGE_TEXT(message_transcript, "transcript")
 ZB_MESSAGE_TEXT(message_sender_id, "sender_id")
+ZB_MESSAGE_TEXT(message_sender_name, "sender_name")
 ZB_MESSAGE_TEXT(message_content_kind, "content_kind")
 ZB_MESSAGE_TEXT(message_call_outcome, "call_outcome")
 ZB_MESSAGE_FLAG(message_is_own, "is_own")

@@ -108,6 +108,7 @@ const std::vector<InvokableRow> kInvokables = {
     {"message_day_label", {{"index", "int"}}, "QString"},
     {"message_is_edited", {{"index", "int"}}, "bool"},
     {"message_sender_id", {{"index", "int"}}, "QString"},
+    {"message_sender_name", {{"index", "int"}}, "QString"},
     {"message_created_at_ms", {{"index", "int"}}, "double"},
     {"message_content_kind", {{"index", "int"}}, "QString"},
     {"conversation_title_at", {{"index", "int"}}, "QString"},

@@ -70,6 +70,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/devices/DevicesPopup.qml",
     "qml/devices/DeviceRow.qml",
     "qml/devices/LinkSection.qml",
+    "qml/devices/LinkWords.qml",
     "qml/chatpane/Composer.qml",
     "qml/chatpane/ActionButton.qml",
     "qml/chatpane/RecordingRow.qml",
@@ -117,6 +118,7 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/chat/ReplyQuote.qml",
     "qml/chat/TranscribedVoiceNote.qml",
     "qml/chat/BubbleActionArea.qml",
+    "qml/chat/BubbleActionButton.qml",
 };
 // The module's further script, which the window imports by its path.
 const std::string kFurtherScript = "qml/services/SaveName.js";
@@ -235,6 +237,7 @@ std::string creation_body(const std::string& type) {
   if (type == "ReplyQuote") return "excerpt: \"excerpt\"; style: BubbleStyle {}";
   if (type == "SendFailureTip") return "shown: false; message: \"message\"";
   if (type == "BubbleActionArea") return "accessibleName: \"name\"";
+  if (type == "BubbleActionButton") return "style: BubbleStyle {}";
   if (type == "TranscribedVoiceNote") {
     return "bubbleWidth: 360; backend: null; messageIndex: 0; contentStamp: \"\"; playing: false; "
            "progress: 0; playbackSpeed: 1; durationLabel: \"\"; transcript: \"\"; "
@@ -264,6 +267,7 @@ std::string creation_body(const std::string& type) {
   const std::string in_window = "shell: Main { visible: false }\n backend: shell.chatBackend";
   if (type == "DevicesPopup" || type == "LinkSection") return in_window;
   if (type == "DeviceRow") return "index: 0; " + in_window;
+  if (type == "LinkWords") return shell + "\ntext: \"a-b-c-d / e-f-g-h\"";
   // The chat pane's composer and banners, likewise; the composer's parts move with its motion.
   if (type == "RecordingRow" || type == "CallBanner" || type == "EncryptionBanner") {
     return in_window;

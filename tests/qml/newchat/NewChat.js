@@ -19,10 +19,7 @@ function rows(list) {
 
 // Opens the dialog as the sidebar's new chat button does.
 function openDirect(window) {
-    const layer = MainWindow.newChatOf(window)
-    layer.group = false
-    layer.step = 0
-    layer.shown = true
+    MainWindow.newChatOf(window).openDirect()
 }
 
 // Conversation rows of the double: [title, preview, peer_id] each.

@@ -271,7 +271,7 @@ ZbTestCase {
         compare(part("groupSearchField").text, "")
         compare(newChat().searchQuery, "")
         compare(shownTitles(), ["Анна Смирнова", "Boris", "Вера"])
-        compare(part("contactTitle").text, "Группа", "the name stays")
+        compare(part("contactTitle").text, "", "the name starts empty")
     }
 
     function test_a_conversation_arriving_while_open_stays_out() {

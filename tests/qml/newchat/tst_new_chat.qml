@@ -273,32 +273,51 @@ ZbTestCase {
         compare(layerShown(), !data.withdrawn)
     }
 
-    function test_the_texts_survive() {
-        NewChat.conversations(backend, [["Анна", "", "peer-a"]])
-        openWithTexts("Команда мечты", "1234")
-        mouseClick(part("closeChatButton"))
-        open()
-        compare(part("contactTitle").text, "Команда мечты")
-        compare(part("peerDeviceId").text, "1234")
-        mouseClick(part("createChatButton"))
-        open()
-        compare(part("peerDeviceId").text, "1234", "after a creation")
+    // Every opening starts from empty fields with the focus in the first one, so that nothing
+    // typed for one chat is sent for another.
+    function test_each_opening_starts_empty_data() {
+        return [
+            { tag: "after closing", leave: () => mouseClick(part("closeChatButton")) },
+            { tag: "after cancelling", leave: () => mouseClick(part("cancelChatButton")) },
+            { tag: "after a creation", leave: () => mouseClick(part("createChatButton")) },
+            { tag: "after the backdrop", leave: () => mouseClick(window.contentItem, 20, 20) },
+        ]
+    }
 
-        // The name typed in direct mode is the group's name at step 1.
+    function test_each_opening_starts_empty(data) {
+        openWithTexts("Команда мечты", "1234")
+        data.leave()
+        compare(newChat().shown, false)
+        open()
+        compare(part("contactTitle").text, "")
+        compare(part("peerDeviceId").text, "")
+        verify(part("contactTitle").activeFocus, "the focus is in the first field")
+    }
+
+    function test_the_group_steps_start_empty() {
+        NewChat.conversations(backend, [["Анна", "", "peer-a"], ["Борис", "", "peer-b"]])
+        openWithTexts("Анна", "1234")
         mouseClick(part("openGroupButton"))
-        verify(layerShown())
-        compare(newChat().group, true)
-        compare(part("newChatCard").width, 500, "the group card's size at once")
         settle()
+        compare(newChat().group, true)
+        verify(part("groupSearchField").activeFocus, "the search field has the focus")
+        part("groupSearchField").text = "ан"
         mouseClick(NewChat.rows(part("groupContactList"))[0])
         mouseClick(part("groupNextButton"))
         settle()
-        compare(part("contactTitle").text, "Команда мечты")
-        compare(part("contactTitle").placeholderText, "Название группы")
-        verify(part("createChatButton").enabled)
-        open()
-        compare(part("contactTitle").text, "Команда мечты", "after a mode change")
-        compare(part("peerDeviceId").text, "1234")
+        compare(part("contactTitle").text, "", "the group's name does not come from the contact")
+        verify(part("contactTitle").activeFocus, "the name field has the focus")
+        verify(!part("createChatButton").enabled)
+        part("contactTitle").text = "Команда"
+        mouseClick(part("cancelChatButton"))
+        NewChat.openDirect(window)
+        settle()
+        compare(part("contactTitle").text, "")
+        mouseClick(part("openGroupButton"))
+        settle()
+        compare(part("groupSearchField").text, "")
+        compare(newChat().step, 0)
+        compare(newChat().selectedCount(), 0)
     }
 
     function test_the_opening_motion_data() {
@@ -325,17 +344,16 @@ ZbTestCase {
 
     function test_tab_reaches_every_control() {
         open()
-        verify(!part("contactTitle").activeFocus && !part("peerDeviceId").activeFocus,
-               "opening moves the focus into no field")
+        tryVerify(() => part("contactTitle").activeFocus, 1000, "opening focuses the first field")
         const order = []
-        for (let i = 0; i < 6; ++i) {
+        for (let i = 0; i < 5; ++i) {
             keyClick(Qt.Key_Tab)
             order.push(window.activeFocusItem.objectName)
         }
-        compare(order, ["closeChatButton", "contactTitle", "peerDeviceId", "createChatButton",
-                        "openGroupButton", "cancelChatButton"])
+        compare(order, ["peerDeviceId", "createChatButton", "openGroupButton",
+                        "cancelChatButton", "closeChatButton"])
         keyClick(Qt.Key_Tab)
-        compare(window.activeFocusItem.objectName, "closeChatButton", "Tab stays in the dialog")
+        compare(window.activeFocusItem.objectName, "contactTitle", "Tab stays in the dialog")
     }
 
     function test_the_keys_act_on_the_buttons_data() {

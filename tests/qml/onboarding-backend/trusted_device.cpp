@@ -85,6 +85,22 @@ QString TrustedDevice::approve() {
   return {};
 }
 
+std::optional<Uuid> TrustedDevice::link_id() const {
+  const std::lock_guard lock(mutex_);
+  if (!account_ || !link_) return std::nullopt;
+  return link_->link_id;
+}
+
+QString TrustedDevice::cancel() {
+  const std::optional<Uuid> link_id = this->link_id();
+  if (!link_id) return QStringLiteral("no link: call begin_link() first");
+  auto cancelled = backend::run_worker_task(linking::delete_device_link(
+      {account_->store, account_->access_token, account_->device_id}, *link_id, services()));
+  if (!cancelled) return QStringLiteral("the cancel task ended by a fault");
+  if (!*cancelled) return QString::fromStdString(cancelled->error());
+  return {};
+}
+
 void TrustedDevice::forget_link() {
   const std::lock_guard lock(mutex_);
   link_.reset();
@@ -121,12 +137,8 @@ QString TrustedDevice::failure() const {
 }
 
 QString TrustedDevice::link_state() const {
-  std::optional<Uuid> link_id;
-  {
-    const std::lock_guard lock(mutex_);
-    if (link_) link_id = link_->link_id;
-  }
-  if (!account_ || !link_id) return QStringLiteral("no link: call begin_link() first");
+  const std::optional<Uuid> link_id = this->link_id();
+  if (!link_id) return QStringLiteral("no link: call begin_link() first");
   auto status = backend::run_worker_task(linking::poll_device_link_status(
       {account_->store, account_->access_token, account_->device_id}, *link_id, services()));
   if (!status) return QStringLiteral("the status task ended by a fault");

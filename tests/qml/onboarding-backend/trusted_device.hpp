@@ -35,6 +35,9 @@ class TrustedDevice : public QObject {
   Q_INVOKABLE QString begin_link();
   // Starts approving the link whose handshake ended; the error text, empty once the task runs.
   Q_INVOKABLE QString approve();
+  // Cancels the link on the server, as the trusted device's user does; the error text, empty
+  // once the server accepted.
+  Q_INVOKABLE QString cancel();
   // Waits for the running task and drops the account.
   Q_INVOKABLE void reset();
 
@@ -53,6 +56,8 @@ class TrustedDevice : public QObject {
 
  private:
   linking::LinkingServices services() const;
+  // The link whose code the server accepted, on the account that made it.
+  std::optional<Uuid> link_id() const;
   void finish_task();
   // Drops the link and every result of its tasks; no task may run.
   void forget_link();

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import "../support"
 import "../support/MainWindow.js" as MainWindow
+import "../support/Walkers.js" as Walkers
 
 // The onboarding screen over the real backend: an empty data folder shows it, a fresh
 // invitation activates the device through it, a used one is refused in its status line, and
@@ -162,6 +163,13 @@ ZbTestCase {
         verify(part("wordsPanel").visible)
         compare(part("linkWords").text, words)
         compare(part("onboardingPrimaryButton").text, "Слова совпадают — подключить")
+        // A screen reader reads the title, the words as one text in order, and the status.
+        const spoken = Walkers.spokenTexts(screenLayer(), a11y)
+        const title = spoken.indexOf("Подключить аккаунт")
+        const read = spoken.indexOf("Слова для сверки: "
+                                    + words.split(" / ").join("-").split("-").join(", "))
+        const status = spoken.indexOf("Сверьте слова на обоих устройствах")
+        verify(title >= 0 && read > title && status > read, spoken.join(" | "))
 
         ok(trustedDevice.approve())
         mouseClick(part("onboardingPrimaryButton"))
@@ -199,6 +207,9 @@ ZbTestCase {
         mouseClick(part("onboardingBackButton"))
         verify(!backend.busy)
         compare(backend.target_link_state, "idle")
+        // Going back also cancels the link on the server, so the trusted device learns of it.
+        tryVerify(() => trustedDevice.link_state() === "cancelled", 5000,
+                  trustedDevice.link_state())
         mouseClick(part("connectExistingButton"))
         for (const name of ["displayName", "existingAccountCode", "onboardingPrimaryButton"])
             verify(part(name).enabled, name)
@@ -210,6 +221,39 @@ ZbTestCase {
         compare(backend.target_link_sas, "")
         verify(!backend.busy)
         verify(part("existingAccountCode").visible)
+    }
+
+    // The trusted device cancels while this one shows the words: within a few seconds the
+    // words give way to the code field, the status line and a notice say why, and a new code
+    // from the trusted device starts again.
+    function test_a_cancel_on_the_trusted_device_ends_the_words_screen() {
+        openWindow()
+        joinUpToTheWords()
+        verify(part("wordsPanel").visible)
+        const started = Date.now()
+        ok(trustedDevice.cancel())
+        tryVerify(() => backend.target_link_state !== "sas_ready", 5000,
+                  "still " + backend.target_link_state)
+        const noticed = Date.now() - started
+        compare(backend.target_link_state, "cancelled", backend.status)
+        verify(noticed < 5000, "noticed after " + noticed + " ms")
+        console.log("the cancel reached the new device after " + noticed + " ms")
+        compare(backend.target_link_sas, "")
+        verify(!part("wordsPanel").visible)
+        verify(part("linkCancelledNotice").visible)
+        compare(part("onboardingStatusText").text, "Подключение отменено на доверенном устройстве")
+        compare(part("onboardingPrimaryButton").text, "Начать безопасное подключение")
+        verify(part("onboardingPrimaryButton").enabled)
+        verify(part("existingAccountCode").visible)
+
+        ok(trustedDevice.begin_link())
+        tryVerify(() => trustedDevice.code() !== "" || trustedDevice.failure() !== "", 20000)
+        ok(trustedDevice.failure())
+        part("existingAccountCode").text = trustedDevice.code()
+        mouseClick(part("onboardingPrimaryButton"))
+        tryVerify(() => backend.target_link_state === "sas_ready", 30000, backend.status)
+        verify(!part("linkCancelledNotice").visible)
+        verify(part("wordsPanel").visible)
     }
 
     // Cancelling the system's check, or mistyping its password, leaves the handshake: the words
@@ -267,22 +311,32 @@ ZbTestCase {
         ok(trustedDevice.failure())
     }
 
-    // Back while the check is shown: its late answer confirms nothing.
+    // The server's log lines after the first `from` characters.
+    function logSince(from) {
+        return fixture.server_log().substring(from).split("\n").filter(line => line.length > 0)
+    }
+
+    // Back while the check is shown: its late answer confirms nothing, and the link is
+    // cancelled rather than claimed.
     function test_an_answer_after_back_is_dropped() {
         openWindow()
         joinUpToTheWords()
         consent.hold(1000)
         const asked = consent.answered()
         mouseClick(part("onboardingPrimaryButton"))
+        const logged = fixture.server_log().length
         mouseClick(part("onboardingBackButton"))
         compare(backend.target_link_state, "idle")
-        const serverLog = fixture.server_log()
         tryVerify(() => consent.answered() > asked, 10000)
         consent.hold(0)
         wait(500)
         compare(backend.target_link_state, "idle")
         verify(!backend.busy)
-        compare(fixture.server_log(), serverLog)
+        const lines = logSince(logged)
+        verify(!lines.some(line => line.includes("/claim")), lines.join("\n"))
+        compare(lines.filter(line => line.includes("DELETE /v2/device-links/")).length, 1,
+                lines.join("\n"))
+        compare(trustedDevice.link_state(), "cancelled")
     }
 
     // The stored name holds 96 bytes: 48 Cyrillic letters; a longer one is refused before any
@@ -312,20 +366,27 @@ ZbTestCase {
         compare(requests(), before)
     }
 
-    function test_back_during_a_join_drops_it_and_sends_nothing() {
+    // Back at the words drops the join and cancels its link on the server, once, so that the
+    // trusted device learns of it; the watch of the words stops with it.
+    function test_back_at_the_words_drops_the_join_and_cancels_its_link() {
         openWindow()
         joinUpToTheWords()
-        const linkState = trustedDevice.link_state()
-        const serverLog = fixture.server_log()
+        const logged = fixture.server_log().length
         mouseClick(part("onboardingBackButton"))
         compare(window.activationStep, 0)
         compare(backend.target_link_state, "idle")
         compare(backend.target_link_sas, "")
         verify(!backend.busy)
-        // Nothing reaches the server: the link stays as the handshake left it.
+        tryVerify(() => trustedDevice.link_state() === "cancelled", 5000,
+                  trustedDevice.link_state())
         wait(1500)
-        compare(fixture.server_log(), serverLog)
-        compare(trustedDevice.link_state(), linkState)
+        const lines = logSince(logged)
+        compare(lines.filter(line => line.includes("DELETE /v2/device-links/")
+                             && line.includes("-> 204")).length, 1, lines.join("\n"))
+        verify(!lines.some(line => line.includes("/claim")), lines.join("\n"))
+        const quiet = fixture.server_log().length
+        wait(2500)
+        verify(!logSince(quiet).some(line => line.includes("/noise")), "the watch has stopped")
         compare(backend.activated, false)
 
         // Step 2 again: the code entry with its text, the words gone.

@@ -592,4 +592,81 @@ ZbTestCase {
         wait(200)
         compare(networkSpy.refused(), [])
     }
+
+    function test_a_screen_reader_reads_the_title_the_status_and_the_words_data() {
+        return [
+            { tag: "ru", language: "ru", title: "Подключить аккаунт",
+              words: "Слова для сверки: " },
+            { tag: "en", language: "en", title: "Connect account", words: "Words to compare: " },
+        ]
+    }
+
+    function test_a_screen_reader_reads_the_title_the_status_and_the_words(data) {
+        backend.language = data.language
+        show(2, true)
+        backend.status = "Сверьте слова на обоих устройствах"
+        const spoken = Walkers.spokenTexts(screenLayer(), a11y)
+        const title = spoken.indexOf(data.title)
+        const words = spoken.indexOf(data.words
+                                     + Onboarding.kWords.split(" / ").join("-").split("-")
+                                       .join(", "))
+        const status = spoken.indexOf(backend.status)
+        verify(title >= 0 && words > title && status > words,
+               "in reading order: " + spoken.join("\n"))
+        compare(a11y.role(part("onboardingTitle")), "Heading")
+        compare(a11y.role(part("onboardingStatusText")), "StaticText")
+    }
+
+    // From the field above, Tab reaches each word in turn, then the confirm button; the arrow
+    // keys move between the words.
+    function test_the_words_are_read_one_by_one_with_the_keyboard() {
+        show(2, true)
+        const words = Onboarding.kWords.split(" / ").join("-").split("-")
+        part("displayName").forceActiveFocus(Qt.TabFocusReason)
+        for (let i = 0; i < 8; ++i) {
+            keyClick(Qt.Key_Tab)
+            compare(window.activeFocusItem.objectName, "linkWord" + i)
+            compare(a11y.name(window.activeFocusItem), "Слово " + (i + 1) + " из 8: " + words[i])
+        }
+        keyClick(Qt.Key_Tab)
+        compare(window.activeFocusItem, primary())
+        Onboarding.named(screenLayer(), "linkWord3").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Right)
+        compare(window.activeFocusItem.objectName, "linkWord4")
+        keyClick(Qt.Key_Left)
+        keyClick(Qt.Key_Left)
+        compare(window.activeFocusItem.objectName, "linkWord2")
+    }
+
+    function test_a_link_the_trusted_device_cancelled_says_so_data() {
+        return [
+            { tag: "cancelled", state: "cancelled", shown: true },
+            { tag: "an error", state: "error", shown: false },
+            { tag: "idle", state: "idle", shown: false },
+        ]
+    }
+
+    // The words give way to the code field and a notice of what to do; the primary action
+    // starts a new connection.
+    function test_a_link_the_trusted_device_cancelled_says_so(data) {
+        show(2, true)
+        backend.target_link_state = data.state
+        backend.target_link_sas = ""
+        settle()
+        verify(!part("wordsPanel").visible)
+        verify(part("existingAccountCode").visible)
+        compare(part("linkCancelledNotice").visible, data.shown)
+        compare(primary().text, "Начать безопасное подключение")
+        if (!data.shown)
+            return
+        const text = "Доверенное устройство отменило подключение. Создайте на нём новый код и "
+                     + "введите его здесь, чтобы начать заново."
+        compare(part("linkCancelledText").text, text)
+        compare(a11y.name(part("linkCancelledText")), text)
+        backend.language = "en"
+        compare(part("linkCancelledText").text, "The trusted device cancelled the link. Create a "
+                + "new code on it and enter it here to start again.")
+        window.activationStep = 1
+        verify(!part("linkCancelledNotice").visible, "only the joining step shows it")
+    }
 }

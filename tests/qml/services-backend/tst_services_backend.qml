@@ -334,6 +334,54 @@ ZbTestCase {
         verify(fixture.server_log().substring(logBefore).indexOf("/v1/blobs") < 0)
     }
 
+    // An image the peer sent saves from the viewer and from the message menu as a file tile's
+    // file does: the same dialog with the file's name, the same status, the same bytes.
+    function test_a_received_image_saves_from_the_viewer_and_the_menu_data() {
+        return [ { tag: "the viewer's save button", from: "viewer" },
+                 { tag: "the message menu", from: "menu" } ]
+    }
+
+    function test_a_received_image_saves_from_the_viewer_and_the_menu(data) {
+        openWindow()
+        ok(fixture.write_scratch_file("photo.png", picture))
+        ok(fixture.peer_sends_file("photo.png"))
+        tryVerify(() => backend.conversation_count === 1, 20000)
+        backend.select_conversation(0)
+        tryVerify(() => backend.message_count === 1 && backend.message_is_attachment(0), 20000,
+                  "the peer's image as a decrypted row")
+        tryVerify(() => !backend.busy, 20000)
+        compare(backend.message_attachment_media_kind(0), "image")
+        const saver = dialog("attachmentSaver")
+        if (data.from === "viewer") {
+            const viewer = dialog("mediaViewer")
+            window.openAttachmentViewer(0)
+            tryCompare(viewer, "opened", true, 20000)
+            const save = Services.named(viewer.contentItem, "viewerSaveButton")
+            verify(save.visible)
+            compare(save.Accessible.name, "Сохранить файл")
+            mouseClick(save)
+        } else {
+            const messages = MainWindow.named(window.contentItem, "messages")
+            tryVerify(() => messages.itemAtIndex(0) !== null)
+            window.openMessageActions(0, "", messages.itemAtIndex(0))
+            const menu = dialog("messageActionMenu")
+            tryCompare(menu, "opened", true)
+            const item = Services.named(menu.contentItem, "saveFileItem")
+            verify(item !== null && item.visible, "the menu offers saving")
+            compare(a11y.name(item), "Сохранить файл")
+            verify(a11y.press(item))
+        }
+        tryCompare(saver, "visible", true)
+        verify(String(saver.selectedFile).endsWith("/photo.png"), saver.selectedFile)
+        saver.reject()
+        saver.selectedFile = fixture.scratch_file_url("saved photo.png")
+        saver.open()
+        const saving = statuses.length
+        saver.accept()
+        awaitStatus("Файл сохранён", saving)
+        compare(fixture.read_scratch_file("saved photo.png"), picture)
+    }
+
     Component {
         id: playerComponent
         RecordingPlayer {}

@@ -10,6 +10,8 @@
 //   popupProblems(window, backend, a11y, allowed)     every popup, dialog and menu the window
 //                                                     declares, opened in turn, is named, and
 //                                                     so are its fields and buttons
+// and what a screen reader reads of a window:
+//   spokenTexts(target, a11y)                         the accessible names of what is shown
 
 // Texts equal in both languages: the product name, words both languages write alike, and
 // texts without letters (numbers, glyphs), hexadecimal codes and raw state keys.
@@ -62,6 +64,12 @@ function visibleUnder(item) {
 // Every visible item under the root, parents first.
 function visibleItems(target) {
     return visibleUnder(rootOf(target))
+}
+
+// The accessible names of every visible item under `target` that has one, in reading order
+// (parents first, then their children in order).
+function spokenTexts(target, a11y) {
+    return visibleUnder(target).map(item => a11y.name(item)).filter(name => name.length > 0)
 }
 
 // Texts the backend supplies (its text properties and the texts of its rows) are its own

@@ -112,6 +112,7 @@ QString BackendFixture::unavailable() const {
 QString BackendFixture::fresh_data_folder() {
   last_seeded_.reset();
   peers_.clear();
+  members_.clear();
   sender_chat_.reset();
   conversation_.reset();
   account_.reset();
@@ -178,6 +179,58 @@ store::CachedEvent BackendFixture::next_received_event() {
   event.ciphertext = {0x01};
   event.created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 13};
   return event;
+}
+
+QString BackendFixture::seed_group(const QString& title, const QStringList& members) {
+  if (!account_) return QStringLiteral("no account: call seed_account() first");
+  conversation_.reset();
+  members_.clear();
+  const auto created_at = wire::DateTime{.year = 2026, .month = 1, .day = 15, .hour = 12};
+  wire::Conversation group;
+  group.id = Uuid::random(SystemRandom::instance());
+  group.kind = wire::ConversationKind::group;
+  group.member_device_ids = {account_->device_id};
+  group.created_at = created_at;
+  for (const QString& name : members) {
+    const Uuid member = Uuid::random(SystemRandom::instance());
+    members_.push_back(member);
+    group.member_device_ids.push_back(member);
+    if (name.isEmpty()) continue;
+    wire::Conversation direct;
+    direct.id = Uuid::random(SystemRandom::instance());
+    direct.kind = wire::ConversationKind::direct;
+    direct.member_device_ids = {account_->device_id, member};
+    direct.created_at = created_at;
+    if (auto stored = store::upsert_conversation(account_->store, direct, name.toStdString(), member);
+        !stored) {
+      return text_of(stored.error());
+    }
+  }
+  if (auto stored =
+          store::upsert_conversation(account_->store, group, title.toStdString(), std::nullopt);
+      !stored) {
+    return text_of(stored.error());
+  }
+  conversation_ = group.id;
+  peer_ = members_.empty() ? std::nullopt : std::optional<Uuid>(members_.front());
+  return {};
+}
+
+QString BackendFixture::member_id(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= members_.size()) return {};
+  return QString::fromStdString(members_[static_cast<std::size_t>(index)].to_string());
+}
+
+QString BackendFixture::seed_received_from(int index, const QString& kind,
+                                           const QString& content) {
+  if (index < 0 || static_cast<std::size_t>(index) >= members_.size()) {
+    return QStringLiteral("no such member: call seed_group() first");
+  }
+  const std::optional<Uuid> peer = peer_;
+  peer_ = members_[static_cast<std::size_t>(index)];
+  QString error = seed_received(kind, content);
+  peer_ = peer;
+  return error;
 }
 
 QString BackendFixture::seed_received(const QString& kind, const QString& content) {

@@ -40,6 +40,14 @@ class BackendFixture : public QObject {
   // A direct conversation with a peer device and `messages` stored messages, newest last.
   // The rows below go into the conversation seeded last.
   Q_INVOKABLE QString seed_conversation(const QString& title, int messages);
+  // A group `title` of this device and one device per name of `members`; a member with a name
+  // also has a direct chat of that title, one with an empty name has none. The rows below go
+  // into the group, from its first member.
+  Q_INVOKABLE QString seed_group(const QString& title, const QStringList& members);
+  // The device ID of the seeded group's member `index` (from 0), or "".
+  Q_INVOKABLE QString member_id(int index) const;
+  // A message of member `index` of the seeded group, as seed_received stores the peer's.
+  Q_INVOKABLE QString seed_received_from(int index, const QString& kind, const QString& content);
   // A message of the peer as the sync loop stores it: the cached event and its plaintext
   // (`content` is the decrypted content, JSON for the kinds that carry a record).
   Q_INVOKABLE QString seed_received(const QString& kind, const QString& content);
@@ -135,6 +143,7 @@ class BackendFixture : public QObject {
   // The next event of the seeded conversation as if the peer had sent it (its ciphertext is
   // never opened: the seeding stores the plaintext beside it).
   store::CachedEvent next_received_event();
+  std::vector<Uuid> members_;
   std::optional<e2e::E2eAccount> sender_;
   std::optional<Uuid> sender_chat_;
   std::vector<e2e::E2eAccount> peers_;

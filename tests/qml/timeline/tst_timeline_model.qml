@@ -47,6 +47,23 @@ ZbTestCase {
         }
     }
 
+    // A list view over a model, its rows as high as their index and stamp make them.
+    Component {
+        id: viewedModel
+        ListView {
+            width: 400
+            height: 600
+            cacheBuffer: 800
+            model: ListModel {}
+            delegate: Rectangle {
+                required property int index
+                required property string contentStamp
+                width: 400
+                height: 40 + (index * 37 + contentStamp.length * 11) % 120
+            }
+        }
+    }
+
     function init() {
         backend = createTemporaryObject(backendComponent, testCase)
     }
@@ -424,6 +441,68 @@ ZbTestCase {
             compare(rowsCovered(model.log, "stamp"), restamped, "round " + round)
             verify(operations(model.log, "move") <= staying.length, "round " + round)
             compare(operations(model.log, "reset"), 0)
+            rows = after
+        }
+    }
+
+    // What the view shows disagrees with its model: a delegate of another row or stamp, two
+    // delegates that overlap, a row in view without one; "" when it agrees.
+    function viewFault(view) {
+        const model = view.model
+        const shown = []
+        for (let i = 0; i < model.count; ++i) {
+            const item = view.itemAtIndex(i)
+            if (item === null)
+                continue
+            if (item.index !== i || item.contentStamp !== model.get(i).contentStamp)
+                return "row " + i + " shows row " + item.index + " stamped " + item.contentStamp
+            shown.push(item)
+        }
+        for (let i = 1; i < shown.length; ++i) {
+            if (shown[i - 1].y + shown[i - 1].height > shown[i].y + 0.5)
+                return "rows " + shown[i - 1].index + " and " + shown[i].index + " overlap"
+        }
+        for (let y = view.contentY; y < view.contentY + view.height; y += 10) {
+            const at = view.indexAt(8, y)
+            if (at >= 0 && view.itemAtIndex(at) === null)
+                return "row " + at + " in view has no delegate"
+        }
+        return ""
+    }
+
+    // The view of the model keeps up with every reconciliation that it settles between the
+    // operations: runs of rows gone above the view and inside it, new runs and moves, all at
+    // once, wherever the view stands.
+    function test_a_view_that_settles_follows_random_edits() {
+        let seed = 20261218
+        const next = bound => {
+            seed = (seed * 1103515245 + 12345) % 2147483648
+            return seed % bound
+        }
+        const row = (n, stamp) => ({ eventId: Timeline.eventId(n), contentStamp: "s" + stamp })
+        const view = createTemporaryObject(viewedModel, testCase)
+        const settle = () => view.forceLayout()
+        let rows = []
+        for (let n = 0; n < 60; ++n)
+            rows.push(row(n, 0))
+        let fresh = 60
+        let snapshot = TimelineModel.reconcile(view.model, rows, [], [], settle)
+        for (let round = 1; round <= 120; ++round) {
+            const after = rows.filter(() => next(3) !== 0)
+            for (let i = next(12); i > 0; --i)
+                after.splice(next(after.length + 1), 0, row(fresh++, round))
+            for (let i = next(3); i > 0 && after.length > 1; --i)
+                after.splice(next(after.length), 0, after.splice(next(after.length), 1)[0])
+            for (let i = next(4); i > 0 && after.length > 0; --i) {
+                const at = next(after.length)
+                after[at] = row(Number(after[at].eventId.slice(-12)), round)
+            }
+            view.contentY = view.originY + next(Math.max(1, view.contentHeight))
+            view.forceLayout()
+            snapshot = TimelineModel.reconcile(view.model, after, snapshot, [], settle)
+            view.forceLayout()
+            compare(viewFault(view), "", "round " + round)
+            compare(contents(view.model), after, "round " + round)
             rows = after
         }
     }

@@ -150,11 +150,24 @@ Response link_status(ServerState& state, const Request& request) {
   return json_response(200, link_summary(**link, state.clock.now_ms()));
 }
 
-// Any device of the creating account cancels a link that is not consumed; a cancelled link
-// stays cancelled, so a second cancel answers as the first.
-Response cancel_link(ServerState& state, const Request& request) {
+// Whoever may end a link: any device of the creating account with its session, or the new
+// device with the link code's capability, as in its other requests of the link. 404 for a
+// link of another account or none.
+Checked<void> authenticate_link_canceller(ServerState& state, const Request& request,
+                                          const std::optional<DeviceLinkRow>& link) {
+  if (request.message.find(kCapabilityHeader) != request.message.end()) {
+    if (!link) return refuse(404, "unknown device link");
+    return authenticate_link_target(request, *link);
+  }
   auto caller = authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  if (!link || link->account_id != caller->account_id) return refuse(404, "unknown device link");
+  return {};
+}
+
+// Either side cancels a link that is not consumed (the new device when its user goes back); a
+// cancelled link stays cancelled, so a second cancel answers as the first.
+Response cancel_link(ServerState& state, const Request& request) {
   auto link_id = uuid_parameter(request, "link_id");
   if (!link_id) return std::move(link_id.error());
   Database& db = state.database;
@@ -162,8 +175,8 @@ Response cancel_link(ServerState& state, const Request& request) {
   if (!transaction) return internal_error(transaction.error());
   auto link = find_device_link(db, *link_id);
   if (!link) return internal_error(link.error());
-  if (!*link || (*link)->account_id != caller->account_id) {
-    return text_response(404, "unknown device link");
+  if (auto allowed = authenticate_link_canceller(state, request, *link); !allowed) {
+    return std::move(allowed.error());
   }
   if ((*link)->state == wire::LinkState::consumed) {
     return text_response(409, "the device link is consumed");

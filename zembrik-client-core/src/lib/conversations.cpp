@@ -66,6 +66,15 @@ constexpr std::string_view kPeer =
     "SELECT peer_device_id FROM local_conversations\n"
     "WHERE conversation_id = ?1";
 
+constexpr std::string_view kMemberNames =
+    "SELECT m.device_id,\n"
+    "    (SELECT c.title FROM local_conversations c\n"
+    "     WHERE c.kind = 'direct' AND c.peer_device_id = m.device_id\n"
+    "     ORDER BY c.created_at_ms, c.conversation_id LIMIT 1),\n"
+    "    (SELECT d.name FROM local_account_devices d WHERE d.device_id = m.device_id)\n"
+    "FROM local_conversation_members m\n"
+    "WHERE m.conversation_id = ?1 ORDER BY m.device_id";
+
 std::string_view kind_text(wire::ConversationKind kind) {
   return kind == wire::ConversationKind::group ? "group" : "direct";
 }
@@ -272,6 +281,33 @@ Status replace_direct_peer(const LocalStore& store, const Uuid& conversation_id,
   if (!op) return std::unexpected(op.error());
   if (auto bound = op->statement.bind_all(conversation_id, from, to); !bound) return bound;
   return op->statement.run();
+}
+
+Result<ConversationMembers> list_member_names(const LocalStore& store,
+                                              const Uuid& conversation_id) {
+  ConversationMembers out;
+  auto kind = conversation_kind(store, conversation_id);
+  if (!kind) return std::unexpected(kind.error());
+  out.group = *kind == wire::ConversationKind::group;
+  auto op = detail::prepare_on_own_connection(store, kMemberNames);
+  if (!op) return std::unexpected(op.error());
+  if (auto bound = op->statement.bind_all(conversation_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  for (;;) {
+    auto row = op->statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto text = op->statement.text(0);
+    if (!text) return std::unexpected(text.error());
+    auto member = Uuid::parse(*text);
+    if (!member) return fail("invalid group member device id");
+    auto contact = op->statement.optional_text(1);
+    if (!contact) return std::unexpected(contact.error());
+    auto own = op->statement.optional_text(2);
+    if (!own) return std::unexpected(own.error());
+    out.members.push_back({*member, std::move(*contact), std::move(*own)});
+  }
 }
 
 }  // namespace zb::store

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/conversations/saved_position.hpp"
+#include "backend/messages/message_rows.hpp"
 #include "backend/text/mojibake.hpp"
 #include "backend/times/message_times.hpp"
 #include "bridge/backend_environment.hpp"
@@ -84,7 +85,7 @@ QString ChatBackend::conversation_title_at(std::int32_t index) const {
 QString ChatBackend::conversation_preview_at(std::int32_t index) const {
   return conversation_text(ZB_BACKEND_ENTRY("conversation_preview_at"), *state_, index,
                            [](const ConversationSummary& row) {
-                             return zb::text::repair_mojibake(row.preview);
+                             return zb::backend::plain_line(zb::text::repair_mojibake(row.preview));
                            });
 }
 

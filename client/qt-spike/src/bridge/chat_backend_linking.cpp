@@ -16,6 +16,7 @@
 #include "bridge/chat_backend_state.hpp"
 #include "bridge/failure_guard.hpp"
 #include "bridge/linking_workers.hpp"
+#include "zb/net/log.hpp"
 #include "zb/net/thread_start.hpp"
 
 namespace zb::bridge {
@@ -111,6 +112,33 @@ void start_link_completion(ChatBackend& object, linking::TargetLinkCompletionOrd
       [](ChatBackend& shown, auto outcome) {
         perform_link_actions(
             shown, linking_of(shown).apply_confirm_existing_account_sas_result(std::move(outcome)));
+      });
+}
+
+// The watch ends by itself once its stop is requested; only a link's end is applied.
+void start_link_watch(ChatBackend& object, linking::TargetLinkWatchOrder order) {
+  const linking::JoinTicket ticket = order.ticket;
+  start_linking_worker<linking::TargetLinkWatch>(
+      object,
+      [task = backend_environment().tasks.watch_target_link,
+       input = std::move(order.input)](const linking::LinkingServices& services) mutable {
+        return task(std::move(input), services);
+      },
+      [ticket](ChatBackend& shown, auto outcome) {
+        if (outcome) linking_of(shown).apply_target_link_watch_result(ticket, outcome->end);
+      });
+}
+
+// Nothing on this device waits for the server's answer: the user has already gone back.
+void start_target_link_cancel(ChatBackend& object, linking::TargetLinkCancelOrder order) {
+  start_linking_worker<linking::DeviceLinkCancellation>(
+      object,
+      [task = backend_environment().tasks.cancel_link_as_target,
+       code = std::move(order.code)](const linking::LinkingServices&) mutable {
+        return task(std::move(code));
+      },
+      [](ChatBackend&, auto outcome) {
+        if (outcome && !*outcome) net::log_line("link cancel: " + outcome->error());
       });
 }
 
@@ -210,7 +238,9 @@ void ChatBackend::connect_existing_account(const QString& manual_code,
           return task(std::move(input), services);
         },
         [ticket](ChatBackend& shown, auto outcome) {
-          linking_of(shown).apply_connect_existing_account_result(ticket, std::move(outcome));
+          auto watch =
+              linking_of(shown).apply_connect_existing_account_result(ticket, std::move(outcome));
+          if (watch) start_link_watch(shown, std::move(*watch));
         });
   });
 }
@@ -228,8 +258,11 @@ void ChatBackend::confirm_existing_account_sas() {
 }
 
 void ChatBackend::cancel_existing_account_link() {
-  zb::bridge::run_guarded(ZB_BACKEND_ENTRY("cancel_existing_account_link"),
-                          [&] { zb::bridge::linking_of(*this).cancel_existing_account_link(); });
+  using namespace zb::bridge;
+  run_guarded(ZB_BACKEND_ENTRY("cancel_existing_account_link"), [&] {
+    auto order = linking_of(*this).cancel_existing_account_link();
+    if (order) start_target_link_cancel(*this, std::move(*order));
+  });
 }
 
 void ChatBackend::refresh_account_devices() {

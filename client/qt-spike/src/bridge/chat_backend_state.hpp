@@ -40,6 +40,16 @@ namespace zb::bridge {
 
 struct BackendEnvironment;
 
+// The members of the selected conversation with their names, as the sender names of one
+// message revision read them.
+struct SenderNames {
+  std::optional<Uuid> conversation;
+  std::int32_t revision = 0;
+  // A group of more than two people, whose incoming messages name their senders.
+  bool named = false;
+  std::vector<store::MemberName> members;
+};
+
 // The property values, named like the properties, with the values of a fresh start.
 struct PropertyValues {
 #define ZB_PROPERTY(name, setter, kind, initial) \
@@ -109,6 +119,8 @@ struct ChatBackendState {
   // The selected conversation's page as the last reload read it, which the next one updates
   // with what changed in the store; a cache, so reading through a const state fills it too.
   mutable store::MessagePageReader page_reader;
+  // The sender names of the last revision that asked for one.
+  mutable std::optional<SenderNames> sender_names;
   // The safety code of the selected peer as the last reload decoded it from the encryption
   // state, which the next one decodes again only when that state changed.
   mutable store::PeerPinReader peer_pins;

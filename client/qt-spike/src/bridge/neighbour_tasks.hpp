@@ -18,6 +18,7 @@
 #include "backend/linking/link_approval.hpp"
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
+#include "backend/linking/target_link_watch.hpp"
 #include "zb/net/activation.hpp"
 #include "zb/net/reachability.hpp"
 #include "zb/sync/sync_startup.hpp"
@@ -56,6 +57,9 @@ struct NeighbourTasks {
   TaskEntry<& linking::join_link_as_target> join_link_as_target = &linking::join_link_as_target;
   TaskEntry<& linking::complete_link_as_target> complete_link_as_target =
       &linking::complete_link_as_target;
+  TaskEntry<& linking::watch_target_link> watch_target_link = &linking::watch_target_link;
+  TaskEntry<& linking::cancel_link_as_target> cancel_link_as_target =
+      &linking::cancel_link_as_target;
   TaskEntry<& linking::load_device_list> load_device_list = &linking::load_device_list;
   TaskEntry<& linking::revoke_account_device> revoke_account_device =
       &linking::revoke_account_device;

@@ -71,6 +71,27 @@ Status replace_direct_peer(const LocalStore& store, const Uuid& conversation_id,
 Result<std::optional<wire::ConversationKind>> conversation_kind(const LocalStore& store,
                                                                 const Uuid& conversation_id);
 
+// A member device of a conversation with the names this store has for it: the title of the
+// oldest direct chat with that device, and its name in this account's device list.
+struct MemberName {
+  Uuid device_id;
+  std::optional<std::string> contact_title;
+  std::optional<std::string> own_device_name;
+
+  friend bool operator==(const MemberName&, const MemberName&) = default;
+};
+
+// Whether the conversation is a group, and its members in id order with their names; not a
+// group and no members for an unknown conversation.
+struct ConversationMembers {
+  bool group = false;
+  std::vector<MemberName> members;
+
+  friend bool operator==(const ConversationMembers&, const ConversationMembers&) = default;
+};
+Result<ConversationMembers> list_member_names(const LocalStore& store,
+                                              const Uuid& conversation_id);
+
 // Raises the read mark to the named cached event of the conversation (never lowers it) and
 // recounts the unread messages above the mark. True when the mark rose or the count changed;
 // false, with nothing changed, when the event is not cached in that conversation.

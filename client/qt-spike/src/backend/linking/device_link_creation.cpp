@@ -191,11 +191,9 @@ asio::awaitable<Result<CreatedDeviceLink>> run_creation(DeviceLinkInput input,
   // The verified chain tells whether the account has room for one more device; without room
   // no link is created, so no code is shown that could only fail at the approval.
   if (*pinned) {
-    auto roster = store::load_trust_transitions(input.store);
-    if (!roster) co_return failed(roster);
-    if (*roster && md::count_active_devices((*roster)->devices) >= md::kMaxActiveDevices) {
-      co_return fail(std::string(kDeviceLimitReached));
-    }
+    auto room = account_has_room(input.store);
+    if (!room) co_return failed(room);
+    if (!*room) co_return fail(std::string(kDeviceLimitReached));
   }
 
   const crypto::CryptoState& identity = **state;
@@ -214,6 +212,12 @@ asio::awaitable<Result<CreatedDeviceLink>> run_creation(DeviceLinkInput input,
 }
 
 }  // namespace
+
+Result<bool> account_has_room(const store::LocalStore& store) {
+  auto roster = store::load_trust_transitions(store);
+  if (!roster) return failed(roster);
+  return !*roster || md::count_active_devices((*roster)->devices) < md::kMaxActiveDevices;
+}
 
 Result<std::int64_t> check_created_link(const wire::DeviceLinkCreated& answer, const Uuid& link_id,
                                         const crypto::TrustCheckpoint& pinned,

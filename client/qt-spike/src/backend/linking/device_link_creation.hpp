@@ -71,6 +71,10 @@ Result<std::int64_t> check_created_link(const wire::DeviceLinkCreated& answer, c
                                         const crypto::TrustCheckpoint& pinned,
                                         std::int64_t reference_ms);
 
+// Whether the account's verified chain, as this device stored it, leaves room for one more
+// active device; true while none is stored, as a genesis then comes first.
+Result<bool> account_has_room(const store::LocalStore& store);
+
 // Posts `progress` exactly once, when the link exists and before the relay is polled; no
 // request is retried, and nothing done before a failure is undone.
 boost::asio::awaitable<DeviceLinkCreation> create_device_link(DeviceLinkInput input,

@@ -62,14 +62,18 @@ bool claimed(const wire::DeviceLinkSummary& summary) {
   return summary.transcript_hash && summary.target_pop;
 }
 
-// The link's status, fetched every 250 ms until it shows the new device's claim. The deadline
-// is checked only while the claim is missing, after each fetch.
+// The link's status, fetched every 250 ms until it shows the new device's claim, or that the
+// link was cancelled. The deadline is checked only while the claim is missing, after each
+// fetch.
 asio::awaitable<Result<wire::DeviceLinkSummary>> wait_for_claim(const md::MultiDeviceClient& client,
                                                                 const IssuedDeviceLink& link,
                                                                 const LinkingServices& services) {
   while (true) {
     auto summary = co_await md::fetch_device_link_status(client, link.link_id);
     if (!summary) co_return failed(summary);
+    if (summary->state == wire::LinkState::cancelled) {
+      co_return fail(std::string(kLinkCancelledBeforeApproval));
+    }
     if (claimed(*summary)) co_return std::move(*summary);
     if (now_unix_ms(services.clock) >= link.expires_at_ms) {
       co_return fail(std::string(kLinkExpiredBeforeApproval));

@@ -29,6 +29,9 @@ inline constexpr std::string_view kNoLocalIdentity = "local identity is unavaila
 inline constexpr std::string_view kNoVerifiedRoster = "verified roster is unavailable";
 inline constexpr std::string_view kLinkExpiredBeforeApproval =
     "device link expired before target approval";
+// The new device went back (or the link was cancelled otherwise) before its claim showed.
+inline constexpr std::string_view kLinkCancelledBeforeApproval =
+    "device link cancelled before target approval";
 inline constexpr std::string_view kNoTargetBundle = "target bundle is unavailable";
 inline constexpr std::string_view kBundleNotCanonical = "target bundle is not canonical MDTP v1";
 inline constexpr std::string_view kNoTargetPop = "target PoP is unavailable";

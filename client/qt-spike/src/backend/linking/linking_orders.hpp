@@ -17,6 +17,7 @@
 #include "backend/linking/pending_link_records.hpp"
 #include "backend/linking/target_link_completion.hpp"
 #include "backend/linking/target_link_join.hpp"
+#include "backend/linking/target_link_watch.hpp"
 #include "zb/base/uuid.hpp"
 #include "zb/store/local_store.hpp"
 
@@ -100,6 +101,26 @@ struct TargetLinkCompletionOrder {
   // `services` must outlive the task.
   boost::asio::awaitable<TargetLinkCompletion> task(const LinkingServices& services) && {
     return complete_link_as_target(std::move(store), std::move(link), services);
+  }
+};
+
+// The watch of the words a join gave; its end is applied only while they are still shown.
+struct TargetLinkWatchOrder {
+  TargetLinkWatchInput input;
+  JoinTicket ticket;
+
+  // `services` must outlive the task.
+  boost::asio::awaitable<TargetLinkWatch> task(const LinkingServices& services) && {
+    return watch_target_link(std::move(input), services);
+  }
+};
+
+// The new device's cancel of its link on the server; nothing waits for its result.
+struct TargetLinkCancelOrder {
+  multi_device::ManualLinkCode code;
+
+  boost::asio::awaitable<DeviceLinkCancellation> task() && {
+    return cancel_link_as_target(std::move(code));
   }
 };
 

@@ -36,6 +36,13 @@ std::string failure_text(const std::optional<Outcome>& outcome) {
 
 LinkingState::LinkingState(LinkingBridge& bridge) : bridge_(bridge) {}
 
+LinkingState::~LinkingState() { stop_watch(); }
+
+void LinkingState::stop_watch() {
+  if (watch_) watch_->request_stop();
+  watch_.reset();
+}
+
 void LinkingState::seed_account_devices(std::vector<wire::AccountDevice> rows) {
   devices_ = std::move(rows);
 }
@@ -75,6 +82,10 @@ std::optional<ConsentTicket> LinkingState::ask_consent(ConsentFor operation) {
   switch (operation) {
     case ConsentFor::add_device:
       if (bridge_.text(LinkText::device_link_state) == "creating") return std::nullopt;
+      if (bridge_.store() && !account_has_room(*bridge_.store()).value_or(true)) {
+        set_link_state_locally("device_limit_reached");
+        return std::nullopt;
+      }
       prompt = platform::kAddTrustedDevicePrompt;
       break;
     case ConsentFor::approve_device:
@@ -159,6 +170,9 @@ void LinkingState::apply_begin_device_link_result(const CreationTicket& ticket,
                                                   std::optional<DeviceLinkCreation> outcome) {
   if (ticket.attempt != attempt_) return;
   if (!outcome || !*outcome) {
+    // A handshake that the new device left fails on the closed relay; the poll has already
+    // shown why.
+    if (bridge_.text(LinkText::device_link_state) == "cancelled") return;
     set_link_state_locally(contains_ignoring_ascii_case(failure_text(outcome), "limit")
                                ? "device_limit_reached"
                                : "error");
@@ -210,6 +224,11 @@ void LinkingState::apply_approve_device_link_result(const IssuedLinkTicket& tick
     approval_retry_ = std::move(failure.retry);
     text = std::move(failure.text);
   }
+  // The new device left before its claim: the link has ended, as a status poll shows it.
+  if (text == kLinkCancelledBeforeApproval) {
+    set_link_state_locally("cancelled");
+    return;
+  }
   set_link_state_locally("error");
   set(LinkText::status, text);
 }
@@ -250,6 +269,11 @@ LinkActions LinkingState::apply_refresh_device_link_result(
     return {};
   }
   const wire::LinkState state = (*outcome)->state;
+  // While the words are compared only the link's end is news: the server's "pending" or
+  // "claimed" would hide the words that the approval still needs.
+  const bool ended = state == wire::LinkState::cancelled || state == wire::LinkState::expired ||
+                     state == wire::LinkState::consumed;
+  if (bridge_.text(LinkText::device_link_state) == "sas_pending" && !ended) return {};
   set(LinkText::device_link_state, wire::enum_text(state));
   if (state != wire::LinkState::consumed) return {};
   issued_link_.reset();
@@ -283,7 +307,9 @@ std::optional<TargetLinkJoinOrder> LinkingState::connect_existing_account(
     return std::nullopt;
   }
   ++join_attempt_;
+  stop_watch();
   joining_ = true;
+  joining_code_ = *code;
   bridge_.hold_busy();
   set(LinkText::target_link_state, "handshake");
   set(LinkText::target_link_sas, "");
@@ -291,20 +317,47 @@ std::optional<TargetLinkJoinOrder> LinkingState::connect_existing_account(
                              JoinTicket{join_attempt_}};
 }
 
-void LinkingState::apply_connect_existing_account_result(const JoinTicket& ticket,
-                                                         std::optional<TargetLinkJoin> outcome) {
+std::optional<TargetLinkWatchOrder> LinkingState::apply_connect_existing_account_result(
+    const JoinTicket& ticket, std::optional<TargetLinkJoin> outcome) {
   // A cancelled join has already given back its hold.
-  if (ticket.attempt != join_attempt_) return;
+  if (ticket.attempt != join_attempt_) return std::nullopt;
   end_join();
+  joining_code_.reset();
   if (!outcome || !*outcome) {
     set(LinkText::target_link_state, "error");
     set(LinkText::status, failure_text(outcome));
-    return;
+    return std::nullopt;
   }
   set(LinkText::target_link_sas, (*outcome)->handshake.sas_text);
+  TargetLinkWatchInput watched{
+      (*outcome)->code,
+      static_cast<std::int64_t>(std::min<std::uint64_t>(
+          (*outcome)->handshake.transcript.expires_at_ms, std::numeric_limits<std::int64_t>::max())),
+      {}};
   pending_target_link_ = std::move(**outcome);
   set(LinkText::target_link_state, "sas_ready");
   set(LinkText::status, kCompareWords);
+  watch_.emplace();
+  watched.stop = watch_->get_token();
+  return TargetLinkWatchOrder{std::move(watched), ticket};
+}
+
+void LinkingState::apply_target_link_watch_result(const JoinTicket& ticket, TargetLinkEnd end) {
+  if (end == TargetLinkEnd::stopped || ticket.attempt != join_attempt_ || !pending_target_link_ ||
+      completing_) {
+    return;
+  }
+  ++join_attempt_;
+  stop_watch();
+  pending_target_link_.reset();
+  set(LinkText::target_link_sas, "");
+  if (end == TargetLinkEnd::cancelled) {
+    set(LinkText::target_link_state, "cancelled");
+    set(LinkText::status, kLinkCancelledByIssuer);
+  } else {
+    set(LinkText::target_link_state, "error");
+    set(LinkText::status, kLinkCodeExpired);
+  }
 }
 
 std::optional<TargetLinkCompletionOrder> LinkingState::confirm_existing_account_sas(
@@ -318,6 +371,7 @@ std::optional<TargetLinkCompletionOrder> LinkingState::confirm_existing_account_
   }
   PendingTargetLink link = std::move(*pending_target_link_);
   pending_target_link_.reset();
+  stop_watch();
   if (!bridge_.store()) return std::nullopt;  // the record goes, wiped
   completing_ = true;
   bridge_.hold_busy();
@@ -325,13 +379,19 @@ std::optional<TargetLinkCompletionOrder> LinkingState::confirm_existing_account_
   return TargetLinkCompletionOrder{*bridge_.store(), std::move(link)};
 }
 
-void LinkingState::cancel_existing_account_link() {
-  if (completing_) return;
+std::optional<TargetLinkCancelOrder> LinkingState::cancel_existing_account_link() {
+  if (completing_) return std::nullopt;
+  std::optional<TargetLinkCancelOrder> order;
+  if (pending_target_link_) order = TargetLinkCancelOrder{pending_target_link_->code};
+  else if (joining_code_) order = TargetLinkCancelOrder{*joining_code_};
   ++join_attempt_;
   end_join();
+  stop_watch();
+  joining_code_.reset();
   pending_target_link_.reset();
   set(LinkText::target_link_state, "idle");
   set(LinkText::target_link_sas, "");
+  return order;
 }
 
 LinkActions LinkingState::apply_confirm_existing_account_sas_result(
@@ -376,6 +436,11 @@ void LinkingState::show_verified_devices(std::vector<wire::AccountDevice> rows) 
       std::min<std::size_t>(devices_.size(), std::numeric_limits<std::int32_t>::max()));
   if (bridge_.account_device_count() != count) bridge_.set_account_device_count(count);
   set(LinkText::device_trust_state, "verified");
+  // A device deactivated since makes room again: the limit no longer holds.
+  if (bridge_.text(LinkText::device_link_state) == "device_limit_reached" && bridge_.store() &&
+      account_has_room(*bridge_.store()).value_or(false)) {
+    set_link_state_locally("idle");
+  }
 }
 
 void LinkingState::apply_refresh_account_devices_result(std::optional<DeviceListLoad> outcome) {

@@ -21,9 +21,14 @@
 //   cancel gives back the running handshake's hold on `busy` at once, so the user can start
 //   again; that handshake's late result is dropped. A cancel changes nothing while a completion
 //   runs, since the link may already be consumed; the completion's result is always applied.
+//
+// Each side learns when the other ends the link: the new device's cancel also cancels the link
+// on the server, which the issuer's status poll reads, also while the words are compared; and
+// while the new device holds its words, a watch asks the relay whether the link still runs.
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +49,8 @@ inline constexpr std::string_view kCodeOfOtherServer =
 inline constexpr std::string_view kStoreUnavailable = "Локальное хранилище недоступно";
 inline constexpr std::string_view kCompareWords = "Сверьте слова на обоих устройствах";
 inline constexpr std::string_view kDeviceLinked = "Устройство подключено";
+inline constexpr std::string_view kLinkCancelledByIssuer =
+    "Подключение отменено на доверенном устройстве";
 // The failure of a task that a fault ended without a result (the fault itself is logged).
 inline constexpr std::string_view kLinkingTaskFault = "linking task ended by an internal fault";
 // The longest device name, in Unicode scalar values.
@@ -124,6 +131,10 @@ class LinkingState {
  public:
   // The bridge outlives the state.
   explicit LinkingState(LinkingBridge& bridge);
+  // Stops a running watch.
+  ~LinkingState();
+  LinkingState(const LinkingState&) = delete;
+  LinkingState& operator=(const LinkingState&) = delete;
 
   // The rows that a start-up read of the store found.
   void seed_account_devices(std::vector<wire::AccountDevice> rows);
@@ -131,7 +142,9 @@ class LinkingState {
 
   // Starts asking the user's consent for `operation`: none when the operation would start
   // nothing (a creation runs; on the target `busy`, or no words to confirm) or while an
-  // earlier consent is still being asked. The gated start methods below take its answer.
+  // earlier consent is still being asked. The gated start methods below take its answer. A
+  // new link on an account whose verified chain holds its most active devices is refused here,
+  // before the user is asked anything: "device_limit_reached".
   std::optional<ConsentTicket> ask_consent(ConsentFor operation);
 
   // Issuer.
@@ -157,9 +170,16 @@ class LinkingState {
                                                               std::string_view display_name);
   std::optional<TargetLinkCompletionOrder> confirm_existing_account_sas(
       const ConsentTicket& ticket, const platform::ConsentResult& consent);
-  void cancel_existing_account_link();
-  void apply_connect_existing_account_result(const JoinTicket& ticket,
-                                             std::optional<TargetLinkJoin> outcome);
+  // Also cancels the link on the server once its code is known here, unless a completion runs.
+  std::optional<TargetLinkCancelOrder> cancel_existing_account_link();
+  // Words to compare start the watch of their link.
+  std::optional<TargetLinkWatchOrder> apply_connect_existing_account_result(
+      const JoinTicket& ticket, std::optional<TargetLinkJoin> outcome);
+  // A link that ended on the other side drops the words: "cancelled" with the text
+  // kLinkCancelledByIssuer, or "error" with kLinkCodeExpired.
+  void apply_target_link_watch_result(const JoinTicket& ticket, TargetLinkEnd end);
+  // Asks a running watch to stop; it ends within kLinkWatchInterval.
+  void stop_watch();
   LinkActions apply_confirm_existing_account_sas_result(
       std::optional<TargetLinkCompletion> outcome);
 
@@ -205,6 +225,9 @@ class LinkingState {
   std::optional<IssuerHandshake> issuer_handshake_;
   std::optional<LinkApprovalRetry> approval_retry_;
   std::optional<PendingTargetLink> pending_target_link_;
+  // The code of the join that runs, for cancelling its link on the server.
+  std::optional<multi_device::ManualLinkCode> joining_code_;
+  std::optional<std::stop_source> watch_;
 
   std::uint64_t attempt_ = 0;
   std::uint64_t step_ = 0;

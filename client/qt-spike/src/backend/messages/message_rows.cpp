@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "backend/attachments/inline_thumbnail.hpp"
+#include "backend/messages/markdown_cache.hpp"
+#include "backend/text/markdown_html.hpp"
 #include "zb/base/unicode_whitespace.hpp"
 #include "zb/base/utf8.hpp"
 #include "zb/wire/records/attachment.hpp"
@@ -70,12 +72,17 @@ std::optional<Uuid> reply_target_id(const wire::LocalMessage& row) {
   return id ? std::optional<Uuid>(*id) : std::nullopt;
 }
 
+std::string plain_line(std::string_view markdown) {
+  return single_spaced(text::render_markdown_html(markdown).plain_text);
+}
+
 std::string reply_excerpt(std::span<const wire::LocalMessage> rows, const wire::LocalMessage& row) {
   const auto target = reply_target_id(row);
   if (!target) return "";
   for (const wire::LocalMessage& candidate : rows) {
     if (candidate.client_event_id != *target) continue;
-    const std::string joined = single_spaced(candidate.body);
+    const std::string joined = candidate.content_kind == kTextKind ? plain_line(candidate.body)
+                                                                   : single_spaced(candidate.body);
     if (joined.empty()) break;
     return std::string(first_code_points(joined, kReplyExcerptLength));
   }

@@ -23,8 +23,12 @@ inline constexpr std::string_view kDefaultAttachmentName = "attachment";
 // it is a UUID.
 std::optional<Uuid> reply_target_id(const wire::LocalMessage& row);
 
-// The start of the replied-to message among `rows`: its text with white-space runs made
-// single spaces, cut to 120 characters; "Исходное сообщение" when the target is not among the
+// A Markdown text on one line as a preview shows it: its rendered plain text with every run
+// of white space, line breaks included, made one space.
+std::string plain_line(std::string_view markdown);
+
+// The start of the replied-to message among `rows`: its plain text (the rendered Markdown of a
+// "text" message) on one line, cut to 120 characters; "Исходное сообщение" when the target is not among the
 // rows or its text is empty; "" for a row that replies to nothing.
 std::string reply_excerpt(std::span<const wire::LocalMessage> rows, const wire::LocalMessage& row);
 

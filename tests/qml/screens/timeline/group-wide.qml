@@ -1,0 +1,9 @@
+import QtQml
+import "Timeline.js" as Timeline
+
+// The message list of a group: each member's runs under their names.
+QtObject {
+    function prepare(backend, window) {
+        Timeline.showGroup(backend, window, 1180)
+    }
+}

@@ -10,8 +10,28 @@ FocusScope {
 
     signal dismissed()
 
-    // The control that held the focus before the layer showed.
+    // The control that last held the focus while the layer was hidden, followed as it moves:
+    // by the time the layer reports itself shown, the focus may already be inside it.
     property Item returnItem: null
+
+    function holds(item) {
+        for (let node = item; node; node = node.parent) {
+            if (node === layer)
+                return true
+        }
+        return false
+    }
+
+    readonly property Connections focusWatch: Connections {
+        target: layer.Window.window
+
+        function onActiveFocusItemChanged() {
+            const item = layer.Window.activeFocusItem
+            if (!layer.visible && item && item.visible && item !== layer.Window.contentItem
+                    && !layer.holds(item))
+                layer.returnItem = item
+        }
+    }
 
     // Nothing, or nothing shown, holds the focus: hiding took it from whatever inside held it.
     function focusLost() {
@@ -21,7 +41,6 @@ FocusScope {
 
     function giveBack() {
         const item = returnItem
-        returnItem = null
         if (visible || !focusLost())
             return
         if (item && item.visible && item.enabled)
@@ -33,7 +52,6 @@ FocusScope {
     anchors.fill: parent
     onVisibleChanged: {
         if (visible) {
-            returnItem = Window.activeFocusItem
             forceActiveFocus()
             return
         }

@@ -7,8 +7,8 @@ import "../newchat/NewChat.js" as NewChat
 import "../devices/Devices.js" as Devices
 import "SettingsPanel.js" as Panel
 
-// In the dark theme the stock controls of the settings, the devices popup and the message
-// dialogs draw in the dark palette: a pixel of each control's own fill, sampled from what is
+// In the dark theme the stock controls of the settings, the devices popup, the message
+// dialogs and the new chat dialog draw in the dark palette: a pixel of each control's own fill, sampled from what is
 // drawn, is the dark colour it should be and none of the light palette's field or button
 // colours, nor the style's light greys.
 ZbTestCase {
@@ -175,6 +175,23 @@ ZbTestCase {
         tryVerify(() => popup.opened)
         const item = MainWindow.named(popup.contentItem, data.name)
         verify(item !== null, data.name)
+        waitForRendering(item)
+        checkFill(item, data.field, window[data.fill])
+    }
+
+    function test_new_chat_data() {
+        return [
+            { name: "contactTitle", field: true, fill: "surface1" },
+            { name: "peerDeviceId", field: true, fill: "surface1" },
+            { name: "createChatButton", field: false, fill: "accent" },
+        ]
+    }
+
+    function test_new_chat(data) {
+        NewChat.openDirect(window)
+        const item = NewChat.named(window.contentItem, data.name)
+        verify(item !== null, data.name)
+        tryVerify(() => item.visible && item.width > 0)
         waitForRendering(item)
         checkFill(item, data.field, window[data.fill])
     }

@@ -7,11 +7,13 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "devserver/devserver_api.hpp"
 #include "e2e/e2e_accounts.hpp"
@@ -83,10 +85,14 @@ inline Status queue_texts(const e2e::E2eAccount& sender, const Uuid& conversatio
 }
 
 // Runs plaintext encryption and outbox send passes until `count` texts went out; an error
-// text when a pass fails or the queue stops moving.
+// text when a pass fails or the queue stops moving. A text that could not be encrypted waits
+// for its retry, and the texts of its conversation behind it, so passes that move nothing are
+// run again until a longer time than the longest back-off has passed without progress.
 inline Status drain_queued_texts(const e2e::E2eAccount& sender, std::uint64_t count) {
+  constexpr auto kLongestStill = std::chrono::seconds(70);
   std::uint64_t sent = 0;
   net::WorkerRuntime runtime;
+  auto moved_at = std::chrono::steady_clock::now();
   while (sent < count) {
     const std::int64_t now = test::now_ms();
     auto encrypted = runtime.run(delivery::encrypt_pending_plaintext(sender.api_client(), now, 32));
@@ -94,8 +100,14 @@ inline Status drain_queued_texts(const e2e::E2eAccount& sender, std::uint64_t co
     auto pass = runtime.run(delivery::send_outbox_events(sender.quick_client(), now));
     if (!pass) return std::unexpected(std::move(pass.error()));
     if (pass->failed > 0) return fail("an outbox send failed");
-    if (pass->sent == 0 && *encrypted == 0) return fail("the queue stalled");
     sent += pass->sent;
+    if (pass->sent > 0 || *encrypted > 0) {
+      moved_at = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved_at > kLongestStill) {
+      return fail("the queue stalled");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   return {};
 }

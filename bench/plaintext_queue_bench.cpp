@@ -1,6 +1,8 @@
 // Queueing 10,000 typed messages through the pending plaintext queue and claiming them all
-// again, against bare SQLite inserts of the same rows into the same table in one transaction.
-// Each iteration starts from a fresh database file. Prints the time ratio at the end.
+// again, each claimed batch promoted into the outbox before the next claim as the encryption
+// pass does (a conversation's later texts wait while its earlier ones are claimed), against
+// bare SQLite inserts of the same rows into the same table in one transaction. Each iteration
+// starts from a fresh database file. Prints the time ratio at the end.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "zb/base/uuid.hpp"
+#include "zb/store/crypto_state.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/schema.hpp"
 
@@ -69,6 +72,27 @@ class ScratchFolder {
   fs::path path_;
 };
 
+// The stand-ins for what the encryption pass hands over: an envelope of a short text's size
+// and the saved encryption state.
+const zb::Bytes kCiphertext(2 * kPlaintextBytes, 0x5a);
+const zb::Bytes kSnapshot(4096, 0x3c);
+
+// Promotes every claimed text into the outbox, under the encryption-state lock as the pass
+// does, so that the conversation's next texts become claimable.
+zb::Status promote_all(const zb::store::LocalStore& store,
+                       const std::vector<zb::store::PendingPlaintextItem>& batch) {
+  auto lock = zb::store::CryptoStateLock::acquire();
+  if (!lock) return std::unexpected(lock.error());
+  for (const zb::store::PendingPlaintextItem& item : batch) {
+    if (auto promoted =
+            zb::store::promote_plaintext_to_outbox(store, *lock, item, kCiphertext, kSnapshot);
+        !promoted) {
+      return promoted;
+    }
+  }
+  return {};
+}
+
 void BM_QueueEnqueueThenClaim(benchmark::State& state) {
   std::optional<ScratchFolder> folder;
   for (auto _ : state) {
@@ -77,6 +101,12 @@ void BM_QueueEnqueueThenClaim(benchmark::State& state) {
     const auto store = zb::store::open_local_store(folder->database());
     if (!store) {
       state.SkipWithError(store.error().to_string().c_str());
+      break;
+    }
+    // As on the program's interface thread, the operations share one kept connection.
+    const auto kept = zb::store::KeptConnection::open(*store);
+    if (!kept) {
+      state.SkipWithError(kept.error().to_string().c_str());
       break;
     }
     state.ResumeTiming();
@@ -97,6 +127,10 @@ void BM_QueueEnqueueThenClaim(benchmark::State& state) {
       }
       if (batch->empty()) break;
       claimed += batch->size();
+      if (auto promoted = promote_all(*store, *batch); !promoted) {
+        state.SkipWithError(promoted.error().to_string().c_str());
+        return;
+      }
     }
     if (claimed != rows().size()) state.SkipWithError("not every row was claimed");
   }

@@ -24,9 +24,11 @@ set(ZB_SPIKE_QML_FILES
   qml/controls/StyledField.qml
   qml/controls/PrimaryButton.qml
   qml/controls/FlatButton.qml
-  qml/controls/DialogButton.qml
+  qml/controls/PlainButton.qml
   qml/controls/MenuEntry.qml
   qml/controls/PopupName.qml
+  qml/controls/DialogFocus.qml
+  qml/controls/FocusMemory.qml
   qml/controls/LazyContent.qml
   qml/call/CallOverlay.qml
   qml/call/CallControls.qml
@@ -36,7 +38,6 @@ set(ZB_SPIKE_QML_FILES
   qml/devices/DeviceRow.qml
   qml/devices/LinkSection.qml
   qml/devices/LinkWords.qml
-  qml/devices/DevicesButton.qml
   qml/chatpane/Composer.qml
   qml/chatpane/ActionButton.qml
   qml/chatpane/RecordingRow.qml

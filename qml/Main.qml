@@ -68,6 +68,26 @@ ApplicationWindow {
     readonly property color accentForeground: darkTheme ? "#0A1020" : "#FFFFFF"
     readonly property color accentDark: darkTheme ? "#6C7CF2" : "#4357CF"
 
+    // The controls' palette, which every item and popup of the window inherits: the style's
+    // own fields, switches, sliders and scroll bars, and the plain buttons, draw in the theme.
+    palette.window: surface0
+    palette.windowText: textPrimary
+    palette.base: surface1
+    palette.alternateBase: surface2
+    palette.text: textPrimary
+    palette.placeholderText: textSecondary
+    palette.button: surface2
+    palette.buttonText: textPrimary
+    palette.brightText: accentForeground
+    palette.highlight: accent
+    palette.highlightedText: accentForeground
+    palette.light: surface3
+    palette.midlight: surface2
+    palette.mid: line
+    palette.dark: accentDark
+    palette.toolTipBase: surface2
+    palette.toolTipText: textPrimary
+
     // Labels that several areas show.
     readonly property string localProfileLabel: tr("Локальный профиль", "Local profile")
     readonly property string inactiveDeviceLabel: tr("Устройство не активировано",
@@ -219,6 +239,27 @@ ApplicationWindow {
     // Gives the composer the keyboard focus, as after choosing to reply to a message.
     function focusComposer() {
         composer.forceActiveFocus()
+    }
+
+    // Where the keyboard focus was in the window's content, for the popups to give it back.
+    readonly property FocusMemory focusMemory: FocusMemory {
+        window: root
+    }
+
+    // Where the keyboard focus goes when a full-window layer that held it goes away: the
+    // composer of the open chat, else the start of the sidebar; a popup shown meanwhile
+    // keeps it.
+    function focusMainViewUnlessPopup() {
+        const shown = Array.from(T.Overlay.overlay.children).some(child => child.visible)
+        if (!shown)
+            focusMainView()
+    }
+
+    function focusMainView() {
+        if (composer.enabled && composer.visible)
+            composer.forceActiveFocus(Qt.OtherFocusReason)
+        else
+            sidebarPane.focusStart()
     }
 
     // The timeline model: one row {eventId, contentStamp} per loaded message, row i being the
@@ -472,6 +513,7 @@ ApplicationWindow {
         objectName: "onboardingLayer"
         z: 20
         visible: !backend.activated
+        onDismissed: root.focusMainViewUnlessPopup()
 
         LazyContent {
             content: Component {
@@ -489,6 +531,7 @@ ApplicationWindow {
         objectName: "callLayer"
         z: 40
         visible: backend.activated && (backend.call_active || backend.incoming_call)
+        onDismissed: root.focusMainViewUnlessPopup()
         Accessible.role: Accessible.Dialog
         Accessible.name: root.tr("Звонок", "Call")
 

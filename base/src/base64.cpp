@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace zb {
 namespace {
@@ -48,9 +51,7 @@ bool is_last_group_of(std::span<const std::uint8_t> bytes, std::string_view grou
   return std::memcmp(encoded, group.data(), 4) == 0;
 }
 
-}  // namespace
-
-std::string base64_encode_public(std::span<const std::uint8_t> bytes) {
+std::string base64_encode_padded_public(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t kPiece = 3 * 64 * 1024 * 1024;  // keeps each call's length an int
   std::string text;
   text.resize_and_overwrite(encoded_length(bytes.size()) + 1, [&](char* out, std::size_t) {
@@ -67,7 +68,7 @@ std::string base64_encode_public(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-Result<Bytes> base64_decode_public(std::string_view text) {
+Result<Bytes> base64_decode_padded_public(std::string_view text) {
   const auto refused = [] { return fail("text is not valid padded base64"); };
   if (text.size() % 4 != 0) return refused();
   if (text.size() > INT_MAX) return fail("base64 text too long to decode");
@@ -90,6 +91,55 @@ Result<Bytes> base64_decode_public(std::string_view text) {
     return refused();
   }
   return out;
+}
+
+// The two characters of the alphabet of `form` beyond letters and digits.
+std::pair<char, char> last_two_characters(Base64 form) {
+  return form == Base64::url_unpadded ? std::pair('-', '_') : std::pair('+', '/');
+}
+
+// An unpadded text of `form` in the padded standard form, or nothing when a character is not
+// of the form's alphabet or the length is impossible. The last group's unused bits are left to
+// the padded decoder.
+std::optional<std::string> padded_standard_text(std::string_view text, Base64 form) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  const auto [plus, slash] = last_two_characters(form);
+  std::string padded;
+  padded.reserve(text.size() + 3);
+  for (const char c : text) {
+    if (c == plus) {
+      padded.push_back('+');
+    } else if (c == slash) {
+      padded.push_back('/');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      padded.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  padded.append((4 - text.size() % 4) % 4, '=');
+  return padded;
+}
+
+}  // namespace
+
+std::string base64_encode_public(std::span<const std::uint8_t> bytes, Base64 form) {
+  std::string text = base64_encode_padded_public(bytes);
+  if (form == Base64::std_padded) return text;
+  while (text.ends_with('=')) text.pop_back();
+  if (form == Base64::url_unpadded) {
+    std::ranges::replace(text, '+', '-');
+    std::ranges::replace(text, '/', '_');
+  }
+  return text;
+}
+
+Result<Bytes> base64_decode_public(std::string_view text, Base64 form) {
+  if (form == Base64::std_padded) return base64_decode_padded_public(text);
+  if (const auto padded = padded_standard_text(text, form)) {
+    if (auto decoded = base64_decode_padded_public(*padded)) return decoded;
+  }
+  return fail(std::string("text is not valid ") + form_name(form));
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form) {

@@ -17,6 +17,15 @@ Popup {
         name: popup.shell.tr("Удалить сообщение?", "Delete message?")
     }
 
+    // Cancel is the default button: Return alone never deletes. Closed, the popup gives the
+    // focus back to the message, or to the list once the message is gone.
+    DialogFocus {
+        shell: popup.shell
+        popup: popup
+        first: cancelButton
+        returnFocus: () => popup.shell.restoreMessageFocus(popup.shell.deleteMessageEventId)
+    }
+
     function confirm() {
         backend.delete_message_by_id(shell.deleteMessageEventId)
         shell.deleteMessageEventId = ""
@@ -74,26 +83,18 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            // The style's button offers the press action but ignores it.
-            Button {
+            PlainButton {
                 id: cancelButton
                 objectName: "deleteCancelButton"
                 text: popup.shell.tr("Отмена", "Cancel")
-                Accessible.onPressAction: {
-                    if (cancelButton.enabled)
-                        cancelButton.clicked()
-                }
                 onClicked: popup.close()
             }
 
-            Button {
+            // Red in both themes; a 2 px ring shows the keyboard focus.
+            PlainButton {
                 id: deleteButton
                 objectName: "deleteConfirmButton"
                 text: popup.shell.tr("Удалить", "Delete")
-                Accessible.onPressAction: {
-                    if (deleteButton.enabled)
-                        deleteButton.clicked()
-                }
                 onClicked: popup.confirm()
 
                 contentItem: Text {
@@ -112,6 +113,8 @@ Popup {
                     implicitHeight: 40
                     radius: 8
                     color: deleteButton.down ? "#b73f4e" : "#d95361"
+                    border.width: deleteButton.visualFocus ? 2 : 0
+                    border.color: popup.shell.textPrimary
                 }
             }
         }

@@ -24,7 +24,14 @@ Popup {
     function edit(source) {
         editMessageInput.text = source
         open()
-        editMessageInput.forceActiveFocus()
+    }
+
+    // Closed, it gives the focus back to the message it edits.
+    DialogFocus {
+        shell: popup.shell
+        popup: popup
+        first: editMessageInput
+        returnFocus: () => popup.shell.restoreMessageFocus(popup.shell.editMessageEventId)
     }
 
     function save() {
@@ -84,28 +91,18 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            // The style's buttons offer the press action but ignore it.
-            Button {
-                id: cancelButton
+            PlainButton {
                 objectName: "editCancelButton"
                 flat: true
                 text: popup.shell.tr("Отмена", "Cancel")
-                Accessible.onPressAction: {
-                    if (cancelButton.enabled)
-                        cancelButton.clicked()
-                }
                 onClicked: popup.close()
             }
 
-            Button {
-                id: saveButton
+            PlainButton {
                 objectName: "editSaveButton"
+                highlighted: true
                 text: popup.shell.tr("Сохранить", "Save")
                 enabled: popup.canSave
-                Accessible.onPressAction: {
-                    if (saveButton.enabled)
-                        saveButton.clicked()
-                }
                 onClicked: popup.save()
             }
         }

@@ -57,8 +57,15 @@ Popup {
         radius: 8
     }
 
+    DialogFocus {
+        shell: chatMenu.shell
+        popup: chatMenu
+        first: searchEntry.area
+    }
+
     contentItem: Column {
         MenuEntry {
+            id: searchEntry
             shell: chatMenu.shell
             areaName: "searchEntryMouse"
             label: chatMenu.shell.tr("Найти сообщения", "Search messages")

@@ -63,7 +63,7 @@ Rectangle {
         anchors.rightMargin: strip.shell.contentGutter
         anchors.verticalCenter: parent.verticalCenter
         height: Math.max(strip.replying ? 74 : 48,
-                         composer.height + 16 + (strip.replying ? 28 : 0))
+                         composerView.height + 16 + (strip.replying ? 28 : 0))
         radius: 20
         color: strip.shell.surface2
         border.color: composer.activeFocus ? strip.shell.accent : strip.shell.line
@@ -199,41 +199,77 @@ Rectangle {
             }
         }
 
-        TextArea {
-            id: composer
-            objectName: "composer"
+        // Five lines of the 15 px font and a little room; past them the text scrolls inside
+        // this view, which follows the caret so that what is typed stays in sight.
+        Flickable {
+            id: composerView
+            objectName: "composerView"
 
             x: 56
             width: parent.width - 112
             anchors.verticalCenter: parent.verticalCenter
             anchors.verticalCenterOffset: strip.replying ? 11 : 0
-            // Five lines of the 15 px font and a little room; beyond that the text is clipped.
-            height: Math.min(implicitHeight, 112)
+            height: Math.min(composer.implicitHeight, 112)
             visible: !strip.backend.recording
-            enabled: strip.backend.conversation_count > 0
-            readOnly: strip.shell.drafts.locked
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+            contentWidth: width
+            contentHeight: composer.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+            flickableDirection: Flickable.VerticalFlick
+            interactive: contentHeight > height
             clip: true
-            padding: 0
-            leftPadding: 0
-            background: null
-            color: strip.shell.textPrimary
-            placeholderText: strip.shell.tr("Сообщение", "Message")
-            placeholderTextColor: strip.shell.textSecondary
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 15
-            Accessible.name: strip.shell.tr("Текст сообщения", "Message text")
 
-            // Only the main Return key is bound; keypad Enter breaks the line.
-            Keys.onReturnPressed: event => {
-                if (event.modifiers & Qt.ShiftModifier) {
-                    event.accepted = false
-                    return
+            // Scrolls the least that brings the caret's line fully into view.
+            function keepInView(caret) {
+                if (caret.y < contentY)
+                    contentY = caret.y
+                else if (caret.y + caret.height > contentY + height)
+                    contentY = caret.y + caret.height - height
+            }
+
+            onHeightChanged: keepInView(composer.cursorRectangle)
+
+            TextArea {
+                id: composer
+                objectName: "composer"
+
+                width: composerView.width
+                height: implicitHeight
+                enabled: strip.backend.conversation_count > 0
+                readOnly: strip.shell.drafts.locked
+                textFormat: TextEdit.PlainText
+                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                padding: 0
+                leftPadding: 0
+                background: null
+                color: strip.shell.textPrimary
+                placeholderText: strip.shell.tr("Сообщение", "Message")
+                placeholderTextColor: strip.shell.textSecondary
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 15
+                Accessible.name: strip.shell.tr("Текст сообщения", "Message text")
+
+                onCursorRectangleChanged: composerView.keepInView(cursorRectangle)
+
+                // Only the main Return key is bound; keypad Enter breaks the line.
+                Keys.onReturnPressed: event => {
+                    if (event.modifiers & Qt.ShiftModifier) {
+                        event.accepted = false
+                        return
+                    }
+                    event.accepted = true
+                    if (strip.hasText)
+                        strip.shell.sendComposerMessage()
                 }
-                event.accepted = true
-                if (strip.hasText)
-                    strip.shell.sendComposerMessage()
+                // Tab and Backtab leave the composer as they leave every other control; the
+                // message text holds no tab characters.
+                Keys.onTabPressed: event => {
+                    event.accepted = true
+                    composer.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                }
+                Keys.onBacktabPressed: event => {
+                    event.accepted = true
+                    composer.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                }
             }
         }
 

@@ -56,6 +56,12 @@ Popup {
         }
     }
 
+    DialogFocus {
+        shell: renameDialog.shell
+        popup: renameDialog
+        first: renameInput
+    }
+
     PopupName {
         popup: renameDialog
         name: renameDialog.shell.tr("Переименовать контакт", "Rename contact")
@@ -99,8 +105,8 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            DialogButton {
-                shell: renameDialog.shell
+            PlainButton {
+                flat: true
                 objectName: "renameCancelButton"
                 text: renameDialog.shell.tr("Отмена", "Cancel")
                 Accessible.name: text
@@ -113,10 +119,6 @@ Popup {
                 Layout.preferredWidth: 130
                 text: renameDialog.shell.tr("Сохранить", "Save")
                 enabled: renameDialog.newName.length > 0
-                Keys.onReturnPressed: event => {
-                    event.accepted = true
-                    renameDialog.save()
-                }
                 onClicked: renameDialog.save()
             }
         }

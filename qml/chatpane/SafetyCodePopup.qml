@@ -19,6 +19,12 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+    DialogFocus {
+        shell: safetyCodePopup.shell
+        popup: safetyCodePopup
+        first: copyButton
+    }
+
     PopupName {
         popup: safetyCodePopup
         name: safetyCodePopup.shell.tr("Код безопасности", "Safety code")
@@ -80,16 +86,17 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            DialogButton {
-                shell: safetyCodePopup.shell
+            PlainButton {
+                id: copyButton
+                flat: true
                 objectName: "safetyCodeCopyButton"
                 text: safetyCodePopup.shell.tr("Скопировать", "Copy")
                 Accessible.name: text
                 onClicked: safetyCodePopup.shell.copyText(safetyCodePopup.backend.safety_code)
             }
 
-            DialogButton {
-                shell: safetyCodePopup.shell
+            PlainButton {
+                flat: true
                 objectName: "safetyCodeCloseButton"
                 text: safetyCodePopup.shell.tr("Закрыть", "Close")
                 Accessible.name: text

@@ -27,4 +27,13 @@ Button {
         if (flatButton.enabled)
             flatButton.clicked()
     }
+    // The style's button takes only Space; Return and Enter press it too.
+    Keys.onReturnPressed: event => flatButton.pressFromKey(event)
+    Keys.onEnterPressed: event => flatButton.pressFromKey(event)
+
+    function pressFromKey(event) {
+        event.accepted = true
+        if (flatButton.enabled)
+            flatButton.clicked()
+    }
 }

@@ -1,7 +1,7 @@
 import QtQuick
 
-// A 44-pixel row of a menu, closing its menu before it acts. Rows of a menu that only the
-// pointer reaches stay out of the tab chain.
+// A 44-pixel row of a menu, closing its menu before it acts. Tab, Up and Down go from row to
+// row.
 Rectangle {
     id: entry
 
@@ -9,7 +9,7 @@ Rectangle {
     required property var shell
     required property string areaName
     required property string label
-    property bool tabStop: true
+    readonly property alias area: entryMouse
     signal activated()
 
     width: parent ? parent.width : 0
@@ -34,9 +34,10 @@ Rectangle {
         objectName: entry.areaName
         anchors.fill: parent
         accessibleName: entry.label
-        activeFocusOnTab: entry.tabStop
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onActivated: entry.activated()
+        Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
     }
 }

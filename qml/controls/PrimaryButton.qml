@@ -16,8 +16,17 @@ Button {
     font.weight: Font.DemiBold
     palette.buttonText: enabled ? shell.accentForeground : shell.textSecondary
 
-    // The style's button offers the press action to assistive technology but ignores it.
+    // The style's button offers the press action to assistive technology but ignores it, and
+    // it takes only Space: Return and Enter press it too.
     Accessible.onPressAction: clicked()
+    Keys.onReturnPressed: event => button.pressFromKey(event)
+    Keys.onEnterPressed: event => button.pressFromKey(event)
+
+    function pressFromKey(event) {
+        event.accepted = true
+        if (button.enabled)
+            button.clicked()
+    }
 
     contentItem: Text {
         text: button.text

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Zembrik.Spike
 
 // One device of the account's list: its state dot, its name and its platform with the state,
 // and for another active device the button that deactivates it. Name and platform come from
@@ -111,7 +112,7 @@ Rectangle {
             }
         }
 
-        DevicesButton {
+        PlainButton {
             objectName: "deactivateButton"
             visible: !row.current && row.deviceState === "active"
             enabled: row.backend.device_trust_state !== "deactivating"

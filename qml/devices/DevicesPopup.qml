@@ -64,6 +64,16 @@ Popup {
 
     onOpened: backend.refresh_account_devices()
 
+    // The popup opens in the linking section's first field.
+    DialogFocus {
+        shell: popup.shell
+        popup: popup
+        focusFirst: () => {
+            if (devicesFace.item)
+                devicesFace.item.focusFirstField()
+        }
+    }
+
     // The link's server status, asked for while the popup is open and the link waits on the
     // server; each run starts with a full interval.
     Timer {
@@ -85,12 +95,43 @@ Popup {
     // The list and the linking section are made when the popup first opens.
     contentItem: Item {
         LazyContent {
+            id: devicesFace
             anchors.margins: 22
             content: Component {
                 ColumnLayout {
+                    id: devicesLayout
                     objectName: "devicesColumn"
                     anchors.fill: parent
                     spacing: 14
+
+                    function focusFirstField() {
+                        linkSection.focusFirstField()
+                    }
+
+                    // Scrolls the list the least that shows a control of it whole.
+                    function reveal(item) {
+                        const flick = deviceScroll.contentItem
+                        const top = item.mapToItem(deviceColumn, 0, 0).y
+                        if (top < flick.contentY)
+                            flick.contentY = top
+                        else if (top + item.height > flick.contentY + flick.height)
+                            flick.contentY = top + item.height - flick.height
+                    }
+
+                    // A control that takes the keyboard focus comes into view, so what is
+                    // typed is seen.
+                    Connections {
+                        target: popup.shell
+                        function onActiveFocusItemChanged() {
+                            const item = popup.shell.activeFocusItem
+                            for (let node = item; node; node = node.parent) {
+                                if (node === deviceColumn) {
+                                    devicesLayout.reveal(item)
+                                    return
+                                }
+                            }
+                        }
+                    }
 
                     RowLayout {
                         objectName: "devicesHeader"
@@ -195,6 +236,7 @@ Popup {
                             }
 
                             LinkSection {
+                                id: linkSection
                                 Layout.fillWidth: true
                                 shell: popup.shell
                                 backend: popup.backend

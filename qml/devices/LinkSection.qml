@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Zembrik.Spike
 
 // Linking a new device from this trusted one: the two labels typed for it, the one-time code
 // with the link's raw state and its cancellation, and the comparison of the eight words with
@@ -40,6 +41,17 @@ ColumnLayout {
             return shell.tr("Срок действия кода истёк. Создайте новый код, чтобы начать заново.",
                             "The code has expired. Create a new code to start again.")
         return ""
+    }
+
+    function focusFirstField() {
+        linkDeviceName.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // The create button's action, which Return in either field takes too while the button
+    // can be pressed. Both labels go exactly as typed: the backend decides what they may hold.
+    function createCode() {
+        if (createCodeButton.enabled)
+            backend.begin_device_link(linkDeviceName.text, linkDevicePlatform.text)
     }
 
     spacing: 10
@@ -82,6 +94,7 @@ ColumnLayout {
         TextField {
             id: linkDeviceName
             objectName: "linkDeviceName"
+            onAccepted: section.createCode()
             Layout.fillWidth: true
             maximumLength: 80
             placeholderText: section.shell.tr("Название нового устройства", "New device name")
@@ -94,17 +107,17 @@ ColumnLayout {
             Layout.preferredWidth: 180
             maximumLength: 40
             text: Qt.platform.os
+            onAccepted: section.createCode()
             Accessible.name: section.shell.tr("Платформа", "Platform")
         }
 
-        DevicesButton {
+        PlainButton {
+            id: createCodeButton
             objectName: "createCodeButton"
             enabled: section.backend.device_trust_state === "verified"
                      && section.backend.device_link_state !== "creating"
             text: section.shell.tr("Создать код", "Create code")
-            // Both labels exactly as typed: the backend decides what they may hold.
-            onClicked: section.backend.begin_device_link(linkDeviceName.text,
-                                                         linkDevicePlatform.text)
+            onClicked: section.createCode()
         }
     }
 
@@ -164,7 +177,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: section.codeShown
 
-        DevicesButton {
+        PlainButton {
             objectName: "cancelLinkButton"
             text: section.shell.tr("Отменить подключение", "Cancel link")
             onClicked: section.backend.cancel_device_link()
@@ -217,7 +230,7 @@ ColumnLayout {
                 text: section.backend.device_link_sas
             }
 
-            DevicesButton {
+            PlainButton {
                 objectName: "codesMatchButton"
                 text: section.shell.tr("Коды совпадают", "Codes match")
                 onClicked: section.backend.approve_device_link()

@@ -29,6 +29,15 @@ Item {
         (dialog.pickingMembers ? groupSearchField : contactTitle).forceActiveFocus()
     }
 
+    // Return in a field of a direct chat or a group's name creates the chat once it can be
+    // created; a direct chat without a device ID yet takes the user to that field first.
+    function submitFromField() {
+        if (!dialog.group && shell.trimmedText(peerDeviceId.text).length === 0)
+            peerDeviceId.forceActiveFocus()
+        else if (createChatButton.enabled)
+            createChatButton.clicked()
+    }
+
     Connections {
         target: card.dialog
 
@@ -182,6 +191,7 @@ Item {
                 placeholderText: card.dialog.group
                                  ? card.shell.tr("Название группы", "Group name")
                                  : card.shell.tr("Имя контакта", "Contact name")
+                onAccepted: card.submitFromField()
             }
 
             StyledField {
@@ -193,6 +203,7 @@ Item {
                 enabled: !card.backend.busy
                 selectByMouse: true
                 placeholderText: card.shell.tr("ID устройства (UUID)", "Device ID (UUID)")
+                onAccepted: card.submitFromField()
             }
 
             StyledField {
@@ -205,6 +216,11 @@ Item {
                 placeholderText: card.shell.tr("Поиск контактов", "Search contacts")
                 onTextChanged: card.dialog.searchQuery
                                = card.shell.trimmedText(text).toLowerCase()
+                // Return goes on to naming the group once members are picked.
+                onAccepted: {
+                    if (groupNextButton.enabled)
+                        groupNextButton.clicked()
+                }
 
                 Connections {
                     target: card.dialog
@@ -263,6 +279,7 @@ Item {
             }
 
             PrimaryButton {
+                id: createChatButton
                 shell: card.shell
                 objectName: "createChatButton"
                 Layout.fillWidth: true
@@ -284,6 +301,7 @@ Item {
             }
 
             PrimaryButton {
+                id: groupNextButton
                 shell: card.shell
                 objectName: "groupNextButton"
                 Layout.fillWidth: true

@@ -59,6 +59,12 @@ WindowLayer {
         shown = false
     }
 
+    // Escape closes the dialog from any of its controls.
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        close()
+    }
+
     // Rebuilds the contacts from the conversation rows the backend lists now (the first row of
     // each peer device wins) and starts the picker afresh: nothing selected, step 0, no search.
     function prepareContacts() {

@@ -52,6 +52,37 @@ Rectangle {
             backend.connect_existing_account(existingAccountCode.text, displayName.text)
     }
 
+    // The field that must be filled before the step can go on: the token or the code.
+    readonly property var requiredField: step === 1 ? inviteToken
+                                       : step === 2 && !comparingWords ? existingAccountCode
+                                       : null
+
+    // Return in a field goes on as the primary button does once the step's required field
+    // holds something; before that it takes the user to that field.
+    function submitFromField() {
+        if (!primaryButton.enabled)
+            return
+        if (requiredField && shell.trimmedText(requiredField.text).length === 0)
+            requiredField.forceActiveFocus(Qt.TabFocusReason)
+        else
+            primaryAction()
+    }
+
+    // Each step starts in its first field, a step without one on its primary button.
+    function focusStep() {
+        if (!visible)
+            return
+        if (step === 0 || comparingWords)
+            primaryButton.forceActiveFocus(Qt.TabFocusReason)
+        else
+            displayName.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    onStepChanged: Qt.callLater(focusStep)
+    onComparingWordsChanged: Qt.callLater(focusStep)
+    onVisibleChanged: Qt.callLater(focusStep)
+    Component.onCompleted: Qt.callLater(focusStep)
+
     // A join abandoned on the way back is cancelled also when none was started.
     function back() {
         if (step === 2)
@@ -210,6 +241,7 @@ Rectangle {
                     id: displayName
                     objectName: "displayName"
                     shell: screen.shell
+                    onAccepted: screen.submitFromField()
                     Layout.fillWidth: true
                     Layout.topMargin: 10
                     visible: screen.step !== 0
@@ -223,6 +255,7 @@ Rectangle {
                     id: inviteToken
                     objectName: "inviteToken"
                     shell: screen.shell
+                    onAccepted: screen.submitFromField()
                     Layout.fillWidth: true
                     visible: screen.step === 1
                     enabled: !screen.backend.busy
@@ -233,6 +266,7 @@ Rectangle {
                     id: existingAccountCode
                     objectName: "existingAccountCode"
                     shell: screen.shell
+                    onAccepted: screen.submitFromField()
                     Layout.fillWidth: true
                     visible: screen.step === 2 && !screen.comparingWords
                     enabled: !screen.backend.busy

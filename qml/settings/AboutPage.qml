@@ -38,10 +38,9 @@ SettingsPage {
     }
 
     // The desktop opens it; the settings stay as they are, whatever the outcome.
-    Button {
+    PlainButton {
         objectName: "openWebsiteButton"
         text: page.tr("Открыть сайт", "Open website")
-        Accessible.onPressAction: clicked()
         onClicked: Qt.openUrlExternally(BuildInfo.website)
     }
 }

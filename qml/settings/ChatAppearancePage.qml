@@ -28,19 +28,18 @@ SettingsPage {
         spacing: 8
 
         Repeater {
-            // Rebuilt, and the buttons with it, when the language changes.
-            model: [
-                { key: "system", label: page.tr("Системная", "System") },
-                { key: "light", label: page.tr("Светлая", "Light") },
-                { key: "dark", label: page.tr("Тёмная", "Dark") },
-            ]
+            // A fixed list: a language switch relabels the buttons in place rather than
+            // making them, and their accessible objects, anew.
+            model: ["system", "light", "dark"]
 
             SettingsChoiceButton {
-                required property var modelData
-                objectName: "theme_" + modelData.key
-                text: modelData.label
-                on: page.backend.theme === modelData.key
-                onChosen: page.backend.update_theme(modelData.key)
+                required property string modelData
+                objectName: "theme_" + modelData
+                text: modelData === "system" ? page.tr("Системная", "System")
+                    : modelData === "light" ? page.tr("Светлая", "Light")
+                                            : page.tr("Тёмная", "Dark")
+                on: page.backend.theme === modelData
+                onChosen: page.backend.update_theme(modelData)
             }
         }
     }

@@ -27,12 +27,11 @@ SettingsPage {
     }
 
     // Whatever the account's state: the devices popup decides what it offers.
-    Button {
+    PlainButton {
         objectName: "manageDevicesButton"
         width: 220
         height: 44
         text: page.tr("Открыть устройства", "Manage devices")
-        Accessible.onPressAction: clicked()
         onClicked: page.devicesRequested()
     }
 }

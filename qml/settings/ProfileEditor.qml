@@ -209,17 +209,17 @@ Popup {
             anchors.right: parent.right
             spacing: 10
 
-            Button {
+            PlainButton {
                 objectName: "cancelProfileButton"
+                flat: true
                 text: editor.tr("Отмена", "Cancel")
-                Accessible.onPressAction: clicked()
                 onClicked: editor.close()
             }
 
-            Button {
+            PlainButton {
                 objectName: "saveProfileButton"
+                highlighted: true
                 text: editor.tr("Сохранить", "Save")
-                Accessible.onPressAction: clicked()
                 onClicked: {
                     editor.backend.update_profile(nameField.text, usernameField.text,
                                                   bioField.text, emojiField.text,

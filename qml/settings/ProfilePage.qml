@@ -112,14 +112,12 @@ SettingsPage {
             }
         }
 
-        Button {
+        PlainButton {
             objectName: "editProfileButton"
             width: 104
             height: 38
             anchors.verticalCenter: parent.verticalCenter
             text: page.tr("Изменить", "Edit")
-            // The style's button offers the press action but ignores it.
-            Accessible.onPressAction: clicked()
             onClicked: page.editRequested()
         }
     }

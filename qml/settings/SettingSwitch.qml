@@ -18,6 +18,12 @@ Rectangle {
     radius: 10
     color: settingMouse.containsMouse ? panel.surface2 : "transparent"
 
+    // A title or description cut short shows whole in the row's tooltip.
+    ToolTip.visible: settingMouse.containsMouse
+                     && (titleText.truncated || descriptionText.truncated)
+    ToolTip.text: title + "\n" + description
+    ToolTip.delay: 450
+
     Column {
         anchors.left: parent.left
         anchors.leftMargin: 14
@@ -27,15 +33,18 @@ Rectangle {
         spacing: 3
 
         Text {
+            id: titleText
             width: parent.width
             text: setting.title
             textFormat: Text.PlainText
             color: setting.panel.primaryColor
             font.pixelSize: 14
             font.weight: Font.Medium
+            elide: Text.ElideRight
         }
 
         Text {
+            id: descriptionText
             objectName: "settingDescription"
             width: parent.width
             text: setting.description

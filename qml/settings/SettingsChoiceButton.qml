@@ -1,9 +1,9 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import Zembrik.Spike
 
 // A checkable button of a choice that is on exactly while `on` holds, whatever was clicked:
 // the style's button would turn itself off on a second click.
-Button {
+PlainButton {
     id: choice
 
     required property bool on
@@ -11,8 +11,6 @@ Button {
 
     checkable: true
     checked: on
-    // The style's button offers the press action to assistive technology but ignores it.
-    Accessible.onPressAction: choice.clicked()
     onClicked: {
         choice.chosen()
         choice.checked = Qt.binding(() => choice.on)

@@ -28,18 +28,29 @@ Item {
         return backend.language === "en" ? english : russian
     }
 
-    // The sidebar's entries; rebuilt, and the entries with them, when the language changes.
+    // The sidebar's entries. The list never changes, so a language switch relabels the
+    // entries in place: made again, each would be announced anew to assistive technology.
     readonly property var pages: [
-        { key: "profile", icon: "\u25CF", label: tr("Мой профиль", "My profile") },
-        { key: "notifications", icon: "\u25CC",
-          label: tr("Уведомления и звуки", "Notifications and sounds") },
-        { key: "privacy", icon: "\u25C6",
-          label: tr("Приватность и безопасность", "Privacy and security") },
-        { key: "chats", icon: "\u25EB", label: tr("Оформление чатов", "Chat appearance") },
-        { key: "storage", icon: "\u25B1", label: tr("Хранилище и данные", "Storage and data") },
-        { key: "devices", icon: "\u2318", label: tr("Устройства", "Devices") },
-        { key: "about", icon: "?", label: tr("О приложении", "About") },
+        { key: "profile", icon: "\u25CF" },
+        { key: "notifications", icon: "\u25CC" },
+        { key: "privacy", icon: "\u25C6" },
+        { key: "chats", icon: "\u25EB" },
+        { key: "storage", icon: "\u25B1" },
+        { key: "devices", icon: "\u2318" },
+        { key: "about", icon: "?" },
     ]
+
+    function pageLabel(key) {
+        switch (key) {
+        case "profile": return tr("Мой профиль", "My profile")
+        case "notifications": return tr("Уведомления и звуки", "Notifications and sounds")
+        case "privacy": return tr("Приватность и безопасность", "Privacy and security")
+        case "chats": return tr("Оформление чатов", "Chat appearance")
+        case "storage": return tr("Хранилище и данные", "Storage and data")
+        case "devices": return tr("Устройства", "Devices")
+        default: return tr("О приложении", "About")
+        }
+    }
 
     // The pointer area of the sidebar's entries and the close button: hover and the pointing
     // hand, reached by Tab, a named button to assistive technology, activated by a left click,
@@ -67,11 +78,26 @@ Item {
         }
     }
 
+    // Gives the keyboard focus to the sidebar's entry of the page shown.
+    function focusCurrentEntry() {
+        if (face.item)
+            face.item.focusCurrentEntry()
+    }
+
     // The panel's face, made when the settings are first shown.
     LazyContent {
+        id: face
         content: Component {
             Rectangle {
                 id: frame
+
+                function focusCurrentEntry() {
+                    for (let i = 0; i < navEntries.count; ++i) {
+                        const entry = navEntries.itemAt(i)
+                        if (entry.current)
+                            entry.focusArea.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                }
                 anchors.fill: parent
                 color: root.surface0
                 radius: 16
@@ -120,6 +146,7 @@ Item {
                         spacing: 3
 
                         Repeater {
+                            id: navEntries
                             model: root.pages
 
                             Rectangle {
@@ -128,6 +155,8 @@ Item {
 
                                 required property var modelData
                                 readonly property bool current: modelData.key === root.currentPage
+                                readonly property string label: root.pageLabel(modelData.key)
+                                readonly property alias focusArea: navMouse
 
                                 width: navColumn.width
                                 height: 48
@@ -157,23 +186,32 @@ Item {
                                     font.pixelSize: 16
                                 }
 
+                                // Two lines when one does not hold the label; past them it
+                                // ends in an ellipsis, and the tooltip holds it whole.
                                 Text {
+                                    id: entryLabel
                                     objectName: "settingsEntryLabel"
                                     x: 52
                                     width: entry.width - 62
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: entry.modelData.label
+                                    text: entry.label
                                     textFormat: Text.PlainText
                                     color: root.primaryColor
                                     font.pixelSize: 13
+                                    wrapMode: Text.WordWrap
+                                    maximumLineCount: 2
                                     elide: Text.ElideRight
                                 }
+
+                                ToolTip.visible: navMouse.containsMouse && entryLabel.truncated
+                                ToolTip.text: entry.label
+                                ToolTip.delay: 450
 
                                 PanelButtonArea {
                                     id: navMouse
                                     objectName: "settingsNav_" + entry.modelData.key
                                     anchors.fill: parent
-                                    accessibleName: entry.modelData.label
+                                    accessibleName: entry.label
                                     onActivated: root.currentPage = entry.modelData.key
                                 }
                             }

@@ -30,6 +30,13 @@ Popup {
     enter: null
     exit: null
 
+    // The settings open on the entry of the page they show.
+    DialogFocus {
+        shell: settingsPopup.shell
+        popup: settingsPopup
+        focusFirst: () => settingsPanel.focusCurrentEntry()
+    }
+
     PopupName {
         popup: settingsPopup
         name: settingsPopup.shell.tr("Настройки", "Settings")

@@ -33,12 +33,18 @@ Popup {
         radius: 12
     }
 
+    DialogFocus {
+        shell: appMenu.shell
+        popup: appMenu
+        first: profileEntry.area
+    }
+
     contentItem: Column {
         MenuEntry {
+            id: profileEntry
             shell: appMenu.shell
             areaName: "profileEntryMouse"
             label: appMenu.shell.tr("Мой профиль", "My profile")
-            tabStop: false
             onActivated: {
                 appMenu.close()
                 appMenu.profileRequested()
@@ -49,7 +55,6 @@ Popup {
             shell: appMenu.shell
             areaName: "devicesEntryMouse"
             label: appMenu.shell.tr("Устройства", "Devices")
-            tabStop: false
             onActivated: {
                 appMenu.close()
                 appMenu.devicesRequested()

@@ -28,6 +28,17 @@ ListView {
 
     readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
 
+    // Gives the keyboard focus to the row at `index`, scrolled into view; past either end the
+    // focus stays where it is.
+    function focusRow(index) {
+        if (index < 0 || index >= count)
+            return
+        positionViewAtIndex(index, ListView.Contain)
+        const row = itemAtIndex(index)
+        if (row)
+            row.focusArea.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     spacing: 4
     clip: true
     model: backend.conversation_count
@@ -65,6 +76,7 @@ ListView {
             : list.shell.tr("Нет непрочитанных сообщений", "No unread messages")
         readonly property string summary: title + ", " + preview + ", " + rowTime
         readonly property bool reducedMotion: list.backend.reduced_motion
+        readonly property alias focusArea: hoverArea
 
         objectName: "conversationRow" + index
         width: ListView.view.width
@@ -223,7 +235,7 @@ ListView {
             Accessible.onPressAction: activated()
 
             // A completed click, Return, Space and the press action; the keypad's Enter is
-            // another key and does nothing.
+            // another key and does nothing. Up and Down move the focus to the next row.
             signal activated()
 
             onActivated: activateConversation()
@@ -232,6 +244,9 @@ ListView {
                 if (event.key === Qt.Key_Return || event.key === Qt.Key_Space) {
                     event.accepted = true
                     activated()
+                } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+                    event.accepted = true
+                    list.focusRow(row.index + (event.key === Qt.Key_Down ? 1 : -1))
                 }
             }
 

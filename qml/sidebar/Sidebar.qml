@@ -16,6 +16,15 @@ Rectangle {
     // The message list whose reading position a conversation's activation saves and restores.
     property var messageList: null
 
+    // Gives the keyboard focus to the first conversation row, or to the new chat button
+    // while there is none.
+    function focusStart() {
+        if (conversationList.count > 0)
+            conversationList.focusRow(0)
+        else
+            addChatMouse.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     signal menuRequested()
     signal newChatRequested()
     signal settingsRequested()

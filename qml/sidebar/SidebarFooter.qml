@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Zembrik.Spike
 
 // The card under the conversation list that shows who this device is: the profile avatar with
@@ -65,6 +66,14 @@ Rectangle {
         font.family: "Segoe UI Variable"
         font.pixelSize: 13
         font.weight: Font.DemiBold
+
+        // Cut short, the name shows whole under the pointer.
+        HoverHandler {
+            id: nameHover
+        }
+        ToolTip.visible: nameHover.hovered && truncated
+        ToolTip.text: text
+        ToolTip.delay: 450
     }
 
     TextInput {
@@ -83,9 +92,16 @@ Rectangle {
         selectedTextColor: footer.shell.surface0
         font.family: "Cascadia Mono"
         font.pixelSize: 12
-        // A clipped id shows its start.
+        // A clipped id shows its start, and whole under the pointer.
         onTextChanged: cursorPosition = 0
         Component.onCompleted: cursorPosition = 0
+
+        HoverHandler {
+            id: deviceHover
+        }
+        ToolTip.visible: deviceHover.hovered && contentWidth > width
+        ToolTip.text: text
+        ToolTip.delay: 450
     }
 
     // Declared before the copy button, so Tab reaches it first.

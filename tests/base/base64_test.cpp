@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "zb/base/random.hpp"
 
 namespace zb {
@@ -84,51 +86,89 @@ TEST(Base64, RoundTripsEveryLengthUpToThreeBlocks) {
   }
 }
 
-// The fast codec for public bytes must accept and give exactly what the strict one does.
-class PublicBase64 : public testing::TestWithParam<const char*> {};
+// The fast codec for public bytes must accept and give exactly what the strict one does, in
+// each form.
+struct PublicBase64Case {
+  const char* text;
+  Base64 form;
+};
+
+class PublicBase64 : public testing::TestWithParam<PublicBase64Case> {};
 
 TEST_P(PublicBase64, DecodesExactlyWhatTheStrictCodecDecodes) {
-  const std::string text = GetParam();
-  const auto strict = base64_decode(text, Base64::std_padded);
-  const auto fast = base64_decode_public(text);
+  const std::string text = GetParam().text;
+  const auto strict = base64_decode(text, GetParam().form);
+  const auto fast = base64_decode_public(text, GetParam().form);
   ASSERT_EQ(fast.has_value(), strict.has_value()) << text;
   if (strict) {
     EXPECT_EQ(*fast, *strict) << text;
+  } else {
+    EXPECT_EQ(fast.error().to_string(), strict.error().to_string());
   }
 }
 
+constexpr Base64 kPadded = Base64::std_padded;
+constexpr Base64 kUnpadded = Base64::std_unpadded;
+constexpr Base64 kUrl = Base64::url_unpadded;
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, PublicBase64,
-    testing::Values("", "+/+/AQ==", "QUFB", "QUI=", "QQ==",
-                    "QQ==QUFB",   // padding inside the text
-                    "+/+/AR==",   // unused bits set
-                    "QUI", "QQ=", "Q===", "====", "=QUF",
-                    " QUFB", "QUFB    ", "QU B", "QUFB\n", "QUF*", "-_-_AQ==", "QQ=A",
-                    "    QUFB",   // white space cut off at the start
-                    "QUFB----",   // end-of-text marks cut off at the end
-                    "QU=BQUFB",   // "=" inside a text without padding
-                    "QUFBQR=="));  // unused bits set behind whole groups
+    testing::Values(
+        PublicBase64Case{"", kPadded}, PublicBase64Case{"+/+/AQ==", kPadded},
+        PublicBase64Case{"QUFB", kPadded}, PublicBase64Case{"QUI=", kPadded},
+        PublicBase64Case{"QQ==", kPadded},
+        PublicBase64Case{"QQ==QUFB", kPadded},  // padding inside the text
+        PublicBase64Case{"+/+/AR==", kPadded},  // unused bits set
+        PublicBase64Case{"QUI", kPadded}, PublicBase64Case{"QQ=", kPadded},
+        PublicBase64Case{"Q===", kPadded}, PublicBase64Case{"====", kPadded},
+        PublicBase64Case{"=QUF", kPadded}, PublicBase64Case{" QUFB", kPadded},
+        PublicBase64Case{"QUFB    ", kPadded}, PublicBase64Case{"QU B", kPadded},
+        PublicBase64Case{"QUFB\n", kPadded}, PublicBase64Case{"QUF*", kPadded},
+        PublicBase64Case{"-_-_AQ==", kPadded}, PublicBase64Case{"QQ=A", kPadded},
+        PublicBase64Case{"    QUFB", kPadded},  // white space cut off at the start
+        PublicBase64Case{"QUFB----", kPadded},  // end-of-text marks cut off at the end
+        PublicBase64Case{"QU=BQUFB", kPadded},  // "=" inside a text without padding
+        PublicBase64Case{"QUFBQR==", kPadded},  // unused bits set behind whole groups
+        PublicBase64Case{"", kUrl}, PublicBase64Case{"-_-_AQ", kUrl},
+        PublicBase64Case{"-_-_AQ==", kUrl},  // padding
+        PublicBase64Case{"+/+/AQ", kUrl},    // the other alphabet
+        PublicBase64Case{"-_-_AR", kUrl},    // unused bits set
+        PublicBase64Case{"-_-_A", kUrl},     // impossible length
+        PublicBase64Case{"QUFB", kUrl}, PublicBase64Case{"QUI", kUrl},
+        PublicBase64Case{"QUJ", kUrl}, PublicBase64Case{"QUFB ", kUrl},
+        PublicBase64Case{"QU\nB", kUrl}, PublicBase64Case{"-_-\xFF", kUrl},
+        PublicBase64Case{"QUFB----", kUrl}, PublicBase64Case{"", kUnpadded},
+        PublicBase64Case{"+/+/AQ", kUnpadded},
+        PublicBase64Case{"+/+/AQ=", kUnpadded},  // padding
+        PublicBase64Case{"-_-_AQ", kUnpadded},   // the other alphabet
+        PublicBase64Case{"+/+/AR", kUnpadded}, PublicBase64Case{"Q", kUnpadded},
+        PublicBase64Case{"QQ", kUnpadded}, PublicBase64Case{"QR", kUnpadded},
+        PublicBase64Case{"\xC0QQ", kUnpadded}));
 
 TEST(PublicBase64, AgreesWithTheStrictCodecOnRandomBytesAndTheirSpoiltTexts) {
   SeededRandom random(11);
-  for (const std::size_t size : {1, 2, 3, 1000, 3071, 3072, 3073, 100'000}) {
-    Bytes data(size);
-    random.fill(data);
-    const std::string text = base64_encode_public(data);
-    ASSERT_EQ(text, base64_encode(data, Base64::std_padded)) << size;
-    ASSERT_EQ(base64_decode_public(text).value(), data) << size;
+  for (const Base64 form : {kPadded, kUnpadded, kUrl}) {
+    for (const std::size_t size : {1, 2, 3, 1000, 3071, 3072, 3073, 100'000}) {
+      Bytes data(size);
+      random.fill(data);
+      const std::string text = base64_encode_public(data, form);
+      ASSERT_EQ(text, base64_encode(data, form)) << size;
+      ASSERT_EQ(base64_decode_public(text, form).value(), data) << size;
 
-    for (int spoil = 0; spoil < 50; ++spoil) {
-      std::string spoilt = text;
-      // Half of the spoils fall on the last characters, where padding and unused bits live.
-      const std::size_t at = spoil % 2 == 0 ? uniform_index(random, spoilt.size())
-                                            : spoilt.size() - 1 - uniform_index(random, 4);
-      spoilt[at] = static_cast<char>(uniform_index(random, 256));
-      const auto strict = base64_decode(spoilt, Base64::std_padded);
-      const auto fast = base64_decode_public(spoilt);
-      ASSERT_EQ(fast.has_value(), strict.has_value()) << size << " at " << at;
-      if (strict) {
-        EXPECT_EQ(*fast, *strict);
+      for (int spoil = 0; spoil < 50; ++spoil) {
+        std::string spoilt = text;
+        // Half of the spoils fall on the last characters, where padding and unused bits live.
+        const std::size_t at =
+            spoil % 2 == 0
+                ? uniform_index(random, spoilt.size())
+                : spoilt.size() - 1 - uniform_index(random, std::min<std::size_t>(4, spoilt.size()));
+        spoilt[at] = static_cast<char>(uniform_index(random, 256));
+        const auto strict = base64_decode(spoilt, form);
+        const auto fast = base64_decode_public(spoilt, form);
+        ASSERT_EQ(fast.has_value(), strict.has_value()) << size << " at " << at;
+        if (strict) {
+          EXPECT_EQ(*fast, *strict);
+        }
       }
     }
   }

@@ -235,6 +235,29 @@ TEST_F(StoreKeptConnection, TheOperationsOfItsThreadShareItWhileItLives) {
   EXPECT_FALSE(sees_probe());
 }
 
+TEST_F(StoreKeptConnection, ASecondKeeperOnItsThreadSharesTheFirst) {
+  auto first = std::optional(KeptConnection::open(store_).value());
+  make_probe();
+  const auto second = KeptConnection::open(store_).value();
+  first.reset();
+  EXPECT_TRUE(sees_probe());
+}
+
+// The statements a connection keeps compiled do not make it busy; one still in use does.
+TEST_F(StoreKeptConnection, OnlyAStatementInUseKeepsItFromBeingLent) {
+  const auto kept = KeptConnection::open(store_).value();
+  make_probe();
+  std::optional<sqlite::Statement> outliving;
+  {
+    auto lent = open_store_connection(store_).value();
+    ASSERT_TRUE(lent.prepare("SELECT 1").has_value());
+    outliving = lent.prepare("SELECT 2").value();
+  }
+  EXPECT_FALSE(sees_probe());
+  outliving.reset();
+  EXPECT_TRUE(sees_probe());
+}
+
 TEST_F(StoreKeptConnection, AnOperationWhileItIsInUseOpensItsOwn) {
   const auto kept = KeptConnection::open(store_).value();
   make_probe();
@@ -363,6 +386,33 @@ TEST_F(StoreSqliteLayer, EmptyTextsAndBlobsAreBoundAsValuesNotNull) {
             (Rows{{"1", "text", "0"}, {"2", "blob", "0"}}));
   EXPECT_EQ(read_back("value FROM kinds WHERE id = 2", [](auto& s) { return s.blob(0); }).value(),
             Bytes{});
+}
+
+// A statement compiled once is taken again from its start, without the parameters it had.
+TEST_F(StoreSqliteLayer, AStatementPreparedAgainStartsAfresh) {
+  constexpr std::string_view kTwoRows = "SELECT ?1 UNION ALL SELECT 7";
+  auto connection = connect();
+  {
+    auto first = connection.prepare(kTwoRows).value();
+    ASSERT_TRUE(first.bind(1, std::int64_t{5}).has_value());
+    ASSERT_TRUE(first.step().value());  // left on its first row
+  }
+  auto again = connection.prepare(kTwoRows).value();
+  ASSERT_TRUE(again.step().value());
+  EXPECT_EQ(again.optional_integer(0).value(), std::nullopt);
+  // The same text while that one is still in use is a statement of its own.
+  auto other = connection.prepare(kTwoRows).value();
+  ASSERT_TRUE(other.bind(1, std::int64_t{3}).has_value());
+  ASSERT_TRUE(other.step().value());
+  EXPECT_EQ(other.integer(0).value(), 3);
+  ASSERT_TRUE(again.step().value());
+  EXPECT_EQ(again.integer(0).value(), 7);
+  // A text that fails to compile leaves nothing behind for the next one.
+  EXPECT_FALSE(connection.prepare("SELECT * FROM missing").has_value());
+  execute(db_path(), "CREATE TABLE missing (x); INSERT INTO missing VALUES (1)");
+  auto now_there = connection.prepare("SELECT * FROM missing").value();
+  ASSERT_TRUE(now_there.step().value());
+  EXPECT_EQ(now_there.integer(0).value(), 1);
 }
 
 TEST_F(StoreSqliteLayer, FailedStepsCarrySqlitesMessage) {

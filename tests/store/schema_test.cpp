@@ -188,6 +188,23 @@ const std::vector<TableDefinition> kTablesAfterTheSchema = {
      {}},
 };
 
+// The indexes of the queue claims, created after the schema.
+const std::vector<std::pair<std::string_view, IndexDefinition>> kIndexesAfterTheSchema = {
+    {"outbox", {"outbox_claim_order", "ON outbox(state, created_at_ms, client_event_id)"}},
+    {"outbox",
+     {"outbox_conversation_state",
+      "ON outbox(conversation_id, state, created_at_ms, client_event_id)"}},
+    {"pending_plaintext_messages",
+     {"pending_plaintext_claim_order",
+      "ON pending_plaintext_messages(state, created_at_ms, client_event_id)"}},
+    {"pending_plaintext_messages",
+     {"pending_plaintext_conversation_state",
+      "ON pending_plaintext_messages(conversation_id, state, created_at_ms, client_event_id)"}},
+    {"pending_upload_messages",
+     {"pending_upload_claim_order",
+      "ON pending_upload_messages(state, created_at_ms, client_event_id)"}},
+};
+
 std::string table_body(const TableDefinition& table) {
   std::string body = std::string(table.name) + " (\n";
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -238,6 +255,10 @@ TEST_F(StoreSchemaFile, NewFileHoldsExactlyTheTablesAndIndexesAsWritten) {
   }
   EXPECT_EQ(expected_tables.size(), 21u);
   EXPECT_EQ(expected_indexes.size(), 8u);
+  for (const auto& [table, index] : kIndexesAfterTheSchema) {
+    expected_indexes.push_back({index.name, std::string(table),
+                                std::string("CREATE INDEX ") + index.name + "\n" + index.on});
+  }
   for (const auto& table : kTablesAfterTheSchema) {
     expected_tables.push_back({table.name, "CREATE TABLE " + table_body(table)});
   }
@@ -254,7 +275,7 @@ TEST_F(StoreSchemaFile, NewFileHoldsExactlyTheTablesAndIndexesAsWritten) {
   EXPECT_EQ(query(db_path(),
                   "SELECT count(*) FROM sqlite_master WHERE type NOT IN ('table', 'index') "
                   "OR (type = 'index' AND name NOT LIKE 'sqlite_autoindex_%')"),
-            (Rows{{"8"}}));
+            (Rows{{std::to_string(expected_indexes.size())}}));
 }
 
 TEST_F(StoreSchemaFile, NewFileIsInWalModeWithBothMarkersSet) {

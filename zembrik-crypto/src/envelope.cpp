@@ -40,7 +40,9 @@ std::string encode_bound_content(const BoundContent& content) {
 
 Result<OlmMessage> olm_message_from_record(const OlmMessageRecord& record) {
   if (record.type > 1) return fail("unknown Olm message type");
-  auto body = base64_decode_padding_optional(record.body);
+  // The Olm message is ciphertext, no secret: the table-driven decoder serves.
+  auto body = base64_decode_public(
+      record.body, record.body.ends_with('=') ? Base64::std_padded : Base64::std_unpadded);
   if (!body) return std::unexpected(std::move(body.error()).wrap("decode Olm message body"));
   return OlmMessage{record.type == 0 ? OlmMessageType::pre_key : OlmMessageType::normal,
                     std::move(*body)};
@@ -145,7 +147,10 @@ Result<BoundContent> decrypt_trusted_device_envelope(CryptoState& state,
                                                      const Uuid& expected_conversation_id,
                                                      const Uuid& expected_client_event_id) {
   const std::string expected_sender_key = encode_key_text(sender.olm_key);
-  auto envelope = with_context(read_olm_envelope(envelope_bytes), "decode trusted-device Olm envelope");
+  // The record, then its message decoded once.
+  auto envelope = with_context(
+      wire::in_context(wire::read<OlmEnvelope>(envelope_bytes), "read Olm envelope"),
+      "decode trusted-device Olm envelope");
   if (!envelope) return std::unexpected(envelope.error());
   auto message = with_context(olm_message_from_record(envelope->olm_message),
                               "decode trusted-device Olm envelope");
@@ -181,7 +186,7 @@ Result<std::vector<DecodedSyncEvent>> decode_event_ciphertexts(
   std::vector<DecodedSyncEvent> decoded;
   decoded.reserve(events.size());
   for (const auto& event : events) {
-    auto bytes = with_context(base64_decode(event.ciphertext, Base64::url_unpadded),
+    auto bytes = with_context(base64_decode_public(event.ciphertext, Base64::url_unpadded),
                               "decode v2 event envelope");
     if (!bytes) return std::unexpected(bytes.error());
     decoded.push_back({event, std::move(*bytes)});

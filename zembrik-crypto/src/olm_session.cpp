@@ -8,9 +8,10 @@ Error session_error(const ::OlmSession* session) {
   return Error(olm_session_last_error(session));
 }
 
-// The implementation reads and writes messages as unpadded standard base64.
+// The implementation reads and writes messages as unpadded standard base64; a message is
+// ciphertext, no secret, so the table-driven codec serves.
 std::string message_text(const OlmMessage& message) {
-  return base64_encode(message.body, Base64::std_unpadded);
+  return base64_encode_public(message.body, Base64::std_unpadded);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ Result<OlmMessage> Session::encrypt(std::span<const std::uint8_t> plaintext, Ran
                                          seed.data(), seed.size(), text.data(), text.size());
   if (detail::olm_failed(length)) return std::unexpected(session_error(handle_.get()));
   text.resize(length);
-  auto body = base64_decode(text, Base64::std_unpadded);
+  auto body = base64_decode_public(text, Base64::std_unpadded);
   if (!body) return std::unexpected(body.error().wrap("read Olm message"));
   return OlmMessage{
       type == OLM_MESSAGE_TYPE_PRE_KEY ? OlmMessageType::pre_key : OlmMessageType::normal,

@@ -220,6 +220,29 @@ ZbTestCase {
         verify(menu.restoreOnClose)
     }
 
+    // Edit and Delete leave the menu for their dialog; Escape there brings the focus back to
+    // the message's bubble.
+    function test_escape_from_a_message_dialog_returns_to_the_message_data() {
+        return [
+            { tag: "edit", item: "Редактировать", popup: "editMessagePopup",
+              first: "editMessageInput" },
+            { tag: "delete", item: "Удалить", popup: "deleteMessagePopup",
+              first: "deleteCancelButton" },
+        ]
+    }
+
+    function test_escape_from_a_message_dialog_returns_to_the_message(data) {
+        script([Actions.row("e0", { is_own: true })])
+        openAt(0, "")
+        mouseClick(Actions.item(menu, data.item))
+        const popup = MainWindow.popupNamed(window, data.popup)
+        tryVerify(() => popup.opened && !menu.visible)
+        tryVerify(() => window.activeFocusItem.objectName === data.first)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !popup.visible)
+        tryVerify(() => window.activeFocusItem && window.activeFocusItem.objectName === "bubble")
+    }
+
     // Qt's menu keys skip only disabled items, so a hidden item must never be reached: Down and
     // Up walk the shown items alone, and Return runs only what is shown.
     function test_the_menu_keys_reach_only_shown_items_data() {

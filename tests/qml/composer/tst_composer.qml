@@ -141,13 +141,15 @@ ComposerCase {
         compare(surface.height, data.surface)
         compare(strip.width, pane("chatPane").width)
         compare(strip.y + strip.height, pane("chatPane").height)
+        const view = part("composerView")
         if (data.area !== undefined) {
-            compare(composer.height, data.area)
+            compare(view.height, data.area)
             verify(composer.implicitHeight > data.area)
-            verify(composer.clip)
+            verify(view.clip)
         }
-        compare(composer.x, 56)
-        compare(composer.width, surface.width - 112)
+        compare(view.x, 56)
+        compare(view.width, surface.width - 112)
+        compare(composer.width, view.width)
         compare(composer.topPadding + composer.bottomPadding + composer.leftPadding
                 + composer.rightPadding, 0)
         compare(composer.textFormat, TextEdit.PlainText)
@@ -259,6 +261,7 @@ ComposerCase {
 
     function test_focus_border() {
         const surface = part("composerSurface")
+        part("attachMouse").forceActiveFocus()
         verify(Qt.colorEqual(surface.border.color, window.line))
         compare(surface.border.width, 1)
         typeInto("")
@@ -384,5 +387,65 @@ ComposerCase {
         backend.language = "en"
         compare(composer.placeholderText, "Message")
         compare(composer.Accessible.name, "Message text")
+    }
+
+    // The caret's line, in the composer's own coordinates, lies inside the part of the text
+    // that the view shows.
+    function caretInView(composer, view) {
+        const caret = composer.cursorRectangle
+        return caret.y >= view.contentY - 0.5
+               && caret.y + caret.height <= view.contentY + view.height + 0.5
+    }
+
+    function test_caret_stays_in_view_data() {
+        return [
+            { tag: "typing", reply: false },
+            { tag: "typing, replying", reply: true },
+        ]
+    }
+
+    function test_caret_stays_in_view(data) {
+        if (data.reply)
+            reply("evt-1", "текст")
+        const composer = typeInto("")
+        const view = part("composerView")
+        for (let line = 1; line <= 20; ++line) {
+            if (line > 1)
+                keyClick(Qt.Key_Return, Qt.ShiftModifier)
+            keyClick(Qt.Key_S)
+            keyClick(String(line % 10))
+            settle()
+            verify(caretInView(composer, view), "line " + line + ": caret out of view")
+        }
+        compare(composer.lineCount, 20)
+        compare(view.height, 112)
+        verify(view.contentY > 0)
+        // Going back to the start brings the first line back, and the end the last.
+        keyClick(Qt.Key_Home, Qt.ControlModifier)
+        settle()
+        compare(view.contentY, 0)
+        keyClick(Qt.Key_End, Qt.ControlModifier)
+        settle()
+        verify(caretInView(composer, view))
+        compare(view.contentY + view.height, composer.height)
+    }
+
+    function test_tab_leaves_the_composer_data() {
+        return [
+            { tag: "Tab", key: Qt.Key_Tab, modifiers: Qt.NoModifier },
+            { tag: "Backtab", key: Qt.Key_Backtab, modifiers: Qt.ShiftModifier },
+            { tag: "Ctrl+Tab", key: Qt.Key_Tab, modifiers: Qt.ControlModifier },
+        ]
+    }
+
+    function test_tab_leaves_the_composer(data) {
+        const composer = typeInto("абв")
+        keyClick(data.key, data.modifiers)
+        verify(!composer.activeFocus, "the composer kept the focus")
+        compare(composer.text, "абв")
+        verify(window.activeFocusItem !== null)
+        // Tab moves on to the action button; Backtab back to the attach button.
+        const expected = data.key === Qt.Key_Backtab ? "attachMouse" : "actionMouse"
+        compare(window.activeFocusItem.objectName, expected)
     }
 }

@@ -224,6 +224,46 @@ ConversationsCase {
         compare(rowPart(0, "rowBackground").border.width, 0)
     }
 
+    function focusedRowIndex() {
+        const item = window.activeFocusItem
+        return item && item.objectName === "hoverArea" ? item.parent.index : -1
+    }
+
+    function test_up_and_down_walk_the_rows_and_return_opens_data() {
+        return [
+            { tag: "down past the visible rows", start: 0, keys: Array(14).fill(Qt.Key_Down),
+              focused: 14 },
+            { tag: "down at the last row stays", start: 19, keys: [Qt.Key_Down], focused: 19 },
+            // The first row is the open conversation: Return there selects nothing.
+            { tag: "up at the first row stays", start: 1, keys: [Qt.Key_Up, Qt.Key_Up],
+              focused: 0, opened: [] },
+            { tag: "down then up", start: 3, keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Up],
+              focused: 4 },
+        ]
+    }
+
+    function test_up_and_down_walk_the_rows_and_return_opens(data) {
+        const rows = []
+        for (let number = 1; number <= 20; ++number)
+            rows.push(chat(number))
+        showChats(rows)
+        list().focusRow(data.start)
+        compare(focusedRowIndex(), data.start)
+        backend.clear_calls()
+        for (const key of data.keys)
+            keyClick(key)
+        compare(focusedRowIndex(), data.focused)
+        const focusedRow = row(data.focused)
+        const top = focusedRow.mapToItem(list(), 0, 0).y
+        verify(top >= 0 && top + focusedRow.height <= list().height + 0.5,
+               "the focused row is scrolled into view")
+        compare(rowPart(data.focused, "rowBackground").border.width, 2)
+        compare(calls("select_conversation"), [])
+        keyClick(Qt.Key_Return)
+        compare(calls("select_conversation"),
+                data.opened !== undefined ? data.opened : [[data.focused]])
+    }
+
     function test_holding_shrinks_the_row_and_a_release_outside_does_not_activate() {
         backend.reduced_motion = false
         prepareActivation()

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls.Basic
 import "../support/MainWindow.js" as MainWindow
 
 // The profile card under the list: its texts and their fallbacks, the copy and settings
@@ -58,6 +59,32 @@ ConversationsCase {
         compare(name.text, data.lineEn)
         compare(part("footerDeviceId").text, data.idEn)
         compare(avatar.initials, data.initials)
+    }
+
+    // A name or device line cut by the card shows whole in a tooltip under the pointer; a
+    // line that fits has none.
+    function test_cut_lines_show_whole_data() {
+        return [
+            { tag: "long name", part: "footerName", name: "Анна-Мария Константинопольская",
+              device: "d", cut: true },
+            { tag: "short name", part: "footerName", name: "Ян", device: "d", cut: false },
+            { tag: "device id", part: "footerDeviceId", name: "Ян",
+              device: "6f1c2d3e-4b5a-4c6d-8e7f-001122334455", cut: true },
+        ]
+    }
+
+    function test_cut_lines_show_whole(data) {
+        backend.display_name = data.name
+        backend.device_id = data.device
+        const line = part(data.part)
+        mouseMove(line, 5, line.height / 2)
+        if (data.cut) {
+            tryVerify(() => line.ToolTip.visible)
+            compare(line.ToolTip.text, line.text)
+        } else {
+            wait(600)
+            verify(!line.ToolTip.visible)
+        }
     }
 
     function test_the_device_line_is_read_only_and_selectable() {

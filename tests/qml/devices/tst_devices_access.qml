@@ -86,20 +86,40 @@ ZbTestCase {
                && JSON.stringify(calls[0].arguments) === JSON.stringify(control.call[1])
     }
 
+    // Below a long list the first field, which takes the focus, is scrolled into view so
+    // that what is typed is seen.
+    function test_the_focused_field_is_in_view_below_a_long_list() {
+        const entries = [Devices.entry({ current: true })]
+        for (let i = 0; i < 9; ++i)
+            entries.push(Devices.entry({ device_id: "00000000-0000-4000-8000-00000000000" + i,
+                                         name: "Устройство " + i }))
+        backend.script_devices(entries)
+        open()
+        const field = part("linkDeviceName")
+        tryVerify(() => field.activeFocus)
+        const scroll = part("deviceScroll")
+        tryVerify(() => {
+            const top = field.mapToItem(scroll, 0, 0).y
+            return top >= 0 && top + field.height <= scroll.height + 0.5
+        }, 3000, "the field lies inside the list's view")
+        verify(scroll.contentItem.contentY > 0)
+    }
+
     function test_tab_reaches_every_control_in_order() {
         link("sas_pending", Devices.kCode, Devices.kWords)
         open()
-        const order = []
-        for (let i = 0; i < 16; ++i) {
+        // The popup opens in its first field.
+        const order = [window.activeFocusItem.objectName]
+        for (let i = 0; i < 15; ++i) {
             keyClick(Qt.Key_Tab)
             order.push(window.activeFocusItem.objectName)
         }
-        compare(order, ["devicesCloseMouse", "deactivateButton", "linkDeviceName",
-                        "linkDevicePlatform", "createCodeButton", "linkCode",
+        compare(order, ["linkDeviceName", "linkDevicePlatform", "createCodeButton", "linkCode",
                         "cancelLinkButton", "linkWord0", "linkWord1", "linkWord2", "linkWord3",
-                        "linkWord4", "linkWord5", "linkWord6", "linkWord7", "codesMatchButton"])
+                        "linkWord4", "linkWord5", "linkWord6", "linkWord7", "codesMatchButton",
+                        "devicesCloseMouse", "deactivateButton"])
         keyClick(Qt.Key_Tab)
-        compare(window.activeFocusItem.objectName, "devicesCloseMouse", "Tab stays in the popup")
+        compare(window.activeFocusItem.objectName, "linkDeviceName", "Tab stays in the popup")
     }
 
     function test_the_keys_act_on_the_focused_control_data() {

@@ -57,9 +57,11 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/controls/StyledField.qml",
     "qml/controls/PrimaryButton.qml",
     "qml/controls/FlatButton.qml",
-    "qml/controls/DialogButton.qml",
+    "qml/controls/PlainButton.qml",
     "qml/controls/MenuEntry.qml",
     "qml/controls/PopupName.qml",
+    "qml/controls/DialogFocus.qml",
+    "qml/controls/FocusMemory.qml",
     "qml/controls/LazyContent.qml",
     "qml/call/CallOverlay.qml",
     "qml/call/CallControls.qml",
@@ -69,7 +71,6 @@ const std::vector<std::string> kFurtherDocuments = {
     "qml/devices/DeviceRow.qml",
     "qml/devices/LinkSection.qml",
     "qml/devices/LinkWords.qml",
-    "qml/devices/DevicesButton.qml",
     "qml/chatpane/Composer.qml",
     "qml/chatpane/ActionButton.qml",
     "qml/chatpane/RecordingRow.qml",
@@ -246,13 +247,12 @@ std::string creation_body(const std::string& type) {
   if (type == "AccessibleMouseArea") return "accessibleName: \"name\"";
   if (type == "InitialAvatar") return "initials: \"AB\"";
   const std::string shell = "shell: Main { visible: false }";
-  if (type == "StyledField" || type == "PrimaryButton" || type == "FlatButton" ||
-      type == "DialogButton") {
-    return shell;
-  }
+  if (type == "StyledField" || type == "PrimaryButton" || type == "FlatButton") return shell;
   if (type == "MenuEntry") return shell + "\nareaName: \"entry\"; label: \"label\"";
   // A popup's name binds to the popup's own item, which a plain object has none of.
   if (type == "PopupName") return "popup: ({}); name: \"name\"";
+  if (type == "DialogFocus") return shell + "\npopup: null";
+  if (type == "FocusMemory") return "window: Main { visible: false }";
   // The call screens belong to a window and read its motion policy.
   const std::string call_window =
       "window: Main { visible: false }\nmotion: MotionPolicy { reduced: false }\n";

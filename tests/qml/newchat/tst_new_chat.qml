@@ -86,11 +86,15 @@ ZbTestCase {
                 mouseClick(card, 12, card.height - 12)
             }, open: true },
             { tag: "hint", act: () => mouseClick(part("newChatHint")), open: true },
-            { tag: "Escape", act: () => keyClick(Qt.Key_Escape), open: true },
+            { tag: "Escape", act: () => keyClick(Qt.Key_Escape), open: false },
             { tag: "Escape in a field", act: () => {
                 part("peerDeviceId").forceActiveFocus()
                 keyClick(Qt.Key_Escape)
-            }, open: true },
+            }, open: false },
+            { tag: "Escape on Create chat", act: () => {
+                part("createChatButton").forceActiveFocus(Qt.TabFocusReason)
+                keyClick(Qt.Key_Escape)
+            }, open: false },
             { tag: "close", act: () => mouseClick(part("closeChatButton")), open: false },
             { tag: "cancel", act: () => mouseClick(part("cancelChatButton")), open: false },
             { tag: "create", act: () => mouseClick(part("createChatButton")), open: false },
@@ -137,17 +141,42 @@ ZbTestCase {
         compare(calls("create_direct"), [[data.id, data.name]])
     }
 
-    function test_return_in_a_field_submits_nothing_data() {
-        return [{ tag: "name", field: "contactTitle" }, { tag: "device ID", field: "peerDeviceId" }]
+    // Return in a field creates the chat once a device ID is there, with the texts as typed;
+    // before that it takes the user to the device ID.
+    function test_return_in_a_field_data() {
+        return [
+            { tag: "name, with an ID", field: "contactTitle", name: "Анна", id: "id",
+              key: Qt.Key_Return, calls: [["id", "Анна"]], open: false },
+            { tag: "device ID", field: "peerDeviceId", name: "Анна", id: "id",
+              key: Qt.Key_Return, calls: [["id", "Анна"]], open: false },
+            { tag: "keypad Enter", field: "peerDeviceId", name: "", id: "id",
+              key: Qt.Key_Enter, calls: [["id", ""]], open: false },
+            { tag: "name, no ID yet", field: "contactTitle", name: "Анна", id: " ",
+              key: Qt.Key_Return, calls: [], open: true, focused: "peerDeviceId" },
+        ]
     }
 
-    function test_return_in_a_field_submits_nothing(data) {
-        openWithTexts("Анна", "id")
+    function test_return_in_a_field(data) {
+        openWithTexts(data.name, data.id)
         part(data.field).forceActiveFocus()
+        keyClick(data.key, data.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
+        compare(calls("create_direct"), data.calls)
+        compare(layerShown(), data.open)
+        if (data.focused)
+            verify(part(data.focused).activeFocus)
+    }
+
+    // Closed, the dialog gives the focus back to the new chat button that opened it.
+    function test_closing_returns_the_focus_to_the_opener() {
+        const opener = MainWindow.named(window.contentItem, "addChatMouse")
+        // After activation the start of the sidebar has the focus.
+        tryVerify(() => opener.activeFocus)
         keyClick(Qt.Key_Return)
-        keyClick(Qt.Key_Enter, Qt.KeypadModifier)
-        compare(backend.calls(), [])
-        verify(layerShown())
+        tryVerify(() => layerShown())
+        tryVerify(() => part("contactTitle").activeFocus)
+        keyClick(Qt.Key_Escape)
+        verify(!layerShown())
+        tryVerify(() => opener.activeFocus)
     }
 
     function test_busy_disables_the_fields_and_create_data() {

@@ -477,21 +477,75 @@ ZbTestCase {
         compare(window.activationStep, data.step)
     }
 
-    // The screen sets no focus, and Return in a field submits nothing.
-    function test_no_field_takes_the_focus_and_return_submits_nothing_data() {
-        return [{ tag: "token", step: 1, field: "inviteToken" },
-                { tag: "code", step: 2, field: "existingAccountCode" }]
+    // Each step starts in its first field, or on its button when it has none.
+    function test_each_step_takes_the_focus_data() {
+        return [
+            { tag: "welcome", step: 0, words: false, focused: "onboardingPrimaryButton" },
+            { tag: "token", step: 1, words: false, focused: "displayName" },
+            { tag: "code", step: 2, words: false, focused: "displayName" },
+            { tag: "words", step: 2, words: true, focused: "onboardingPrimaryButton" },
+        ]
     }
 
-    function test_no_field_takes_the_focus_and_return_submits_nothing(data) {
+    function test_each_step_takes_the_focus(data) {
+        show(data.step, data.words)
+        tryVerify(() => part(data.focused).activeFocus, 5000, data.focused)
+    }
+
+    // Return in a field goes on once the step's token or code is there, and leads to that
+    // field before; the typed texts go as they are.
+    function test_return_in_a_field_data() {
+        return [
+            { tag: "name, no token yet", step: 1, field: "displayName", name: "Аня", value: "",
+              key: Qt.Key_Return, calls: [], focused: "inviteToken" },
+            { tag: "blank token", step: 1, field: "inviteToken", name: "Аня", value: "  ",
+              key: Qt.Key_Return, calls: [], focused: "inviteToken" },
+            { tag: "token", step: 1, field: "inviteToken", name: "Аня", value: "tok-1",
+              key: Qt.Key_Return, calls: [["activate", ["tok-1", "Аня"]]] },
+            { tag: "name with the token", step: 1, field: "displayName", name: "", value: "tok-1",
+              key: Qt.Key_Enter, calls: [["activate", ["tok-1", ""]]] },
+            { tag: "code", step: 2, field: "existingAccountCode", name: "Ноутбук",
+              value: "MD1-abc", key: Qt.Key_Return,
+              calls: [["connect_existing_account", ["MD1-abc", "Ноутбук"]]] },
+            { tag: "name, no code yet", step: 2, field: "displayName", name: "Ноутбук",
+              value: "", key: Qt.Key_Return, calls: [], focused: "existingAccountCode" },
+        ]
+    }
+
+    function test_return_in_a_field(data) {
         show(data.step, false)
-        for (const name of ["displayName", "inviteToken", "existingAccountCode"])
-            verify(!part(name).activeFocus, name)
+        part("displayName").text = data.name
+        part(data.step === 1 ? "inviteToken" : "existingAccountCode").text = data.value
         part(data.field).forceActiveFocus()
-        keyClick(Qt.Key_Return)
-        keyClick(Qt.Key_Enter, Qt.KeypadModifier)
-        compare(calls(), [])
-        compare(window.activationStep, data.step)
+        keyClick(data.key, data.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
+        compare(calls(), data.calls)
+        if (data.focused)
+            verify(part(data.focused).activeFocus, data.focused)
+    }
+
+    function test_return_on_the_focused_button_data() {
+        return [
+            { tag: "Return", key: Qt.Key_Return },
+            { tag: "Enter", key: Qt.Key_Enter },
+            { tag: "Space", key: Qt.Key_Space },
+        ]
+    }
+
+    function test_return_on_the_focused_button(data) {
+        show(0, false)
+        tryVerify(() => primary().activeFocus)
+        keyClick(data.key)
+        compare(window.activationStep, 1)
+        tryVerify(() => part("displayName").activeFocus)
+    }
+
+    // After activation the focus leaves the hidden screen for the window beneath.
+    function test_activation_gives_the_focus_to_the_window() {
+        show(1, false)
+        tryVerify(() => part("displayName").activeFocus)
+        backend.activated = true
+        tryVerify(() => window.activeFocusItem
+                         && window.activeFocusItem.objectName === "addChatMouse")
     }
 
     function test_the_placeholders_data() {

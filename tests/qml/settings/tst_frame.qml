@@ -151,8 +151,13 @@ ZbTestCase {
         compare(popup.visible, !data.closes)
     }
 
+    // The settings open on the entry of their page; a click on another entry leaves the focus
+    // there.
     function test_a_click_chooses_a_page_without_the_focus_border() {
         open("profile")
+        compare(Panel.focusName(window), "settingsNav_profile")
+        compare(entry("profile").border.width, 2)
+        verify(Qt.colorEqual(entry("profile").border.color, window.accent))
         mouseClick(part("settingsNav_chats"))
         compare(panel.currentPage, "chats")
         compare(shownPages(), ["chats"])
@@ -160,15 +165,18 @@ ZbTestCase {
         verify(!part("settingsNav_chats").activeFocus)
         compare(entry("chats").border.width, 0)
         keyClick(Qt.Key_Tab)
-        compare(Panel.focusName(window), "settingsNav_profile")
-        compare(entry("profile").border.width, 2)
-        verify(Qt.colorEqual(entry("profile").border.color, window.accent))
+        compare(Panel.focusName(window), "settingsNav_notifications")
+        compare(entry("profile").border.width, 0)
     }
 
     function test_tab_walks_the_entries_then_close_then_the_page() {
         open("notifications")
-        const expected = Panel.kPageKeys.map(key => "settingsNav_" + key)
+        // The settings open on their page's entry; Tab goes on from there and comes round.
+        compare(Panel.focusName(window), "settingsNav_notifications")
+        const entries = Panel.kPageKeys.map(key => "settingsNav_" + key)
+        const expected = entries.slice(2)
                          .concat(["settingsClose", "settingControl", "settingControl"])
+                         .concat(entries.slice(0, 2))
         const walked = []
         const switches = []
         for (let i = 0; i < expected.length; ++i) {
@@ -195,7 +203,7 @@ ZbTestCase {
 
     function test_keys_on_a_focused_entry(data) {
         open("profile")
-        for (let i = 0; i < 3; ++i)
+        for (let i = 0; i < 2; ++i)
             keyClick(Qt.Key_Tab)
         compare(Panel.focusName(window), "settingsNav_privacy")
         keyClick(data.key, data.modifiers)
@@ -229,11 +237,15 @@ ZbTestCase {
         compare(markedEntries(), ["storage"])
     }
 
-    function test_the_language_rebuilds_the_entries_and_keeps_the_page() {
+    // The entries are relabelled in place, so assistive technology meets the same objects.
+    function test_the_language_relabels_the_entries_and_keeps_the_page() {
         open("chats")
         const before = entry("chats")
+        const themeButton = part("theme_dark")
         backend.language = "en"
-        verify(entry("chats") !== before, "the entries are made again")
+        verify(entry("chats") === before, "the entries are kept")
+        verify(part("theme_dark") === themeButton, "the theme buttons are kept")
+        compare(themeButton.text, "Dark")
         compare(NewChat.named(entry("chats"), "settingsEntryLabel").text, "Chat appearance")
         compare(panel.currentPage, "chats")
         compare(markedEntries(), ["chats"])

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls.Basic
 import Zembrik.Spike
 import "../support"
 import "../support/MainWindow.js" as MainWindow
@@ -71,6 +72,29 @@ ZbTestCase {
         compare(row.checked, data.on, "the double kept its value")
         backend.auto_download_media = !data.on
         compare(NewChat.named(row, "settingControl").checked, !data.on)
+    }
+
+    // A switch description too long for its row is cut; the row's tooltip holds the title and
+    // the description whole. The sidebar's longest entry takes two lines instead.
+    function test_cut_labels_show_whole() {
+        open("storage")
+        const row = part("mediaSwitch")
+        const description = NewChat.named(row, "settingDescription")
+        const area = NewChat.named(row, "settingMouse")
+        verify(!description.truncated)
+        mouseMove(area, 20, 20)
+        wait(600)
+        verify(!row.ToolTip.visible, "no tooltip while everything shows")
+        const longText = "Изображения, видео и голосовые сообщения загружаются сами, как только "
+                     + "их открывает кто-нибудь из участников чата на любом устройстве"
+        row.description = longText
+        tryVerify(() => description.truncated)
+        mouseMove(area, 24, 24)
+        tryVerify(() => row.ToolTip.visible)
+        compare(row.ToolTip.text, "Автозагрузка медиа\n" + longText)
+        const privacy = NewChat.named(part("settingsEntry_privacy"), "settingsEntryLabel")
+        compare(privacy.text, "Приватность и безопасность")
+        verify(!privacy.truncated)
     }
 
     function test_a_hidden_storage_page_still_follows_the_backend() {

@@ -132,6 +132,30 @@ ZbTestCase {
         compare(actedBeneath(), data.reaches, "a click")
     }
 
+    // A layer that goes away gives the focus back to the control that held it before it
+    // showed; after activation, with nothing before, the sidebar's start takes it.
+    function test_a_hidden_layer_gives_the_focus_back_data() {
+        return [
+            { tag: "new chat", show: () => MainWindow.newChatOf(window).shown = true,
+              hide: () => MainWindow.newChatOf(window).shown = false },
+            { tag: "call", show: () => backend.incoming_call = true,
+              hide: () => backend.incoming_call = false },
+        ]
+    }
+
+    function test_a_hidden_layer_gives_the_focus_back(data) {
+        backend.activated = true
+        const start = MainWindow.named(window.contentItem, "addChatMouse")
+        const opener = MainWindow.named(window.contentItem, "savedMessagesMouse")
+        verify(start !== null && opener !== null)
+        tryVerify(() => window.activeFocusItem === start, 3000, "activation focuses the start")
+        opener.forceActiveFocus(Qt.TabFocusReason)
+        data.show()
+        tryVerify(() => !opener.activeFocus)
+        data.hide()
+        tryVerify(() => opener.activeFocus, 3000, "the focus came back")
+    }
+
     // The call layer is above the new chat layer and covers it too.
     function test_the_call_layer_covers_the_new_chat_layer() {
         backend.activated = true

@@ -68,8 +68,8 @@ SidebarCase {
     function test_chat_menu_entries_by_keyboard(data) {
         selectChat({})
         openChatMenu()
-        keyClick(Qt.Key_Tab)
-        verify(part("searchEntryMouse").activeFocus)
+        // The menu opens on its first entry.
+        tryVerify(() => part("searchEntryMouse").activeFocus)
         keyClick(Qt.Key_Tab)
         verify(part("renameEntryMouse").activeFocus)
         keyClick(data.key)
@@ -77,13 +77,16 @@ SidebarCase {
         verify(!part("chatMenu").visible)
     }
 
-    function test_app_menu_entries_are_for_the_mouse() {
+    // The app menu opens on its first entry; Tab, Down and Up go between the two.
+    function test_app_menu_entries_by_keyboard() {
         const menu = openPopup("appMenu")
-        for (const name of ["profileEntryMouse", "devicesEntryMouse"])
-            verify(!part(name).activeFocusOnTab, name)
+        tryVerify(() => part("profileEntryMouse").activeFocus)
+        keyClick(Qt.Key_Down)
+        verify(part("devicesEntryMouse").activeFocus)
+        keyClick(Qt.Key_Up)
+        verify(part("profileEntryMouse").activeFocus)
         keyClick(Qt.Key_Tab)
-        verify(!part("profileEntryMouse").activeFocus)
-        verify(!part("devicesEntryMouse").activeFocus)
+        verify(part("devicesEntryMouse").activeFocus)
         compare(menu.enter, null)
         compare(menu.exit, null)
     }
@@ -132,14 +135,14 @@ SidebarCase {
         compare(clipboardText(), data.copied)
     }
 
-    function test_rename_opens_with_the_title_and_leaves_the_focus() {
+    function test_rename_opens_with_the_title_in_the_focused_field() {
         selectChat({ title: "Анна" })
         openChatMenu()
         mouseClick(part("renameEntryMouse"))
         const dialog = part("renameDialog")
         tryVerify(() => dialog.opened)
         compare(part("renameInput").text, "Анна")
-        verify(!part("renameInput").activeFocus)
+        verify(part("renameInput").activeFocus)
         compare(dialog.width, 400)
         compare(dialog.height, 222)
         verify(dialog.modal)

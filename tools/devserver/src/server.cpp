@@ -131,6 +131,10 @@ asio::awaitable<void> accept_connections(DevServer::Impl& impl) {
       continue;
     }
     refusing.ended();
+    // A reply's TLS records go out as they are written, not held back until the client has
+    // acknowledged the ones before (a delayed acknowledgement costs up to 40 ms each time).
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(impl.context, serve_connection(*impl.state, std::move(socket)),
                    [](std::exception_ptr thrown) {
                      if (thrown) log_line("a connection ended with an exception");

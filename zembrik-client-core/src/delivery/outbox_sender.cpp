@@ -12,6 +12,7 @@
 #include "zb/delivery/transport_failure.hpp"
 #include "zb/net/http.hpp"
 #include "zb/store/local_account.hpp"
+#include "zb/store/local_store.hpp"
 #include "zb/store/outbox.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/wire/records/delivery.hpp"
@@ -159,6 +160,9 @@ asio::awaitable<Result<OutboxSendReport>> send_outbox_events(const net::QuickApi
                                                              std::int64_t now_ms,
                                                              const Clock& clock) {
   const store::LocalStore store{client.db_path};
+  // One connection for the whole pass; without it each operation opens its own (and reports
+  // why it cannot).
+  const auto kept = store::KeptConnection::open(store);
   auto claimed = store::claim_outbox_batch(store, now_ms, kOutboxBatchSize);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   OutboxSendReport report;

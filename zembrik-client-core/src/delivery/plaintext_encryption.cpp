@@ -9,6 +9,7 @@
 #include "zb/delivery/peer_trust.hpp"
 #include "zb/delivery/transport_failure.hpp"
 #include "zb/store/crypto_state.hpp"
+#include "zb/store/local_store.hpp"
 #include "zb/store/plaintext_queue.hpp"
 
 namespace zb::delivery {
@@ -65,6 +66,9 @@ boost::asio::awaitable<Result<std::uint64_t>> encrypt_pending_plaintext(
     const net::ApiClient& client, std::int64_t now_ms, std::uint32_t batch_size,
     RandomSource& random) {
   const store::LocalStore store{client.db_path};
+  // One connection for the whole run; without it each operation opens its own (and reports
+  // why it cannot).
+  const auto kept = store::KeptConnection::open(store);
   auto claimed = store::claim_pending_plaintexts(store, now_ms, batch_size);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   std::uint64_t promoted = 0;

@@ -8,6 +8,7 @@
 
 #include "zb/base/private_files.hpp"
 #include "zb/store/decryption_batches.hpp"
+#include "zb/store/durable_queue.hpp"
 #include "zb/store/peer_account_pins.hpp"
 #include "zb/store/schema.hpp"
 
@@ -80,6 +81,11 @@ Result<sqlite::Connection> open_store_connection(const LocalStore& store) {
 }
 
 Result<KeptConnection> KeptConnection::open(const LocalStore& store) {
+  std::erase_if(kept_connections, [](const KeptEntry& entry) { return entry.connection.expired(); });
+  for (const KeptEntry& entry : kept_connections) {
+    if (entry.path != store.path || file_identity(store.path) != entry.file) continue;
+    if (auto kept = entry.connection.lock()) return KeptConnection(std::move(kept));
+  }
   auto connection = open_own_connection(store);
   if (!connection) return std::unexpected(connection.error());
   // The pragmas above have read the file, so it exists.
@@ -117,6 +123,9 @@ Result<LocalStore> open_local_store(std::filesystem::path path, const Clock& clo
   auto connection = open_store_connection(store);
   if (!connection) return std::unexpected(connection.error());
   if (auto created = connection->execute(kStoreSchema.data()); !created) {
+    return std::unexpected(created.error());
+  }
+  if (auto created = connection->execute(kQueueClaimIndexes.data()); !created) {
     return std::unexpected(created.error());
   }
   if (auto created = connection->execute(kPeerTrustSchema.data()); !created) {

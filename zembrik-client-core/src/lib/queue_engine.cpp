@@ -9,16 +9,39 @@
 #include "zb/base/saturating.hpp"
 
 namespace zb::store {
+
+// A claim walks the pending rows in claim order and stops once its batch is full; the order
+// rule searches a conversation's rows by state in creation order. The claims name them.
+const std::string_view kQueueClaimIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS outbox_claim_order
+ON outbox(state, created_at_ms, client_event_id);
+
+CREATE INDEX IF NOT EXISTS outbox_conversation_state
+ON outbox(conversation_id, state, created_at_ms, client_event_id);
+
+CREATE INDEX IF NOT EXISTS pending_plaintext_claim_order
+ON pending_plaintext_messages(state, created_at_ms, client_event_id);
+
+CREATE INDEX IF NOT EXISTS pending_plaintext_conversation_state
+ON pending_plaintext_messages(conversation_id, state, created_at_ms, client_event_id);
+
+CREATE INDEX IF NOT EXISTS pending_upload_claim_order
+ON pending_upload_messages(state, created_at_ms, client_event_id);
+)sql";
+
 namespace detail {
 
 namespace {
 
-// Taken by another pass, or not due yet.
-constexpr std::string_view kNotClaimableWithIt =
-    "(h.state = 'in_flight' OR (h.state = 'pending' AND h.next_attempt_at_ms > ?1))";
-
-std::string earlier_in(std::string_view table) {
-  return fmt::format("SELECT 1 FROM {} h WHERE {}", table, kEarlierInConversation);
+// An earlier row `h` of the conversation that holds `q` back: taken by another pass, or not due
+// yet. Each state is its own search of the conversation's rows in that state, so that neither
+// walks the rows that are ready with `q` (claimed ahead of it) or sent long ago.
+std::string held_by_earlier_in(std::string_view table, std::string_view index) {
+  return fmt::format(
+      "EXISTS(SELECT 1 FROM {0} h INDEXED BY {1} WHERE h.state = 'in_flight' AND {2})\n"
+      "    OR EXISTS(SELECT 1 FROM {0} h INDEXED BY {1} WHERE h.state = 'pending' AND {2}\n"
+      "        AND h.next_attempt_at_ms > ?1)",
+      table, index, kEarlierInConversation);
 }
 
 }  // namespace
@@ -27,20 +50,22 @@ std::string earlier_in(std::string_view table) {
 // they were made: a ready row waits while an earlier row of its conversation is taken by
 // another pass or waits for its next attempt; a ready row ahead of it is claimed with it,
 // earlier in the batch. An event also waits for the conversation's earlier texts that are not
-// encrypted yet. Uploads keep no order, so a long file does not hold the texts after it, and
-// neither does call signalling.
+// encrypted yet (a text row is pending or in flight, so both states are searched). Uploads keep
+// no order, so a long file does not hold the texts after it, and neither does call signalling.
 const QueueTable kOutboxQueue{
-    "outbox", "client_event_id, conversation_id, event_kind, ciphertext, attempt_count",
-    fmt::format("NOT {} AND (EXISTS({} AND {}) OR EXISTS({}))", kCallSignalOfQ,
-                earlier_in("outbox"), kNotClaimableWithIt,
-                earlier_in("pending_plaintext_messages"))};
+    "outbox", "outbox_claim_order",
+    "client_event_id, conversation_id, event_kind, ciphertext, attempt_count",
+    fmt::format("NOT {} AND ({} OR EXISTS(SELECT 1 FROM pending_plaintext_messages h\n"
+                "    INDEXED BY pending_plaintext_conversation_state\n"
+                "    WHERE h.state IN ('pending', 'in_flight') AND {}))",
+                kCallSignalOfQ, held_by_earlier_in("outbox", "outbox_conversation_state"),
+                kEarlierInConversation)};
 const QueueTable kPlaintextQueue{
-    "pending_plaintext_messages",
+    "pending_plaintext_messages", "pending_plaintext_claim_order",
     "client_event_id,conversation_id,content_kind,plaintext,attempt_count,created_at_ms",
-    fmt::format("EXISTS({} AND {})", earlier_in("pending_plaintext_messages"),
-                kNotClaimableWithIt)};
+    held_by_earlier_in("pending_plaintext_messages", "pending_plaintext_conversation_state")};
 const QueueTable kUploadQueue{
-    "pending_upload_messages",
+    "pending_upload_messages", "pending_upload_claim_order",
     "client_event_id,conversation_id,content_kind,staged_path,file_name,mime,"
     "duration_ms IS NULL,COALESCE(duration_ms,0),preview_body,attempt_count,created_at_ms",
     ""};
@@ -77,6 +102,18 @@ Result<std::uint32_t> attempt_count_column(const sqlite::Statement& row, int col
   return static_cast<std::uint32_t>(*count);
 }
 
+// The walk follows the claim order's index, so that SQLite neither sorts every ready row nor
+// reads past the batch; the searches of the order rule name theirs too, so that no plan can
+// fall back on a scan of the conversation's rows.
+std::string ready_rows_selection(const QueueTable& table) {
+  return fmt::format(
+      "SELECT q.client_event_id FROM {} AS q INDEXED BY {}\n"
+      "WHERE q.state = 'pending' AND q.attempt_count < ?3 AND q.next_attempt_at_ms <= ?1{}\n"
+      "ORDER BY q.created_at_ms, q.client_event_id LIMIT ?2",
+      table.name, table.claim_order_index,
+      table.held_back.empty() ? "" : "\n    AND NOT (" + table.held_back + ")");
+}
+
 Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection,
                                                   const QueueTable& table, std::int64_t now_ms,
                                                   std::uint32_t limit) {
@@ -89,11 +126,7 @@ Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection
   if (auto run = requeue->bind_all(now_ms); !run) return std::unexpected(run.error());
   if (auto run = requeue->run(); !run) return std::unexpected(run.error());
 
-  auto select = connection.prepare(fmt::format(
-      "SELECT q.client_event_id FROM {} AS q\n"
-      "WHERE q.state = 'pending' AND q.attempt_count < ?3 AND q.next_attempt_at_ms <= ?1{}\n"
-      "ORDER BY q.created_at_ms, q.client_event_id LIMIT ?2",
-      table.name, table.held_back.empty() ? "" : "\n    AND NOT (" + table.held_back + ")"));
+  auto select = connection.prepare(ready_rows_selection(table));
   if (!select) return std::unexpected(select.error());
   if (auto bound = select->bind_all(now_ms, clamped, std::int64_t{kQueueAttemptLimit}); !bound) {
     return std::unexpected(bound.error());
@@ -189,6 +222,12 @@ Status reschedule_in(const LocalStore& store, const QueueTable& table,
 }
 
 }  // namespace detail
+
+Result<std::string> claim_selection_sql(std::string_view table) {
+  auto queue = detail::find_queue_table(table);
+  if (!queue) return std::unexpected(queue.error());
+  return detail::ready_rows_selection(**queue);
+}
 
 // --- shared operations -----------------------------------------------------------------------
 

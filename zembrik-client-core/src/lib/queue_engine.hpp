@@ -16,6 +16,8 @@ namespace zb::store::detail {
 
 struct QueueTable {
   std::string_view name;
+  // The index of the pending rows in claim order.
+  std::string_view claim_order_index;
   // The columns a claim reads into its item, in the item reader's order.
   std::string_view item_columns;
   // The condition under which a ready row `q` of this table waits for an earlier row of its
@@ -60,6 +62,10 @@ Result<std::int64_t> next_created_at_of_message(sqlite::Connection& connection,
 // Gives expired leases back, selects up to `limit` (clamped to 1..=64) ready rows in creation
 // order and leases them, all in one immediate transaction; `read` makes an item of each
 // leased row read with the descriptor's columns.
+// The selection of a claim's ready rows: ?1 the claim's time, ?2 the clamped limit, ?3 the
+// attempt limit and, with an order rule, ?4 the attempts after which a row holds none back.
+std::string ready_rows_selection(const QueueTable& table);
+
 Result<std::vector<std::string>> lease_ready_rows(sqlite::Connection& connection,
                                                   const QueueTable& table, std::int64_t now_ms,
                                                   std::uint32_t limit);

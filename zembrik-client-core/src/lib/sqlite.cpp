@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace zb::store::sqlite {
 namespace {
@@ -36,20 +38,63 @@ Error conversion_error(int column, int found, std::string_view expected) {
 
 }  // namespace
 
+// At most this many compiled statements are kept per handle; a text prepared beyond them is
+// compiled for its one use.
+constexpr std::size_t kKeptStatements = 64;
+
 struct detail::Handle {
   explicit Handle(::sqlite3* opened) : db(opened) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  // A statement that outlives the last connection closes the handle when it is finalized.
-  ~Handle() { sqlite3_close_v2(db); }
+  ~Handle() {
+    for (const KeptStatement& kept : statements) sqlite3_finalize(kept.statement);
+    sqlite3_close_v2(db);
+  }
+
+  struct KeptStatement {
+    std::string sql;
+    ::sqlite3_stmt* statement;
+    bool in_use;
+  };
+
+  // The kept statement of `sql` when it is free, marked in use.
+  ::sqlite3_stmt* take_kept(std::string_view sql) {
+    for (KeptStatement& kept : statements) {
+      if (!kept.in_use && kept.sql == sql) {
+        kept.in_use = true;
+        return kept.statement;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a new statement, in use, while there is room.
+  void keep(std::string_view sql, ::sqlite3_stmt* statement) {
+    if (statements.size() < kKeptStatements) {
+      statements.push_back({std::string(sql), statement, true});
+    }
+  }
+
+  // Takes back a statement that has been used: a kept one is reset and free again, any other
+  // is finalized.
+  void give_back(::sqlite3_stmt* statement) {
+    --statements_in_use;
+    for (KeptStatement& kept : statements) {
+      if (kept.statement == statement) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        kept.in_use = false;
+        return;
+      }
+    }
+    sqlite3_finalize(statement);
+  }
 
   ::sqlite3* db;
   bool lent = false;
+  int statements_in_use = 0;
+  std::vector<KeptStatement> statements;
 };
-
-void detail::FinalizeStatement::operator()(::sqlite3_stmt* statement) const {
-  sqlite3_finalize(statement);
-}
 
 // --- Connection ------------------------------------------------------------------------------
 
@@ -96,7 +141,7 @@ void Connection::give_back() {
 ::sqlite3* Connection::db() const { return handle_ ? handle_->db : nullptr; }
 
 std::optional<Connection> Connection::lend() {
-  if (!handle_ || handle_->lent || in_transaction() || sqlite3_next_stmt(db(), nullptr)) {
+  if (!handle_ || handle_->lent || in_transaction() || handle_->statements_in_use > 0) {
     return std::nullopt;
   }
   handle_->lent = true;
@@ -114,14 +159,19 @@ Status Connection::execute(const char* sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  ::sqlite3_stmt* statement = nullptr;
-  const int result =
-      sqlite3_prepare_v2(db(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
-  if (result != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return std::unexpected(database_error(db(), result));
+  ::sqlite3_stmt* statement = handle_->take_kept(sql);
+  if (statement == nullptr) {
+    const int result = sqlite3_prepare_v3(db(), sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (result != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return std::unexpected(database_error(db(), result));
+    }
+    // A text without a statement (blanks, a comment) compiles to none: nothing to keep.
+    if (statement != nullptr) handle_->keep(sql, statement);
   }
-  return Statement(db(), statement);
+  ++handle_->statements_in_use;
+  return Statement(handle_, statement);
 }
 
 bool Connection::in_transaction() const {
@@ -130,26 +180,53 @@ bool Connection::in_transaction() const {
 
 // --- Statement -------------------------------------------------------------------------------
 
+Statement::Statement(Statement&& other) noexcept
+    : handle_(std::move(other.handle_)), statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::move(other.handle_);
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (handle_) handle_->give_back(statement_);
+  handle_.reset();
+  statement_ = nullptr;
+}
+
+::sqlite3* Statement::db() const { return handle_->db; }
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 Status Statement::bound(int result) const {
-  if (result != SQLITE_OK) return std::unexpected(database_error(db_, result));
+  if (result != SQLITE_OK) return std::unexpected(database_error(db(), result));
   return {};
 }
 
 // An empty text or blob is bound with a non-null pointer: SQLite binds NULL for a null one.
 Status Statement::bind(int index, std::string_view text) {
   static constexpr char kEmpty[] = "";
-  return bound(sqlite3_bind_text64(statement_.get(), index, text.empty() ? kEmpty : text.data(),
+  return bound(sqlite3_bind_text64(statement_, index, text.empty() ? kEmpty : text.data(),
                                    text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind(int index, std::span<const std::uint8_t> blob) {
   static constexpr std::uint8_t kEmpty[1] = {0};
-  return bound(sqlite3_bind_blob64(statement_.get(), index, blob.empty() ? kEmpty : blob.data(),
+  return bound(sqlite3_bind_blob64(statement_, index, blob.empty() ? kEmpty : blob.data(),
                                    blob.size(), SQLITE_TRANSIENT));
 }
 
 Status Statement::bind(int index, std::int64_t value) {
-  return bound(sqlite3_bind_int64(statement_.get(), index, value));
+  return bound(sqlite3_bind_int64(statement_, index, value));
 }
 
 Status Statement::bind(int index, const Uuid& id) {
@@ -157,14 +234,14 @@ Status Statement::bind(int index, const Uuid& id) {
 }
 
 Status Statement::bind_null(int index) {
-  return bound(sqlite3_bind_null(statement_.get(), index));
+  return bound(sqlite3_bind_null(statement_, index));
 }
 
 Result<bool> Statement::step() {
-  const int result = sqlite3_step(statement_.get());
+  const int result = sqlite3_step(statement_);
   if (result == SQLITE_ROW) return true;
   if (result == SQLITE_DONE) return false;
-  return std::unexpected(database_error(db_, result));
+  return std::unexpected(database_error(db(), result));
 }
 
 Status Statement::run() {
@@ -176,15 +253,15 @@ Status Statement::run() {
 }
 
 Result<std::string> Statement::text(int column) const {
-  const int type = sqlite3_column_type(statement_.get(), column);
+  const int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_TEXT) return std::unexpected(conversion_error(column, type, "text"));
-  const auto* data = sqlite3_column_text(statement_.get(), column);
-  const int size = sqlite3_column_bytes(statement_.get(), column);
+  const auto* data = sqlite3_column_text(statement_, column);
+  const int size = sqlite3_column_bytes(statement_, column);
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (sqlite3_column_type(statement_.get(), column) == SQLITE_NULL) {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
     return std::optional<std::string>();
   }
   auto value = text(column);
@@ -193,23 +270,23 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
 }
 
 Result<Bytes> Statement::blob(int column) const {
-  const int type = sqlite3_column_type(statement_.get(), column);
+  const int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_BLOB) return std::unexpected(conversion_error(column, type, "blob"));
   const auto* data =
-      static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_.get(), column));
-  const int size = sqlite3_column_bytes(statement_.get(), column);
+      static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
   if (size == 0) return Bytes();  // SQLite gives no pointer for an empty blob
   return Bytes(data, data + size);
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-  const int type = sqlite3_column_type(statement_.get(), column);
+  const int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_INTEGER) return std::unexpected(conversion_error(column, type, "integer"));
-  return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-  if (sqlite3_column_type(statement_.get(), column) == SQLITE_NULL) {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
     return std::optional<std::int64_t>();
   }
   auto value = integer(column);

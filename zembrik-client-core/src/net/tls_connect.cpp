@@ -110,6 +110,10 @@ asio::awaitable<Status> connect_tls(asio::ip::tcp::resolver& resolver, TlsStream
   if (connect_error) {
     co_return failed_connecting(Error(connect_error.message()), HttpFailure::connect);
   }
+  // A request's TLS records go out as they are written, not held back until the server has
+  // acknowledged the ones before (a delayed acknowledgement costs up to 40 ms each time).
+  boost::system::error_code ignored;
+  stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   if (auto identity = require_server_identity(stream, endpoint); !identity) {
     co_return failed_connecting(std::move(identity.error()), HttpFailure::tls);

@@ -81,8 +81,8 @@ Result<Bytes> own_envelope(const store::UndecryptedEvent& event, const Uuid& own
   return Bytes(entry->begin(), entry->end());
 }
 
-// The sessions with one peer as they stood before an attempt, so that a failed attempt leaves
-// no trace in the state that is saved.
+// The sessions with one peer as they stood at a point of the pass, so that a failed attempt
+// after it leaves no trace in the state that is saved.
 class PeerSessionsCheckpoint {
  public:
   static Result<PeerSessionsCheckpoint> take(const crypto::CryptoState& state, const Uuid& peer,
@@ -168,21 +168,54 @@ asio::awaitable<void> fetch_senders(const net::ApiClient& client,
   }
 }
 
+// One sender's sessions since the pass last saved them aside, with the events opened from
+// them since, so that an event that fails can be undone without a copy per event: the
+// sessions go back to the checkpoint and the events opened since are opened again (Olm opens
+// a message alike from the same state), which leaves the state as it was before the failure.
+struct SenderProgress {
+  PeerSessionsCheckpoint checkpoint;
+  std::vector<const store::UndecryptedEvent*> opened_since;
+};
+
+// Undoes the failed event's changes to its sender's sessions and starts a new checkpoint.
+Status undo_failed_event(crypto::CryptoState& state, SenderProgress& progress,
+                         const device_trust::DeviceBundle& sender, const crypto::PickleKey& key) {
+  if (auto restored = progress.checkpoint.restore(state, key); !restored) return restored;
+  for (const store::UndecryptedEvent* event : progress.opened_since) {
+    if (auto again = open_event(state, *event, sender); !again) {
+      return std::unexpected(std::move(again.error()).wrap("reopen event after a failed one"));
+    }
+  }
+  auto checkpoint = PeerSessionsCheckpoint::take(state, sender.device_id, key);
+  if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+  progress = {std::move(*checkpoint), {}};
+  return {};
+}
+
 // Decrypts what it can under the lock; a failed event is logged by id and its changes undone.
 Result<Opened> open_all(crypto::CryptoState& state, const std::map<Uuid, ConversationBatch>& batches,
                         const crypto::PickleKey& key) {
   Opened opened;
   const std::int64_t now_ms = now_unix_ms();
+  std::map<Uuid, SenderProgress> senders;
   for (const auto& [conversation_id, batch] : batches) {
     for (const store::UndecryptedEvent& event : batch.events) {
-      auto checkpoint = PeerSessionsCheckpoint::take(state, event.sender_device_id, key);
-      if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
-      auto row = open_event(state, event, batch.senders.at(event.sender_device_id));
+      auto progress = senders.find(event.sender_device_id);
+      if (progress == senders.end()) {
+        auto checkpoint = PeerSessionsCheckpoint::take(state, event.sender_device_id, key);
+        if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+        progress =
+            senders.emplace(event.sender_device_id, SenderProgress{std::move(*checkpoint), {}})
+                .first;
+      }
+      const device_trust::DeviceBundle& sender = batch.senders.at(event.sender_device_id);
+      auto row = open_event(state, event, sender);
       if (row) {
         opened.rows.push_back(std::move(*row));
         if (std::ranges::find(opened.senders, event.sender_device_id) == opened.senders.end()) {
           opened.senders.push_back(event.sender_device_id);
         }
+        progress->second.opened_since.push_back(&event);
         continue;
       }
       // The fixed phrase only: the causes beneath it may quote what a reader found in
@@ -191,8 +224,8 @@ Result<Opened> open_all(crypto::CryptoState& state, const std::map<Uuid, Convers
       net::log_line(fmt::format("sync: event {} left undecrypted: {}",
                                 event.client_event_id.to_string(), phrase));
       opened.failures.push_back({event.client_event_id, event.sender_device_id, phrase, now_ms});
-      if (auto restored = checkpoint->restore(state, key); !restored) {
-        return std::unexpected(std::move(restored.error()));
+      if (auto undone = undo_failed_event(state, progress->second, sender, key); !undone) {
+        return std::unexpected(std::move(undone.error()));
       }
     }
   }

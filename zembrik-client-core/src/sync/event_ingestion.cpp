@@ -96,7 +96,8 @@ std::vector<store::CachedEvent> cacheable_events(const std::vector<wire::SyncV2E
       skip(event, *reason);
       continue;
     }
-    auto ciphertext = base64_decode(event.ciphertext, Base64::url_unpadded);
+    // A ciphertext is no secret: the table-driven decoder serves, as strict as the other.
+    auto ciphertext = base64_decode_public(event.ciphertext, Base64::url_unpadded);
     if (!ciphertext) {
       skip(event, wire::kDecodeEventEnvelope);
       continue;

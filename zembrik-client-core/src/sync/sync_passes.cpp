@@ -12,6 +12,7 @@
 #include "zb/delivery/plaintext_encryption.hpp"
 #include "zb/net/session_refresh.hpp"
 #include "zb/store/durable_queue.hpp"
+#include "zb/store/local_store.hpp"
 #include "zb/sync/event_decryption.hpp"
 #include "zb/sync/event_ingestion.hpp"
 #include "zb/wire/datetime.hpp"
@@ -159,6 +160,9 @@ std::chrono::milliseconds choose_pass_wait(const PassOutcome& outcome, bool good
 
 asio::awaitable<void> run_sync_passes(PassState state, const SyncServices& services) {
   const store::LocalStore store{state.full.db_path};
+  // Every store operation of the loop shares one connection and the statements it keeps
+  // compiled; without it each opens its own (and reports why it cannot).
+  const auto kept = store::KeptConnection::open(store);
   while (!state.stop || !state.stop->is_closed()) {
     if (access_token_due(state.session, now_unix_ms(services.clock))) {
       co_await refresh_and_end(state, services);

@@ -33,11 +33,12 @@ Result<Bytes> base64_decode(std::string_view text, Base64 form);
 // padding: a padded text must be padded correctly, and the unused bits must still be zero.
 Result<Bytes> base64_decode_padding_optional(std::string_view text);
 
-// The padded standard form for bytes that are no secret, such as the ciphertext of a blob: the
-// same texts and the same strictness as `base64_encode` and `base64_decode` with
-// `Base64::std_padded`, through OpenSSL's table-driven codec, an order of magnitude faster than
-// the constant-time codec that keys and other secrets keep using.
-std::string base64_encode_public(std::span<const std::uint8_t> bytes);
-Result<Bytes> base64_decode_public(std::string_view text);
+// For bytes that are no secret, such as the ciphertext of a blob, an event or an Olm message:
+// the same texts and the same strictness as `base64_encode` and `base64_decode` with the same
+// form, through OpenSSL's table-driven codec, an order of magnitude faster than the
+// constant-time codec that keys and other secrets keep using.
+std::string base64_encode_public(std::span<const std::uint8_t> bytes,
+                                 Base64 form = Base64::std_padded);
+Result<Bytes> base64_decode_public(std::string_view text, Base64 form = Base64::std_padded);
 
 }  // namespace zb

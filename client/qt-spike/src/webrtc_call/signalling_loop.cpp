@@ -6,6 +6,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <optional>
@@ -39,6 +41,8 @@ OutgoingSignal hangup_signal() {
 struct SignallingLoop::Reader {
   asio::cancellation_signal stop;
   bool running = true;
+  // The server's close frame has been read (it may still wait in the channel).
+  bool server_closed = false;
 };
 
 namespace {
@@ -46,10 +50,12 @@ namespace {
 // Hands every message, ping, pong and the read's error to `items`, until a close message or
 // an error, or until nobody takes them any more.
 asio::awaitable<void> read_socket(std::shared_ptr<SignallingSocket> socket,
-                                  ChannelSender<SocketItem> items) {
+                                  ChannelSender<SocketItem> items, bool& server_closed) {
   for (;;) {
     Result<net::WebSocketMessage> message = co_await socket->receive();
-    const bool last = !message || message->kind == net::WebSocketMessageKind::closed;
+    const bool closed = message && message->kind == net::WebSocketMessageKind::closed;
+    if (closed) server_closed = true;
+    const bool last = !message || closed;
     SocketItem item =
         message ? SocketItem(std::move(*message)) : SocketItem(std::move(message.error()));
     if (!co_await items.send(std::move(item)) || last) co_return;
@@ -93,7 +99,7 @@ void SignallingLoop::start_reader(const asio::any_io_executor& executor) {
     // A full slot holds a message that counts as traffic when it is taken anyway.
     (void)items.try_send(SocketItem(kind));
   });
-  asio::co_spawn(executor, read_socket(socket_, std::move(items)),
+  asio::co_spawn(executor, read_socket(socket_, std::move(items), reader_->server_closed),
                  asio::bind_cancellation_slot(
                      reader_->stop.slot(),
                      [reader = reader_](const std::exception_ptr&) { reader->running = false; }));
@@ -232,8 +238,24 @@ asio::awaitable<Status> SignallingLoop::send_signal(OutgoingSignal signal) {
   auto sending = socket_->send_text(std::move(*text));
   const std::optional<Status> sent = co_await with_timeout(clock_, kSendLimit, std::move(sending));
   if (!sent) co_return fail(std::string(kCallServerNotAnswering));
-  if (!*sent) co_return fail(std::string(kSignallingPrefix) + sent->error().to_string());
+  if (!*sent) {
+    // The server's close frame cancels a send under way; the loop then takes the close from
+    // the reader and ends the call as the server asked, not as a failed send.
+    if (co_await server_closed_meanwhile()) co_return Status{};
+    co_return fail(std::string(kSignallingPrefix) + sent->error().to_string());
+  }
   co_return Status{};
+}
+
+asio::awaitable<bool> SignallingLoop::server_closed_meanwhile() {
+  // The read that took the close frame completes beside the cancelled send: let the handlers
+  // already due run first.
+  const auto executor = co_await asio::this_coro::executor;
+  for (int turn = 0; turn < kTurnsForTheReader && !reader_->server_closed && reader_->running;
+       ++turn) {
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  co_return reader_->server_closed;
 }
 
 asio::awaitable<Status> SignallingLoop::end_call() {

@@ -121,11 +121,15 @@ class SignallingLoop {
  private:
   enum class ItemOutcome { go_on, end_call };
   struct Reader;
+  // How many turns of the executor a failed send gives the reader to bring a close frame in.
+  static constexpr int kTurnsForTheReader = 16;
 
   boost::asio::awaitable<Status> run_turns();
   boost::asio::awaitable<Status> handle_tick();
   boost::asio::awaitable<Result<ItemOutcome>> handle_signalling_item(SocketItem item);
   boost::asio::awaitable<Status> send_signal(OutgoingSignal signal);
+  // After a failed send: whether the server's close frame came in (now or within a few turns).
+  boost::asio::awaitable<bool> server_closed_meanwhile();
   boost::asio::awaitable<Status> end_call();
   Result<std::string> sealed_envelope(OutgoingSignal signal);
   void start_reader(const boost::asio::any_io_executor& executor);

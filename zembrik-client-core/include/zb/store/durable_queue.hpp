@@ -29,6 +29,10 @@ inline constexpr std::int64_t kQueueBackoffCeilingMs = 60'000;
 inline constexpr std::int64_t kQueueRescheduleDelayMs = 5'000;
 inline constexpr std::size_t kQueueErrorTextChars = 160;
 
+// The indexes that the claims search, created after the schema; the text views a string
+// literal, so its data is NUL-terminated.
+extern const std::string_view kQueueClaimIndexes;
+
 inline constexpr std::string_view kOutboxTable = "outbox";
 inline constexpr std::string_view kPendingPlaintextTable = "pending_plaintext_messages";
 inline constexpr std::string_view kPendingUploadTable = "pending_upload_messages";
@@ -66,6 +70,10 @@ Result<bool> renew_queue_lease(const LocalStore& store, std::string_view table,
 // at once; true when a row was reset.
 Result<bool> retry_failed_send(const LocalStore& store, const Uuid& client_event_id,
                                std::int64_t now_ms);
+
+// The statement with which a claim of `table` selects its ready rows, for a look at SQLite's
+// plan of it; "unsupported durable queue table" for another name.
+Result<std::string> claim_selection_sql(std::string_view table);
 
 // The rows of the three queues that will still be sent: pending or in flight, not exhausted.
 Result<std::uint64_t> count_pending_sends(const LocalStore& store);

@@ -32,7 +32,8 @@ Result<sqlite::Connection> open_store_connection(const LocalStore& store);
 // time. An operation that runs while the connection is in use (within another operation's
 // transaction, say) opens its own as before, so each operation still has a connection to
 // itself. Moving the object keeps the connection; dropping it on another thread is safe, as
-// is a connection still lent then.
+// is a connection still lent then. While the thread keeps a connection to the store already,
+// `open` shares that one, so that a task can keep one for its run whoever called it.
 class KeptConnection {
  public:
   static Result<KeptConnection> open(const LocalStore& store);

@@ -25,11 +25,9 @@ struct sqlite3_stmt;
 namespace zb::store::sqlite {
 
 namespace detail {
-// An open database handle, closed when its last connection goes.
+// An open database handle with the statements it keeps prepared, closed when its last
+// connection and statement have gone.
 struct Handle;
-struct FinalizeStatement {
-  void operator()(::sqlite3_stmt* statement) const;
-};
 }  // namespace detail
 
 class Statement;
@@ -47,7 +45,7 @@ class Connection {
   ~Connection();
 
   // This connection's handle for one operation of the same thread, when it lies idle: no
-  // transaction open, no statement prepared, not lent already; nothing otherwise. The lent
+  // transaction open, no statement in use, not lent already; nothing otherwise. The lent
   // connection gives the handle back when it goes, rolling back a transaction left open, and
   // the handle stays open until both have gone.
   std::optional<Connection> lend();
@@ -56,6 +54,9 @@ class Connection {
   // Runs SQL that binds no parameters (a schema batch, a pragma, BEGIN, COMMIT); rows that a
   // statement returns are discarded.
   Status execute(const char* sql);
+  // A statement of `sql`. The handle keeps what it compiled: the same text prepared again on
+  // it, once the earlier statement has gone, is reused (reset, its parameters cleared) rather
+  // than compiled anew.
   Result<Statement> prepare(std::string_view sql);
   // Whether a transaction is open on this connection.
   bool in_transaction() const;
@@ -72,6 +73,10 @@ class Connection {
 // A prepared statement. Parameters are numbered from 1 and columns from 0, as in SQL.
 class Statement {
  public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
+
   Status bind(int index, std::string_view text);
   Status bind(int index, std::span<const std::uint8_t> blob);
   Status bind(int index, std::int64_t value);
@@ -91,6 +96,8 @@ class Statement {
   Result<bool> step();
   // Runs a statement that returns no rows to its end.
   Status run();
+  // Makes the statement ready to run again with new parameters.
+  void reset();
 
   // Column readers of the current row. Each accepts only its own storage class (NULL only
   // where the reader is optional) and otherwise fails with a conversion error that names the
@@ -105,11 +112,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(::sqlite3* db, ::sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(std::shared_ptr<detail::Handle> handle, ::sqlite3_stmt* statement)
+      : handle_(std::move(handle)), statement_(statement) {}
   Status bound(int result) const;
+  ::sqlite3* db() const;
+  void release();
 
-  ::sqlite3* db_;
-  std::unique_ptr<::sqlite3_stmt, detail::FinalizeStatement> statement_;
+  std::shared_ptr<detail::Handle> handle_;
+  ::sqlite3_stmt* statement_;
 };
 
 enum class TransactionKind { immediate, deferred };

@@ -1,5 +1,5 @@
 // The message list's rows on the interface thread over the backend double: creating and laying
-// out a screen of 40 rows of every kind (target under 40 ms), and one row reading everything
+// out a screen of 40 rows of every kind (target 25 ms at most), and one row reading everything
 // again after its content stamp changed (target under 1 ms).
 
 #include <benchmark/benchmark.h>

@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
   if (runs("bubbles")) {
     int created = 0;
     // Inside the run of short texts.
-    print(bubbles(engine, fixture, seeded, "a screen of 40 new bubbles", 40, 2600, kLongRun + 40, 80,
+    print(bubbles(engine, fixture, seeded, "a screen of 40 new bubbles", 25, 2600, kLongRun + 40, 80,
                   created));
     std::printf("  (at least %d bubbles made by each jump)\n", created);
   }

@@ -31,15 +31,42 @@ Rectangle {
     border.color: style.lineColor
     border.width: 1
 
-    // The icon, made while the button shows.
+    // The icon and, while the pointer is on the button, its tool tip: made while the button
+    // shows, which it does whenever the pointer is on it.
     Loader {
-        anchors.centerIn: parent
+        anchors.fill: parent
         active: actionButton.opacity > 0
-        sourceComponent: Image {
-            width: 18
-            height: 18
-            sourceSize: Qt.size(18, 18)
-            source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+        sourceComponent: Item {
+            Image {
+                anchors.centerIn: parent
+                width: 18
+                height: 18
+                sourceSize: Qt.size(18, 18)
+                source: "qrc:/qt/qml/Zembrik/Spike/assets/icons/more-vertical.svg"
+            }
+
+            // Made while the pointer is over the button.
+            Loader {
+                active: actionMouse.containsMouse
+                sourceComponent: Item {
+                    width: actionButton.width
+                    height: actionButton.height
+
+                    ToolTip {
+                        id: actionTip
+                        objectName: "actionTip"
+                        visible: actionMouse.containsMouse
+                        text: actionButton.style.moreLabel
+
+                        contentItem: Text {
+                            text: actionTip.text
+                            textFormat: Text.PlainText
+                            font: actionTip.font
+                            color: actionTip.palette.toolTipText
+                        }
+                    }
+                }
+            }
         }
     }
 
@@ -64,29 +91,6 @@ Rectangle {
             if (actionButton.activates(event)) {
                 event.accepted = true
                 activated()
-            }
-        }
-    }
-
-    // Made while the pointer is over the button.
-    Loader {
-        active: actionMouse.containsMouse
-        sourceComponent: Item {
-            width: actionButton.width
-            height: actionButton.height
-
-            ToolTip {
-                id: actionTip
-                objectName: "actionTip"
-                visible: actionMouse.containsMouse
-                text: actionButton.style.moreLabel
-
-                contentItem: Text {
-                    text: actionTip.text
-                    textFormat: Text.PlainText
-                    font: actionTip.font
-                    color: actionTip.palette.toolTipText
-                }
             }
         }
     }

@@ -121,10 +121,19 @@ Item {
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
         replyDrag.active ? Math.max(0, Math.min(72, replyDrag.activeTranslation.x)) : 0
+    // Whether a hovering pointer is over the bubble, taken from the row's own hover handler:
+    // the bubble lies inside the row, and one handler less is a lighter row.
+    readonly property bool bubbleHovered: hover.hovered && within(bubble, hover.point.position)
 
     function read(reader, fallback) {
         void root.contentStamp
         return root.backend ? RowReaders.reader(root.backend, reader)(root.index) : fallback
+    }
+
+    // Whether `point` of the row lies on `item`, a child of the row, edges included.
+    function within(item, point) {
+        return point.x >= item.x && point.x <= item.x + item.width
+               && point.y >= item.y && point.y <= item.y + item.height
     }
 
     function withoutPlayGlyph(text) {
@@ -220,10 +229,12 @@ Item {
         objectName: "rowHover"
     }
 
+    // Only a text body's width is measured: the other kinds take fixed widths, and their
+    // plain texts (an attachment's begins with an emoji) are costly to shape for nothing.
     TextMetrics {
         id: bodyMetrics
         objectName: "bodyMetrics"
-        text: root.widerThanCap ? "" : root.plainText
+        text: root.showsBody && !root.widerThanCap ? root.plainText : ""
         font.family: "Segoe UI Variable"
         font.pixelSize: 15
     }
@@ -288,11 +299,6 @@ Item {
             }
         }
 
-        HoverHandler {
-            id: bubbleHover
-            objectName: "bubbleHover"
-        }
-
         TapHandler {
             objectName: "bubbleRightTap"
             acceptedButtons: Qt.RightButton
@@ -333,7 +339,7 @@ Item {
             sourceComponent: SendFailureTip {
                 width: bubble.width
                 height: bubble.height
-                shown: bubbleHover.hovered
+                shown: root.bubbleHovered
                 message: root.sendError !== "" ? root.sendError : root.style.failedLabel
             }
         }
@@ -374,7 +380,7 @@ Item {
 
         Loader {
             id: bodyEditor
-            active: root.showsBody && (!root.bodyDrawnPlain || bubbleHover.hovered
+            active: root.showsBody && (!root.bodyDrawnPlain || root.bubbleHovered
                                        || bubble.activeFocus || activeFocus)
             sourceComponent: TextEdit {
                 id: body

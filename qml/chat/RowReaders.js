@@ -8,7 +8,8 @@
 let heldBackend = null
 let held = Object.create(null)
 
-// The reader `name` of `backend`, a function of the row index.
+// The reader `name` of `backend`, a function of the row index (and of any further argument
+// the reader takes).
 function reader(backend, name) {
     if (backend !== heldBackend) {
         heldBackend = backend

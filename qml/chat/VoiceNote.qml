@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "RowReaders.js" as RowReaders
 
 // The player strip of a voice message: the play button, a waveform of 32 bars that shows how
 // far the note has played and seeks where it is pressed or dragged, the duration under it and
@@ -50,7 +51,8 @@ Item {
         void stamp
         if (!root.backend)
             return 3
-        return Math.min(24, Math.max(3, root.backend.message_voice_peak(root.messageIndex, bar) * 0.74))
+        const peak = RowReaders.reader(root.backend, "message_voice_peak")(root.messageIndex, bar)
+        return Math.min(24, Math.max(3, peak * 0.74))
     }
 
     Rectangle {
@@ -229,17 +231,22 @@ Item {
             onActivated: root.speedRequested()
         }
 
-        ToolTip {
-            id: speedTip
-            objectName: "speedTip"
-            visible: speedMouse.containsMouse
-            text: root.speedLabel
+        // Made while the pointer is over the button.
+        Loader {
+            active: speedMouse.containsMouse
+            sourceComponent: ToolTip {
+                id: speedTip
+                objectName: "speedTip"
+                parent: speed
+                visible: speedMouse.containsMouse
+                text: root.speedLabel
 
-            contentItem: Text {
-                text: speedTip.text
-                textFormat: Text.PlainText
-                font: speedTip.font
-                color: speedTip.palette.toolTipText
+                contentItem: Text {
+                    text: speedTip.text
+                    textFormat: Text.PlainText
+                    font: speedTip.font
+                    color: speedTip.palette.toolTipText
+                }
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "queue_test_support.hpp"
+#include "support/time_scale.hpp"
 #include "zb/store/outbox.hpp"
 #include "zb/store/plaintext_queue.hpp"
 #include "zb/store/upload_queue.hpp"
@@ -20,7 +21,7 @@ constexpr int kBacklog = 10'000;
 constexpr std::uint32_t kBatch = 32;
 constexpr std::int64_t kFirstCreated = 5'000'000;
 constexpr std::int64_t kClaimAt = kFirstCreated + 3 * kBacklog;
-constexpr auto kClaimBudget = std::chrono::milliseconds(50);
+constexpr auto kClaimBudget = test::scaled(std::chrono::milliseconds(50));
 
 // `count` rows of conversation 1 numbered from `first`, created one millisecond apart from
 // kFirstCreated + `first` on, each due at its creation; `columns` and `values` add the table's

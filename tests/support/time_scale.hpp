@@ -1,8 +1,9 @@
 #pragma once
 
 // How many times longer this build lets a test wait: ZB_TEST_TIME_SCALE (cmake/toolchain.cmake),
-// 3 under either sanitizer, else 1. A wait for something to happen is multiplied by it; a
-// figure that a test measures against its target is not.
+// 3 under either sanitizer, else 1. A wait for something to happen is multiplied by it, and so
+// is the budget of a figure that a test measures: the plain build holds the target itself, the
+// instrumented builds the target times their slowdown.
 
 #include <chrono>
 

@@ -170,7 +170,7 @@ endfunction()
 set(ZB_TEST_GSTREAMER_PLUGINS ${CMAKE_BINARY_DIR}/test-gstreamer-plugins)
 zb_link_test_gstreamer_plugins(${ZB_TEST_GSTREAMER_PLUGINS})
 
-# zb_qml_test(NAME SOURCES... LIBS... [SETUP class] [WILL_FAIL]) builds one Qt Quick Test
+# zb_qml_test(NAME SOURCES... LIBS... [SETUP class] [WILL_FAIL] [PLAYS_SOUND]) builds one Qt Quick Test
 # program that runs the tst_*.qml files of the calling folder, with a set-up object of `class`
 # (by default the interface tests' own, zb::test::QmlTestSetup; the unit that defines a class
 # instantiates the programs' run for it, support/quick_test_setup.hpp), and registers it with
@@ -181,7 +181,7 @@ zb_link_test_gstreamer_plugins(${ZB_TEST_GSTREAMER_PLUGINS})
 # the Basic style, a fixed time zone with daylight saving, UTF-8, a private runtime folder, the
 # tests' fonts and multimedia plugins, and a plugin registry of the program's own.
 function(zb_qml_test name)
-  cmake_parse_arguments(ARG "WILL_FAIL" "SETUP" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WILL_FAIL;PLAYS_SOUND" "SETUP" "SOURCES;LIBS" ${ARGN})
   set(setup_class zb::test::QmlTestSetup)
   if(ARG_SETUP)
     set(setup_class ${ARG_SETUP})
@@ -215,10 +215,11 @@ int main(int argc, char** argv) {
     LABELS qml
     TIMEOUT ${qml_timeout}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic;TZ=CET-1CEST,M3.5.0,M10.5.0/3;LANG=C.UTF-8;LC_ALL=C.UTF-8;XDG_RUNTIME_DIR=${runtime};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/qml/fonts.conf;GST_PLUGIN_SYSTEM_PATH_1_0=${ZB_TEST_GSTREAMER_PLUGINS};GST_PLUGIN_PATH_1_0=;GST_REGISTRY_1_0=${runtime}/gstreamer-registry.bin")
-  if(ZB_SANITIZE)
-    # The multimedia libraries that these programs load carry no frame pointers: LeakSanitizer's
-    # slow unwinder takes an allocation's stack through them to the owner that tests/lsan.supp
-    # names (within 16 frames). It makes the programs a few times slower, so only they use it.
+  if(ZB_SANITIZE AND ARG_PLAYS_SOUND)
+    # The multimedia libraries through which these programs play sound carry no frame pointers:
+    # LeakSanitizer's slow unwinder takes an allocation's stack through them to the owner that
+    # tests/lsan.supp names (within 16 frames). It makes a program's allocations up to ten times
+    # slower, past the time budgets of the layout tests, so only the programs that play use it.
     set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
       "LSAN_OPTIONS=string_append: fast_unwind_on_malloc=0 malloc_context_size=16")
   endif()

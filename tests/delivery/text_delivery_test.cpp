@@ -161,20 +161,20 @@ TEST_F(TextDeliveryTest, AMessageHeldBehindAnEarlierOneGoesOutOnceThatOneHas) {
             (Rows{{event_id(1).to_string(), "sent"}, {event_id(2).to_string(), "sent"}}));
 }
 
-// The store cannot be opened for a moment while another pass holds the message: a read that
-// failed says nothing about the row, so the task waits on and reports the delivery that pass
-// makes. The control: a row that the other pass leaves waiting is still reported as waiting.
-TEST_F(TextDeliveryTest, AStoreThatCannotBeReadForAMomentIsNoAnswer) {
+// The store cannot be opened for a while as the task starts to wait for another pass that
+// holds its message: a read that failed says nothing about the row, so the task waits on and
+// reports what that pass makes of it, delivered or left waiting for the network.
+TEST_F(TextDeliveryTest, AStoreThatCannotBeReadForAWhileIsNoAnswer) {
   for (const bool other_pass_delivers : {true, false}) {
     SCOPED_TRACE(other_pass_delivers ? "delivered" : "left waiting");
     execute(store_.path, "DELETE FROM pending_plaintext_messages; DELETE FROM outbox");
     queue(1, 1, "text");
     claim_elsewhere(1);
+    const OwnMessage own(store_, event_id(1));
+    const std::filesystem::path folder = folder_.path();
+    const std::filesystem::path away = folder.string() + "-away";
+    std::filesystem::rename(folder, away);
     std::thread other_pass([&] {
-      const std::filesystem::path folder = folder_.path();
-      const std::filesystem::path away = folder.string() + "-away";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::filesystem::rename(folder, away);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::filesystem::rename(away, folder);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -184,9 +184,18 @@ TEST_F(TextDeliveryTest, AStoreThatCannotBeReadForAMomentIsNoAnswer) {
         ASSERT_TRUE(store::reschedule_pending_plaintext(store_, event_id(1), kNow, "offline"));
       }
     });
-    const auto posted = deliver(TextChange::new_message, 1, server_.origin());
+    int passes = 0;
+    const auto settled = delivery::testing::run(
+        [&]() -> boost::asio::awaitable<Result<OwnMessageOutcome>> {
+          co_return co_await own.settled_outcome(kNow, [&]() -> boost::asio::awaitable<void> {
+            ++passes;
+            co_return;
+          });
+        }());
     other_pass.join();
-    EXPECT_EQ(posted.result, TextDeliveryResult(MessageDelivered{other_pass_delivers}));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, OwnMessageOutcome(MessageDelivered{other_pass_delivers}));
+    EXPECT_EQ(passes, 0);
   }
 }
 

@@ -19,8 +19,9 @@ Item {
     required property BubbleStyle style
 
     readonly property real transcriptHeight:
-        transcriptText.visible ? transcriptText.implicitHeight + 14 : 0
-    readonly property string transcriptSelection: transcriptText.selectedText
+        transcriptSlot.item !== null ? transcriptSlot.item.textHeight + 14 : 0
+    readonly property string transcriptSelection:
+        transcriptSlot.item !== null ? transcriptSlot.item.selectedText : ""
     readonly property bool actionFocused: false
 
     signal playRequested()
@@ -52,22 +53,61 @@ Item {
         onSpeedRequested: content.speedRequested()
     }
 
-    TextEdit {
-        id: transcriptText
-        objectName: "transcript"
-        visible: content.transcript !== ""
+    // The transcript, made only on a row that has one: drawn as a light text while nobody
+    // points at it or works in it, and replaced by the selectable editor while the pointer is
+    // over it and while the editor holds focus (a selection made in it lasts as long as its
+    // focus). The two lay out and draw the text alike.
+    Loader {
+        id: transcriptSlot
+        active: content.transcript !== ""
         x: 12
         y: 54
         width: content.bubbleWidth - 24
-        height: implicitHeight
-        text: content.transcript
-        textFormat: TextEdit.PlainText
-        readOnly: true
-        selectByMouse: true
-        selectByKeyboard: true
-        color: content.style.primaryColor
-        wrapMode: TextEdit.Wrap
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 12
+
+        sourceComponent: Item {
+            readonly property real textHeight: transcriptView.implicitHeight
+            readonly property string selectedText:
+                transcriptEditor.item !== null ? transcriptEditor.item.selectedText : ""
+
+            width: transcriptSlot.width
+            height: transcriptView.implicitHeight
+
+            HoverHandler {
+                id: transcriptHover
+            }
+
+            Text {
+                id: transcriptView
+                objectName: "transcriptView"
+                visible: transcriptEditor.item === null
+                width: parent.width
+                text: content.transcript
+                textFormat: Text.PlainText
+                color: content.style.primaryColor
+                wrapMode: Text.Wrap
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 12
+            }
+
+            Loader {
+                id: transcriptEditor
+                active: transcriptHover.hovered || activeFocus
+                width: parent.width
+                sourceComponent: TextEdit {
+                    objectName: "transcript"
+                    width: parent.width
+                    height: implicitHeight
+                    text: content.transcript
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    selectByKeyboard: true
+                    color: content.style.primaryColor
+                    wrapMode: TextEdit.Wrap
+                    font.family: "Segoe UI Variable"
+                    font.pixelSize: 12
+                }
+            }
+        }
     }
 }

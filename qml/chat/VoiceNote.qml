@@ -1,12 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Zembrik.Spike
 import "RowReaders.js" as RowReaders
 
 // The player strip of a voice message: the play button, a waveform of 32 bars that shows how
 // far the note has played and seeks where it is pressed or dragged, the duration under it and
 // the speed button. It plays nothing and keeps no playback state: the host says whether this
 // note plays, how far and how fast, and every request leaves as a signal. Only the bar heights
-// are read from the backend, and only while the strip is shown.
+// are read from the backend, and only while the strip is shown; one painted item draws the
+// bars and the seek control's focus frame.
 Item {
     id: root
 
@@ -45,14 +47,19 @@ Item {
         return Math.floor(fraction * 100 + 0.5) + "%"
     }
 
-    // The height of bar `bar`: the note's peak scaled to the waveform, held to 3..24. It names
-    // the stamp, so a restamped row reads its peaks again.
-    function barHeight(bar, stamp) {
+    // The note's peak of each bar, read while the strip is shown (its effective visibility: a
+    // strip inside a hidden row reads none) and again when the row's stamp changes.
+    readonly property list<real> peaks: root.visible ? readPeaks(root.contentStamp) : []
+
+    function readPeaks(stamp) {
         void stamp
         if (!root.backend)
-            return 3
-        const peak = RowReaders.reader(root.backend, "message_voice_peak")(root.messageIndex, bar)
-        return Math.min(24, Math.max(3, peak * 0.74))
+            return []
+        const peakOf = RowReaders.reader(root.backend, "message_voice_peak")
+        const found = []
+        for (let bar = 0; bar < waveform.barCount; ++bar)
+            found.push(peakOf(root.messageIndex, bar))
+        return found
     }
 
     Rectangle {
@@ -86,7 +93,7 @@ Item {
         }
     }
 
-    Item {
+    VoiceWaveform {
         id: waveform
         objectName: "waveform"
         anchors.left: play.right
@@ -95,40 +102,12 @@ Item {
         anchors.rightMargin: 8
         y: 3
         height: 28
-
-        Rectangle {
-            objectName: "seekFrame"
-            anchors.fill: parent
-            color: "transparent"
-            radius: 4
-            border.width: seekMouse.activeFocus ? 2 : 0
-            border.color: root.primaryColor
-        }
-
-        Row {
-            id: bars
-            objectName: "bars"
-            anchors.fill: parent
-            spacing: 2
-
-            Repeater {
-                // Effective visibility: a strip inside a hidden row has no bars either.
-                model: root.visible ? 32 : 0
-
-                Rectangle {
-                    required property int index
-                    // Tested as written, so that bar k turns at exactly k / 31.
-                    readonly property bool played: index / 31 <= root.progress
-
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: Math.max(0, (waveform.width - 62) / 32)
-                    height: root.barHeight(index, root.contentStamp)
-                    radius: 1
-                    color: played ? root.accentColor : root.secondaryColor
-                    opacity: played ? 1 : 0.48
-                }
-            }
-        }
+        peaks: root.peaks
+        progress: root.progress
+        playedColor: root.accentColor
+        unplayedColor: root.secondaryColor
+        frameColor: root.primaryColor
+        framed: seekMouse.activeFocus
 
         MouseArea {
             id: seekMouse

@@ -8,7 +8,8 @@ import "RowReaders.js" as RowReaders
 // the speed button. It plays nothing and keeps no playback state: the host says whether this
 // note plays, how far and how fast, and every request leaves as a signal. Only the bar heights
 // are read from the backend, and only while the strip is shown; one painted item draws the
-// bars and the seek control's focus frame.
+// bars and the seek control's focus frame. Its pieces stand at positions of their own rather
+// than on anchors, which every voice row would make.
 Item {
     id: root
 
@@ -65,8 +66,7 @@ Item {
     Rectangle {
         id: play
         objectName: "playButton"
-        anchors.left: parent.left
-        anchors.verticalCenter: parent.verticalCenter
+        y: (root.height - height) / 2
         width: 40
         height: 40
         radius: 20
@@ -96,11 +96,9 @@ Item {
     VoiceWaveform {
         id: waveform
         objectName: "waveform"
-        anchors.left: play.right
-        anchors.leftMargin: 10
-        anchors.right: speed.left
-        anchors.rightMargin: 8
+        x: play.width + 10
         y: 3
+        width: root.width - x - speed.width - 8
         height: 28
         peaks: root.peaks
         progress: root.progress
@@ -112,7 +110,8 @@ Item {
         MouseArea {
             id: seekMouse
             objectName: "voiceSeek"
-            anchors.fill: parent
+            width: waveform.width
+            height: waveform.height
             hoverEnabled: true
             // A sideways drag begun here keeps seeking; the bubble's reply drag never takes it.
             preventStealing: true
@@ -163,7 +162,7 @@ Item {
 
     Text {
         objectName: "durationText"
-        anchors.left: waveform.left
+        x: waveform.x
         y: waveform.y + waveform.height + 1
         width: waveform.width
         text: root.durationLabel
@@ -178,8 +177,8 @@ Item {
     Rectangle {
         id: speed
         objectName: "speedButton"
-        anchors.right: parent.right
-        anchors.verticalCenter: parent.verticalCenter
+        x: root.width - width
+        y: (root.height - height) / 2
         width: 46
         height: 40
         radius: 10
@@ -237,7 +236,8 @@ Item {
 
         signal activated()
 
-        anchors.fill: parent
+        width: parent.width
+        height: parent.height
         activeFocusOnTab: true
         cursorShape: Qt.PointingHandCursor
         Accessible.role: Accessible.Button

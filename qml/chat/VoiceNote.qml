@@ -31,6 +31,10 @@ Item {
     property string seekLabel: "Playback position"
     property string speedLabel: "Playback speed"
 
+    // The note's peak of each bar, read while the strip is shown (its effective visibility: a
+    // strip inside a hidden row reads none) and again when the row's stamp changes.
+    readonly property list<real> peaks: root.visible ? readPeaks(root.contentStamp) : []
+
     signal playRequested()
     signal seekRequested(real fraction)
     signal speedRequested()
@@ -47,10 +51,6 @@ Item {
     function percentText(fraction) {
         return Math.floor(fraction * 100 + 0.5) + "%"
     }
-
-    // The note's peak of each bar, read while the strip is shown (its effective visibility: a
-    // strip inside a hidden row reads none) and again when the row's stamp changes.
-    readonly property list<real> peaks: root.visible ? readPeaks(root.contentStamp) : []
 
     function readPeaks(stamp) {
         void stamp

@@ -1,20 +1,23 @@
 import QtQuick
 import Zembrik.Spike
 
-// A voice note's bubble content: the player row and, under it once there is one, the
-// selectable transcript. It tells the bubble how much the transcript adds to its height.
-Item {
+// A voice note's bubble content: the player strip in its place in the bubble and, under it once
+// there is one, the selectable transcript. It tells the bubble how much the transcript adds to
+// its height. The strip itself is the content, so that a row makes one item less and binds its
+// colours and labels once.
+VoiceNote {
     id: content
+    objectName: "voiceNote"
 
     // The bubble's width, which the player and the transcript fill within their margins.
     required property real bubbleWidth
-    required property var backend
-    required property int messageIndex
-    required property string contentStamp
-    required property bool playing
-    required property real progress
-    required property real playbackSpeed
-    required property string durationLabel
+    required backend
+    required messageIndex
+    required contentStamp
+    required playing
+    required progress
+    required playbackSpeed
+    required durationLabel
     required property string transcript
     required property BubbleStyle style
 
@@ -24,34 +27,17 @@ Item {
         transcriptSlot.item !== null ? transcriptSlot.item.selectedText : ""
     readonly property bool actionFocused: false
 
-    signal playRequested()
-    signal seekRequested(real fraction)
-    signal speedRequested()
-
-    VoiceNote {
-        objectName: "voiceNote"
-        x: 10
-        y: 10
-        width: content.bubbleWidth - 20
-        backend: content.backend
-        messageIndex: content.messageIndex
-        contentStamp: content.contentStamp
-        playing: content.playing
-        progress: content.progress
-        playbackSpeed: content.playbackSpeed
-        durationLabel: content.durationLabel
-        primaryColor: content.style.primaryColor
-        secondaryColor: content.style.secondaryColor
-        accentColor: content.style.accentColor
-        accentForegroundColor: content.style.accentForegroundColor
-        playLabel: content.style.playLabel
-        pauseLabel: content.style.pauseLabel
-        seekLabel: content.style.seekLabel
-        speedLabel: content.style.speedLabel
-        onPlayRequested: content.playRequested()
-        onSeekRequested: fraction => content.seekRequested(fraction)
-        onSpeedRequested: content.speedRequested()
-    }
+    x: 10
+    y: 10
+    width: bubbleWidth - 20
+    primaryColor: style.primaryColor
+    secondaryColor: style.secondaryColor
+    accentColor: style.accentColor
+    accentForegroundColor: style.accentForegroundColor
+    playLabel: style.playLabel
+    pauseLabel: style.pauseLabel
+    seekLabel: style.seekLabel
+    speedLabel: style.speedLabel
 
     // The transcript, made only on a row that has one: drawn as a light text while nobody
     // points at it or works in it, and replaced by the selectable editor while the pointer is
@@ -60,8 +46,9 @@ Item {
     Loader {
         id: transcriptSlot
         active: content.transcript !== ""
-        x: 12
-        y: 54
+        // 12, 54 within the bubble.
+        x: 2
+        y: 44
         width: content.bubbleWidth - 24
 
         sourceComponent: Item {

@@ -122,6 +122,9 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/chat/rounded_frame.cpp
   client/qt-spike/src/chat/rounded_frame.hpp
   client/qt-spike/src/chat/bubble_style.hpp
+  client/qt-spike/src/chat/message_row_reader.cpp
+  client/qt-spike/src/chat/message_row_reader.hpp
+  client/qt-spike/src/chat/message_row_source.hpp
   client/qt-spike/src/chat/link_opener.cpp
   client/qt-spike/src/chat/link_opener.hpp
   client/qt-spike/src/shell/build_info.cpp

@@ -92,16 +92,16 @@ Item {
                                                      : Grouping.spacingBefore(previousItem, currentItem)
     property alias focusSurface: bubble
 
-    // The width cap and the width a text bubble wants. A text of more characters than the cap
-    // holds at two pixels each is wider than the cap on one line whatever its glyphs, so a
-    // long text is not measured.
+    // The width cap and the width a text bubble wants: its plain text's advance on one line in
+    // the body's font (measured by the reader only on rows that show a body). A text of more
+    // characters than the cap holds at two pixels each is wider than the cap on one line
+    // whatever its glyphs, so a long text is not measured.
     readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
     readonly property bool widerThanCap: plainText.length * 2 > cap
-    readonly property real textDesired: Math.max(widerThanCap
-                                                 ? cap : Math.ceil(bodyMetrics.advanceWidth) + 32,
-                                                 metadata.implicitWidth + 24,
-                                                 replyQuote.item !== null
-                                                 ? replyQuote.item.excerptWidth + 42 : 0)
+    readonly property real textDesired:
+        Math.max(widerThanCap ? cap : (showsBody ? Math.ceil(reader.plainTextAdvance) : 0) + 32,
+                 metadata.implicitWidth + 24,
+                 replyQuote.item !== null ? replyQuote.item.excerptWidth + 42 : 0)
     readonly property bool showsBody: !voice && !attachment && !callEvent
     readonly property bool childActionFocused: kindSlot.item !== null && kindSlot.item.actionFocused
     // How far the bubble follows a running reply drag to the right.
@@ -187,16 +187,6 @@ Item {
     HoverHandler {
         id: hover
         objectName: "rowHover"
-    }
-
-    // Only a text body's width is measured: the other kinds take fixed widths, and their
-    // plain texts (an attachment's begins with an emoji) are costly to shape for nothing.
-    TextMetrics {
-        id: bodyMetrics
-        objectName: "bodyMetrics"
-        text: root.showsBody && !root.widerThanCap ? root.plainText : ""
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 15
     }
 
     // The chip of the day that starts at this row, made only on such a row.

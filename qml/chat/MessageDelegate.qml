@@ -79,7 +79,7 @@ Item {
                                          ? reader.senderName : ""
     readonly property int senderNameHeight: senderName !== "" ? 18 : 0
 
-    readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
+    readonly property alias previewableMedia: reader.previewableMedia
     // The grouping records (see ChatGrouping.js) of the row and of its neighbours; null for
     // no row. They follow the stamp and the index: a row's stamp also changes with its
     // neighbours, so a row that arrives or leaves regroups only the rows beside it.
@@ -102,7 +102,7 @@ Item {
         Math.max(widerThanCap ? cap : (showsBody ? Math.ceil(reader.plainTextAdvance) : 0) + 32,
                  metadata.implicitWidth + 24,
                  replyQuote.item !== null ? replyQuote.item.excerptWidth + 42 : 0)
-    readonly property bool showsBody: !voice && !attachment && !callEvent
+    readonly property alias showsBody: reader.showsBody
     readonly property bool childActionFocused: kindSlot.item !== null && kindSlot.item.actionFocused
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
@@ -145,7 +145,7 @@ Item {
         return reader.record(at)
     }
 
-    function bubbleWidth() {
+    function bubbleWidth(): real {
         if (callEvent)
             return Math.min(cap, 310)
         if (voice)
@@ -155,7 +155,7 @@ Item {
         return Math.min(cap, Math.max(48, textDesired))
     }
 
-    function bubbleHeight() {
+    function bubbleHeight(): real {
         if (callEvent)
             return 68
         if (voice)
@@ -169,7 +169,7 @@ Item {
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
 
-    function accessibleName() {
+    function accessibleName(): string {
         if (voice)
             return style.voiceMessageLabel
         if (attachment)
@@ -201,12 +201,14 @@ Item {
         }
     }
 
+    // The sender's name, made only over the first bubble of a run; it and the reply arrow
+    // below place themselves, so that a row without them binds no position for them.
     Loader {
         active: root.senderName !== ""
-        x: bubble.x + 12
-        y: root.beforeGap
         sourceComponent: Text {
             objectName: "senderName"
+            x: bubble.x + 12
+            y: root.beforeGap
             width: Math.min(implicitWidth, root.cap - 12)
             text: root.senderName
             textFormat: Text.PlainText
@@ -393,18 +395,20 @@ Item {
         }
     }
 
-    Text {
-        id: replyArrow
-        objectName: "replyArrow"
-        visible: root.replyDragOffset > 8
-        x: bubble.x - 32
-        y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
-        text: "↩"
-        textFormat: Text.PlainText
-        color: root.style.accentColor
-        opacity: Math.min(1, root.replyDragOffset / 56)
-        font.pixelSize: 20
-        font.weight: Font.DemiBold
+    // The arrow beside a bubble that a reply drag pulls, made while it shows.
+    Loader {
+        active: root.replyDragOffset > 8
+        sourceComponent: Text {
+            objectName: "replyArrow"
+            x: bubble.x - 32
+            y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
+            text: "↩"
+            textFormat: Text.PlainText
+            color: root.style.accentColor
+            opacity: Math.min(1, root.replyDragOffset / 56)
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+        }
     }
 
     BubbleActionButton {

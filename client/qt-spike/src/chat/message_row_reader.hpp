@@ -46,11 +46,16 @@ class MessageRowReader : public QObject {
   Q_PROPERTY(QString attachmentThumbnail READ attachmentThumbnail NOTIFY valuesChanged FINAL)
   Q_PROPERTY(QString attachmentName READ attachmentName NOTIFY valuesChanged FINAL)
   Q_PROPERTY(QString attachmentSize READ attachmentSize NOTIFY valuesChanged FINAL)
+  // An attachment with both a media kind and a thumbnail, which shows as a preview.
+  Q_PROPERTY(bool previewableMedia READ previewableMedia NOTIFY valuesChanged FINAL)
   Q_PROPERTY(bool callOffer READ callOffer NOTIFY valuesChanged FINAL)
   Q_PROPERTY(bool callEvent READ callEvent NOTIFY valuesChanged FINAL)
   Q_PROPERTY(QString contentKind READ contentKind NOTIFY valuesChanged FINAL)
   Q_PROPERTY(QString callOutcome READ callOutcome NOTIFY valuesChanged FINAL)
   Q_PROPERTY(int callDuration READ callDuration NOTIFY valuesChanged FINAL)
+  // A row of none of the kinds with a part of their own (voice, attachment, call), which
+  // shows its text as the body.
+  Q_PROPERTY(bool showsBody READ showsBody NOTIFY valuesChanged FINAL)
   Q_PROPERTY(bool hasReply READ hasReply NOTIFY valuesChanged FINAL)
   Q_PROPERTY(QString replyExcerpt READ replyExcerpt NOTIFY valuesChanged FINAL)
   Q_PROPERTY(QString dayLabel READ dayLabel NOTIFY valuesChanged FINAL)
@@ -89,6 +94,10 @@ class MessageRowReader : public QObject {
   QString attachmentThumbnail() const { return values().attachment_thumbnail; }
   QString attachmentName() const { return values().attachment_name; }
   QString attachmentSize() const { return values().attachment_size; }
+  bool previewableMedia() const {
+    return !values().attachment_media_kind.isEmpty() && !values().attachment_thumbnail.isEmpty();
+  }
+  bool showsBody() const { return !values().voice && !values().attachment && !values().call_event; }
   bool callOffer() const { return values().call_offer; }
   bool callEvent() const { return values().call_event; }
   QString contentKind() const { return values().content_kind; }

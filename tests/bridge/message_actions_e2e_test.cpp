@@ -264,6 +264,15 @@ TEST_F(MessageActionsE2eTest, TwoQuickSendsEachReportOnTheirOwnMessage) {
                                     {"text", "первое"}, {"text", "второе"}}));
 }
 
+// The end of the backend's log, where a delivery task writes why a pass failed.
+std::string backend_log_tail() {
+  const auto database = backend::device_database_path();
+  if (!database) return "(no data folder)";
+  const std::string text = test::read_text_file(database->parent_path() / "startup.log");
+  constexpr std::size_t kTail = 6000;
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
 // Texts sent one right after another, each with its own task beside the running sync loop,
 // reach the peer in the order they were written, and each reports its own delivery.
 TEST_F(MessageActionsE2eTest, QuickTextsReachThePeerInTheOrderTheyWereSent) {
@@ -284,7 +293,7 @@ TEST_F(MessageActionsE2eTest, QuickTextsReachThePeerInTheOrderTheyWereSent) {
     EXPECT_EQ(new_texts_for_peer(seen), sent);
     EXPECT_TRUE(test::spin_until(
         [&] { return log.count("Сообщение доставлено в облако") == sent.size(); }))
-        << log.all();
+        << log.all() << "\nthe backend's log:\n" << backend_log_tail();
   }
 }
 

@@ -48,7 +48,7 @@ constexpr int kLongRun = 400;
 constexpr int kShortRun = 400;
 // A window tall enough for 40 bubbles of such texts.
 constexpr int kLongBubblesHeight = 40 * 720;
-// How long the backend sends no update before the list counts as quiet.
+// How long the backend sends no update before it counts as quiet.
 constexpr int kQuietMs = 300;
 
 [[noreturn]] void fail(const QString& what) {
@@ -80,6 +80,17 @@ void spin_for(int ms) {
 
 double ms_since(const QElapsedTimer& timer) {
   return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+// Spins until `backend` has sent no update of its rows for kQuietMs: the Markdown rendering
+// that a reload starts on a worker ends with one, so that no worker outlives the backend.
+void wait_until_quiet(ChatBackend& backend) {
+  QElapsedTimer since_update;
+  since_update.start();
+  const QMetaObject::Connection updates = QObject::connect(
+      &backend, &ChatBackend::message_revisionChanged, [&] { since_update.restart(); });
+  spin_until([&] { return since_update.elapsed() > kQuietMs; });
+  QObject::disconnect(updates);
 }
 
 // The ids the cases need, kept while the history is seeded. The cases that add messages move
@@ -188,9 +199,9 @@ struct Window {
   }
 
   ~Window() {
-    // The server check answers before the window goes, so that no worker outlives it.
-    const QString checking = backend->status();
-    spin_until([&] { return backend->status() != checking; });
+    // The window's server check or sync pass answers and the rows' rendering ends before the
+    // window goes, so that no worker outlives it.
+    spin_until([&] { return backend->online() && since_update.elapsed() > kQuietMs; });
     root.reset();
     QCoreApplication::processEvents();
   }
@@ -456,8 +467,7 @@ void backend_share(zb::test::BackendFixture& fixture, const Seeded& seeded) {
     }
     std::printf("  backend alone, %5d rows: reload %.1f ms, row keys after it %.1f ms\n",
                 backend.message_count(), zb::bench::median(reloads), zb::bench::median(keys));
-    const QString checking = backend.status();
-    spin_until([&] { return backend.status() != checking; });
+    wait_until_quiet(backend);
   }
 }
 
@@ -473,8 +483,7 @@ int main(int argc, char** argv) {
   {
     ChatBackend backend;
     seeded.conversation = backend.selected_conversation_id();
-    const QString checking = backend.status();
-    spin_until([&] { return backend.status() != checking; });
+    wait_until_quiet(backend);
   }
   QQmlEngine engine;
   zb::bridge::set_up_engine(engine);

@@ -28,7 +28,7 @@ function plainParagraphs(html, text) {
             return null
         const lines = html.slice(at + 3, end).split("<br />\n")
         // Markup, or a line break the rich text would fold into a blank.
-        if (lines.some(line => /[<\n]/.test(line)))
+        if (/[<\n]/.test(lines.join("")))
             return null
         paragraphs.push(lines.join("\n").replace(/&(amp|lt|gt|quot);/g,
                                                  entity => entities[entity]))

@@ -121,6 +121,8 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/shell/system_color_scheme.hpp
   client/qt-spike/src/chat/rounded_frame.cpp
   client/qt-spike/src/chat/rounded_frame.hpp
+  client/qt-spike/src/chat/voice_waveform.cpp
+  client/qt-spike/src/chat/voice_waveform.hpp
   client/qt-spike/src/chat/bubble_style.hpp
   client/qt-spike/src/chat/link_opener.cpp
   client/qt-spike/src/chat/link_opener.hpp
@@ -155,7 +157,7 @@ function(zb_add_spike_module backing)
   target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/shell
     PUBLIC ${PROJECT_SOURCE_DIR}/client/qt-spike/src)
   target_link_libraries(${backing} PUBLIC Qt6::DBus Qt6::Gui)
-  # The message bubble's painted frame.
+  # The message bubble's painted frame and the voice note's painted waveform.
   target_include_directories(${backing} PRIVATE ${PROJECT_SOURCE_DIR}/client/qt-spike/src/chat)
   target_link_libraries(${backing} PUBLIC Qt6::Quick)
   # The build's version and website.

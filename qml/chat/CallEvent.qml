@@ -1,7 +1,9 @@
 import QtQuick
 
 // A call event of the timeline: a tinted round icon with the call's direction, a title and,
-// when there is one, a subtitle. Passive: the bubble binds every property.
+// when there is one, a subtitle. Passive: the bubble binds every property. Its pieces stand at
+// positions of their own where they can, rather than on anchors, which a bubble would make for
+// every row.
 Item {
     id: call
 
@@ -22,8 +24,7 @@ Item {
         width: 36
         height: 36
         radius: 18
-        anchors.left: parent.left
-        anchors.verticalCenter: parent.verticalCenter
+        y: (call.height - height) / 2
         color: Qt.rgba(call.accentColor.r, call.accentColor.g, call.accentColor.b, 0.18)
 
         Text {
@@ -38,9 +39,8 @@ Item {
 
     Text {
         objectName: "titleText"
-        anchors.left: icon.right
-        anchors.leftMargin: 10
-        anchors.right: parent.right
+        x: icon.width + 10
+        width: call.width - x
         anchors.top: call.hasSubtitle ? parent.top : undefined
         anchors.topMargin: call.hasSubtitle ? 4 : 0
         anchors.verticalCenter: call.hasSubtitle ? undefined : parent.verticalCenter
@@ -57,11 +57,9 @@ Item {
     Text {
         objectName: "subtitleText"
         visible: call.hasSubtitle
-        anchors.left: icon.right
-        anchors.leftMargin: 10
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 4
+        x: icon.width + 10
+        y: call.height - 4 - height
+        width: call.width - x
         text: call.subtitle
         textFormat: Text.PlainText
         color: call.secondaryColor

@@ -1,7 +1,8 @@
 import QtQuick
 
 // An attached file that shows no preview: a tinted tile with a download arrow, the file name
-// above and its size text below. Passive: the bubble binds every property.
+// above and its size text below. Passive: the bubble binds every property. Its pieces stand at
+// positions of their own rather than on anchors, which a bubble would make for every row.
 Item {
     id: file
 
@@ -20,8 +21,7 @@ Item {
         width: 40
         height: 40
         radius: 12
-        anchors.left: parent.left
-        anchors.verticalCenter: parent.verticalCenter
+        y: (file.height - height) / 2
         color: Qt.rgba(file.accentColor.r, file.accentColor.g, file.accentColor.b, 0.14)
 
         Text {
@@ -37,11 +37,9 @@ Item {
 
     Text {
         objectName: "nameText"
-        anchors.left: tile.right
-        anchors.leftMargin: 10
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.topMargin: 5
+        x: tile.width + 10
+        y: 5
+        width: file.width - x
         text: file.fileName
         textFormat: Text.PlainText
         color: file.primaryColor
@@ -55,11 +53,9 @@ Item {
 
     Text {
         objectName: "sizeText"
-        anchors.left: tile.right
-        anchors.leftMargin: 10
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 5
+        x: tile.width + 10
+        y: file.height - 5 - height
+        width: file.width - x
         text: file.fileSize
         textFormat: Text.PlainText
         color: file.secondaryColor

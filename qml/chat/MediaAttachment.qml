@@ -40,24 +40,27 @@ Rectangle {
         smooth: true
     }
 
-    Rectangle {
-        objectName: "playBadge"
-        visible: media.video
+    // The play badge, made only for a video.
+    Loader {
+        active: media.video
         anchors.centerIn: parent
-        width: 48
-        height: 48
-        radius: 24
-        color: media.scrimColor
-        border.width: 1
-        border.color: "#55FFFFFF"
+        sourceComponent: Rectangle {
+            objectName: "playBadge"
+            width: 48
+            height: 48
+            radius: 24
+            color: media.scrimColor
+            border.width: 1
+            border.color: "#55FFFFFF"
 
-        Text {
-            anchors.centerIn: parent
-            anchors.horizontalCenterOffset: 1
-            text: "▶"
-            textFormat: Text.PlainText
-            color: "white"
-            font.pixelSize: 20
+            Text {
+                anchors.centerIn: parent
+                anchors.horizontalCenterOffset: 1
+                text: "▶"
+                textFormat: Text.PlainText
+                color: "white"
+                font.pixelSize: 20
+            }
         }
     }
 }

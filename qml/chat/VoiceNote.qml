@@ -1,12 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Zembrik.Spike
 import "RowReaders.js" as RowReaders
 
 // The player strip of a voice message: the play button, a waveform of 32 bars that shows how
 // far the note has played and seeks where it is pressed or dragged, the duration under it and
 // the speed button. It plays nothing and keeps no playback state: the host says whether this
 // note plays, how far and how fast, and every request leaves as a signal. Only the bar heights
-// are read from the backend, and only while the strip is shown.
+// are read from the backend, and only while the strip is shown; one painted item draws the
+// bars and the seek control's focus frame. Its pieces stand at positions of their own rather
+// than on anchors, which every voice row would make.
 Item {
     id: root
 
@@ -28,6 +31,10 @@ Item {
     property string seekLabel: "Playback position"
     property string speedLabel: "Playback speed"
 
+    // The note's peak of each bar, read while the strip is shown (its effective visibility: a
+    // strip inside a hidden row reads none) and again when the row's stamp changes.
+    readonly property list<real> peaks: root.visible ? readPeaks(root.contentStamp) : []
+
     signal playRequested()
     signal seekRequested(real fraction)
     signal speedRequested()
@@ -45,21 +52,21 @@ Item {
         return Math.floor(fraction * 100 + 0.5) + "%"
     }
 
-    // The height of bar `bar`: the note's peak scaled to the waveform, held to 3..24. It names
-    // the stamp, so a restamped row reads its peaks again.
-    function barHeight(bar, stamp) {
+    function readPeaks(stamp) {
         void stamp
         if (!root.backend)
-            return 3
-        const peak = RowReaders.reader(root.backend, "message_voice_peak")(root.messageIndex, bar)
-        return Math.min(24, Math.max(3, peak * 0.74))
+            return []
+        const peakOf = RowReaders.reader(root.backend, "message_voice_peak")
+        const found = []
+        for (let bar = 0; bar < waveform.barCount; ++bar)
+            found.push(peakOf(root.messageIndex, bar))
+        return found
     }
 
     Rectangle {
         id: play
         objectName: "playButton"
-        anchors.left: parent.left
-        anchors.verticalCenter: parent.verticalCenter
+        y: (root.height - height) / 2
         width: 40
         height: 40
         radius: 20
@@ -86,54 +93,25 @@ Item {
         }
     }
 
-    Item {
+    VoiceWaveform {
         id: waveform
         objectName: "waveform"
-        anchors.left: play.right
-        anchors.leftMargin: 10
-        anchors.right: speed.left
-        anchors.rightMargin: 8
+        x: play.width + 10
         y: 3
+        width: root.width - x - speed.width - 8
         height: 28
-
-        Rectangle {
-            objectName: "seekFrame"
-            anchors.fill: parent
-            color: "transparent"
-            radius: 4
-            border.width: seekMouse.activeFocus ? 2 : 0
-            border.color: root.primaryColor
-        }
-
-        Row {
-            id: bars
-            objectName: "bars"
-            anchors.fill: parent
-            spacing: 2
-
-            Repeater {
-                // Effective visibility: a strip inside a hidden row has no bars either.
-                model: root.visible ? 32 : 0
-
-                Rectangle {
-                    required property int index
-                    // Tested as written, so that bar k turns at exactly k / 31.
-                    readonly property bool played: index / 31 <= root.progress
-
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: Math.max(0, (waveform.width - 62) / 32)
-                    height: root.barHeight(index, root.contentStamp)
-                    radius: 1
-                    color: played ? root.accentColor : root.secondaryColor
-                    opacity: played ? 1 : 0.48
-                }
-            }
-        }
+        peaks: root.peaks
+        progress: root.progress
+        playedColor: root.accentColor
+        unplayedColor: root.secondaryColor
+        frameColor: root.primaryColor
+        framed: seekMouse.activeFocus
 
         MouseArea {
             id: seekMouse
             objectName: "voiceSeek"
-            anchors.fill: parent
+            width: waveform.width
+            height: waveform.height
             hoverEnabled: true
             // A sideways drag begun here keeps seeking; the bubble's reply drag never takes it.
             preventStealing: true
@@ -184,7 +162,7 @@ Item {
 
     Text {
         objectName: "durationText"
-        anchors.left: waveform.left
+        x: waveform.x
         y: waveform.y + waveform.height + 1
         width: waveform.width
         text: root.durationLabel
@@ -199,8 +177,8 @@ Item {
     Rectangle {
         id: speed
         objectName: "speedButton"
-        anchors.right: parent.right
-        anchors.verticalCenter: parent.verticalCenter
+        x: root.width - width
+        y: (root.height - height) / 2
         width: 46
         height: 40
         radius: 10
@@ -258,7 +236,8 @@ Item {
 
         signal activated()
 
-        anchors.fill: parent
+        width: parent.width
+        height: parent.height
         activeFocusOnTab: true
         cursorShape: Qt.PointingHandCursor
         Accessible.role: Accessible.Button

@@ -19,6 +19,7 @@
 #include "bridge/backend_environment.hpp"
 #include "support/devserver_process.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/time_scale.hpp"
 
 namespace zb::test {
 
@@ -31,13 +32,9 @@ inline QString q(std::string_view utf8) {
 // ZB_TEST_CREDENTIAL_FILE when it is set at its construction, else `fallback`.
 bridge::BackendEnvironment test_environment(std::shared_ptr<net::CredentialStore> fallback);
 
-// How long a wait on the backend lasts unless it says otherwise: ThreadSanitizer slows the
-// workers 5 to 15 times, and its run shares the machine with seven other programs.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds kBackendPatience = std::chrono::seconds(30);
-#else
-inline constexpr std::chrono::milliseconds kBackendPatience = std::chrono::seconds(10);
-#endif
+// How long a wait on the backend lasts unless it says otherwise, longer in the instrumented
+// builds, which slow the workers 3 to 15 times and share the machine with seven other programs.
+inline constexpr std::chrono::milliseconds kBackendPatience = scaled(std::chrono::seconds(10));
 
 // Runs the event loop until `done` holds or `deadline` passes; whether it held.
 bool spin_until(const std::function<bool()>& done,

@@ -4,6 +4,7 @@
 #include "backend/delivery/text_delivery.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "backend/delivery/own_message.hpp"
@@ -33,6 +34,15 @@ class RecordedResults : public TextDeliveryResults {
 };
 
 constexpr std::int64_t kNow = 70'000;
+
+// What another pass leaves of the queued text "{0}" once the server acknowledged it: its event
+// in the outbox, sent.
+constexpr std::string_view kPromotedAndSent =
+    "INSERT INTO outbox(client_event_id, conversation_id, event_kind, ciphertext, state,"
+    " next_attempt_at_ms, created_at_ms) SELECT client_event_id, conversation_id,"
+    " 'm.olm.v2.outbox', x'01', 'sent', created_at_ms, created_at_ms FROM"
+    " pending_plaintext_messages WHERE client_event_id = '{0}'; DELETE FROM"
+    " pending_plaintext_messages WHERE client_event_id = '{0}'";
 
 class TextDeliveryTest : public DeliveryTest {
  protected:
@@ -139,13 +149,7 @@ TEST_F(TextDeliveryTest, AMessageHeldBehindAnEarlierOneGoesOutOnceThatOneHas) {
   std::thread other_pass([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     execute(store_.path,
-            fmt::format("INSERT INTO outbox(client_event_id, conversation_id, event_kind,"
-                        " ciphertext, state, next_attempt_at_ms, created_at_ms) SELECT"
-                        " client_event_id, conversation_id, 'm.olm.v2.outbox', x'01', 'sent',"
-                        " created_at_ms, created_at_ms FROM pending_plaintext_messages WHERE"
-                        " client_event_id = '{0}'; DELETE FROM pending_plaintext_messages WHERE"
-                        " client_event_id = '{0}'",
-                        event_id(1).to_string()));
+            fmt::format(kPromotedAndSent, event_id(1).to_string()));
   });
   const auto started = std::chrono::steady_clock::now();
   const auto posted = deliver(TextChange::new_message, 2, server_.origin());
@@ -155,6 +159,44 @@ TEST_F(TextDeliveryTest, AMessageHeldBehindAnEarlierOneGoesOutOnceThatOneHas) {
   EXPECT_GE(took, std::chrono::milliseconds(100));
   EXPECT_EQ(rows("SELECT client_event_id, state FROM outbox ORDER BY created_at_ms"),
             (Rows{{event_id(1).to_string(), "sent"}, {event_id(2).to_string(), "sent"}}));
+}
+
+// The store cannot be opened for a while as the task starts to wait for another pass that
+// holds its message: a read that failed says nothing about the row, so the task waits on and
+// reports what that pass makes of it, delivered or left waiting for the network.
+TEST_F(TextDeliveryTest, AStoreThatCannotBeReadForAWhileIsNoAnswer) {
+  for (const bool other_pass_delivers : {true, false}) {
+    SCOPED_TRACE(other_pass_delivers ? "delivered" : "left waiting");
+    execute(store_.path, "DELETE FROM pending_plaintext_messages; DELETE FROM outbox");
+    queue(1, 1, "text");
+    claim_elsewhere(1);
+    const OwnMessage own(store_, event_id(1));
+    const std::filesystem::path folder = folder_.path();
+    const std::filesystem::path away = folder.string() + "-away";
+    std::filesystem::rename(folder, away);
+    std::thread other_pass([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::filesystem::rename(away, folder);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (other_pass_delivers) {
+        execute(store_.path, fmt::format(kPromotedAndSent, event_id(1).to_string()));
+      } else {
+        ASSERT_TRUE(store::reschedule_pending_plaintext(store_, event_id(1), kNow, "offline"));
+      }
+    });
+    int passes = 0;
+    const auto settled = delivery::testing::run(
+        [&]() -> boost::asio::awaitable<Result<OwnMessageOutcome>> {
+          co_return co_await own.settled_outcome(kNow, [&]() -> boost::asio::awaitable<void> {
+            ++passes;
+            co_return;
+          });
+        }());
+    other_pass.join();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, OwnMessageOutcome(MessageDelivered{other_pass_delivers}));
+    EXPECT_EQ(passes, 0);
+  }
 }
 
 // Two quick sends: the first task's pass claimed both messages, and hands the second one's event
@@ -240,6 +282,46 @@ TEST_F(TextDeliveryTest, AMessageThatOtherPassesKeepTakingGoesOutOnItsTurn) {
   ASSERT_TRUE(settled);
   EXPECT_EQ(*settled, OwnMessageOutcome(MessageDelivered{true}));
   EXPECT_EQ(passes, kLostTurns + 1);
+}
+
+// Other passes take the conversation's earlier texts one at a time, each while the task's
+// steps run, so that every run finds the task's row held behind one of them and every look in
+// between finds it ready: the task keeps running its steps until its row goes out, rather than
+// report as waiting for the network a message that nothing holds.
+TEST_F(TextDeliveryTest, AMessageBehindTextsThatOtherPassesSendGoesOutOnItsTurn) {
+  constexpr int kEarlier = 5;
+  for (int event = 1; event <= kEarlier; ++event) {
+    queue(event, 1, "text", kNow - kEarlier + event - 1);
+  }
+  queue(kEarlier + 1, 1, "text");
+  const auto client = api_client(server_.origin());
+  const auto quick = quick_client(server_.origin());
+  ASSERT_TRUE(
+      delivery::testing::run(delivery::encrypt_pending_plaintext(client, kNow, 32, random_)));
+  const OwnMessage own(store_, event_id(kEarlier + 1));
+  int passes = 0;
+  const auto settled = delivery::testing::run(
+      [&]() -> boost::asio::awaitable<Result<OwnMessageOutcome>> {
+        co_return co_await own.settled_outcome(kNow, [&]() -> boost::asio::awaitable<void> {
+          const int taken = ++passes;
+          const std::string earlier =
+              taken <= kEarlier ? event_id(taken).to_string() : std::string();
+          if (!earlier.empty()) {
+            execute(store_.path, fmt::format("UPDATE outbox SET state = 'in_flight', lease_until_ms"
+                                             " = {} WHERE client_event_id = '{}'",
+                                             kNow + 30'000, earlier));
+          }
+          (void)co_await delivery::send_outbox_events(quick, kNow);
+          if (!earlier.empty()) {
+            execute(store_.path, fmt::format("UPDATE outbox SET state = 'sent', lease_until_ms ="
+                                             " NULL WHERE client_event_id = '{}'",
+                                             earlier));
+          }
+        });
+      }());
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, OwnMessageOutcome(MessageDelivered{true}));
+  EXPECT_EQ(passes, kEarlier + 1);
 }
 
 // A row that failed reports a fixed text for the error it keeps, in either queue, and keeps

@@ -253,10 +253,10 @@ ZbTestCase {
         ok(fixture.seed_received("text", "вопрос"))
         const textId = fixture.last_seeded_id()
         ok(fixture.seed_received("reply", JSON.stringify({ target: textId, text: "Ответ" })))
-        const waveform = []
+        const peaks = []
         for (let i = 0; i < 48; ++i)
-            waveform.push(2 + (i * 11) % 40)
-        ok(fixture.seed_received_voice(7000, waveform))
+            peaks.push(2 + (i * 11) % 40)
+        ok(fixture.seed_received_voice(7000, peaks))
         ok(fixture.seed_transcript("раз два три"))
         ok(fixture.seed_received("call_offer", "{}"))
         const window = openWindow()
@@ -269,18 +269,12 @@ ZbTestCase {
         const voiceRow = host.row(2)
         const strip = part(voiceRow, "voiceNote")
         verify(strip.visible)
-        const bars = []
-        const row = part(strip, "bars")
-        for (let i = 0; i < row.children.length; ++i) {
-            if (row.children[i].played !== undefined)
-                bars.push(row.children[i])
-        }
-        bars.sort((a, b) => a.index - b.index)
-        compare(bars.length, 32)
+        const waveform = part(strip, "waveform")
+        compare(waveform.barCount, 32)
         for (let k = 0; k < 32; ++k)
-            fuzzyCompare(bars[k].height, Math.min(24, Math.max(3, waveform[k] * 0.74)), 1e-9,
-                         "bar " + k)
-        const transcript = part(voiceRow, "transcript")
+            fuzzyCompare(waveform.barRect(k).height,
+                         Math.min(24, Math.max(3, peaks[k] * 0.74)), 1e-9, "bar " + k)
+        const transcript = part(voiceRow, "transcriptView")
         verify(transcript.visible)
         compare(transcript.text, "раз два три")
         compare(part(voiceRow, "voiceNote").durationLabel, "Голосовое сообщение · 00:07")

@@ -258,23 +258,32 @@ ZbTestCase {
 
     function test_a_voice_row_sends_the_transcripts_selection() {
         const row = show(rowOf("voice"))
-        const transcript = child(row, "transcript")
         const bubble = child(row, "bubble")
+        // As a user selects: the pointer on the transcript, a press into it, then the words.
+        const transcript = TextBody.transcript(testCase, row)
+        transcript.forceActiveFocus()
         transcript.select(4, 7)
+        // The selection lasts while the transcript holds focus, wherever the pointer goes.
         const requests = [
             () => mouseClick(bubble, bubble.width - 12, bubble.height - 4, Qt.RightButton),
             () => mouseClick(child(row, "actionMouse")),
-            () => { bubble.forceActiveFocus(); keyClick(Qt.Key_Menu) },
-            () => { transcript.forceActiveFocus(); keyClick(Qt.Key_F10, Qt.ShiftModifier) },
+            () => keyClick(Qt.Key_Menu),
+            () => keyClick(Qt.Key_F10, Qt.ShiftModifier),
         ]
-        for (const request of requests)
+        for (const request of requests) {
             request()
+            verify(transcript.activeFocus)
+        }
         compare(actions.count, requests.length)
         for (let i = 0; i < requests.length; ++i) {
             compare(actions.signalArguments[i][0], 0)
             compare(actions.signalArguments[i][1], "два", "request " + i)
             compare(actions.signalArguments[i][2], bubble)
         }
+        // Without a selection a request carries none.
+        bubble.forceActiveFocus()
+        keyClick(Qt.Key_Menu)
+        compare(actions.signalArguments[requests.length][1], "")
     }
 
     function test_the_body_takes_the_menu_key_once_with_its_selection() {

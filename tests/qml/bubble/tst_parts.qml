@@ -189,7 +189,12 @@ ZbTestCase {
 
     function test_only_a_video_gets_the_play_badge(data) {
         const box = make(mediaComponent, { mediaKind: data.kind })
-        compare(child(box, "playBadge").visible, data.kind === "video")
+        const badge = findChild(box, "playBadge")
+        compare(badge !== null && badge.visible, data.kind === "video")
+        if (badge !== null) {
+            compare(badge.mapToItem(box, 0, 0), Qt.point((box.width - 48) / 2, (box.height - 48) / 2))
+            compare([badge.width, badge.height, badge.radius], [48, 48, 24])
+        }
         compare(box.video, data.kind === "video")
     }
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Zembrik.Spike
 import "../support"
+import "../support/TextBody.js" as TextBody
 import "Rows.js" as Rows
 
 // The voice note strip on its own over the backend double's scripted voice row: played bars,
@@ -36,6 +37,11 @@ ZbTestCase {
     Component {
         id: hostComponent
         BubbleHost {}
+    }
+
+    Component {
+        id: waveformComponent
+        VoiceWaveform {}
     }
 
     SignalSpy {
@@ -76,16 +82,39 @@ ZbTestCase {
         return found
     }
 
-    // The 32 bars, left to right.
+    // The 32 bars as the waveform draws them, left to right: where and whether played.
     function bars(item) {
-        const row = child(item, "bars")
+        const waveform = child(item, "waveform")
         const found = []
-        for (let i = 0; i < row.children.length; ++i) {
-            if (row.children[i].played !== undefined)
-                found.push(row.children[i])
-        }
-        found.sort((a, b) => a.index - b.index)
+        for (let k = 0; k < waveform.barCount; ++k)
+            found.push({ rect: waveform.barRect(k), played: waveform.barPlayed(k) })
         return found
+    }
+
+    // The window's picture now.
+    function picture() {
+        return grabImage(stage.contentItem)
+    }
+
+    // The colour drawn at (x, y) of `item` in the window's picture `image`.
+    function drawnAt(image, item, x, y) {
+        const at = item.mapToItem(stage.contentItem, x, y)
+        return image.pixel(Math.floor(at.x), Math.floor(at.y))
+    }
+
+    // `colour` drawn at `opacity` over `under`.
+    function blended(colour, opacity, under) {
+        const c = Qt.color(colour)
+        const u = Qt.color(under)
+        return Qt.rgba(c.r * opacity + u.r * (1 - opacity), c.g * opacity + u.g * (1 - opacity),
+                       c.b * opacity + u.b * (1 - opacity), 1)
+    }
+
+    function compareColour(actual, expected, what) {
+        const e = Qt.color(expected)
+        const near = (a, b) => Math.abs(a - b) <= 3 / 255
+        verify(near(actual.r, e.r) && near(actual.g, e.g) && near(actual.b, e.b),
+               what + ": " + actual + " instead of " + e)
     }
 
     function lastSeek() {
@@ -105,14 +134,19 @@ ZbTestCase {
 
     function test_played_bars_follow_the_progress(data) {
         const made = strip({ progress: data.progress, accentColor: "#4DA3FF",
-                             secondaryColor: "#A9B7CB" })
+                             secondaryColor: "#A9B7CB" }, [40, 40, 40])
         const all = bars(made)
         compare(all.length, 32)
+        const waveform = child(made, "waveform")
+        waitForRendering(made)
+        const image = picture()
         for (let k = 0; k < 32; ++k) {
             const played = k < data.played
             compare(all[k].played, played, "bar " + k)
-            compare(Qt.colorEqual(all[k].color, played ? "#4DA3FF" : "#A9B7CB"), true, "bar " + k)
-            compare(all[k].opacity, played ? 1 : 0.48, "bar " + k)
+            const rect = all[k].rect
+            compareColour(drawnAt(image, waveform, rect.x + rect.width / 2,
+                                  rect.y + rect.height / 2),
+                          played ? "#4DA3FF" : blended("#A9B7CB", 0.48, stage.color), "bar " + k)
         }
     }
 
@@ -121,10 +155,22 @@ ZbTestCase {
         const made = strip({}, peaks)
         const all = bars(made)
         const expected = [3, 3, 23.68, 24, 24, 3]
-        for (let k = 0; k < expected.length; ++k)
-            fuzzyCompare(all[k].height, expected[k], 1e-9, "peak " + peaks[k])
+        for (let k = 0; k < expected.length; ++k) {
+            fuzzyCompare(all[k].rect.height, expected[k], 1e-9, "peak " + peaks[k])
+            fuzzyCompare(all[k].rect.y, (28 - expected[k]) / 2, 1e-9, "centred, peak " + peaks[k])
+        }
         // Past the scripted peaks the double answers 3, which scales below the floor.
-        compare(all[31].height, 3)
+        compare(all[31].rect.height, 3)
+        // What is drawn: the background just above a bar of 3 and within the tallest.
+        const waveform = child(made, "waveform")
+        waitForRendering(made)
+        const image = picture()
+        const low = all[0].rect
+        const high = all[4].rect
+        compareColour(drawnAt(image, waveform, low.x + low.width / 2, low.y - 2), stage.color,
+                      "above 3")
+        compareColour(drawnAt(image, waveform, high.x + high.width / 2, high.y + 1.5),
+                      blended("#A9B7CB", 0.48, stage.color), "top of 24")
     }
 
     function test_bar_widths_share_the_waveform_data() {
@@ -138,10 +184,72 @@ ZbTestCase {
 
     function test_bar_widths_share_the_waveform(data) {
         const made = strip({ width: data.width })
-        for (const bar of bars(made))
-            fuzzyCompare(bar.width, data.bar, 1e-9)
+        const all = bars(made)
+        for (let k = 0; k < all.length; ++k) {
+            fuzzyCompare(all[k].rect.width, data.bar, 1e-9)
+            fuzzyCompare(all[k].rect.x, k * (data.bar + 2), 1e-9)
+        }
         if (data.bar > 0)
             fuzzyCompare(child(made, "waveform").width, 32 * data.bar + 62, 1e-9)
+    }
+
+    // Input no backend gives, drawn all the same: no peaks, more peaks than bars, peaks and
+    // progress that are no numbers.
+    function test_the_waveform_draws_bad_input_safely_data() {
+        const many = []
+        for (let i = 0; i < 500; ++i)
+            many.push(100)
+        return [
+            { tag: "no peaks", peaks: [], progress: 0.5, height: 3, played: 16 },
+            { tag: "more peaks than bars", peaks: many, progress: 1, height: 24, played: 32 },
+            { tag: "peaks that are no numbers", peaks: [NaN, NaN], progress: 0, height: 3,
+              played: 1 },
+            { tag: "progress no number", peaks: [20], progress: NaN, height: 14.8, played: 0 },
+            { tag: "progress below 0", peaks: [20], progress: -0.5, height: 14.8, played: 0 },
+            { tag: "progress infinite", peaks: [20], progress: Infinity, height: 14.8, played: 32 },
+        ]
+    }
+
+    function test_the_waveform_draws_bad_input_safely(data) {
+        const waveform = createTemporaryObject(waveformComponent, stage.contentItem,
+                                               { x: 20, y: 20, width: 300, height: 28 })
+        waveform.peaks = data.peaks
+        waveform.progress = data.progress
+        compare(waveform.barCount, 32)
+        fuzzyCompare(waveform.barRect(0).height, data.height, 1e-9)
+        let played = 0
+        for (let k = 0; k < waveform.barCount; ++k)
+            played += waveform.barPlayed(k) ? 1 : 0
+        compare(played, data.played)
+        compare(waveform.barRect(-1).width, 0, "no bar before the first")
+        compare(waveform.barRect(32).width, 0, "no bar after the last")
+        compare(waveform.barPlayed(32), false)
+        waitForRendering(waveform)
+        const rect = waveform.barRect(0)
+        compareColour(drawnAt(picture(), waveform, rect.x + rect.width / 2, 14),
+                      data.played > 0 ? waveform.playedColor
+                                      : blended(waveform.unplayedColor, 0.48, stage.color),
+                      "bar 0")
+    }
+
+    // The picture follows the progress as a bar turns, and the focus frame with the focus.
+    function test_the_picture_follows_the_progress_and_the_focus() {
+        const made = strip({ progress: 0, primaryColor: "#FFFFFF", accentColor: "#4DA3FF",
+                             secondaryColor: "#A9B7CB" })
+        const waveform = child(made, "waveform")
+        const rect = bars(made)[10].rect
+        const centre = image => drawnAt(image, waveform, rect.x + rect.width / 2,
+                                        rect.y + rect.height / 2)
+        waitForRendering(made)
+        compareColour(centre(picture()), blended("#A9B7CB", 0.48, stage.color), "at 0")
+        made.progress = 10 / 31
+        waitForRendering(made)
+        compareColour(centre(picture()), "#4DA3FF", "at 10/31")
+        compareColour(drawnAt(picture(), waveform, waveform.width / 2, 0.5), stage.color,
+                      "no frame")
+        child(made, "voiceSeek").forceActiveFocus()
+        waitForRendering(made)
+        compareColour(drawnAt(picture(), waveform, waveform.width / 2, 0.5), "#FFFFFF", "frame")
     }
 
     function test_a_hidden_strip_has_no_bars_and_reads_no_peaks() {
@@ -149,10 +257,10 @@ ZbTestCase {
         backend.clear_reads()
         const made = createTemporaryObject(stripComponent, stage.contentItem,
                                            { backend: backend, messageIndex: 0, visible: false })
-        compare(bars(made).length, 0)
+        compare(made.peaks.length, 0)
         compare(backend.reads("message_voice_peak"), 0)
         made.visible = true
-        compare(bars(made).length, 32)
+        compare(made.peaks.length, 32)
         compare(backend.reads("message_voice_peak"), 32)
         made.progress = 0.5
         made.playing = true
@@ -161,7 +269,7 @@ ZbTestCase {
         made.contentStamp = "2"
         compare(backend.reads("message_voice_peak"), 64)
         made.visible = false
-        compare(bars(made).length, 0)
+        compare(made.peaks.length, 0)
     }
 
     // Seeking.
@@ -326,7 +434,7 @@ ZbTestCase {
         compare(backend.reads("message_voice_peak"), 32)
         host.restamp(0, "changed")
         compare(backend.reads("message_voice_peak"), 64)
-        fuzzyCompare(bars(child(host.row(0), "voiceNote"))[1].height, 14.8, 1e-9)
+        fuzzyCompare(bars(child(host.row(0), "voiceNote"))[1].rect.height, 14.8, 1e-9)
     }
 
     function test_a_transcript_appears_with_the_revision() {
@@ -335,17 +443,59 @@ ZbTestCase {
                                            { backend: backend, width: 800, height: 400 })
         host.load()
         const row = host.row(0)
-        const transcript = child(row, "transcript")
         const bubble = child(row, "bubble")
-        verify(!transcript.visible)
+        compare(findChild(row, "transcriptView"), null, "no transcript, nothing made for one")
         compare(bubble.height, 74)
         // The transcript is stored; no stamp changes, only the revision.
         script([Rows.voice(t, false, { transcript: "раз <b>два</b>" })])
         backend.transcript_revision = backend.transcript_revision + 1
-        verify(transcript.visible)
-        compare(transcript.text, "раз <b>два</b>")
-        compare(transcript.textFormat, TextEdit.PlainText)
-        verify(transcript.readOnly)
-        compare(bubble.height, 74 + transcript.implicitHeight + 14)
+        const view = child(row, "transcriptView")
+        verify(view.visible)
+        compare(view.text, "раз <b>два</b>")
+        compare(view.textFormat, Text.PlainText)
+        compare(view.mapToItem(bubble, 0, 0), Qt.point(12, 54))
+        compare(view.width, bubble.width - 24)
+        compare(bubble.height, 74 + view.implicitHeight + 14)
+    }
+
+    // Under the pointer the transcript turns into its selectable editor, which draws the same
+    // text in the same place, and back when the pointer leaves.
+    function test_the_pointer_makes_the_transcript_selectable() {
+        const words = "Встречаемся у входа в десять, я возьму ключи и документы для всех"
+        script([Rows.voice(t, false, { transcript: words })])
+        const host = createTemporaryObject(hostComponent, stage.contentItem,
+                                           { backend: backend, width: 800, height: 400 })
+        host.load()
+        const row = host.row(0)
+        const bubble = child(row, "bubble")
+        const view = child(row, "transcriptView")
+        const height = bubble.height
+        // The transcript's lines as drawn, pixel by pixel.
+        const drawn = () => {
+            const image = picture()
+            const pixels = []
+            for (let y = 0; y < view.height; ++y) {
+                for (let x = 0; x < view.width; ++x)
+                    pixels.push(String(drawnAt(image, view, x, y)))
+            }
+            return pixels
+        }
+        waitForRendering(bubble)
+        const before = drawn()
+        const editor = TextBody.transcript(testCase, row)
+        verify(!view.visible)
+        compare(editor.text, words)
+        compare(editor.textFormat, TextEdit.PlainText)
+        verify(editor.readOnly)
+        compare(editor.implicitHeight, view.implicitHeight)
+        compare(editor.lineCount, view.lineCount)
+        compare(bubble.height, height)
+        waitForRendering(bubble)
+        const after = drawn()
+        verify(after.some(pixel => pixel !== after[0]), "text is drawn")
+        verify(after.every((pixel, at) => pixel === before[at]), "the editor draws what the text drew")
+        mouseMove(stage.contentItem, 880, 580)
+        tryVerify(() => findChild(row, "transcript") === null)
+        verify(view.visible)
     }
 }

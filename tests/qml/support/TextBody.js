@@ -10,3 +10,14 @@ function editable(test, row) {
     test.tryVerify(() => test.findChild(row, "body") !== null, 1000, "no text body under the pointer")
     return test.findChild(row, "body")
 }
+
+// The selectable transcript of the voice row `row`, which the row makes while the pointer is
+// over the transcript, where a user's pointer goes before pressing into it.
+function transcript(test, row) {
+    const view = test.findChild(row, "transcriptView")
+    test.verify(view !== null, "no transcript")
+    test.mouseMove(view, 4, 4)
+    test.tryVerify(() => test.findChild(row, "transcript") !== null, 1000,
+                   "no transcript editor under the pointer")
+    return test.findChild(row, "transcript")
+}

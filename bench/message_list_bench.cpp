@@ -417,6 +417,8 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
     // way have put their anchors back: otherwise a later height change or restore puts the
     // view at the end again, and the frame shows the end's bubbles made anew.
     window.list->setProperty("followTail", false);
+    // A run taken again goes away first from the rows that the run before it made.
+    if (attempt != run) window.call("positionViewAtEnd");
     window.quiet();
     const std::set<QQuickItem*> before = delegates_of(window.list);
     const int updates = window.updates;

@@ -228,6 +228,12 @@ struct Window {
     next_settled_frame();
   }
 
+  // Whether the backend's Markdown rendering of the text at `row` has come: until then the
+  // row shows an escaped fallback, which the rich-text editor draws.
+  bool rendered(int row) const {
+    return backend->message_markdown_html(row).startsWith(QLatin1String("<p>"));
+  }
+
   // The row of the message `id`, or -1.
   int row_of(const QString& id) const {
     for (int row = backend->message_count() - 1; row >= 0; --row) {
@@ -419,6 +425,10 @@ Figure bubbles(QQmlEngine& engine, zb::test::BackendFixture& fixture, const Seed
     window.list->setProperty("followTail", false);
     // A run taken again goes away first from the rows that the run before it made.
     if (attempt != run) window.call("positionViewAtEnd");
+    // The rows the jump shows are rendered, as the rows of a conversation open for a while.
+    if (!spin_until([&] { return window.rendered(at) && window.rendered(at + 40); })) {
+      fail(QStringLiteral("the rows' Markdown rendering never came"));
+    }
     window.quiet();
     const std::set<QQuickItem*> before = delegates_of(window.list);
     const int updates = window.updates;

@@ -124,6 +124,9 @@ set(ZB_SPIKE_SOURCES
   client/qt-spike/src/chat/voice_waveform.cpp
   client/qt-spike/src/chat/voice_waveform.hpp
   client/qt-spike/src/chat/bubble_style.hpp
+  client/qt-spike/src/chat/message_row_reader.cpp
+  client/qt-spike/src/chat/message_row_reader.hpp
+  client/qt-spike/src/chat/message_row_source.hpp
   client/qt-spike/src/chat/link_opener.cpp
   client/qt-spike/src/chat/link_opener.hpp
   client/qt-spike/src/shell/build_info.cpp

@@ -3,14 +3,17 @@ import QtQuick.Controls.Basic
 import Zembrik.Spike
 
 // The three-dot button beside a bubble that asks for the message's actions: shown while the
-// row is hovered or the button itself is pointed at or focused, never in the Tab chain.
-Rectangle {
-    id: actionButton
-    objectName: "actionButton"
+// row is hovered or the button itself is pointed at or focused, never in the Tab chain. Its
+// area is always there, a named button that takes clicks, taps and the accessibility press
+// action even while nothing is drawn; the drawing is made while it shows.
+MouseArea {
+    id: actionMouse
+    objectName: "actionMouse"
 
     // Whether the row under the pointer shows it.
     property bool shown: false
     required property BubbleStyle style
+    readonly property bool drawn: shown || containsMouse || activeFocus
 
     signal activated()
 
@@ -21,22 +24,35 @@ Rectangle {
                || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
     }
 
-    visible: true
-    // Shown by opacity alone: at 0 it still takes clicks where it stands.
-    opacity: shown || actionMouse.containsMouse || actionMouse.activeFocus ? 1 : 0
     width: 36
     height: 36
-    radius: 12
-    color: actionMouse.containsMouse ? style.incomingColor : style.raisedColor
-    border.color: style.lineColor
-    border.width: 1
+    hoverEnabled: true
+    cursorShape: Qt.PointingHandCursor
+    activeFocusOnTab: false
+    Accessible.role: Accessible.Button
+    Accessible.name: style.moreLabel
+    Accessible.focusable: true
+    Accessible.onPressAction: activated()
 
-    // The icon and, while the pointer is on the button, its tool tip: made while the button
-    // shows, which it does whenever the pointer is on it.
+    onClicked: activated()
+    Keys.onPressed: event => {
+        if (activates(event)) {
+            event.accepted = true
+            activated()
+        }
+    }
+
     Loader {
         anchors.fill: parent
-        active: actionButton.opacity > 0
-        sourceComponent: Item {
+        active: actionMouse.drawn
+        sourceComponent: Rectangle {
+            objectName: "actionButton"
+            radius: 12
+            color: actionMouse.containsMouse ? actionMouse.style.incomingColor
+                                             : actionMouse.style.raisedColor
+            border.color: actionMouse.style.lineColor
+            border.width: 1
+
             Image {
                 anchors.centerIn: parent
                 width: 18
@@ -47,16 +63,14 @@ Rectangle {
 
             // Made while the pointer is over the button.
             Loader {
+                anchors.fill: parent
                 active: actionMouse.containsMouse
                 sourceComponent: Item {
-                    width: actionButton.width
-                    height: actionButton.height
-
                     ToolTip {
                         id: actionTip
                         objectName: "actionTip"
                         visible: actionMouse.containsMouse
-                        text: actionButton.style.moreLabel
+                        text: actionMouse.style.moreLabel
 
                         contentItem: Text {
                             text: actionTip.text
@@ -66,31 +80,6 @@ Rectangle {
                         }
                     }
                 }
-            }
-        }
-    }
-
-    MouseArea {
-        id: actionMouse
-        objectName: "actionMouse"
-
-        signal activated()
-
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        activeFocusOnTab: false
-        Accessible.role: Accessible.Button
-        Accessible.name: actionButton.style.moreLabel
-        Accessible.focusable: true
-        Accessible.onPressAction: activated()
-
-        onClicked: activated()
-        onActivated: actionButton.activated()
-        Keys.onPressed: event => {
-            if (actionButton.activates(event)) {
-                event.accepted = true
-                activated()
             }
         }
     }

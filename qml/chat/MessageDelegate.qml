@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Zembrik.Spike
 import "ChatGrouping.js" as Grouping
-import "RowReaders.js" as RowReaders
 import "BodyText.js" as BodyText
 import "CallTexts.js" as CallTexts
 
@@ -38,43 +37,38 @@ Item {
     signal callRequested(int messageIndex)
     signal linkRequested(string link)
 
-    // The row's values. read() names the stamp, the index and the backend, so every binding
-    // that reads through it is evaluated again when one of them changes.
-    readonly property bool own: read("message_is_own", false)
-    readonly property bool pending: read("message_is_pending", false)
-    readonly property bool failed: read("message_is_failed", false)
-    readonly property string sendError: failed ? read("message_send_error", "") : ""
-    readonly property bool voice: read("message_is_voice", false)
-    readonly property bool attachment: read("message_is_attachment", false)
-    readonly property string attachmentMediaKind:
-        attachment ? read("message_attachment_media_kind", "") : ""
-    readonly property string attachmentThumbnail:
-        attachment ? read("message_attachment_thumbnail_data_url", "") : ""
-    readonly property bool callOffer: read("message_is_call_offer", false)
-    readonly property bool callEvent: read("message_is_call_event", false)
-    readonly property string contentKind: read("message_content_kind", "")
+    // The row's values, read again when the host changes the row's stamp or index.
+    readonly property alias own: reader.own
+    readonly property alias pending: reader.pending
+    readonly property alias failed: reader.failed
+    readonly property alias sendError: reader.sendError
+    readonly property alias voice: reader.voice
+    readonly property alias attachment: reader.attachment
+    readonly property alias attachmentMediaKind: reader.attachmentMediaKind
+    readonly property alias attachmentThumbnail: reader.attachmentThumbnail
+    readonly property alias callOffer: reader.callOffer
+    readonly property alias callEvent: reader.callEvent
+    readonly property alias contentKind: reader.contentKind
     // What became of an offer's call, and how long the call a hang-up ended lasted (-1: not
     // known), so that a call row never says what did not happen.
-    readonly property string callOutcome: callOffer ? read("message_call_outcome", "") : ""
-    readonly property int callDuration:
-        contentKind === "call_hangup" ? read("message_call_duration", -1) : -1
-    readonly property bool hasReply: read("message_has_reply", false)
-    readonly property string replyExcerpt: hasReply ? read("message_reply_excerpt", "") : ""
-    readonly property string dayLabel: read("message_day_label", "")
-    readonly property string sentTime: read("message_time", "")
-    readonly property bool edited: read("message_is_edited", false)
-    readonly property string transcript: transcriptOf(backend ? backend.transcript_revision : 0)
-    readonly property string plainText: read("message_plain_text", "")
-    // The voice note's duration: its display text without the leading play glyph and the
-    // white space after it.
-    readonly property string durationLabel: voice ? withoutPlayGlyph(read("message_at", "")) : ""
+    readonly property alias callOutcome: reader.callOutcome
+    readonly property alias callDuration: reader.callDuration
+    readonly property alias hasReply: reader.hasReply
+    readonly property alias replyExcerpt: reader.replyExcerpt
+    readonly property alias dayLabel: reader.dayLabel
+    readonly property alias sentTime: reader.sentTime
+    readonly property alias edited: reader.edited
+    readonly property alias transcript: reader.transcript
+    readonly property alias plainText: reader.plainText
+    // The voice note's duration: its display text without the leading play glyph.
+    readonly property alias durationLabel: reader.durationLabel
     // Only the text of a text message is rendered Markdown, made by the backend's renderer
     // (raw HTML escaped, images as their alt text, unsafe links as their text). Every other
     // kind shows its plain text, line breaks and blanks kept; one longer than a text that is
     // rendered shows as the backend's escaped form of it, which keeps within the renderer's
     // bound and marks where it ends.
     readonly property bool richBody: contentKind === "text" || plainText.length > 4096
-    readonly property string bodyText: richBody ? read("message_markdown_html", "") : plainText
+    readonly property string bodyText: richBody ? reader.markdownHtml : plainText
     // A rendering that is only the plain text in paragraphs draws the same as the paragraphs'
     // plain texts, which light text items lay out without a rich-text document; null when the
     // body needs the rich text.
@@ -84,41 +78,33 @@ Item {
 
     // The sender's name over the first bubble of each run of another's messages in a group.
     readonly property string senderName: !own && !Grouping.sameGroup(previousItem, currentItem)
-                                         ? read("message_sender_name", "") : ""
+                                         ? reader.senderName : ""
     readonly property int senderNameHeight: senderName !== "" ? 18 : 0
 
-    readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
-    // The grouping records (see ChatGrouping.js) of the row and of the neighbours that the rules
-    // may join it with; null for no row. The row's own is made of the values above. They follow
-    // the stamp and the index alone: a row's stamp also changes with its neighbours, so a row
-    // that arrives or leaves regroups only the rows beside it, not every row of the list.
-    readonly property var currentItem: index >= 0 && read("message_event_id", "") !== ""
-                                       ? { senderId: read("message_sender_id", ""), own: own,
-                                           createdAtMs: read("message_created_at_ms", 0),
-                                           kind: contentKind, deleted: false,
-                                           boundaryBefore: dayLabel !== "", boundaryAfter: false }
-                                       : null
-    readonly property var previousItem: Grouping.mayJoinAbove(currentItem)
-                                        ? presentation(index - 1) : null
-    readonly property var nextItem: Grouping.mayJoinBelow(currentItem)
-                                    ? presentation(index + 1) : null
+    readonly property alias previewableMedia: reader.previewableMedia
+    // The grouping records (see ChatGrouping.js) of the row and of its neighbours; null for
+    // no row. They follow the stamp and the index: a row's stamp also changes with its
+    // neighbours, so a row that arrives or leaves regroups only the rows beside it.
+    readonly property alias currentItem: reader.currentRecord
+    readonly property alias previousItem: reader.previousRecord
+    readonly property alias nextItem: reader.nextRecord
     readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
     readonly property var groupRadii: Grouping.radii(groupPosition, own)
     readonly property int beforeGap: dayLabel !== "" ? 34
                                                      : Grouping.spacingBefore(previousItem, currentItem)
     property alias focusSurface: bubble
 
-    // The width cap and the width a text bubble wants. A text of more characters than the cap
-    // holds at two pixels each is wider than the cap on one line whatever its glyphs, so a
-    // long text is not measured.
+    // The width cap and the width a text bubble wants: its plain text's advance on one line in
+    // the body's font (measured by the reader only on rows that show a body). A text of more
+    // characters than the cap holds at two pixels each is wider than the cap on one line
+    // whatever its glyphs, so a long text is not measured.
     readonly property real cap: width * (compactLayout ? 0.82 : 0.70)
     readonly property bool widerThanCap: plainText.length * 2 > cap
-    readonly property real textDesired: Math.max(widerThanCap
-                                                 ? cap : Math.ceil(bodyMetrics.advanceWidth) + 32,
-                                                 metadata.implicitWidth + 24,
-                                                 replyQuote.item !== null
-                                                 ? replyQuote.item.excerptWidth + 42 : 0)
-    readonly property bool showsBody: !voice && !attachment && !callEvent
+    readonly property real textDesired:
+        Math.max(widerThanCap ? cap : (showsBody ? Math.ceil(reader.plainTextAdvance) : 0) + 32,
+                 metadata.implicitWidth + 24,
+                 replyQuote.item !== null ? replyQuote.item.excerptWidth + 42 : 0)
+    readonly property alias showsBody: reader.showsBody
     readonly property bool childActionFocused: kindSlot.item !== null && kindSlot.item.actionFocused
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
@@ -127,19 +113,10 @@ Item {
     // the bubble lies inside the row, and one handler less is a lighter row.
     readonly property bool bubbleHovered: hover.hovered && within(bubble, hover.point.position)
 
-    function read(reader, fallback) {
-        void root.contentStamp
-        return root.backend ? RowReaders.reader(root.backend, reader)(root.index) : fallback
-    }
-
     // Whether `point` of the row lies on `item`, a child of the row, edges included.
     function within(item, point) {
         return point.x >= item.x && point.x <= item.x + item.width
                && point.y >= item.y && point.y <= item.y + item.height
-    }
-
-    function withoutPlayGlyph(text) {
-        return text.startsWith("▶") ? text.slice(1).replace(/^\s+/u, "") : text
     }
 
     // The Menu key with any modifiers, or F10 while Shift is held.
@@ -165,29 +142,12 @@ Item {
         root.actionsRequested(root.index, rowSelection(), bubble)
     }
 
-    function transcriptOf(revision) {
-        void revision
-        return root.voice ? read("message_transcript", "") : ""
-    }
-
-    // The grouping record of the neighbour row `at`, read afresh; null outside the rows (where
-    // a row has no event id).
+    // The grouping record of row `at`, read afresh; null outside the rows.
     function presentation(at) {
-        if (!root.backend || at < 0)
-            return null
-        const readAt = name => RowReaders.reader(root.backend, name)(at)
-        if (readAt("message_event_id") === "")
-            return null
-        const senderId = readAt("message_sender_id")
-        const own = readAt("message_is_own")
-        const createdAtMs = readAt("message_created_at_ms")
-        const kind = readAt("message_content_kind")
-        const boundaryBefore = readAt("message_day_label") !== ""
-        return { senderId: senderId, own: own, createdAtMs: createdAtMs, kind: kind,
-                 deleted: false, boundaryBefore: boundaryBefore, boundaryAfter: false }
+        return reader.record(at)
     }
 
-    function bubbleWidth() {
+    function bubbleWidth(): real {
         if (callEvent)
             return Math.min(cap, 310)
         if (voice)
@@ -197,7 +157,7 @@ Item {
         return Math.min(cap, Math.max(48, textDesired))
     }
 
-    function bubbleHeight() {
+    function bubbleHeight(): real {
         if (callEvent)
             return 68
         if (voice)
@@ -211,7 +171,7 @@ Item {
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
 
-    function accessibleName() {
+    function accessibleName(): string {
         if (voice)
             return style.voiceMessageLabel
         if (attachment)
@@ -231,16 +191,6 @@ Item {
         objectName: "rowHover"
     }
 
-    // Only a text body's width is measured: the other kinds take fixed widths, and their
-    // plain texts (an attachment's begins with an emoji) are costly to shape for nothing.
-    TextMetrics {
-        id: bodyMetrics
-        objectName: "bodyMetrics"
-        text: root.showsBody && !root.widerThanCap ? root.plainText : ""
-        font.family: "Segoe UI Variable"
-        font.pixelSize: 15
-    }
-
     // The chip of the day that starts at this row, made only on such a row.
     Loader {
         z: 10
@@ -253,12 +203,14 @@ Item {
         }
     }
 
+    // The sender's name, made only over the first bubble of a run; it and the reply arrow
+    // below place themselves, so that a row without them binds no position for them.
     Loader {
         active: root.senderName !== ""
-        x: bubble.x + 12
-        y: root.beforeGap
         sourceComponent: Text {
             objectName: "senderName"
+            x: bubble.x + 12
+            y: root.beforeGap
             width: Math.min(implicitWidth, root.cap - 12)
             text: root.senderName
             textFormat: Text.PlainText
@@ -489,18 +441,20 @@ Item {
         }
     }
 
-    Text {
-        id: replyArrow
-        objectName: "replyArrow"
-        visible: root.replyDragOffset > 8
-        x: bubble.x - 32
-        y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
-        text: "↩"
-        textFormat: Text.PlainText
-        color: root.style.accentColor
-        opacity: Math.min(1, root.replyDragOffset / 56)
-        font.pixelSize: 20
-        font.weight: Font.DemiBold
+    // The arrow beside a bubble that a reply drag pulls, made while it shows.
+    Loader {
+        active: root.replyDragOffset > 8
+        sourceComponent: Text {
+            objectName: "replyArrow"
+            x: bubble.x - 32
+            y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
+            text: "↩"
+            textFormat: Text.PlainText
+            color: root.style.accentColor
+            opacity: Math.min(1, root.replyDragOffset / 56)
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+        }
     }
 
     BubbleActionButton {
@@ -542,8 +496,8 @@ Item {
             x: 10
             y: 9
             width: bubble.width - 20
-            fileName: root.read("message_attachment_name", "")
-            fileSize: root.read("message_attachment_size", "")
+            fileName: reader.attachmentName
+            fileSize: reader.attachmentSize
             primaryColor: root.style.primaryColor
             secondaryColor: root.style.secondaryColor
             accentColor: root.style.accentColor
@@ -610,5 +564,16 @@ Item {
                 onActivated: root.callRequested(root.index)
             }
         }
+    }
+
+    // Declared last, so that its inputs are set before the bindings that read it are first
+    // evaluated (the engine evaluates the bindings of a new row last made first).
+    MessageRowReader {
+        id: reader
+        backend: root.backend
+        index: root.index
+        stamp: root.contentStamp
+        measureFont.family: "Segoe UI Variable"
+        measureFont.pixelSize: 15
     }
 }

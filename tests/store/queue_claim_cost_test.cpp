@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 
@@ -22,6 +24,14 @@ constexpr std::uint32_t kBatch = 32;
 constexpr std::int64_t kFirstCreated = 5'000'000;
 constexpr std::int64_t kClaimAt = kFirstCreated + 3 * kBacklog;
 constexpr auto kClaimBudget = test::scaled(std::chrono::milliseconds(50));
+
+// The processor time the calling thread has used: what a claim's plan costs, without the waits
+// for the disk and the processor that a loaded machine adds to its wall time.
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // `count` rows of conversation 1 numbered from `first`, created one millisecond apart from
 // kFirstCreated + `first` on, each due at its creation; `columns` and `values` add the table's
@@ -117,7 +127,7 @@ class StoreQueueClaimCost : public StoreTest, public ::testing::WithParamInterfa
     execute(store_.path, "BEGIN;\n" + own_copies() + GetParam().backlog + "COMMIT;");
   }
 
-  // The claim's numbers and its shortest time over `runs` claims; `between` runs before each
+  // The claim's numbers and its shortest processor time over `runs` claims; `between` runs before each
   // claim after the first.
   std::pair<std::vector<int>, std::chrono::nanoseconds> timed_claim(
       int runs = 3, const std::string& between = "") {
@@ -125,9 +135,9 @@ class StoreQueueClaimCost : public StoreTest, public ::testing::WithParamInterfa
     auto fastest = std::chrono::nanoseconds::max();
     for (int run = 0; run < runs; ++run) {
       if (run > 0 && !between.empty()) execute(store_.path, between);
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = thread_time();
       auto claimed = GetParam().claim(store_);
-      fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+      fastest = std::min(fastest, thread_time() - start);
       EXPECT_TRUE(claimed) << error_text(claimed);
       numbers = claimed.value_or(std::vector<int>{});
     }

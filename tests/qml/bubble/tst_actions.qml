@@ -83,6 +83,13 @@ ZbTestCase {
         return found
     }
 
+    // Whether the row draws its part `name`: a part that is made only while it shows is hidden
+    // at once when it goes, and deleted a moment later.
+    function drawn(item, name) {
+        const found = findChild(item, name)
+        return found !== null && found.visible
+    }
+
     function rowOf(kind) {
         switch (kind) {
         case "text": return Rows.text(t, false, "Привет, как дела?")
@@ -140,7 +147,7 @@ ZbTestCase {
         dragTo(row, data.reach, false)
         compare(row.replyDragOffset, data.offset)
         compare(bubble.x, resting + data.offset)
-        compare(child(row, "replyArrow").visible, data.offset > 8)
+        compare(drawn(row, "replyArrow"), data.offset > 8, "the arrow shows")
         releaseDrag(row)
         compare(replies.count, data.replies)
         if (data.replies > 0) {
@@ -149,7 +156,7 @@ ZbTestCase {
         }
         compare(row.replyDragOffset, 0)
         compare(bubble.x, resting, "the bubble jumps back")
-        verify(!child(row, "replyArrow").visible)
+        verify(!drawn(row, "replyArrow"), "the arrow is gone")
     }
 
     function test_the_reply_arrow_follows_the_offset_data() {
@@ -165,9 +172,9 @@ ZbTestCase {
     function test_the_reply_arrow_follows_the_offset(data) {
         const row = show(Rows.text(t, data.own, "Привет"))
         const bubble = child(row, "bubble")
-        const arrow = child(row, "replyArrow")
         dragTo(row, data.reach, false)
-        compare(arrow.visible, data.shown)
+        const arrow = findChild(row, "replyArrow")
+        compare(drawn(row, "replyArrow"), data.shown)
         if (data.shown) {
             fuzzyCompare(arrow.opacity, data.opacity, 1e-9)
             compare(arrow.x, data.x !== undefined ? data.x : bubble.x - 32)
@@ -305,7 +312,7 @@ ZbTestCase {
         const bubble = child(row, "bubble")
         // Not even the pointer over the bubble makes a text body to select in.
         mouseMove(bubble, 4, 4)
-        tryCompare(child(row, "actionButton"), "opacity", 1)
+        tryVerify(() => drawn(row, "actionButton"), 1000, "the action button shows")
         compare(findChild(row, "body"), null)
         mouseClick(bubble, bubble.width - 12, bubble.height - 4, Qt.RightButton)
         mouseClick(child(row, "actionMouse"))
@@ -372,33 +379,41 @@ ZbTestCase {
 
     // The action button, links and accessibility.
 
+    // The button is drawn while the pointer is over the row or the button, or the button holds
+    // focus; its area takes clicks where it stands even while nothing is drawn.
     function test_the_action_button_shows_on_hover_and_takes_clicks_unseen() {
         const row = show(rowOf("text"))
-        const button = child(row, "actionButton")
         const bubble = child(row, "bubble")
         const mouse = child(row, "actionMouse")
+        const shown = () => drawn(row, "actionButton")
         mouseMove(stage.contentItem, 860, 560)
-        tryCompare(button, "opacity", 0)
-        compare(button.x, bubble.x + bubble.width + 8)
-        compare(button.y, bubble.y + 4)
+        tryVerify(() => !shown(), 1000, "nothing drawn while the pointer is away")
+        compare(mouse.x, bubble.x + bubble.width + 8)
+        compare(mouse.y, bubble.y + 4)
+        compare(mouse.width, 36)
+        compare(mouse.height, 36)
         // Hover follows the pointer with the next frame.
         mouseMove(bubble, 10, 10)
-        tryCompare(button, "opacity", 1)
+        tryVerify(shown, 1000, "drawn while the row is hovered")
+        const button = child(row, "actionButton")
+        compare(button.width, 36)
+        compare(button.radius, 12)
         compare(button.color, row.style.raisedColor)
+        compare(button.border.color, row.style.lineColor)
         mouseMove(mouse, 18, 18)
         tryCompare(button, "color", row.style.incomingColor)
         mouseMove(stage.contentItem, 860, 560)
-        tryCompare(button, "opacity", 0)
+        tryVerify(() => !shown(), 1000, "gone when the pointer leaves")
         mouse.forceActiveFocus()
-        compare(button.opacity, 1)
+        verify(shown(), "drawn while it holds focus")
         focusSink.forceActiveFocus()
-        compare(button.opacity, 0)
+        verify(!shown())
         mouseClick(mouse, 18, 18, Qt.RightButton)
         compare(actions.count, 0, "a right-click on the button does nothing")
         mouseClick(mouse)
         compare(actions.count, 1, "clickable where it stands")
         const own = show(Rows.text(t, true, "моё"))
-        compare(child(own, "actionButton").x, child(own, "bubble").x - 44)
+        compare(child(own, "actionMouse").x, child(own, "bubble").x - 44)
     }
 
     function test_a_link_leaves_with_its_href() {

@@ -36,6 +36,9 @@ struct FakeChatBackend::Rows {
   QString scripted_offer_conversation;
   QList<QVariantMap> conversations;
   QList<QVariantMap> messages;
+  // The keys of the held message rows, made on first use after each reload, as the real object
+  // keeps them between reloads.
+  QString message_row_keys;
   QStringList devices;
   QString selected;
   // The event id of the voice note in the player, which its row index follows.
@@ -235,6 +238,7 @@ void FakeChatBackend::reload() {
     if (row.value(QStringLiteral("id")).toString() == rows.selected) selected = &row;
   }
   rows.messages = selected ? rows.scripted_messages : QList<QVariantMap>();
+  rows.message_row_keys.clear();
   const std::int32_t total = selected ? rows.scripted_total : 0;
 
   setConversation_count(static_cast<std::int32_t>(rows.conversations.size()));
@@ -385,6 +389,7 @@ bool FakeChatBackend::is_safe_external_link(const QString& link) const {
 QString FakeChatBackend::message_row_keys() const {
   const QVariant answer = scripted(QStringLiteral("message_row_keys"), {});
   if (answer.isValid()) return answer.toString();
+  if (!rows_->message_row_keys.isEmpty()) return rows_->message_row_keys;
   const QList<QVariantMap>& rows = rows_->messages;
   QJsonArray keys;
   for (qsizetype i = 0; i < rows.size(); ++i) {
@@ -398,7 +403,8 @@ QString FakeChatBackend::message_row_keys() const {
         QJsonObject{{QStringLiteral("contentStamp"), QString::fromLatin1(stamp.result().toHex())},
                     {QStringLiteral("eventId"), event_id}});
   }
-  return QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact));
+  rows_->message_row_keys = QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact));
+  return rows_->message_row_keys;
 }
 
 QString FakeChatBackend::message_row_key_changes(double) const {

@@ -69,10 +69,12 @@ Item {
     // bound and marks where it ends.
     readonly property bool richBody: contentKind === "text" || plainText.length > 4096
     readonly property string bodyText: richBody ? reader.markdownHtml : plainText
-    // A rendering that is only the plain text as one paragraph draws the same as the plain
-    // text itself, which a light text item lays out without a rich-text document.
-    readonly property bool bodyDrawnPlain:
-        !richBody || BodyText.isPlainParagraph(bodyText, plainText)
+    // A rendering that is only the plain text in paragraphs draws the same as the paragraphs'
+    // plain texts, which light text items lay out without a rich-text document; null when the
+    // body needs the rich text.
+    readonly property var plainParagraphs:
+        !richBody ? [plainText] : BodyText.plainParagraphs(bodyText, plainText)
+    readonly property bool bodyDrawnPlain: plainParagraphs !== null
 
     // The sender's name over the first bubble of each run of another's messages in a group.
     readonly property string senderName: !own && !Grouping.sameGroup(previousItem, currentItem)
@@ -313,8 +315,17 @@ Item {
         // A body drawn as plain text, while nobody points at it or works in it. The selectable
         // editor below replaces it while the pointer is over the bubble and while the bubble
         // or the editor holds focus; the two lay out and draw the text alike. A body with
-        // markup (and its links) is always shown by the editor.
-        Text {
+        // markup (and its links) is always shown by the editor. This is the light text item
+        // of such a body, or of one of its paragraphs.
+        component BodyLines: Text {
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.family: "Segoe UI Variable"
+            font.pixelSize: 15
+        }
+
+        // A body of one paragraph, the most common one, in one light text item.
+        BodyLines {
             id: bodyView
             objectName: "bodyView"
             visible: root.showsBody && bodyEditor.item === null
@@ -322,24 +333,59 @@ Item {
             y: 9 + (root.hasReply ? 39 : 0)
             width: bubble.width - 24
             height: implicitHeight
-            text: root.showsBody && root.bodyDrawnPlain ? root.plainText : ""
-            textFormat: Text.PlainText
             color: root.style.primaryColor
-            wrapMode: Text.Wrap
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 15
+            text: root.showsBody && root.bodyDrawnPlain && root.plainParagraphs.length === 1
+                  ? root.plainText : ""
         }
 
+        // The editor, or a body of several paragraphs drawn as one light text item each, set
+        // as far apart as the editor's rich text sets them. Both tell the bubble their height
+        // and selection.
         Loader {
             id: bodyEditor
-            active: root.showsBody && (!root.bodyDrawnPlain || root.bubbleHovered
-                                       || bubble.activeFocus || activeFocus)
-            sourceComponent: TextEdit {
+            readonly property bool editing: root.showsBody
+                                            && (!root.bodyDrawnPlain || root.bubbleHovered
+                                                || bubble.activeFocus || activeFocus)
+            sourceComponent: editing ? bodyEditorPart
+                           : root.showsBody && root.bodyDrawnPlain && root.plainParagraphs.length > 1
+                           ? bodyParagraphsPart : null
+        }
+
+        Component {
+            id: bodyParagraphsPart
+
+            Column {
+                readonly property string selectedText: ""
+
+                objectName: "bodyParagraphs"
+                x: bodyView.x
+                y: bodyView.y
+                width: bodyView.width
+                spacing: BodyText.paragraphGap
+
+                Repeater {
+                    model: root.plainParagraphs
+
+                    BodyLines {
+                        required property string modelData
+
+                        width: parent.width
+                        color: root.style.primaryColor
+                        text: modelData
+                    }
+                }
+            }
+        }
+
+        Component {
+            id: bodyEditorPart
+
+            TextEdit {
                 id: body
                 objectName: "body"
-                x: 12
-                y: 9 + (root.hasReply ? 39 : 0)
-                width: bubble.width - 24
+                x: bodyView.x
+                y: bodyView.y
+                width: bodyView.width
                 height: implicitHeight
                 text: root.bodyText
                 textFormat: root.richBody ? TextEdit.RichText : TextEdit.PlainText

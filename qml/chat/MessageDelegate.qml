@@ -125,11 +125,6 @@ Item {
                || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
     }
 
-    // Return or Space: the keys that activate a button of the row.
-    function activates(event) {
-        return event.key === Qt.Key_Return || event.key === Qt.Key_Space
-    }
-
     // The selection an actions request carries, read now: the transcript's on voice rows, the
     // text body's where it is shown, none on attachment and call rows.
     function rowSelection() {

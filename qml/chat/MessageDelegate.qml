@@ -186,37 +186,6 @@ Item {
         objectName: "rowHover"
     }
 
-    // The chip of the day that starts at this row, made only on such a row.
-    Loader {
-        z: 10
-        active: root.dayLabel !== ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: 2
-        sourceComponent: DayChip {
-            label: root.dayLabel
-            style: root.style
-        }
-    }
-
-    // The sender's name, made only over the first bubble of a run; it and the reply arrow
-    // below place themselves, so that a row without them binds no position for them.
-    Loader {
-        active: root.senderName !== ""
-        sourceComponent: Text {
-            objectName: "senderName"
-            x: bubble.x + 12
-            y: root.beforeGap
-            width: Math.min(implicitWidth, root.cap - 12)
-            text: root.senderName
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            color: root.style.secondaryColor
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 11
-            font.weight: Font.Medium
-        }
-    }
-
     RoundedFrame {
         id: bubble
         objectName: "bubble"
@@ -436,19 +405,51 @@ Item {
         }
     }
 
-    // The arrow beside a bubble that a reply drag pulls, made while it shows.
+    // The rarer parts beside the bubble, made together only on rows that show one of them:
+    // the chip of the day that starts at this row (over everything but the action button), the
+    // sender's name over the first bubble of a run, and the arrow that a reply drag pulls. Each
+    // places itself in the row, so that a row without them binds no position for them.
     Loader {
-        active: root.replyDragOffset > 8
-        sourceComponent: Text {
-            objectName: "replyArrow"
-            x: bubble.x - 32
-            y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
-            text: "↩"
-            textFormat: Text.PlainText
-            color: root.style.accentColor
-            opacity: Math.min(1, root.replyDragOffset / 56)
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
+        z: 10
+        active: root.dayLabel !== "" || root.senderName !== "" || root.replyDragOffset > 8
+        sourceComponent: Item {
+            width: root.width
+
+            DayChip {
+                visible: root.dayLabel !== ""
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 2
+                label: root.dayLabel
+                style: root.style
+            }
+
+            Text {
+                objectName: "senderName"
+                visible: root.senderName !== ""
+                x: bubble.x + 12
+                y: root.beforeGap
+                width: Math.min(implicitWidth, root.cap - 12)
+                text: root.senderName
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: root.style.secondaryColor
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+                font.weight: Font.Medium
+            }
+
+            Text {
+                objectName: "replyArrow"
+                visible: root.replyDragOffset > 8
+                x: bubble.x - 32
+                y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
+                text: "↩"
+                textFormat: Text.PlainText
+                color: root.style.accentColor
+                opacity: Math.min(1, root.replyDragOffset / 56)
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+            }
         }
     }
 

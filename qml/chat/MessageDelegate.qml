@@ -105,7 +105,8 @@ Item {
                  metadata.implicitWidth + 24,
                  replyQuote.item !== null ? replyQuote.item.excerptWidth + 42 : 0)
     readonly property alias showsBody: reader.showsBody
-    readonly property bool childActionFocused: kindSlot.item !== null && kindSlot.item.actionFocused
+    readonly property bool childActionFocused: !showsBody && partSlot.item !== null
+                                              && partSlot.item.actionFocused
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
         replyDrag.active ? Math.max(0, Math.min(72, replyDrag.activeTranslation.x)) : 0
@@ -129,8 +130,8 @@ Item {
     // text body's where it is shown, none on attachment and call rows.
     function rowSelection() {
         if (root.voice)
-            return kindSlot.item !== null ? kindSlot.item.transcriptSelection : ""
-        return root.showsBody && bodyEditor.item !== null ? bodyEditor.item.selectedText : ""
+            return partSlot.item !== null ? partSlot.item.transcriptSelection : ""
+        return root.showsBody && partSlot.item !== null ? partSlot.item.selectedText : ""
     }
 
     function requestActions() {
@@ -156,12 +157,12 @@ Item {
         if (callEvent)
             return 68
         if (voice)
-            return 74 + (kindSlot.item !== null ? kindSlot.item.transcriptHeight : 0)
+            return 74 + (partSlot.item !== null ? partSlot.item.transcriptHeight : 0)
         if (previewableMedia)
-            return (kindSlot.item !== null ? kindSlot.item.height : 0) + 28
+            return (partSlot.item !== null ? partSlot.item.height : 0) + 28
         if (attachment)
             return 82
-        const bodyHeight = bodyEditor.item !== null ? bodyEditor.item.implicitHeight
+        const bodyHeight = partSlot.item !== null ? partSlot.item.implicitHeight
                                                     : bodyView.implicitHeight
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
@@ -292,7 +293,7 @@ Item {
         BodyLines {
             id: bodyView
             objectName: "bodyView"
-            visible: root.showsBody && bodyEditor.item === null
+            visible: root.showsBody && partSlot.item === null
             x: 12
             y: 9 + (root.hasReply ? 39 : 0)
             width: bubble.width - 24
@@ -302,17 +303,25 @@ Item {
                   ? root.plainText : ""
         }
 
-        // The editor, or a body of several paragraphs drawn as one light text item each, set
-        // as far apart as the editor's rich text sets them. Both tell the bubble their height
-        // and selection.
+        // On rows that show a body: the editor, or a body of several paragraphs drawn as one
+        // light text item each, set as far apart as the editor's rich text sets them; both tell
+        // the bubble their height and selection. On the rows of a rarer kind: the part of that
+        // kind, which tells the bubble what its size and its focus depend on. One slot for
+        // both, as a row shows a body or a part of its kind, never both.
         Loader {
-            id: bodyEditor
+            id: partSlot
             readonly property bool editing: root.showsBody
                                             && (!root.bodyDrawnPlain || root.bubbleHovered
                                                 || bubble.activeFocus || activeFocus)
             sourceComponent: editing ? bodyEditorPart
-                           : root.showsBody && root.bodyDrawnPlain && root.plainParagraphs.length > 1
-                           ? bodyParagraphsPart : null
+                           : root.showsBody
+                           ? (root.bodyDrawnPlain && root.plainParagraphs.length > 1
+                              ? bodyParagraphsPart : null)
+                           : root.voice ? voicePart
+                           : root.previewableMedia ? mediaPart
+                           : root.attachment ? filePart
+                           : root.callEvent ? callPart
+                           : null
         }
 
         Component {
@@ -372,17 +381,6 @@ Item {
                     }
                 }
             }
-        }
-
-        // The part of a rarer kind of row, made only on rows of its kind. Each one tells the
-        // bubble what its size and its focus depend on.
-        Loader {
-            id: kindSlot
-            sourceComponent: root.voice ? voicePart
-                           : root.previewableMedia ? mediaPart
-                           : root.attachment ? filePart
-                           : root.callEvent ? callPart
-                           : null
         }
 
         MessageMetadata {

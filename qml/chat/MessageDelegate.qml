@@ -103,7 +103,8 @@ Item {
     readonly property real textDesired:
         Math.max(widerThanCap ? cap : (showsBody ? Math.ceil(reader.plainTextAdvance) : 0) + 32,
                  metadata.implicitWidth + 24,
-                 replyQuote.item !== null ? replyQuote.item.excerptWidth + 42 : 0)
+                 bubbleExtras.quoted && bubbleExtras.item !== null
+                 ? bubbleExtras.item.excerptWidth + 42 : 0)
     readonly property alias showsBody: reader.showsBody
     readonly property bool childActionFocused: !showsBody && partSlot.item !== null
                                               && partSlot.item.actionFocused
@@ -252,28 +253,36 @@ Item {
             }
         }
 
-        // The tooltip of a failed send, made only on failed rows.
+        // The quote of the message a reply answers, shown only on text rows that have one, and
+        // the tooltip of a failed send, made only on failed rows: made together only on rows
+        // that show either.
         Loader {
-            active: root.failed
-            sourceComponent: SendFailureTip {
-                width: bubble.width
-                height: bubble.height
-                shown: root.bubbleHovered
-                message: root.sendError !== "" ? root.sendError : root.style.failedLabel
-            }
-        }
+            id: bubbleExtras
+            readonly property bool quoted: root.hasReply && root.showsBody
+            active: root.failed || quoted
+            sourceComponent: Item {
+                readonly property real excerptWidth: replyQuote.excerptWidth
 
-        // The quote of the message a reply answers, made only on text rows that have one.
-        Loader {
-            id: replyQuote
-            active: root.hasReply && root.showsBody
-            sourceComponent: ReplyQuote {
-                x: 12
-                y: 9
-                width: bubble.width - 24
-                excerpt: root.replyExcerpt
-                style: root.style
-                onNavigateRequested: root.replyNavigateRequested(root.index)
+                Loader {
+                    active: root.failed
+                    sourceComponent: SendFailureTip {
+                        width: bubble.width
+                        height: bubble.height
+                        shown: root.bubbleHovered
+                        message: root.sendError !== "" ? root.sendError : root.style.failedLabel
+                    }
+                }
+
+                ReplyQuote {
+                    id: replyQuote
+                    visible: bubbleExtras.quoted
+                    x: 12
+                    y: 9
+                    width: bubble.width - 24
+                    excerpt: root.replyExcerpt
+                    style: root.style
+                    onNavigateRequested: root.replyNavigateRequested(root.index)
+                }
             }
         }
 

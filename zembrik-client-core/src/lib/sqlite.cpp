@@ -156,15 +156,19 @@ std::optional<Connection> Connection::lend() {
 }
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  if (!handle_) return;
   sqlite3_busy_timeout(db(), static_cast<int>(timeout.count()));
   handle_->busy_timeout = timeout;
 }
 
 const std::shared_ptr<detail::WriteGate>& Connection::write_gate() const {
-  return handle_->write_gate;
+  static const std::shared_ptr<detail::WriteGate> none;
+  return handle_ ? handle_->write_gate : none;
 }
 
-std::chrono::milliseconds Connection::busy_timeout() const { return handle_->busy_timeout; }
+std::chrono::milliseconds Connection::busy_timeout() const {
+  return handle_ ? handle_->busy_timeout : std::chrono::milliseconds(0);
+}
 
 Status Connection::execute(const char* sql) {
   const int result = sqlite3_exec(db(), sql, nullptr, nullptr, nullptr);

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -489,6 +493,76 @@ TEST_F(StoreSqliteLayer, WriterThatWaitsPastTheBusyTimeOutFailsAndChangesNothing
   EXPECT_NE(error_text(refused).find("database is locked"), std::string::npos)
       << error_text(refused);
   EXPECT_FALSE(second.in_transaction());
+}
+
+// Writers that begin again as soon as they commit keep the write lock almost always taken; a
+// writer arriving among them still gets its turn well inside its busy time-out. (Commits skip
+// the disk flush here: what is tested is who gets the lock, not how fast the disk is.)
+TEST_F(StoreSqliteLayer, AWriterIsNotPassedOverByWritersThatKeepWriting) {
+  const auto unflushed = [&] {
+    auto connection = connect();
+    EXPECT_TRUE(connection.execute("PRAGMA synchronous = OFF"));
+    return connection;
+  };
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> busy_writers;
+  for (int w = 0; w < 3; ++w) {
+    busy_writers.emplace_back([&, w, connection = unflushed()]() mutable {
+      while (!stop) {
+        const auto done =
+            sqlite::in_transaction(connection, sqlite::TransactionKind::immediate, [&]() -> Status {
+              std::this_thread::sleep_for(2ms);
+              return connection.execute(
+                  fmt::format("INSERT OR REPLACE INTO kinds VALUES ({}, 'busy')", w).c_str());
+            });
+        EXPECT_TRUE(done.has_value()) << error_text(done);
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < 3; ++round) {
+    auto late = unflushed();
+    late.set_busy_timeout(1s);
+    const auto done =
+        sqlite::in_transaction(late, sqlite::TransactionKind::immediate, [&]() -> Status {
+          return late.execute("INSERT OR REPLACE INTO kinds VALUES (9, 'late')");
+        });
+    EXPECT_TRUE(done.has_value()) << "round " << round << ": " << error_text(done);
+  }
+  stop = true;
+  for (std::thread& writer : busy_writers) writer.join();
+  EXPECT_EQ(query(db_path(), "SELECT value FROM kinds WHERE id = 9"), (Rows{{"late"}}));
+}
+
+// Waiters take the lock in the order they came; one that gives up leaves the line without
+// holding up those behind it.
+TEST_F(StoreSqliteLayer, WaitingWritersAreServedInTheOrderTheyCame) {
+  auto first = connect();
+  auto first_transaction =
+      sqlite::Transaction::begin(first, sqlite::TransactionKind::immediate).value();
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto writer = [&](std::string name, std::chrono::milliseconds patience) {
+    // Opened here, so that the thread goes straight to its turn.
+    auto connection = connect();
+    connection.set_busy_timeout(patience);
+    return std::thread([&, name, connection = std::move(connection)]() mutable {
+      auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionKind::immediate);
+      const std::lock_guard lock(order_mutex);
+      order.push_back(transaction ? name : name + " gave up");
+    });
+  };
+  std::vector<std::thread> waiters;
+  waiters.push_back(writer("impatient", 100ms));
+  std::this_thread::sleep_for(50ms);
+  for (const char* name : {"second", "third", "fourth"}) {
+    waiters.push_back(writer(name, 5s));
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(first_transaction.commit().has_value());
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"impatient gave up", "second", "third", "fourth"}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ target_sources(zb_client_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sqlite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_ingest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trust_columns.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_transcripts.cpp
 )

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "write_gate.hpp"
+
 namespace zb::store::sqlite {
 namespace {
 
@@ -91,6 +93,8 @@ struct detail::Handle {
   }
 
   ::sqlite3* db;
+  std::shared_ptr<WriteGate> write_gate;
+  std::chrono::milliseconds busy_timeout{0};
   bool lent = false;
   int statements_in_use = 0;
   std::vector<KeptStatement> statements;
@@ -111,6 +115,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   // Closes a handle that SQLite allocated for a failed open, too.
   Connection connection(std::make_shared<detail::Handle>(db), false);
   if (result != SQLITE_OK) return std::unexpected(database_error(db, result));
+  if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr) {
+    connection.handle_->write_gate = detail::WriteGate::of(file);
+  }
   return connection;
 }
 
@@ -149,7 +156,18 @@ std::optional<Connection> Connection::lend() {
 }
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  if (!handle_) return;
   sqlite3_busy_timeout(db(), static_cast<int>(timeout.count()));
+  handle_->busy_timeout = timeout;
+}
+
+const std::shared_ptr<detail::WriteGate>& Connection::write_gate() const {
+  static const std::shared_ptr<detail::WriteGate> none;
+  return handle_ ? handle_->write_gate : none;
+}
+
+std::chrono::milliseconds Connection::busy_timeout() const {
+  return handle_ ? handle_->busy_timeout : std::chrono::milliseconds(0);
 }
 
 Status Connection::execute(const char* sql) {
@@ -308,29 +326,51 @@ Result<Uuid> Statement::uuid(int column) const {
 // --- Transaction -----------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  std::shared_ptr<detail::WriteGate> gate;
+  if (kind == TransactionKind::immediate && connection.write_gate()) {
+    switch (connection.write_gate()->enter(connection.busy_timeout())) {
+      case detail::WriteGate::Entry::entered:
+        gate = connection.write_gate();
+        break;
+      case detail::WriteGate::Entry::already_inside:
+        break;
+      case detail::WriteGate::Entry::timed_out:
+        return std::unexpected(database_error(nullptr, SQLITE_BUSY));
+    }
+  }
+  Transaction transaction(connection, std::move(gate));
   if (auto begun = connection.execute(kind == TransactionKind::immediate ? "BEGIN IMMEDIATE"
                                                                          : "BEGIN DEFERRED");
       !begun) {
+    transaction.connection_ = nullptr;
     return std::unexpected(begun.error());
   }
-  return Transaction(connection);
+  return transaction;
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)), gate_(std::move(other.gate_)) {}
 
 Transaction::~Transaction() {
   if (connection_ != nullptr && connection_->in_transaction()) {
     (void)connection_->execute("ROLLBACK");
   }
+  leave_gate();
 }
 
 Status Transaction::commit() {
   auto committed = connection_->execute("COMMIT");
   // A commit that fails with the transaction still open (a busy reader, for one) leaves it to
   // the destructor's rollback; a successful one leaves nothing to roll back.
-  if (committed) connection_ = nullptr;
+  if (committed) {
+    connection_ = nullptr;
+    leave_gate();
+  }
   return committed;
+}
+
+void Transaction::leave_gate() {
+  if (gate_) std::exchange(gate_, nullptr)->leave();
 }
 
 }  // namespace zb::store::sqlite

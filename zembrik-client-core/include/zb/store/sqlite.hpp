@@ -28,6 +28,7 @@ namespace detail {
 // An open database handle with the statements it keeps prepared, closed when its last
 // connection and statement have gone.
 struct Handle;
+class WriteGate;
 }  // namespace detail
 
 class Statement;
@@ -62,9 +63,13 @@ class Connection {
   bool in_transaction() const;
 
  private:
+  friend class Transaction;
   Connection(std::shared_ptr<detail::Handle> handle, bool borrowed);
   ::sqlite3* db() const;
   void give_back();
+  // The order of this process's writers to the connection's database file, if it has one.
+  const std::shared_ptr<detail::WriteGate>& write_gate() const;
+  std::chrono::milliseconds busy_timeout() const;
 
   std::shared_ptr<detail::Handle> handle_;
   bool borrowed_ = false;  // lent by another connection, which gets the handle back
@@ -125,7 +130,8 @@ class Statement {
 enum class TransactionKind { immediate, deferred };
 
 // An open transaction: "BEGIN IMMEDIATE" takes the write lock at once (waiting up to the busy
-// time-out); "BEGIN DEFERRED" takes it at the first write. Unless `commit` succeeds, the
+// time-out, behind the process's earlier immediate writers to the same file in the order they
+// came); "BEGIN DEFERRED" takes it at the first write. Unless `commit` succeeds, the
 // transaction is rolled back when this object goes, and a failed rollback is ignored.
 class Transaction {
  public:
@@ -137,8 +143,13 @@ class Transaction {
   Status commit();
 
  private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Transaction(Connection& connection, std::shared_ptr<detail::WriteGate> gate)
+      : connection_(&connection), gate_(std::move(gate)) {}
+  void leave_gate();
+
   Connection* connection_;
+  // The turn this transaction holds at its connection's write gate, if it took one.
+  std::shared_ptr<detail::WriteGate> gate_;
 };
 
 // Runs `work` (returning a Result or Status) inside one transaction of `kind` and commits it;

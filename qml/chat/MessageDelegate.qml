@@ -103,9 +103,11 @@ Item {
     readonly property real textDesired:
         Math.max(widerThanCap ? cap : (showsBody ? Math.ceil(reader.plainTextAdvance) : 0) + 32,
                  metadata.implicitWidth + 24,
-                 replyQuote.item !== null ? replyQuote.item.excerptWidth + 42 : 0)
+                 bubbleExtras.quoted && bubbleExtras.item !== null
+                 ? bubbleExtras.item.excerptWidth + 42 : 0)
     readonly property alias showsBody: reader.showsBody
-    readonly property bool childActionFocused: kindSlot.item !== null && kindSlot.item.actionFocused
+    readonly property bool childActionFocused: !showsBody && partSlot.item !== null
+                                              && partSlot.item.actionFocused
     // How far the bubble follows a running reply drag to the right.
     readonly property real replyDragOffset:
         replyDrag.active ? Math.max(0, Math.min(72, replyDrag.activeTranslation.x)) : 0
@@ -129,8 +131,8 @@ Item {
     // text body's where it is shown, none on attachment and call rows.
     function rowSelection() {
         if (root.voice)
-            return kindSlot.item !== null ? kindSlot.item.transcriptSelection : ""
-        return root.showsBody && bodyEditor.item !== null ? bodyEditor.item.selectedText : ""
+            return partSlot.item !== null ? partSlot.item.transcriptSelection : ""
+        return root.showsBody && partSlot.item !== null ? partSlot.item.selectedText : ""
     }
 
     function requestActions() {
@@ -156,12 +158,12 @@ Item {
         if (callEvent)
             return 68
         if (voice)
-            return 74 + (kindSlot.item !== null ? kindSlot.item.transcriptHeight : 0)
+            return 74 + (partSlot.item !== null ? partSlot.item.transcriptHeight : 0)
         if (previewableMedia)
-            return (kindSlot.item !== null ? kindSlot.item.height : 0) + 28
+            return (partSlot.item !== null ? partSlot.item.height : 0) + 28
         if (attachment)
             return 82
-        const bodyHeight = bodyEditor.item !== null ? bodyEditor.item.implicitHeight
+        const bodyHeight = partSlot.item !== null ? partSlot.item.implicitHeight
                                                     : bodyView.implicitHeight
         return 10 + (hasReply ? 39 : 0) + bodyHeight + 4 + metadata.height + 7
     }
@@ -184,37 +186,6 @@ Item {
     HoverHandler {
         id: hover
         objectName: "rowHover"
-    }
-
-    // The chip of the day that starts at this row, made only on such a row.
-    Loader {
-        z: 10
-        active: root.dayLabel !== ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: 2
-        sourceComponent: DayChip {
-            label: root.dayLabel
-            style: root.style
-        }
-    }
-
-    // The sender's name, made only over the first bubble of a run; it and the reply arrow
-    // below place themselves, so that a row without them binds no position for them.
-    Loader {
-        active: root.senderName !== ""
-        sourceComponent: Text {
-            objectName: "senderName"
-            x: bubble.x + 12
-            y: root.beforeGap
-            width: Math.min(implicitWidth, root.cap - 12)
-            text: root.senderName
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            color: root.style.secondaryColor
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 11
-            font.weight: Font.Medium
-        }
     }
 
     RoundedFrame {
@@ -282,28 +253,36 @@ Item {
             }
         }
 
-        // The tooltip of a failed send, made only on failed rows.
+        // The quote of the message a reply answers, shown only on text rows that have one, and
+        // the tooltip of a failed send, made only on failed rows: made together only on rows
+        // that show either.
         Loader {
-            active: root.failed
-            sourceComponent: SendFailureTip {
-                width: bubble.width
-                height: bubble.height
-                shown: root.bubbleHovered
-                message: root.sendError !== "" ? root.sendError : root.style.failedLabel
-            }
-        }
+            id: bubbleExtras
+            readonly property bool quoted: root.hasReply && root.showsBody
+            active: root.failed || quoted
+            sourceComponent: Item {
+                readonly property real excerptWidth: replyQuote.excerptWidth
 
-        // The quote of the message a reply answers, made only on text rows that have one.
-        Loader {
-            id: replyQuote
-            active: root.hasReply && root.showsBody
-            sourceComponent: ReplyQuote {
-                x: 12
-                y: 9
-                width: bubble.width - 24
-                excerpt: root.replyExcerpt
-                style: root.style
-                onNavigateRequested: root.replyNavigateRequested(root.index)
+                Loader {
+                    active: root.failed
+                    sourceComponent: SendFailureTip {
+                        width: bubble.width
+                        height: bubble.height
+                        shown: root.bubbleHovered
+                        message: root.sendError !== "" ? root.sendError : root.style.failedLabel
+                    }
+                }
+
+                ReplyQuote {
+                    id: replyQuote
+                    visible: bubbleExtras.quoted
+                    x: 12
+                    y: 9
+                    width: bubble.width - 24
+                    excerpt: root.replyExcerpt
+                    style: root.style
+                    onNavigateRequested: root.replyNavigateRequested(root.index)
+                }
             }
         }
 
@@ -323,7 +302,7 @@ Item {
         BodyLines {
             id: bodyView
             objectName: "bodyView"
-            visible: root.showsBody && bodyEditor.item === null
+            visible: root.showsBody && partSlot.item === null
             x: 12
             y: 9 + (root.hasReply ? 39 : 0)
             width: bubble.width - 24
@@ -333,17 +312,25 @@ Item {
                   ? root.plainText : ""
         }
 
-        // The editor, or a body of several paragraphs drawn as one light text item each, set
-        // as far apart as the editor's rich text sets them. Both tell the bubble their height
-        // and selection.
+        // On rows that show a body: the editor, or a body of several paragraphs drawn as one
+        // light text item each, set as far apart as the editor's rich text sets them; both tell
+        // the bubble their height and selection. On the rows of a rarer kind: the part of that
+        // kind, which tells the bubble what its size and its focus depend on. One slot for
+        // both, as a row shows a body or a part of its kind, never both.
         Loader {
-            id: bodyEditor
+            id: partSlot
             readonly property bool editing: root.showsBody
                                             && (!root.bodyDrawnPlain || root.bubbleHovered
                                                 || bubble.activeFocus || activeFocus)
             sourceComponent: editing ? bodyEditorPart
-                           : root.showsBody && root.bodyDrawnPlain && root.plainParagraphs.length > 1
-                           ? bodyParagraphsPart : null
+                           : root.showsBody
+                           ? (root.bodyDrawnPlain && root.plainParagraphs.length > 1
+                              ? bodyParagraphsPart : null)
+                           : root.voice ? voicePart
+                           : root.previewableMedia ? mediaPart
+                           : root.attachment ? filePart
+                           : root.callEvent ? callPart
+                           : null
         }
 
         Component {
@@ -405,17 +392,6 @@ Item {
             }
         }
 
-        // The part of a rarer kind of row, made only on rows of its kind. Each one tells the
-        // bubble what its size and its focus depend on.
-        Loader {
-            id: kindSlot
-            sourceComponent: root.voice ? voicePart
-                           : root.previewableMedia ? mediaPart
-                           : root.attachment ? filePart
-                           : root.callEvent ? callPart
-                           : null
-        }
-
         MessageMetadata {
             id: metadata
             objectName: "metadata"
@@ -436,19 +412,51 @@ Item {
         }
     }
 
-    // The arrow beside a bubble that a reply drag pulls, made while it shows.
+    // The rarer parts beside the bubble, made together only on rows that show one of them:
+    // the chip of the day that starts at this row (over everything but the action button), the
+    // sender's name over the first bubble of a run, and the arrow that a reply drag pulls. Each
+    // places itself in the row, so that a row without them binds no position for them.
     Loader {
-        active: root.replyDragOffset > 8
-        sourceComponent: Text {
-            objectName: "replyArrow"
-            x: bubble.x - 32
-            y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
-            text: "↩"
-            textFormat: Text.PlainText
-            color: root.style.accentColor
-            opacity: Math.min(1, root.replyDragOffset / 56)
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
+        z: 10
+        active: root.dayLabel !== "" || root.senderName !== "" || root.replyDragOffset > 8
+        sourceComponent: Item {
+            width: root.width
+
+            DayChip {
+                visible: root.dayLabel !== ""
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 2
+                label: root.dayLabel
+                style: root.style
+            }
+
+            Text {
+                objectName: "senderName"
+                visible: root.senderName !== ""
+                x: bubble.x + 12
+                y: root.beforeGap
+                width: Math.min(implicitWidth, root.cap - 12)
+                text: root.senderName
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: root.style.secondaryColor
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+                font.weight: Font.Medium
+            }
+
+            Text {
+                objectName: "replyArrow"
+                visible: root.replyDragOffset > 8
+                x: bubble.x - 32
+                y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
+                text: "↩"
+                textFormat: Text.PlainText
+                color: root.style.accentColor
+                opacity: Math.min(1, root.replyDragOffset / 56)
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+            }
         }
     }
 

@@ -30,55 +30,54 @@ Row {
         font.weight: Font.Medium
     }
 
-    // The labels and the glyph that most rows do not show are made only while they show; an
-    // unmade one is hidden, so that the row leaves no room for it.
+    // The labels and the glyph that most rows do not show are made, together, only while one
+    // of them shows; a hidden one takes no room in the row, nor does the unmade group.
     Loader {
-        active: metadata.failed
+        active: metadata.failed || metadata.edited || metadata.own
         visible: active
-        sourceComponent: Text {
-            objectName: "failedText"
-            text: metadata.failedLabel
-            textFormat: Text.PlainText
-            color: metadata.errorColor
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 11
-            font.weight: Font.DemiBold
-        }
-    }
-
-    Loader {
-        active: metadata.edited
-        visible: active
-        sourceComponent: Text {
-            objectName: "editedText"
-            text: metadata.editedLabel
-            textFormat: Text.PlainText
-            color: metadata.metadataColor
-            font.family: "Segoe UI Variable"
-            font.pixelSize: 11
-        }
-    }
-
-    // Its cell has a fixed size, so that the line's width never waits for the glyph.
-    Loader {
-        active: metadata.own
-        visible: active
-        width: 18
-        height: 12
-        sourceComponent: Item {
-            objectName: "statusCell"
+        sourceComponent: Row {
+            spacing: metadata.spacing
 
             Text {
-                objectName: "statusGlyph"
-                anchors.centerIn: parent
-                text: metadata.failed ? "!" : metadata.pending ? "◷" : "✓"
+                objectName: "failedText"
+                visible: metadata.failed
+                text: metadata.failedLabel
                 textFormat: Text.PlainText
-                color: metadata.failed ? metadata.errorColor
-                                       : metadata.pending ? metadata.metadataColor
-                                                          : metadata.successColor
-                font.family: metadata.failed ? "Segoe UI Variable" : "Segoe UI Symbol"
-                font.weight: metadata.failed ? Font.Bold : Font.Normal
-                font.pixelSize: metadata.pending ? 11 : 10
+                color: metadata.errorColor
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+            }
+
+            Text {
+                objectName: "editedText"
+                visible: metadata.edited
+                text: metadata.editedLabel
+                textFormat: Text.PlainText
+                color: metadata.metadataColor
+                font.family: "Segoe UI Variable"
+                font.pixelSize: 11
+            }
+
+            // Its cell has a fixed size, so that the line's width never waits for the glyph.
+            Item {
+                objectName: "statusCell"
+                visible: metadata.own
+                width: 18
+                height: 12
+
+                Text {
+                    objectName: "statusGlyph"
+                    anchors.centerIn: parent
+                    text: metadata.failed ? "!" : metadata.pending ? "◷" : "✓"
+                    textFormat: Text.PlainText
+                    color: metadata.failed ? metadata.errorColor
+                                           : metadata.pending ? metadata.metadataColor
+                                                              : metadata.successColor
+                    font.family: metadata.failed ? "Segoe UI Variable" : "Segoe UI Symbol"
+                    font.weight: metadata.failed ? Font.Bold : Font.Normal
+                    font.pixelSize: metadata.pending ? 11 : 10
+                }
             }
         }
     }

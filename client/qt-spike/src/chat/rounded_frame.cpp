@@ -3,13 +3,61 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <algorithm>
+#include <vector>
 
 namespace zb::chat {
+
 namespace {
 
-// The outline of `bounds` with the four corner radii (top-left, top-right, bottom-left,
-// bottom-right), each at most half the shorter side and never negative.
-QPainterPath rounded_path(const QRectF& bounds, const qreal (&radii)[4]) {
+// The point at `t` of the cubic curve from `p0` to `p3` with the control points `p1` and `p2`,
+// by repeated interpolation.
+QPointF curve_point(const QPointF& p0, const QPointF& p1, const QPointF& p2, const QPointF& p3,
+                    qreal t) {
+  const qreal u = 1 - t;
+  const auto at = [t, u](qreal a, qreal b, qreal c, qreal d) {
+    qreal ab = a * u + b * t;
+    qreal bc = b * u + c * t;
+    const qreal cd = c * u + d * t;
+    ab = ab * u + bc * t;
+    bc = bc * u + cd * t;
+    return ab * u + bc * t;
+  };
+  return {at(p0.x(), p1.x(), p2.x(), p3.x()), at(p0.y(), p1.y(), p2.y(), p3.y())};
+}
+
+// `path` as polygons, one per subpath, with each curve cut into as many even steps of its
+// parameter as the toolkit's path difference cuts it: about one per pixel of the larger side
+// of the curve's control box, from 3 to 64 points.
+std::vector<QPolygonF> flattened(const QPainterPath& path) {
+  std::vector<QPolygonF> polygons;
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element element = path.elementAt(i);
+    if (element.isMoveTo() || polygons.empty()) polygons.emplace_back();
+    QPolygonF& polygon = polygons.back();
+    if (!element.isCurveTo()) {
+      polygon << QPointF(element);
+      continue;
+    }
+    const QPointF from = polygon.isEmpty() ? QPointF() : polygon.last();
+    const QPointF first(element);
+    const QPointF second(path.elementAt(i + 1));
+    const QPointF to(path.elementAt(i + 2));
+    i += 2;
+    const QRectF box = QPolygonF({from, first, second, to}).boundingRect();
+    int points = static_cast<int>(
+        std::min<float>(64, std::max(box.width(), box.height()) * (2 * qreal(3.14) / 6)));
+    points = std::max(points, 3);
+    for (int step = 1; step < points - 1; ++step) {
+      polygon << curve_point(from, first, second, to, step * (qreal(1) / (points - 1)));
+    }
+    polygon << to;
+  }
+  return polygons;
+}
+
+}  // namespace
+
+QPainterPath rounded_outline(const QRectF& bounds, const qreal (&radii)[4]) {
   QPainterPath path;
   if (bounds.width() <= 0 || bounds.height() <= 0) return path;
   const qreal limit = std::min(bounds.width(), bounds.height()) / 2;
@@ -37,7 +85,14 @@ QPainterPath rounded_path(const QRectF& bounds, const qreal (&radii)[4]) {
   return path;
 }
 
-}  // namespace
+QPainterPath border_ring(const QPainterPath& outline, const QPainterPath& inside) {
+  QPainterPath ring;
+  ring.setFillRule(Qt::OddEvenFill);
+  for (const QPainterPath* path : {&outline, &inside}) {
+    for (const QPolygonF& polygon : flattened(*path)) ring.addPolygon(polygon);
+  }
+  return ring;
+}
 
 RoundedFrame::RoundedFrame(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
@@ -48,7 +103,7 @@ void RoundedFrame::paint(QPainter* painter) {
   painter->setPen(Qt::NoPen);
   const QRectF outer(0, 0, width(), height());
   const qreal border = std::clamp(border_width_, qreal(0), std::min(width(), height()) / 2);
-  const QPainterPath outline = rounded_path(outer, radii_);
+  const QPainterPath outline = rounded_outline(outer, radii_);
   if (border <= 0) {
     painter->fillPath(outline, color_);
     return;
@@ -58,9 +113,9 @@ void RoundedFrame::paint(QPainter* painter) {
   const qreal inner_radii[4] = {radii_[0] - border, radii_[1] - border, radii_[2] - border,
                                 radii_[3] - border};
   const QPainterPath inside =
-      rounded_path(outer.adjusted(border, border, -border, -border), inner_radii);
+      rounded_outline(outer.adjusted(border, border, -border, -border), inner_radii);
   painter->fillPath(inside, color_);
-  painter->fillPath(outline.subtracted(inside), border_color_);
+  painter->fillPath(border_ring(outline, inside), border_color_);
 }
 
 }  // namespace zb::chat

@@ -6,10 +6,20 @@
 // shorter side; the border lies inside the bounds, and the fill inside the border.
 
 #include <QtGui/QColor>
+#include <QtGui/QPainterPath>
 #include <QtQml/qqmlregistration.h>
 #include <QtQuick/QQuickPaintedItem>
 
 namespace zb::chat {
+
+// The outline of `bounds` with the four corner radii (top-left, top-right, bottom-left,
+// bottom-right), each at most half the shorter side and never negative.
+QPainterPath rounded_outline(const QRectF& bounds, const qreal (&radii)[4]);
+
+// The area of `outline` outside `inside`, a shape within it: the two outlines cut into polygons
+// as the toolkit's path difference cuts their curves, filled by the odd-even rule. It fills the
+// pixels of `outline.subtracted(inside)` without the cost of computing that difference.
+QPainterPath border_ring(const QPainterPath& outline, const QPainterPath& inside);
 
 class RoundedFrame : public QQuickPaintedItem {
   Q_OBJECT

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtGui/QFont>
+#include <QtGui/QFontMetricsF>
 #include <QtQml/QJSEngine>
 #include <QtTest/QSignalSpy>
 #include <string>
@@ -240,6 +241,18 @@ TEST_F(RowReaderTest, ABackendThatGoesOrReadsNoRowsLeavesEmptyValues) {
   }
   reader_.setStamp(q("s2"));
   EXPECT_FALSE(reader_.present());
+}
+
+// A measure asked for before any other value reads the row first, so that it is the row's.
+TEST_F(RowReaderTest, AMeasureAskedForFirstMeasuresTheRowsText) {
+  show({text_row("e1", false, "привет", kStart)});
+  reader_.setBackend(&backend_);
+  reader_.setIndex(0);
+  reader_.setStamp(q("s1"));
+  QFont font;
+  font.setPixelSize(15);
+  reader_.setMeasureFont(font);
+  EXPECT_DOUBLE_EQ(reader_.plainTextAdvance(), QFontMetricsF(font).horizontalAdvance(q("привет")));
 }
 
 TEST_F(RowReaderTest, MeasuresThePlainTextInItsFont) {

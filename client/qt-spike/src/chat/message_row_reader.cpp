@@ -71,11 +71,18 @@ const MessageRowSource* MessageRowReader::source() const {
 std::optional<MessageRowReader::Record> MessageRowReader::read_record(int at) const {
   const MessageRowSource* rows = source();
   if (rows == nullptr || at < 0 || rows->message_event_id(at).isEmpty()) return std::nullopt;
+  // A braced list reads its fields in the order written.
   return Record{.sender_id = rows->message_sender_id(at),
                 .own = rows->message_is_own(at),
                 .created_at_ms = rows->message_created_at_ms(at),
                 .kind = rows->message_content_kind(at),
                 .boundary_before = !rows->message_day_label(at).isEmpty()};
+}
+
+QString MessageRowReader::read_current(
+    QString (MessageRowSource::*reader)(std::int32_t) const) const {
+  const MessageRowSource* rows = source();
+  return rows != nullptr && index_ >= 0 ? (rows->*reader)(index_) : QString();
 }
 
 MessageRowReader::Values MessageRowReader::read_values() const {
@@ -132,12 +139,10 @@ const MessageRowReader::Values& MessageRowReader::values() const {
 bool MessageRowReader::take(Values values) const {
   stale_ = false;
   read_ = true;
-  const MessageRowSource* rows = source();
-  const bool row = rows != nullptr && index_ >= 0;
   std::optional<QString> markdown_html;
-  if (markdown_html_) markdown_html = row ? rows->message_markdown_html(index_) : QString();
+  if (markdown_html_) markdown_html = read_current(&MessageRowSource::message_markdown_html);
   std::optional<QString> sender_name;
-  if (sender_name_) sender_name = row ? rows->message_sender_name(index_) : QString();
+  if (sender_name_) sender_name = read_current(&MessageRowSource::message_sender_name);
   if (values == values_ && markdown_html == markdown_html_ && sender_name == sender_name_) {
     return false;
   }
@@ -174,25 +179,20 @@ void MessageRowReader::refresh_transcript() {
 }
 
 QString MessageRowReader::markdownHtml() const {
-  if (!markdown_html_) {
-    const MessageRowSource* rows = source();
-    markdown_html_ = rows != nullptr && index_ >= 0 ? rows->message_markdown_html(index_)
-                                                    : QString();
-  }
+  if (!markdown_html_) markdown_html_ = read_current(&MessageRowSource::message_markdown_html);
   return *markdown_html_;
 }
 
 QString MessageRowReader::senderName() const {
-  if (!sender_name_) {
-    const MessageRowSource* rows = source();
-    sender_name_ = rows != nullptr && index_ >= 0 ? rows->message_sender_name(index_) : QString();
-  }
+  if (!sender_name_) sender_name_ = read_current(&MessageRowSource::message_sender_name);
   return *sender_name_;
 }
 
 qreal MessageRowReader::plainTextAdvance() const {
+  // Measured in the text of the current inputs, also when it is the first value asked for.
+  const QString& text = values().plain_text;
   if (!plain_text_advance_) {
-    plain_text_advance_ = QFontMetricsF(measure_font_).horizontalAdvance(values_.plain_text);
+    plain_text_advance_ = QFontMetricsF(measure_font_).horizontalAdvance(text);
   }
   return *plain_text_advance_;
 }

@@ -18,6 +18,7 @@
 #include <QtGui/QFont>
 #include <QtQml/QJSValue>
 #include <QtQml/qqmlregistration.h>
+#include <cstdint>
 #include <optional>
 
 namespace zb::chat {
@@ -188,6 +189,8 @@ class MessageRowReader : public QObject {
   // The source behind backend_, or null.
   const MessageRowSource* source() const;
   std::optional<Record> read_record(int at) const;
+  // One reader's value of the row at the current index; empty without a row.
+  QString read_current(QString (MessageRowSource::*reader)(std::int32_t) const) const;
   Values read_values() const;
   // Reads everything again and, once anything has been read, signals when anything changed.
   void refresh();

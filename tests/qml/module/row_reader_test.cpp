@@ -74,7 +74,9 @@ TEST_F(RowReaderTest, ReadsTheRowAtItsIndexWithTheValuesOfItsKind) {
               {"attachment_name", q("plan.pdf")}, {"attachment_size", q("1.2 KB")},
               {"is_failed", true}, {"is_pending", true}, {"send_error", q("offline")}}),
         with(text_row("e4", false, "", kStart + 3000),
-             {{"content_kind", q("call_hangup")}, {"is_call_event", true}, {"call_duration", 65}})});
+             {{"content_kind", q("call_hangup")},
+              {"is_call_event", true},
+              {"call_duration", 65}})});
   read(0);
   EXPECT_TRUE(reader_.present());
   EXPECT_TRUE(reader_.own());
